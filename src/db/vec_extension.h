@@ -1,0 +1,13 @@
+#pragma once
+// sqlite-vec: vec0.so beside the program, registered as an auto-extension before any connection opens.
+#include <filesystem>
+
+#include "util/result.h"
+
+namespace zembra::db {
+
+// Loads vec0.so (default: beside the executable) and registers sqlite3_vec_init with
+// sqlite3_auto_extension. Idempotent: later calls return the first call's result.
+Result<void> register_sqlite_vec(const std::filesystem::path& library = {});
+
+}  // namespace zembra::db
