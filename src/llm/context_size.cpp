@@ -1,0 +1,44 @@
+#include "llm/context_size.h"
+
+#include <sys/sysinfo.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "util/utf8.h"
+
+namespace zembra::llm::model_manager {
+
+uint32_t auto_ctx_size(uint64_t ram_mb) { return ram_mb < 12288 ? 8192 : 16384; }
+
+uint64_t total_ram_mb() {
+  struct sysinfo info {};
+  if (sysinfo(&info) != 0) return 0;
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(info.totalram) * info.mem_unit;
+  return static_cast<uint64_t>(bytes >> 20);
+}
+
+namespace {
+
+std::optional<uint32_t> parse_u32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+uint32_t parse_ctx_size(std::optional<std::string_view> setting, uint64_t ram_mb) {
+  if (!setting) return auto_ctx_size(ram_mb);
+  const auto n = parse_u32(utf8::trim(*setting));
+  if (n && std::ranges::find(kOfferedCtxSizes, *n) != kOfferedCtxSizes.end()) return *n;
+  return auto_ctx_size(ram_mb);
+}
+
+}  // namespace zembra::llm::model_manager
