@@ -5,7 +5,7 @@ root=$(cd "$(dirname "$0")" && pwd)
 "$root/scripts/setup.sh"
 build=$("$root/scripts/build.sh" | tail -n 1)
 status=0
-(cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 900) || status=1
+(cd "$build" && ctest --no-tests=error --output-on-failure -j"$(nproc)" --timeout 900) || status=1
 for suite in "$root"/scripts/test-*.sh; do
   [[ -x "$suite" ]] || continue
   "$suite" "$build" || status=1
