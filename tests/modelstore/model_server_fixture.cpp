@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <random>
 #include <stdexcept>
 
 #include "support/test_env.h"
@@ -28,12 +27,8 @@ std::string sha256_digest(const std::string& bytes) {
 
 std::string tiny_gguf() {
   auto fixture = build_dir() / "test-fixtures" / "tiny-llama.gguf";
-  if (std::filesystem::exists(fixture)) return read_file(fixture);
-  // Until the generated model is part of the build: the GGUF header of an empty model and filler.
-  std::string bytes("GGUF\x03\x00\x00\x00", 8);
-  bytes.append(16, '\0');
-  std::mt19937 rng(7);
-  while (bytes.size() < (512 << 10)) bytes.push_back(static_cast<char>(rng()));
+  auto bytes = read_file(fixture);
+  if (bytes.empty()) throw std::runtime_error("missing test model " + fixture.string());
   return bytes;
 }
 
