@@ -1,0 +1,23 @@
+'use strict';
+// Entry of the local backend service: started by the desktop program with the settings in its environment.
+const { createBackend } = require('./lib/server');
+
+const port = Number.parseInt(process.env.ZEMBRA_BACKEND_PORT || '4003', 10);
+const backend = createBackend({
+  secret: process.env.ZEMBRA_LOCAL_SECRET || '',
+  dataDir: process.env.ZEMBRA_BACKEND_DATA_DIR || process.cwd(),
+  uiOrigins: (process.env.ZEMBRA_UI_ORIGIN || '').split(',').map((s) => s.trim()).filter(Boolean),
+  llamaServerUrl: process.env.LLAMA_SERVER_URL || 'http://127.0.0.1:8080',
+});
+
+backend.listen(port, '127.0.0.1').then(
+  (addr) => console.log(`[backend] listening on http://127.0.0.1:${addr.port}`),
+  (err) => {
+    console.error(`[backend] cannot listen on port ${port}: ${err.message}`);
+    process.exit(1);
+  },
+);
+
+for (const sig of ['SIGTERM', 'SIGINT']) {
+  process.on(sig, () => backend.close().finally(() => process.exit(0)));
+}
