@@ -1,0 +1,216 @@
+#include "records/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+namespace zembra::records {
+
+namespace {
+template <class F>
+std::string format_float(F v) {
+  char buf[64];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, ptr);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+}  // namespace
+
+std::string format_f64(double v) { return format_float(v); }
+std::string format_f32(float v) { return format_float(v); }
+
+void append_json_string(std::string& out, std::string_view v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    unsigned char c = static_cast<unsigned char>(v[k]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(v.data() + run, k - run);
+    run = k + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+  }
+  out.append(v.data() + run, v.size() - run);
+  out.push_back('"');
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    s.push_back(kHex[b >> 4]);
+    s.push_back(kHex[b & 15]);
+  }
+  return s;
+}
+
+bool from_hex(std::string_view text, std::vector<std::uint8_t>& out) {
+  if (text.size() % 2 != 0) return false;
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out.clear();
+  out.reserve(text.size() / 2);
+  for (std::size_t k = 0; k < text.size(); k += 2) {
+    int hi = val(text[k]), lo = val(text[k + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return true;
+}
+
+void JsonWriter::newline_indent() {
+  out_.push_back('\n');
+  out_.append(has_member_.size() * 2, ' ');
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_member_.empty()) return;
+  if (has_member_.back()) out_.push_back(',');
+  has_member_.back() = true;
+  if (indented_) newline_indent();
+}
+
+void JsonWriter::null() {
+  before_value();
+  out_ += "null";
+}
+void JsonWriter::boolean(bool v) {
+  before_value();
+  out_ += v ? "true" : "false";
+}
+void JsonWriter::integer(std::int64_t v) {
+  before_value();
+  char buf[24];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, ptr);
+}
+void JsonWriter::unsigned_integer(std::uint64_t v) {
+  before_value();
+  char buf[24];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, ptr);
+}
+void JsonWriter::f64(double v) {
+  before_value();
+  if (!std::isfinite(v)) {
+    out_ += "null";
+    return;
+  }
+  char buf[40];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string_view s(buf, static_cast<std::size_t>(ptr - buf));
+  out_.append(s);
+  if (s.find_first_of(".e") == std::string_view::npos) out_ += ".0";
+}
+void JsonWriter::f32(float v) {
+  before_value();
+  if (!std::isfinite(v)) {
+    out_ += "null";
+    return;
+  }
+  char buf[40];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string_view s(buf, static_cast<std::size_t>(ptr - buf));
+  out_.append(s);
+  if (s.find_first_of(".e") == std::string_view::npos) out_ += ".0";
+}
+void JsonWriter::string(std::string_view v) {
+  before_value();
+  append_json_string(out_, v);
+}
+void JsonWriter::hex(std::span<const std::uint8_t> bytes) {
+  before_value();
+  out_.push_back('"');
+  out_ += to_hex(bytes);
+  out_.push_back('"');
+}
+void JsonWriter::raw(std::string_view json_text) {
+  before_value();
+  out_.append(json_text);
+}
+
+void JsonWriter::begin_object() {
+  before_value();
+  out_.push_back('{');
+  has_member_.push_back(false);
+}
+void JsonWriter::key(std::string_view k) {
+  before_value();
+  append_json_string(out_, k);
+  out_ += indented_ ? ": " : ":";
+  after_key_ = true;
+}
+void JsonWriter::end_object() {
+  bool any = has_member_.back();
+  has_member_.pop_back();
+  if (indented_ && any) newline_indent();
+  out_.push_back('}');
+}
+void JsonWriter::begin_array() {
+  before_value();
+  out_.push_back('[');
+  has_member_.push_back(false);
+}
+void JsonWriter::end_array() {
+  bool any = has_member_.back();
+  has_member_.pop_back();
+  if (indented_ && any) newline_indent();
+  out_.push_back(']');
+}
+
+void JsonWriter::json(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded: null(); return;
+    case T::boolean: boolean(v.get<bool>()); return;
+    case T::number_integer: integer(v.get<std::int64_t>()); return;
+    case T::number_unsigned: unsigned_integer(v.get<std::uint64_t>()); return;
+    case T::number_float: f64(v.get<double>()); return;
+    case T::string: string(v.get_ref<const std::string&>()); return;
+    case T::binary: {
+      const auto& b = v.get_binary();
+      hex(std::span<const std::uint8_t>(b.data(), b.size()));
+      return;
+    }
+    case T::array:
+      begin_array();
+      for (const auto& e : v) json(e);
+      end_array();
+      return;
+    case T::object:
+      // nlohmann::json keeps members in a std::map: ascending byte order of the keys.
+      begin_object();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        key(it.key());
+        json(it.value());
+      }
+      end_object();
+      return;
+  }
+}
+
+}  // namespace zembra::records
