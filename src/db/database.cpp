@@ -1,0 +1,301 @@
+#include "db/database.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "db/pending_erase.h"
+#include "db/vec_extension.h"
+#include "identity/secure_store.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace zembra::db {
+
+const char* const kVecEmbeddingsSql =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS vec_embeddings USING vec0(\n"
+    "            document_chunk_id INTEGER PRIMARY KEY,\n"
+    "            embedding FLOAT[384]\n"
+    "        );";
+const char* const kVecSummaryEmbeddingsSql =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS vec_summary_embeddings USING vec0(\n"
+    "            summary_id INTEGER PRIMARY KEY,\n"
+    "            embedding FLOAT[384]\n"
+    "        );";
+
+namespace {
+
+void print_out(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void print_err(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Copies `from` to `to` through a temporary file beside `to` and a rename, so `to` is never half written.
+Result<void> copy_file_atomic(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(errno_text(errno));
+  std::string tmpl = to.string() + ".tmp-XXXXXX";
+  int out = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return fail(errno_text(err));
+  }
+  auto bail = [&](int err) -> Result<void> {
+    ::close(in);
+    ::close(out);
+    ::unlink(tmpl.c_str());
+    return fail(errno_text(err));
+  };
+  ::fchmod(out, 0600);
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return bail(errno);
+    }
+    if (n == 0) break;
+    ssize_t off = 0;
+    while (off < n) {
+      ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return bail(errno);
+      }
+      off += w;
+    }
+  }
+  if (::fsync(out) != 0) return bail(errno);
+  ::close(in);
+  if (::close(out) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return fail(errno_text(err));
+  }
+  if (::rename(tmpl.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return fail(errno_text(err));
+  }
+  return {};
+}
+
+// Moves every committed page into the database file so that a byte copy of it is complete.
+Result<void> checkpoint(const DbPool& pool) {
+  auto row = pool.query_row("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!row) return std::unexpected(row.error());
+  if (*row && !(*row)->empty() && (**row)[0].as_int() != 0)
+    return fail("the write-ahead log could not be checkpointed (database busy)");
+  return {};
+}
+
+}  // namespace
+
+AppFolders AppFolders::from_environment() {
+  AppFolders f;
+  f.app_data_dir = platform::paths::app_data_dir();
+  f.local_app_data_dir = f.app_data_dir;
+  f.resource_dir = platform::paths::exe_dir();
+  return f;
+}
+
+bool is_plaintext_sqlite(const fs::path& path) {
+  static constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                       'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[16];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return got == sizeof buf && std::memcmp(buf, kHeader, sizeof buf) == 0;
+}
+
+std::optional<std::string> read_vault_key() {
+  auto key = secure_store::get_entry(secure_store::kVaultKeyEntry);
+  if (!key || key->size() < 64) return std::nullopt;
+  return key;
+}
+
+std::optional<fs::path> crsqlite_library_path(const AppFolders& folders) {
+  if (folders.resource_dir.empty()) return std::nullopt;
+  fs::path p = folders.resource_dir / "resources" / "crsqlite.so";
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  const std::string& s = p.native();
+  if (s.find('\0') != std::string::npos) return std::nullopt;
+  return p;
+}
+
+Result<void> load_crsqlite_per_connection(Connection& conn, const fs::path& library) {
+  sqlite3* h = conn.handle();
+  if (h == nullptr) return fail("connection closed");
+  sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
+  sqlite3_enable_load_extension(h, 1);
+  char* err = nullptr;
+  int rc = sqlite3_load_extension(h, library.c_str(), "sqlite3_crsqlite_init", &err);
+  sqlite3_free(err);
+  sqlite3_enable_load_extension(h, 0);
+  sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  if (rc != 0) print_err(fmt::format("[DB] cr-sqlite load_extension failed (rc={}) — CRDT sync disabled", rc));
+  return {};
+}
+
+void finalize_and_close(const DbPool& pool) {
+  const std::size_t n = pool.size();
+  {
+    std::vector<PooledConnection> held;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto c = pool.acquire();
+      if (!c) break;
+      (void)(*c)->exec("SELECT crsql_finalize()");
+      held.push_back(std::move(*c));
+    }
+  }
+  pool.close();
+}
+
+Result<DbEncryptionStatus> encryption_status(const AppFolders& folders) {
+  if (folders.app_data_dir.empty()) return fail("cannot resolve app data dir: no data folder");
+  DbEncryptionStatus s;
+  fs::path db = folders.app_data_dir / kDatabaseFile;
+  std::error_code ec;
+  s.db_exists = fs::exists(db, ec);
+  s.encrypted = s.db_exists && !is_plaintext_sqlite(db);
+  s.vault_key_present = read_vault_key().has_value();
+  s.credential_store_available = secure_store::credential_store_usable();
+  return s;
+}
+
+Result<DbPool> init_db(const AppFolders& folders, const InitOptions& options) {
+  // 1. Folders.
+  std::error_code ec;
+  fs::create_directories(folders.app_data_dir, ec);
+  if (ec) return fail("failed to create app data dir: " + ec.message());
+
+  // 2. A pending erase runs before anything reads the database or the key.
+  apply_pending_erase(folders.app_data_dir, folders.local_app_data_dir);
+
+  // 3. Paths.
+  const fs::path db_path = folders.app_data_dir / kDatabaseFile;
+  const fs::path bak_path = folders.app_data_dir / kSnapshotFile;
+
+  // 4. The vault key.
+  switch (secure_store::get_or_create_vault_key(db_path)) {
+    case secure_store::VaultKeyOutcome::WriteFailed:
+      print_err("[DB] CRITICAL: a new vault key could not be stored in the credential store");
+      return fail(
+          "VAULT_KEY_WRITE: a new vault key could not be stored in the credential store; the database is not "
+          "opened without its key");
+    case secure_store::VaultKeyOutcome::KeptForDatabase:
+      print_err("[DB] CRITICAL: zembra.db is encrypted but the credential store holds no vault key");
+      return fail(
+          "VAULT_KEY_MISSING: zembra.db is encrypted but the credential store holds no vault key; restore the key "
+          "with the recovery code");
+    case secure_store::VaultKeyOutcome::StoreUnavailable:
+      log::warn("db",
+                "[DB] No usable credential store: no vault key can be kept, so the database opens WITHOUT "
+                "encryption");
+      break;
+    case secure_store::VaultKeyOutcome::Present:
+    case secure_store::VaultKeyOutcome::Created:
+      break;
+  }
+  std::optional<std::string> key = read_vault_key();
+
+  // 5. Encrypted or plaintext.
+  const bool exists = fs::exists(db_path, ec);
+  if (key && exists && is_plaintext_sqlite(db_path)) {
+    log::warn("db",
+              "[DB] Existing plaintext zembra.db found — opening unencrypted (no in-field migration; "
+              "pre-launch). Delete it to have ZEMBRA create an encrypted DB.");
+    key.reset();
+  }
+
+  // 6. sqlite-vec for every connection of the process.
+  (void)register_sqlite_vec();
+  print_out("[DB] sqlite-vec registered as auto-extension.");
+
+  // 7. The replication extension, when shipped.
+  PoolOptions po;
+  po.path = db_path.string();
+  po.key = std::move(key);
+  if (auto lib = crsqlite_library_path(folders)) {
+    print_out("[DB] cr-sqlite: loading per-connection after key.");
+    po.after_connect = [path = *lib](Connection& c) { return load_crsqlite_per_connection(c, path); };
+  } else {
+    print_out("[DB] cr-sqlite: binary not found — CRDT sync disabled (see resources/crsqlite.*)");
+  }
+
+  // 8-9. The pool with its first connection.
+  auto pool = DbPool::open(std::move(po));
+  if (!pool) return std::unexpected(pool.error());
+
+  // 10. Snapshot, after a checkpoint so that rows still in the write-ahead log are in the copy.
+  bool fresh_snapshot = false;
+  if (fs::exists(db_path, ec)) {
+    Result<void> snap = checkpoint(*pool);
+    if (snap) snap = copy_file_atomic(db_path, bak_path);
+    if (snap) {
+      fresh_snapshot = true;
+      print_out(fmt::format("[DB] Snapshot → {}", bak_path.string()));
+    } else {
+      print_err(fmt::format("[DB] Warning: could not create .bak snapshot: {}", snap.error().message));
+    }
+  }
+
+  // 11. Migrations.
+  auto migrated = options.migrations ? run_migrations(*pool, *options.migrations) : run_migrations(*pool);
+  if (migrated) {
+    // 12. Ready: the vector tables (a missing vec0 module leaves them absent).
+    print_out("[DB] Migrations applied successfully.");
+    (void)pool->execute(kVecEmbeddingsSql);
+    (void)pool->execute(kVecSummaryEmbeddingsSql);
+    return std::move(*pool);
+  }
+
+  // 13. Failure path.
+  const std::string why = migrated.error().message;
+  print_err(fmt::format("[DB] Migration failed: {}", why));
+  finalize_and_close(*pool);
+  if (fresh_snapshot) {
+    // Only a snapshot taken at this start is restored: an older one would throw away later data.
+    print_err("[DB] Restoring database from .bak snapshot…");
+    auto restored = copy_file_atomic(bak_path, db_path);
+    if (restored) {
+      // Log files of the failed run belong to the replaced file and must not be replayed over the snapshot.
+      fs::remove(folders.app_data_dir / "zembra.db-wal", ec);
+      fs::remove(folders.app_data_dir / "zembra.db-shm", ec);
+      print_out("[DB] Database restored successfully.");
+    } else {
+      print_err(fmt::format("[DB] CRITICAL: .bak restore failed: {}", restored.error().message));
+    }
+  } else if (fs::exists(bak_path, ec)) {
+    print_err("[DB] The .bak snapshot is older than this start and is not restored; the failed migration "
+              "was rolled back.");
+  }
+  return fail("encountered unexpected or invalid data: " + why);
+}
+
+}  // namespace zembra::db

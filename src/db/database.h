@@ -1,0 +1,74 @@
+#pragma once
+// Opening zembra.db: folders, pending-erase wipe, vault key, encrypted or plaintext open, sqlite-vec,
+// the optional replication extension, the pool, the snapshot, the migrations (restoring the snapshot
+// when they fail) and the two vector tables. See db/pool.h for using the pool.
+//
+//   auto pool = zembra::db::init_db(zembra::db::AppFolders::from_environment());
+//   if (!pool) { /* start-up reports pool.error().message and stops */ }
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "db/migrations.h"
+#include "db/pool.h"
+#include "util/result.h"
+
+namespace zembra::db {
+
+inline constexpr const char* kDatabaseFile = "zembra.db";
+inline constexpr const char* kSnapshotFile = "zembra.db.bak";
+
+// The folders the open needs.
+struct AppFolders {
+  std::filesystem::path app_data_dir;        // database, snapshot, erase marker
+  std::filesystem::path local_app_data_dir;  // the window's web storage (wiped by a pending erase)
+  std::filesystem::path resource_dir;        // its "resources" folder may hold crsqlite.so
+  // From platform::paths: the data folder for both data folders, the program's folder for resources.
+  static AppFolders from_environment();
+};
+
+struct InitOptions {
+  // The migration set to apply (default: the program's own).
+  std::optional<std::span<const Migration>> migrations;
+};
+
+// Opens the database once per process start. Errors: "failed to create app data dir: {}", the pool's
+// first-connection error unchanged (wrong key, not a database), "VAULT_KEY_..." texts when a key could
+// not be stored or an encrypted database has no key, and after a failed migration run
+// "encountered unexpected or invalid data: {}" with the runner's text (the snapshot is restored).
+Result<DbPool> init_db(const AppFolders& folders, const InitOptions& options = {});
+
+struct DbEncryptionStatus {
+  bool encrypted = false;                  // zembra.db exists and is not plain SQLite
+  bool db_exists = false;
+  bool vault_key_present = false;          // the credential store holds a key of at least 64 bytes
+  bool credential_store_available = true;  // the credential store answers at all
+};
+
+// Reads files and the credential store; opens no connection and creates nothing.
+Result<DbEncryptionStatus> encryption_status(const AppFolders& folders);
+
+// The vault key text (the database passphrase), or nothing when the entry is missing, unreadable or
+// shorter than 64 bytes.
+std::optional<std::string> read_vault_key();
+
+// True when the file begins with "SQLite format 3\0"; false otherwise or when it cannot be read.
+bool is_plaintext_sqlite(const std::filesystem::path& path);
+
+// resources/crsqlite.so inside the resource folder, when it exists.
+std::optional<std::filesystem::path> crsqlite_library_path(const AppFolders& folders);
+
+// The pool's after-connect hook when the replication extension was found: loads it on the connection;
+// a failed load is reported on standard error and the connection stays usable without it.
+Result<void> load_crsqlite_per_connection(Connection& conn, const std::filesystem::path& library);
+
+// Runs "SELECT crsql_finalize()" on up to n connections of the pool (n = its size now), then closes the
+// pool. Never call it while holding a connection of this pool.
+void finalize_and_close(const DbPool& pool);
+
+// The two vector tables, created after the migrations (their text is exact).
+extern const char* const kVecEmbeddingsSql;
+extern const char* const kVecSummaryEmbeddingsSql;
+
+}  // namespace zembra::db

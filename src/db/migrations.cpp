@@ -1,0 +1,125 @@
+#include "db/migrations.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "db/migration_files.h"
+
+namespace zembra::db {
+
+Migration make_migration(std::int64_t version, std::string description, std::string_view sql) {
+  Migration m;
+  m.version = version;
+  m.description = std::move(description);
+  m.sql = sql;
+  unsigned int n = 0;
+  EVP_Digest(sql.data(), sql.size(), m.checksum.data(), &n, EVP_sha384(), nullptr);
+  return m;
+}
+
+const std::vector<Migration>& migrations() {
+  static const std::vector<Migration> set = [] {
+    std::vector<Migration> out;
+    for (const auto& f : embedded::kMigrationFiles) {
+      std::string_view name(f.name);                      // "0016_fts5_chunks.sql"
+      std::int64_t version = std::stoll(std::string(name.substr(0, name.find('_'))));
+      std::string desc(name.substr(name.find('_') + 1));
+      desc.resize(desc.size() - 4);                       // ".sql"
+      for (char& c : desc)
+        if (c == '_') c = ' ';
+      out.push_back(make_migration(version, std::move(desc),
+                                   std::string_view(reinterpret_cast<const char*>(f.data), f.size)));
+    }
+    return out;
+  }();
+  return set;
+}
+
+namespace {
+
+std::string bookkeeping_error(const Error& e) { return "while executing migrations: " + e.message; }
+
+}  // namespace
+
+Result<void> run_migrations(const DbPool& pool, std::span<const Migration> set) {
+  auto conn = pool.acquire();
+  if (!conn) return fail(bookkeeping_error(conn.error()));
+  Connection& c = conn->connection();
+
+  if (auto r = c.exec(
+          "CREATE TABLE IF NOT EXISTS _schema_migrations (\n"
+          "    version BIGINT PRIMARY KEY,\n"
+          "    description TEXT NOT NULL,\n"
+          "    installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
+          "    success BOOLEAN NOT NULL,\n"
+          "    checksum BLOB NOT NULL,\n"
+          "    execution_time BIGINT NOT NULL\n"
+          ");");
+      !r)
+    return fail(bookkeeping_error(r.error()));
+
+  auto dirty = c.query_value("SELECT version FROM _schema_migrations WHERE success = false ORDER BY version LIMIT 1");
+  if (!dirty) return fail(bookkeeping_error(dirty.error()));
+  if (*dirty)
+    return fail(fmt::format("migration {} is partially applied; fix and remove row from `_schema_migrations` table",
+                            (*dirty)->as_int()));
+
+  auto applied = c.query("SELECT version, checksum FROM _schema_migrations ORDER BY version");
+  if (!applied) return fail(bookkeeping_error(applied.error()));
+
+  auto find = [&](std::int64_t v) -> const Migration* {
+    for (const auto& m : set)
+      if (m.version == v) return &m;
+    return nullptr;
+  };
+  for (const Row& r : *applied) {
+    if (find(r[0].as_int()) == nullptr)
+      return fail(fmt::format("migration {} was previously applied but is missing in the resolved migrations",
+                              r[0].as_int()));
+  }
+  auto recorded = [&](std::int64_t v) -> const Row* {
+    for (const Row& r : *applied)
+      if (r[0].as_int() == v) return &r;
+    return nullptr;
+  };
+
+  for (const Migration& m : set) {
+    if (const Row* r = recorded(m.version)) {
+      const Blob& sum = (*r)[1].as_blob();
+      if (sum.size() != m.checksum.size() || std::memcmp(sum.data(), m.checksum.data(), sum.size()) != 0)
+        return fail(fmt::format("migration {} was previously applied but has been modified", m.version));
+      continue;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (auto b = c.exec("BEGIN"); !b) return fail(bookkeeping_error(b.error()));
+    if (auto s = c.exec(m.sql); !s) {
+      (void)c.exec("ROLLBACK");
+      return fail(fmt::format("while executing migration {}: {}", m.version, s.error().message));
+    }
+    Blob sum(m.checksum.begin(), m.checksum.end());
+    if (auto ins = c.execute(
+            "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
+            "VALUES (?1, ?2, TRUE, ?3, -1)",
+            {m.version, m.description, sum});
+        !ins) {
+      (void)c.exec("ROLLBACK");
+      return fail(bookkeeping_error(ins.error()));
+    }
+    if (auto cm = c.exec("COMMIT"); !cm) {
+      (void)c.exec("ROLLBACK");
+      return fail(bookkeeping_error(cm.error()));
+    }
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    if (auto up = c.execute("UPDATE _schema_migrations SET execution_time = ?1 WHERE version = ?2",
+                            {static_cast<std::int64_t>(ns), m.version});
+        !up)
+      return fail(bookkeeping_error(up.error()));
+  }
+  return {};
+}
+
+}  // namespace zembra::db

@@ -1,0 +1,266 @@
+#include "db/pool.h"
+
+#include <openssl/crypto.h>
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "platform/log.h"
+
+namespace zembra::db {
+
+namespace detail {
+struct PoolShared {
+  PoolOptions opts;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<Connection>> idle;
+  std::size_t total = 0;  // idle + lent + being opened
+  bool closed = false;
+  std::uint64_t next_ticket = 0;
+  std::deque<std::uint64_t> waiters;  // first come, first served
+
+  ~PoolShared() {
+    if (!opts.key) return;
+    OPENSSL_cleanse(opts.key->data(), opts.key->size());
+  }
+};
+}  // namespace detail
+
+using detail::PoolShared;
+
+std::string connection_settings_sql(const std::optional<std::string>& key) {
+  std::string sql;
+  if (key) {
+    std::string quoted = "'";
+    for (char c : *key) {
+      if (c == '\'') quoted += "''";
+      else quoted.push_back(c);
+    }
+    quoted += "'";
+    sql += "PRAGMA key = " + quoted + "; ";
+    OPENSSL_cleanse(quoted.data(), quoted.size());
+  }
+  sql += "PRAGMA journal_mode = WAL; ";
+  sql += "PRAGMA foreign_keys = ON; ";
+  return sql;
+}
+
+namespace {
+
+const char* kClosedText = "attempted to acquire a connection on a closed pool";
+const char* kTimeoutText = "pool timed out while waiting for an open connection";
+
+Result<std::unique_ptr<Connection>> open_connection(const PoolOptions& o) {
+  auto conn = Connection::open(o.path);
+  if (!conn) return std::unexpected(conn.error());
+  sqlite3_busy_timeout(conn->handle(), static_cast<int>(o.busy_timeout.count()));
+  std::string batch = connection_settings_sql(o.key);
+  auto r = conn->exec(batch);
+  OPENSSL_cleanse(batch.data(), batch.size());
+  if (!r) return std::unexpected(r.error());
+  if (o.after_connect) {
+    if (auto h = o.after_connect(*conn); !h) return std::unexpected(h.error());
+  }
+  return std::make_unique<Connection>(std::move(*conn));
+}
+
+// An idle connection is tested before it is handed out.
+bool connection_alive(Connection& c) {
+  return c.handle() != nullptr && sqlite3_exec(c.handle(), "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+void remove_ticket(std::deque<std::uint64_t>& q, std::uint64_t t) {
+  for (auto it = q.begin(); it != q.end(); ++it) {
+    if (*it == t) {
+      q.erase(it);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- PooledConnection
+
+PooledConnection::PooledConnection(PooledConnection&& o) noexcept
+    : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)) {}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
+  if (this != &o) {
+    give_back();
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() { give_back(); }
+
+void PooledConnection::give_back() {
+  if (!pool_ || !conn_) return;
+  std::unique_ptr<Connection> dead;
+  {
+    std::lock_guard lock(pool_->mu);
+    if (pool_->closed) {
+      dead = std::move(conn_);
+      --pool_->total;
+    } else {
+      pool_->idle.push_back(std::move(conn_));
+    }
+  }
+  pool_->cv.notify_all();
+  dead.reset();
+  pool_.reset();
+}
+
+// ---------------------------------------------------------------- DbPool
+
+Result<DbPool> DbPool::open(PoolOptions options) {
+  auto shared = std::make_shared<PoolShared>();
+  shared->opts = std::move(options);
+  DbPool pool(shared);
+  auto first = pool.acquire();
+  if (!first) {
+    pool.close();
+    return std::unexpected(first.error());
+  }
+  return pool;  // `first` goes back to the pool as its idle connection
+}
+
+Result<PooledConnection> DbPool::acquire() const {
+  if (!shared_) return fail(kClosedText);
+  auto& s = *shared_;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + s.opts.acquire_timeout;
+  auto warn_if_slow = [&] {
+    auto took = std::chrono::steady_clock::now() - start;
+    if (took > s.opts.slow_acquire_warning)
+      log::warn("db", "[DB] Acquiring a database connection took {} ms",
+                std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  };
+
+  std::unique_lock lock(s.mu);
+  const std::uint64_t ticket = s.next_ticket++;
+  s.waiters.push_back(ticket);
+  for (;;) {
+    if (s.closed) {
+      remove_ticket(s.waiters, ticket);
+      s.cv.notify_all();
+      return fail(kClosedText);
+    }
+    if (s.waiters.front() == ticket) {
+      if (!s.idle.empty()) {
+        std::unique_ptr<Connection> c = std::move(s.idle.front());
+        s.idle.pop_front();
+        lock.unlock();
+        if (connection_alive(*c)) {
+          lock.lock();
+          s.waiters.pop_front();
+          lock.unlock();
+          s.cv.notify_all();
+          warn_if_slow();
+          return PooledConnection(shared_, std::move(c));
+        }
+        c.reset();  // broken: discard it and look again
+        lock.lock();
+        --s.total;
+        continue;
+      }
+      if (s.total < s.opts.max_connections) {
+        ++s.total;
+        s.waiters.pop_front();
+        lock.unlock();
+        s.cv.notify_all();
+        auto c = open_connection(s.opts);
+        if (!c) {
+          {
+            std::lock_guard relock(s.mu);
+            --s.total;
+          }
+          s.cv.notify_all();
+          return std::unexpected(c.error());
+        }
+        warn_if_slow();
+        return PooledConnection(shared_, std::move(*c));
+      }
+    }
+    if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      // One more look before giving up: the wake-up and the deadline may have crossed.
+      if (s.closed || s.waiters.front() != ticket || (s.idle.empty() && s.total >= s.opts.max_connections)) {
+        remove_ticket(s.waiters, ticket);
+        lock.unlock();
+        s.cv.notify_all();
+        return fail(s.closed ? kClosedText : kTimeoutText);
+      }
+    }
+  }
+}
+
+Result<int> DbPool::execute(std::string_view sql, Params params) const {
+  auto c = acquire();
+  if (!c) return std::unexpected(c.error());
+  return (*c)->execute(sql, params);
+}
+
+Result<std::vector<Row>> DbPool::query(std::string_view sql, Params params) const {
+  auto c = acquire();
+  if (!c) return std::unexpected(c.error());
+  return (*c)->query(sql, params);
+}
+
+Result<std::optional<Row>> DbPool::query_row(std::string_view sql, Params params) const {
+  auto c = acquire();
+  if (!c) return std::unexpected(c.error());
+  return (*c)->query_row(sql, params);
+}
+
+Result<std::optional<Value>> DbPool::query_value(std::string_view sql, Params params) const {
+  auto c = acquire();
+  if (!c) return std::unexpected(c.error());
+  return (*c)->query_value(sql, params);
+}
+
+std::size_t DbPool::size() const {
+  if (!shared_) return 0;
+  std::lock_guard lock(shared_->mu);
+  return shared_->total;
+}
+
+std::size_t DbPool::idle() const {
+  if (!shared_) return 0;
+  std::lock_guard lock(shared_->mu);
+  return shared_->idle.size();
+}
+
+bool DbPool::is_closed() const {
+  if (!shared_) return true;
+  std::lock_guard lock(shared_->mu);
+  return shared_->closed;
+}
+
+const std::string& DbPool::path() const {
+  static const std::string kNone;
+  return shared_ ? shared_->opts.path : kNone;
+}
+
+bool DbPool::encrypted() const { return shared_ && shared_->opts.key.has_value(); }
+
+void DbPool::close() const {
+  if (!shared_) return;
+  auto& s = *shared_;
+  std::deque<std::unique_ptr<Connection>> idle;
+  std::unique_lock lock(s.mu);
+  s.closed = true;
+  idle.swap(s.idle);
+  s.total -= idle.size();
+  lock.unlock();
+  s.cv.notify_all();
+  idle.clear();
+  lock.lock();
+  s.cv.wait(lock, [&] { return s.total == 0; });
+}
+
+}  // namespace zembra::db

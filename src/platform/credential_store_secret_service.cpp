@@ -1,0 +1,183 @@
+// Secret Service backend of the credential store (libsecret), with every call bounded in time.
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "platform/credential_store.h"
+#include "platform/log.h"
+
+#ifdef ZEMBRA_HAVE_LIBSECRET
+#include <libsecret/secret.h>
+#endif
+
+namespace zembra::platform {
+
+#ifndef ZEMBRA_HAVE_LIBSECRET
+
+std::shared_ptr<CredentialStore> make_secret_service_credential_store(std::chrono::milliseconds,
+                                                                      std::chrono::milliseconds) {
+  return nullptr;
+}
+
+#else
+
+namespace {
+
+// Items are found by the attributes "service" and "user"; the label is the target name "user.service".
+const SecretSchema* schema() {
+  static const SecretSchema s = {"com.zembra.desktop.Credential",
+                                 SECRET_SCHEMA_NONE,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &s;
+}
+
+// Outcome of one libsecret call run on a helper thread.
+struct CallOutcome {
+  bool ok = false;
+  bool found = false;  // lookup: an item exists; clear: something was removed
+  std::string value;
+  std::string error;
+  bool locked = false;
+};
+
+// Runs `fn` on its own thread and waits at most `timeout`; a late call is cancelled and abandoned.
+template <class F>
+std::optional<CallOutcome> run_bounded(std::chrono::milliseconds timeout, F fn) {
+  GCancellable* cancel = g_cancellable_new();
+  auto promise = std::make_shared<std::promise<CallOutcome>>();
+  auto future = promise->get_future();
+  g_object_ref(cancel);
+  std::thread([promise, cancel, fn]() mutable {
+    promise->set_value(fn(cancel));
+    g_object_unref(cancel);
+  }).detach();
+  std::optional<CallOutcome> out;
+  if (future.wait_for(timeout) == std::future_status::ready)
+    out = future.get();
+  else
+    g_cancellable_cancel(cancel);
+  g_object_unref(cancel);
+  return out;
+}
+
+void take_error(GError* err, CallOutcome& out) {
+  if (err == nullptr) return;
+  out.error = err->message ? err->message : "unknown error";
+  out.locked = err->domain == SECRET_ERROR && err->code == SECRET_ERROR_IS_LOCKED;
+  g_error_free(err);
+}
+
+class SecretServiceCredentialStore final : public CredentialStore {
+ public:
+  explicit SecretServiceCredentialStore(std::chrono::milliseconds call_timeout) : timeout_(call_timeout) {}
+  std::string_view backend_name() const override { return "secret-service"; }
+
+ protected:
+  CredentialResult<std::string> do_get(std::string_view service, std::string_view name) override {
+    std::string svc(service), user(name);
+    auto out = run_bounded(timeout_, [svc, user](GCancellable* c) {
+      CallOutcome o;
+      GError* err = nullptr;
+      gchar* pw = secret_password_lookup_sync(schema(), c, &err, "service", svc.c_str(), "user", user.c_str(),
+                                              nullptr);
+      if (err != nullptr) {
+        take_error(err, o);
+        return o;
+      }
+      o.ok = true;
+      if (pw != nullptr) {
+        o.found = true;
+        o.value = pw;
+        secret_password_free(pw);
+      }
+      return o;
+    });
+    if (auto e = failure(out)) return std::unexpected(*e);
+    if (!out->found) return std::unexpected(no_entry_error());
+    return std::move(out->value);
+  }
+
+  CredentialResult<void> do_set(std::string_view service, std::string_view name, std::string_view value) override {
+    std::string svc(service), user(name), pw(value), label = user + "." + svc;
+    auto out = run_bounded(timeout_, [svc, user, pw, label](GCancellable* c) {
+      CallOutcome o;
+      GError* err = nullptr;
+      o.ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), pw.c_str(), c, &err,
+                                        "service", svc.c_str(), "user", user.c_str(), nullptr);
+      take_error(err, o);
+      if (!o.ok && o.error.empty()) o.error = "the item could not be stored";
+      return o;
+    });
+    if (auto e = failure(out)) return std::unexpected(*e);
+    return {};
+  }
+
+  CredentialResult<void> do_remove(std::string_view service, std::string_view name) override {
+    std::string svc(service), user(name);
+    auto out = run_bounded(timeout_, [svc, user](GCancellable* c) {
+      CallOutcome o;
+      GError* err = nullptr;
+      o.found = secret_password_clear_sync(schema(), c, &err, "service", svc.c_str(), "user", user.c_str(),
+                                           nullptr);
+      o.ok = err == nullptr;
+      take_error(err, o);
+      return o;
+    });
+    if (auto e = failure(out)) return std::unexpected(*e);
+    if (!out->found) return std::unexpected(no_entry_error());
+    return {};
+  }
+
+ private:
+  std::optional<CredentialError> failure(const std::optional<CallOutcome>& out) const {
+    if (!out)
+      return no_access_error(fmt::format("Secret Service did not answer within {} ms", timeout_.count()));
+    if (out->ok) return std::nullopt;
+    if (out->locked) return no_access_error("Secret Service: " + out->error);
+    return platform_failure_error("Secret Service: " + out->error);
+  }
+
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace
+
+std::shared_ptr<CredentialStore> make_secret_service_credential_store(std::chrono::milliseconds probe_timeout,
+                                                                      std::chrono::milliseconds call_timeout) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus == nullptr || *bus == '\0') return nullptr;
+  // The probe connects to the service and looks up an entry that never exists: a service that answers
+  // this is usable; a locked default collection still answers lookups, and its writes fail visibly.
+  auto out = run_bounded(probe_timeout, [](GCancellable* c) {
+    CallOutcome o;
+    GError* err = nullptr;
+    SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, c, &err);
+    if (svc == nullptr) {
+      take_error(err, o);
+      return o;
+    }
+    gchar* pw = secret_password_lookup_sync(schema(), c, &err, "service", "zembra-ai", "user", ".probe", nullptr);
+    if (pw != nullptr) secret_password_free(pw);
+    o.ok = err == nullptr;
+    take_error(err, o);
+    g_object_unref(svc);
+    return o;
+  });
+  if (!out) {
+    log::debug("platform::credential_store", "[secure_store] Secret Service probe timed out after {} ms",
+               probe_timeout.count());
+    return nullptr;
+  }
+  if (!out->ok) {
+    log::debug("platform::credential_store", "[secure_store] Secret Service probe failed: {}", out->error);
+    return nullptr;
+  }
+  return std::make_shared<SecretServiceCredentialStore>(call_timeout);
+}
+
+#endif
+
+}  // namespace zembra::platform
