@@ -1,0 +1,29 @@
+#pragma once
+// Where the backend service is reached, and the sign-in client settings it receives at launch.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zembra::config {
+
+// The loopback origin of the backend service: "http://localhost:4003".
+inline constexpr std::string_view kBackendOrigin = "http://localhost:4003";
+
+// BACKEND_URL (when set and valid UTF-8, even empty) else the loopback origin, trailing "/" removed,
+// followed by `route` unchanged.
+std::string backend_url(std::string_view route);
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// GOOGLE_* when both Google values are non-empty, then LINKEDIN_* when both LinkedIn values are.
+EnvList oauth_sidecar_env(const std::optional<std::string>& google_id, const std::optional<std::string>& google_secret,
+                          const std::optional<std::string>& linkedin_id,
+                          const std::optional<std::string>& linkedin_secret);
+
+// The build-time Google sign-in settings (ZEMBRA_GOOGLE_CLIENT_ID / ZEMBRA_GOOGLE_CLIENT_SECRET at build
+// time; empty by default) and no LinkedIn values.
+EnvList google_oauth_settings();
+
+}  // namespace zembra::config
