@@ -35,6 +35,11 @@ bool is_database_file(std::string_view name) {
 }  // namespace
 
 void apply_pending_erase(const fs::path& app_data_dir, const fs::path& local_app_data_dir) {
+  apply_pending_erase(app_data_dir, local_app_data_dir, delete_path);
+}
+
+void apply_pending_erase(const fs::path& app_data_dir, const fs::path& local_app_data_dir,
+                         const PathRemover& delete_path) {
   const fs::path marker = app_data_dir / kEraseMarker;
   if (!exists_no_follow(marker)) return;
 

@@ -3,6 +3,8 @@
 // wipe runs at the next start, inside the database open, before any connection exists.
 #include <array>
 #include <filesystem>
+#include <functional>
+#include <system_error>
 #include <string_view>
 
 namespace zembra::db {
@@ -25,5 +27,10 @@ inline constexpr std::array<std::string_view, 3> kWebStorageList = {"localstorag
 // The marker is removed unless one of the database files (zembra.db and its -wal, -shm and .bak)
 // could not be deleted: then the reset is reported incomplete and the next start tries again.
 void apply_pending_erase(const std::filesystem::path& app_data_dir, const std::filesystem::path& local_app_data_dir);
+
+// The same with the deletion supplied (tests stand in for a file system that refuses a deletion).
+using PathRemover = std::function<std::error_code(const std::filesystem::path& path, bool as_folder)>;
+void apply_pending_erase(const std::filesystem::path& app_data_dir, const std::filesystem::path& local_app_data_dir,
+                         const PathRemover& remove);
 
 }  // namespace zembra::db

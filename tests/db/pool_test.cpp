@@ -1,0 +1,137 @@
+// The pool's acquire rules on a real encrypted file: the limit, the time-out, first come first served,
+// closing, and the replication finaliser.
+#include "db/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "db/database.h"
+#include "support/test_env.h"
+
+namespace zembra {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  db::DbPool make(std::chrono::milliseconds timeout = 30s) {
+    auto p = db::DbPool::open({.path = (dir_.path() / "p.db").string(),
+                               .key = std::string(64, 'a'),
+                               .acquire_timeout = timeout});
+    EXPECT_TRUE(p) << (p ? "" : p.error().message);
+    return *p;
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(PoolTest, ConnectionsCarryTheSettings) {
+  db::DbPool pool = make();
+  EXPECT_EQ(pool.size(), 1u);  // the first connection is opened at once and kept idle
+  EXPECT_EQ(pool.idle(), 1u);
+  auto c = pool.acquire();
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*(*c)->query_value("PRAGMA journal_mode"))->as_text(), "wal");
+  EXPECT_EQ((*(*c)->query_value("PRAGMA foreign_keys"))->as_int(), 1);
+  EXPECT_EQ((*(*c)->query_value("PRAGMA busy_timeout"))->as_int(), 5000);
+}
+
+TEST_F(PoolTest, AtMostFiveAndAnAcquireTimesOut) {
+  db::DbPool pool = make(150ms);
+  std::vector<db::PooledConnection> held;
+  for (int i = 0; i < 5; ++i) {
+    auto c = pool.acquire();
+    ASSERT_TRUE(c);
+    held.push_back(std::move(*c));
+  }
+  EXPECT_EQ(pool.size(), 5u);
+  auto sixth = pool.acquire();
+  ASSERT_FALSE(sixth);
+  EXPECT_EQ(sixth.error().message, "pool timed out while waiting for an open connection");
+  held.pop_back();
+  EXPECT_TRUE(pool.acquire());
+  EXPECT_EQ(pool.size(), 5u);
+}
+
+TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
+  db::DbPool pool = make();
+  std::vector<db::PooledConnection> held;
+  for (int i = 0; i < 5; ++i) held.push_back(std::move(*pool.acquire()));
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      auto c = pool.acquire();
+      ASSERT_TRUE(c);
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    });
+    std::this_thread::sleep_for(40ms);  // let waiter i queue before waiter i+1
+  }
+  held.clear();  // all five come back at once
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(PoolTest, CloseWaitsForLentConnectionsAndRefusesNewOnes) {
+  db::DbPool pool = make();
+  auto c = pool.acquire();
+  ASSERT_TRUE(c);
+  std::atomic<bool> closed{false};
+  auto closing = std::async(std::launch::async, [&] {
+    pool.close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(closed);
+  auto refused = pool.acquire();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "attempted to acquire a connection on a closed pool");
+  { auto gone = std::move(*c); }
+  closing.get();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(pool.size(), 0u);
+}
+
+TEST_F(PoolTest, WrongKeyFailsTheFirstConnection) {
+  { make().close(); }
+  auto p = db::DbPool::open({.path = (dir_.path() / "p.db").string(), .key = std::string(64, 'b')});
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message, "file is not a database");
+}
+
+TEST_F(PoolTest, FinalizeAndCloseEndsWithAClosedPool) {
+  db::DbPool pool = make();
+  {
+    auto a = pool.acquire(), b = pool.acquire();  // two connections now
+  }
+  ASSERT_EQ(pool.size(), 2u);
+  db::finalize_and_close(pool);  // crsql_finalize is unknown without the extension: ignored
+  EXPECT_TRUE(pool.is_closed());
+  EXPECT_EQ(pool.size(), 0u);
+}
+
+TEST_F(PoolTest, StatementsBindNumberedParametersOfEveryKind) {
+  db::DbPool pool = make();
+  ASSERT_TRUE(pool.execute("CREATE TABLE v (i INTEGER, r REAL, t TEXT, b BLOB, n)"));
+  ASSERT_TRUE(pool.execute("INSERT INTO v VALUES (?1, ?2, ?3, ?4, ?5)",
+                           {std::int64_t{1} << 40, 2.5, "it's \"quoted\"; DROP TABLE v;", db::Blob{0, 1, 255}, nullptr}));
+  auto row = pool.query_row("SELECT i, r, t, b, n FROM v");
+  ASSERT_TRUE(row && *row);
+  const auto& r = **row;
+  EXPECT_EQ(r[0].as_int(), std::int64_t{1} << 40);
+  EXPECT_DOUBLE_EQ(r[1].as_real(), 2.5);
+  EXPECT_EQ(r[2].as_text(), "it's \"quoted\"; DROP TABLE v;");
+  EXPECT_EQ(r[3].as_blob(), (db::Blob{0, 1, 255}));
+  EXPECT_TRUE(r[4].is_null());
+  auto bad = pool.execute("SELECT * FROM nowhere");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "no such table: nowhere");
+}
+
+}  // namespace
+}  // namespace zembra
