@@ -119,7 +119,7 @@ struct RecordDesc {
 
 template <class T, class... F>
 constexpr RecordDesc<T, F...> record(std::string_view name, F... fields) {
-  static_assert((std::is_same_v<typename F::Record, T> && ...), "every field must belong to the record");
+  static_assert((std::is_base_of_v<typename F::Record, T> && ...), "every field must belong to the record");
   return {name, std::tuple<F...>(fields...)};
 }
 
