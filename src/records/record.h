@@ -20,7 +20,7 @@
 //   }   // declaration order = member order in written JSON = element order of the array form.
 //   // defaulted("k", &T::m, [] { return 0.5; }) names another default.
 //
-//   std::string s = records::to_json(e);                 // compact, declaration order, null for absent
+//   std::string s = records::to_json(e);   // (call it qualified) compact, declaration order, null for absent
 //   Result<Escrow> a = records::from_json<Escrow>(text); // "missing field `nonce` at line 1 column 17"
 //   Result<Escrow> b = records::from_value<Escrow>(j);   // nlohmann::json (e.g. a command argument)
 //   Result<std::uint16_t> p = records::from_value<std::uint16_t>(j);

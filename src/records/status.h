@@ -1,0 +1,106 @@
+#pragma once
+// Records answering the UI's status questions and account views. All are written in declaration order
+// with null for absent optionals; the two account records are filled leniently from the account
+// service's JSON (credit_balance_from / credit_transactions_from never fail).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "llm/hardware_profile.h"
+#include "records/record.h"
+
+namespace zembra::llm::watchdog {
+
+// `GpuTier` keeps its mixed-case variant names as its JSON and text form.
+constexpr auto enum_description(std::type_identity<GpuTier>) {
+  using namespace zembra::records;
+  return enumeration<GpuTier>("GpuTier", variant(GpuTier::None, "None"), variant(GpuTier::Mid, "Mid"),
+                              variant(GpuTier::High, "High"));
+}
+
+constexpr auto record_description(std::type_identity<HardwareProfile>) {
+  using namespace zembra::records;
+  return record<HardwareProfile>(
+      "HardwareProfile", field("gpu_tier", &HardwareProfile::gpu_tier), field("vram_mb", &HardwareProfile::vram_mb),
+      field("flash_attention", &HardwareProfile::flash_attention),
+      field("speculative_decode", &HardwareProfile::speculative_decode),
+      field("quant_level", &HardwareProfile::quant_level));
+}
+
+}  // namespace zembra::llm::watchdog
+
+namespace zembra::records {
+
+using llm::watchdog::GpuTier;
+using llm::watchdog::HardwareProfile;
+
+struct SystemHealth {
+  float cpu_usage = 0;   // percent, 0..100 (not finite -> written as null)
+  float ram_usage = 0;   // percent, 0..100
+  std::string status;    // "NOMINAL", "WARNING" or "CRITICAL"
+};
+constexpr auto record_description(std::type_identity<SystemHealth>) {
+  return record<SystemHealth>("SystemHealth", field("cpu_usage", &SystemHealth::cpu_usage),
+                              field("ram_usage", &SystemHealth::ram_usage), field("status", &SystemHealth::status));
+}
+
+struct DbEncryptionStatus {
+  bool encrypted = false;
+  bool db_exists = false;
+  bool vault_key_present = false;
+};
+constexpr auto record_description(std::type_identity<DbEncryptionStatus>) {
+  return record<DbEncryptionStatus>("DbEncryptionStatus", field("encrypted", &DbEncryptionStatus::encrypted),
+                                    field("db_exists", &DbEncryptionStatus::db_exists),
+                                    field("vault_key_present", &DbEncryptionStatus::vault_key_present));
+}
+
+struct CreditBalance {
+  double balance = 0;
+  std::uint64_t last_updated = 0;  // the service's time stamp, passed through
+  bool operator==(const CreditBalance&) const = default;
+};
+constexpr auto record_description(std::type_identity<CreditBalance>) {
+  return record<CreditBalance>("CreditBalance", field("balance", &CreditBalance::balance),
+                               field("last_updated", &CreditBalance::last_updated));
+}
+
+struct CreditTransaction {
+  std::string id;
+  std::string type;
+  double amount = 0;
+  std::optional<std::string> tx_hash;
+  std::string status;
+  std::uint64_t date = 0;  // the service's time stamp, passed through
+  bool operator==(const CreditTransaction&) const = default;
+};
+constexpr auto record_description(std::type_identity<CreditTransaction>) {
+  return record<CreditTransaction>("CreditTransaction", field("id", &CreditTransaction::id),
+                                   field("type", &CreditTransaction::type), field("amount", &CreditTransaction::amount),
+                                   field("tx_hash", &CreditTransaction::tx_hash),
+                                   field("status", &CreditTransaction::status), field("date", &CreditTransaction::date));
+}
+
+struct UpdateInfo {
+  bool available = false;
+  std::optional<std::string> version;  // null when no update is offered
+  std::optional<std::string> notes;    // null when none or no update
+};
+constexpr auto record_description(std::type_identity<UpdateInfo>) {
+  return record<UpdateInfo>("UpdateInfo", field("available", &UpdateInfo::available),
+                            field("version", &UpdateInfo::version), field("notes", &UpdateInfo::notes));
+}
+
+// Lenient extraction from the account service's JSON: a member of the wrong JSON type (or missing)
+// gives the empty text, 0, or absent; `date`/`last_updated` only from a non-negative integer written
+// without fraction or exponent; an element that is not an object gives a record of defaults.
+CreditTransaction credit_transaction_from(const nlohmann::json& element);
+// One record per element, in the list's order (a value that is not an array gives no records).
+std::vector<CreditTransaction> credit_transactions_from(const nlohmann::json& list);
+CreditBalance credit_balance_from(const nlohmann::json& balance);
+
+}  // namespace zembra::records

@@ -1,0 +1,74 @@
+// Master choice among discovered services.
+#include "network/choose_master.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using zembra::network::choose_master;
+using zembra::network::DiscoveredService;
+using zembra::network::ServiceMap;
+
+DiscoveredService svc(std::string name, std::optional<std::string> type, std::string key = "type") {
+  DiscoveredService s;
+  s.fullname = std::move(name);
+  s.txt.emplace_back("org", "o1");
+  if (type || key != "type") s.txt.emplace_back(key, type);
+  else s.txt.emplace_back(key, std::nullopt);
+  return s;
+}
+
+TEST(ChooseMaster, Rules) {
+  struct Case {
+    const char* what;
+    std::vector<DiscoveredService> services;
+    const char* chosen;  // nullptr: no master
+  };
+  const Case cases[] = {
+      {"empty map", {}, nullptr},
+      {"no master advertised", {svc("a._zembra._tcp.local.", "node"), svc("b._zembra._tcp.local.", "peer")}, nullptr},
+      {"case and blanks differ",
+       {svc("a._zembra._tcp.local.", "Master"), svc("b._zembra._tcp.local.", "master "),
+        svc("c._zembra._tcp.local.", "MASTER")},
+       nullptr},
+      {"property without value", {svc("a._zembra._tcp.local.", std::nullopt)}, nullptr},
+      {"no type property", {svc("a._zembra._tcp.local.", "master", "role")}, nullptr},
+      {"invalid UTF-8 value", {svc("a._zembra._tcp.local.", std::string("mas\xfftr"))}, nullptr},
+      {"one master among nodes",
+       {svc("a._zembra._tcp.local.", "node"), svc("m._zembra._tcp.local.", "master")}, "m._zembra._tcp.local."},
+      {"lowest name wins",
+       {svc("zeta._zembra._tcp.local.", "master"), svc("alpha._zembra._tcp.local.", "master"),
+        svc("beta._zembra._tcp.local.", "master")},
+       "alpha._zembra._tcp.local."},
+      {"proper prefix is lower", {svc("node-10", "master"), svc("node-1", "master")}, "node-1"},
+      {"bytes, not letters", {svc("b", "master"), svc("B", "master"), svc("\xc3\xa9", "master")}, "B"},
+  };
+  for (const auto& c : cases) {
+    // The answer never depends on the order the services are met in.
+    std::vector<DiscoveredService> order = c.services;
+    for (int pass = 0; pass < 2; ++pass) {
+      const DiscoveredService* m = choose_master(order);
+      if (!c.chosen) {
+        EXPECT_EQ(m, nullptr) << c.what;
+      } else {
+        ASSERT_NE(m, nullptr) << c.what;
+        EXPECT_EQ(m->fullname, c.chosen) << c.what;
+      }
+      std::reverse(order.begin(), order.end());
+    }
+    ServiceMap map;
+    for (const auto& s : c.services) map.emplace(s.fullname, s);
+    const DiscoveredService* m = choose_master(map);
+    EXPECT_EQ(m ? m->fullname : std::string("<none>"), c.chosen ? c.chosen : "<none>") << c.what;
+  }
+}
+
+TEST(ChooseMaster, EqualNamesKeepTheFirstMet) {
+  std::vector<DiscoveredService> v = {svc("same", "master"), svc("same", "master")};
+  v[1].port = 2;
+  EXPECT_EQ(choose_master(v), &v[0]);
+}
+
+}  // namespace
