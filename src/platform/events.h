@@ -1,0 +1,52 @@
+#pragma once
+// Events to the UI. emit() addresses the window "main"; emit_all() goes to every window. Event names
+// are kebab-case; payloads are JSON. The app's bridge implements EventSink; tests use RecordingEventSink.
+// Emitting never fails visibly: a sink that cannot deliver drops the event.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zembra::platform {
+
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit_all(std::string_view event, const nlohmann::json& payload) = 0;
+};
+
+// Keeps every event in order. Thread-safe.
+class RecordingEventSink : public EventSink {
+ public:
+  struct Event {
+    std::string name;
+    nlohmann::json payload;
+    bool to_all = false;  // true when sent with emit_all
+  };
+
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit_all(std::string_view event, const nlohmann::json& payload) override;
+
+  std::vector<Event> events() const;
+  std::vector<nlohmann::json> payloads(std::string_view name) const;
+  std::size_t count(std::string_view name) const;
+  void clear();
+
+  // Waits until at least `n` events named `name` were recorded (counting those already there);
+  // returns the n-th one, or nullopt after `timeout`.
+  std::optional<Event> wait_for(std::string_view name, std::chrono::milliseconds timeout, std::size_t n = 1);
+
+ private:
+  void record(std::string_view event, const nlohmann::json& payload, bool to_all);
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+}  // namespace zembra::platform

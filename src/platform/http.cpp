@@ -1,0 +1,360 @@
+// libcurl behind a small blocking interface: the multi interface drives one easy handle so that a
+// cancel token and the time-out-to-headers are checked at least every 50 ms.
+#include "platform/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+namespace zembra::platform::http {
+namespace {
+
+constexpr std::string_view kTimeout = "timed out";
+constexpr std::string_view kRefused = "connection refused";
+constexpr std::string_view kConnect = "cannot connect";
+constexpr std::string_view kCancelled = "cancelled";
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+struct Transfer {
+  const Request* request = nullptr;
+  const HeadCallback* on_head = nullptr;
+  const ChunkCallback* on_chunk = nullptr;
+  bool streaming = false;
+  Response response;
+  int pending_status = 0;
+  bool head_done = false;
+  bool stopped = false;  // a callback asked to stop
+};
+
+bool will_follow(const Transfer& t, int status) {
+  if (!t.request->follow_redirects || status < 300 || status >= 400) return false;
+  return std::any_of(t.response.headers.begin(), t.response.headers.end(),
+                     [](const auto& h) { return iequals(h.first, "location"); });
+}
+
+bool finish_head(Transfer& t) {
+  t.head_done = true;
+  t.response.status = t.pending_status;
+  t.response.reason = std::string(reason_phrase(t.pending_status));
+  if (t.streaming && t.on_head != nullptr && *t.on_head && !(*t.on_head)(t.response)) {
+    t.stopped = true;
+    return false;
+  }
+  return true;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line = trim(std::string_view(data, n));
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after a 1xx, a redirect, or an authentication round).
+    t.response.headers.clear();
+    t.head_done = false;
+    std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+    t.pending_status = std::atoi(std::string(rest.substr(0, 3)).c_str());
+    return n;
+  }
+  if (line.empty()) {
+    if (t.pending_status / 100 == 1 || will_follow(t, t.pending_status)) return n;
+    if (!t.head_done && !finish_head(t)) return 0;
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos)
+    t.response.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (!t.head_done && !finish_head(t)) return 0;
+  if (t.streaming) {
+    if (t.on_chunk != nullptr && *t.on_chunk && !(*t.on_chunk)(std::string_view(data, n))) {
+      t.stopped = true;
+      return 0;
+    }
+  } else {
+    t.response.body.append(data, n);
+  }
+  return n;
+}
+
+std::unexpected<Error> error_for(CURLcode code, const char* detail) {
+  std::string d = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return fail(std::string(kTimeout) + ": " + d);
+    case CURLE_COULDNT_CONNECT:
+      if (d.find("refused") != std::string::npos) return fail(std::string(kRefused) + ": " + d);
+      return fail(std::string(kConnect) + ": " + d);
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return fail(std::string(kConnect) + ": " + d);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return fail("TLS error: " + d);
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return fail("invalid request: " + d);
+    default:
+      return fail("transport error: " + d);
+  }
+}
+
+Result<void> check_url(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return fail("transport error: out of memory");
+  Result<void> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    out = fail("invalid request: malformed URL");
+  } else {
+    char* scheme = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
+      out = fail("invalid request: URL without a scheme");
+    } else if (!iequals(scheme, "http") && !iequals(scheme, "https")) {
+      out = fail(std::string("invalid request: unsupported URL scheme \"") + scheme + "\" (only http and https)");
+    }
+    curl_free(scheme);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// Loopback never goes through a proxy, whatever the environment says.
+std::string no_proxy_list() {
+  std::string list = "127.0.0.1,localhost,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"})
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+      list += ',';
+      list += v;
+      break;
+    }
+  return list;
+}
+
+Result<Response> perform(const Request& request, Transfer& t, const CancelToken* cancel) {
+  global_init();
+  if (auto ok = check_url(request.url); !ok) return std::unexpected(ok.error());
+  if (request.method.empty() || request.method.find_first_of(" \r\n") != std::string::npos)
+    return fail("invalid request: bad method");
+  if (cancel != nullptr && cancel->cancelled()) return fail(std::string(kCancelled));
+
+  CURL* e = curl_easy_init();
+  if (e == nullptr) return fail("transport error: cannot create a transfer");
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  bool has_content_type = false;
+  for (const auto& [k, v] : request.headers) {
+    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+      curl_easy_cleanup(e);
+      curl_slist_free_all(headers);
+      return fail("invalid request: header with a line break or colon in its name");
+    }
+    if (iequals(k, "content-type")) has_content_type = true;
+    headers = curl_slist_append(headers, v.empty() ? (k + ";").c_str() : (k + ": " + v).c_str());
+  }
+  headers = curl_slist_append(headers, "Expect:");
+  if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+  const std::string no_proxy = no_proxy_list();
+
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (request.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.connect_timeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET" || !request.body.empty()) {
+    if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+
+  CURLM* m = curl_multi_init();
+  curl_multi_add_handle(m, e);
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::unexpected<Error>> early;
+  int running = 1;
+  for (;;) {
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      early = fail("transport error: transfer failed");
+      break;
+    }
+    if (running == 0) break;
+    if (cancel != nullptr && cancel->cancelled()) {
+      early = fail(std::string(kCancelled));
+      break;
+    }
+    if (request.headers_timeout.count() > 0 && !t.head_done &&
+        std::chrono::steady_clock::now() - start >= request.headers_timeout) {
+      early = fail(std::string(kTimeout) + ": no response headers within " +
+                   std::to_string(request.headers_timeout.count()) + " ms");
+      break;
+    }
+    curl_multi_poll(m, nullptr, 0, 50, nullptr);
+  }
+  CURLcode code = CURLE_OK;
+  if (!early) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left))
+      if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+  }
+  curl_multi_remove_handle(m, e);
+  curl_multi_cleanup(m);
+  curl_easy_cleanup(e);
+  curl_slist_free_all(headers);
+
+  if (early) return *early;
+  if (code != CURLE_OK && !(t.stopped && code == CURLE_WRITE_ERROR)) return error_for(code, errbuf);
+  if (!t.head_done) {
+    if (t.pending_status == 0) return fail("transport error: no HTTP response");
+    t.response.status = t.pending_status;
+    t.response.reason = std::string(reason_phrase(t.pending_status));
+  }
+  return std::move(t.response);
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+Result<Response> send(const Request& request, const CancelToken* cancel) {
+  Transfer t;
+  t.request = &request;
+  return perform(request, t, cancel);
+}
+
+Result<Response> send_streaming(const Request& request, const HeadCallback& on_head, const ChunkCallback& on_chunk,
+                                 const CancelToken* cancel) {
+  Transfer t;
+  t.request = &request;
+  t.streaming = true;
+  t.on_head = &on_head;
+  t.on_chunk = &on_chunk;
+  return perform(request, t, cancel);
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string status_text(int status) {
+  std::string_view r = reason_phrase(status);
+  return std::to_string(status) + " " + (r.empty() ? std::string("<unknown status code>") : std::string(r));
+}
+
+bool is_timeout(const Error& e) { return std::string_view(e.message).starts_with(kTimeout); }
+bool is_cancelled(const Error& e) { return std::string_view(e.message).starts_with(kCancelled); }
+bool is_connect_error(const Error& e) {
+  return std::string_view(e.message).starts_with(kRefused) || std::string_view(e.message).starts_with(kConnect);
+}
+
+}  // namespace zembra::platform::http

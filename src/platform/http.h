@@ -1,0 +1,71 @@
+#pragma once
+// Blocking HTTP client (libcurl), usable from any thread; run it on the blocking pool from async code.
+// Only http:// and https:// URLs are accepted; TLS certificates are verified. Failures are values whose
+// message starts with a stable kind: "timed out", "connection refused", "cannot connect", "cancelled",
+// "TLS error", "invalid request", "transport error" (see is_timeout() and friends). Messages never
+// contain the URL (it may carry keys).
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace zembra::platform::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url{};
+  Headers headers{};
+  std::string body{};
+  std::chrono::milliseconds timeout{0};          // whole exchange; 0 = none
+  std::chrono::milliseconds connect_timeout{0};  // TCP/TLS connect; 0 = libcurl's default (300 s)
+  std::chrono::milliseconds headers_timeout{0};  // until the response headers are in; 0 = none
+  bool follow_redirects = false;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason{};  // standard reason phrase of `status` ("" for a code without one)
+  Headers headers{};     // as received, in order
+  std::string body{};    // empty for send_streaming()
+
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive, first match
+  bool ok() const { return status >= 200 && status < 300; }
+};
+
+// Shared between the caller and whoever may cancel; cancel() makes a running send end with "cancelled"
+// within ~50 ms.
+class CancelToken {
+ public:
+  void cancel() { cancelled_.store(true); }
+  bool cancelled() const { return cancelled_.load(); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
+Result<Response> send(const Request& request, const CancelToken* cancel = nullptr);
+
+// Streaming: `on_head` gets status and headers once before any body byte; `on_chunk` gets body bytes
+// as they arrive. Either returning false stops the transfer; that is not an error. The returned
+// Response holds status and headers only.
+using HeadCallback = std::function<bool(const Response&)>;
+using ChunkCallback = std::function<bool(std::string_view)>;
+Result<Response> send_streaming(const Request& request, const HeadCallback& on_head, const ChunkCallback& on_chunk,
+                                 const CancelToken* cancel = nullptr);
+
+std::string_view reason_phrase(int status);  // "Service Unavailable"; "" when unknown
+std::string status_text(int status);         // "503 Service Unavailable"; "999 <unknown status code>"
+
+bool is_timeout(const Error& e);
+bool is_cancelled(const Error& e);
+bool is_connect_error(const Error& e);  // refused or unreachable: nothing was sent
+
+}  // namespace zembra::platform::http
