@@ -1,0 +1,118 @@
+// The Secret Service backend against a real service: a private session bus with gnome-keyring-daemon,
+// started by the test itself. Skipped (with the reason) where those programs are not installed.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "identity/secure_store.h"
+#include "platform/credential_store.h"
+#include "platform/paths.h"
+#include "support/test_env.h"
+
+namespace zembra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string p = path;
+  for (std::size_t start = 0; start <= p.size();) {
+    std::size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    if (end > start && ::access((p.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool inside_private_bus() { return std::getenv("ZEMBRA_SECRET_SERVICE_INNER") != nullptr; }
+
+TEST(SecretService, ProbeGivesUpWhenNoServiceAnswers) {
+  if (inside_private_bus()) GTEST_SKIP() << "outer-only test";
+  {
+    test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    EXPECT_EQ(platform::make_secret_service_credential_store(), nullptr);
+  }
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zembra-test-bus");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(platform::make_secret_service_credential_store(300ms), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// Runs the Inner tests below in this same program inside a private session bus with a keyring.
+TEST(SecretService, RealServiceOnAPrivateSessionBus) {
+  if (inside_private_bus()) GTEST_SKIP() << "outer-only test";
+  if (!on_path("dbus-run-session") || !on_path("gnome-keyring-daemon"))
+    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed: Secret Service test skipped";
+  test::TempHome home;  // the keyring files go here
+  std::string self = platform::paths::exe_path().string();
+  std::string cmd =
+      "timeout 120 dbus-run-session -- sh -c '"
+      "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 90; "
+      "ZEMBRA_SECRET_SERVICE_INNER=1 exec \"" + self + "\" --gtest_filter=SecretServiceInner.*' > \"" +
+      (home.path() / "inner.log").string() + "\" 2>&1";
+  int rc = std::system(cmd.c_str());
+  std::string log = test::read_file(home.path() / "inner.log");
+  ASSERT_TRUE(WIFEXITED(rc)) << log;
+  if (WEXITSTATUS(rc) == 90) GTEST_SKIP() << "gnome-keyring-daemon could not start here: " << log;
+  EXPECT_EQ(WEXITSTATUS(rc), 0) << log;
+  EXPECT_NE(log.find("[  PASSED  ]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[  SKIPPED ]"), std::string::npos) << log;
+}
+
+class SecretServiceInner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!inside_private_bus()) GTEST_SKIP() << "runs only inside the private session bus";
+  }
+};
+
+TEST_F(SecretServiceInner, EntriesRoundTripAndFollowTheStoreRules) {
+  auto store = platform::make_secret_service_credential_store();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->backend_name(), "secret-service");
+  auto missing = store->get("zembra-ai", "access-token");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "No matching entry found in secure storage");
+
+  const std::string value = "token \xF0\x9F\x98\x80 with 'quotes'";
+  ASSERT_TRUE(store->set("zembra-ai", "access-token", value));
+  ASSERT_TRUE(store->set("zembra", "access-token", "other service"));
+  EXPECT_EQ(*store->get("zembra-ai", "access-token"), value);
+  EXPECT_EQ(*store->get("zembra", "access-token"), "other service");
+  ASSERT_TRUE(store->set("zembra-ai", "access-token", "replaced"));
+  EXPECT_EQ(*store->get("zembra-ai", "access-token"), "replaced");
+
+  auto too_long = store->set("zembra-ai", "access-token", std::string(1281, 'x'));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().text, "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars");
+
+  // A second store (a later run) finds what the first wrote.
+  auto again = platform::make_secret_service_credential_store();
+  EXPECT_EQ(*again->get("zembra-ai", "access-token"), "replaced");
+  ASSERT_TRUE(again->remove("zembra-ai", "access-token"));
+  EXPECT_FALSE(store->get("zembra-ai", "access-token"));
+  EXPECT_EQ(store->remove("zembra-ai", "access-token").error().kind, platform::CredentialErrorKind::NoEntry);
+}
+
+TEST_F(SecretServiceInner, ChosenByDefaultAndHoldsTheVaultKey) {
+  test::ScopedEnv force("ZEMBRA_CREDENTIAL_STORE", std::nullopt);
+  platform::set_credential_store(nullptr);
+  EXPECT_EQ(platform::credential_store()->backend_name(), "secret-service");
+  test::TempDir dir;
+  EXPECT_EQ(secure_store::get_or_create_vault_key(dir.path() / "zembra.db"), secure_store::VaultKeyOutcome::Created);
+  auto key = secure_store::get_entry("vault-key");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->size(), 64u);
+  EXPECT_EQ(secure_store::get_or_create_vault_key(dir.path() / "zembra.db"), secure_store::VaultKeyOutcome::Present);
+  EXPECT_EQ(*secure_store::get_entry("vault-key"), *key);
+  platform::set_credential_store(nullptr);
+}
+
+}  // namespace
+}  // namespace zembra
