@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/entry.h"
 #include "platform/paths.h"
 
 namespace paths = zembra::platform::paths;
@@ -13,6 +14,9 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  zembra::main::set_ort_dylib_path(paths::exe_dir());
+  zembra::log::Guard log_guard = zembra::main::init_logging();
+
   std::printf("zembra-desktop %s\n", ZEMBRA_VERSION);
   std::printf("data:      %s\n", paths::app_data_dir().c_str());
   std::printf("logs:      %s\n", paths::logs_dir().c_str());
