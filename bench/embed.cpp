@@ -1,0 +1,128 @@
+// Sentence embeddings: tokenisation alone, one 128-token embedding, and batches of 128-token inputs in one
+// run, with the tiny generated model (build/test-fixtures/embed) on the real ONNX Runtime.
+// Items per second = embeddings (or tokenisations) per second.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <numeric>
+#include <string>
+
+#include "embed/embeddings.h"
+#include "embed/onnx_embed.h"
+#include "embed/ort.h"
+#include "platform/paths.h"
+
+namespace emb = zembra::vault_engine::embeddings;
+namespace ort = zembra::ort;
+
+namespace {
+
+std::filesystem::path fixture_dir() { return zembra::platform::paths::exe_dir() / "test-fixtures/embed"; }
+
+void point_at_runtime() {
+  ::setenv("ORT_DYLIB_PATH", (zembra::platform::paths::exe_dir() / "libonnxruntime.so.1").c_str(), 1);
+  ::setenv("ZEMBRA_MODEL_DIR", fixture_dir().c_str(), 1);
+}
+
+std::shared_ptr<emb::Embedder> embedder() {
+  static std::shared_ptr<emb::Embedder> e = [] {
+    point_at_runtime();
+    auto r = emb::load_embedder(fixture_dir());
+    if (!r) {
+      std::fprintf(stderr, "cannot load the test model: %s (%s)\n", r.error().message.c_str(), r.error().cause.c_str());
+      std::exit(1);
+    }
+    return *r;
+  }();
+  return e;
+}
+
+// A text of ordinary words that encodes to well over 128 ids (cut to 128 by the embedder).
+const std::string& long_text() {
+  static const std::string t = [] {
+    std::string s;
+    for (int i = 0; i < 20; ++i) s += "Remind me to call my Mother tomorrow about the unbelievably warm weather. ";
+    return s;
+  }();
+  return t;
+}
+
+void BM_Tokenize(benchmark::State& state) {
+  const auto& tk = embedder()->tokenizer();
+  std::size_t ids = 0;
+  for (auto _ : state) {
+    auto enc = tk.encode(long_text());
+    ids = enc->ids.size();
+    benchmark::DoNotOptimize(enc);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["ids"] = static_cast<double>(ids);
+}
+BENCHMARK(BM_Tokenize);
+
+void BM_EmbedSingle128(benchmark::State& state) {
+  auto e = embedder();
+  auto enc = e->tokenizer().encode(long_text());
+  std::span<const std::int64_t> ids(enc->ids.data(), 128), mask(enc->attention_mask.data(), 128);
+  for (auto _ : state) benchmark::DoNotOptimize(emb::embed_ids(*e, ids, mask));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EmbedSingle128)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Text to vector: tokenise, cut, run, pool, normalise.
+void BM_EmbedText128(benchmark::State& state) {
+  auto e = embedder();
+  for (auto _ : state) benchmark::DoNotOptimize(emb::embed(*e, long_text()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EmbedText128)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Through the service: a blocking worker per request and the process-wide slot.
+void BM_ServiceEmbed128(benchmark::State& state) {
+  point_at_runtime();
+  zembra::onnx_embed::configure({.settings = {}, .cpu_has_avx2 = [] { return true; }});
+  if (!zembra::onnx_embed::embed("warm")) {
+    state.SkipWithError("service cannot load the model");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(zembra::onnx_embed::embed(long_text()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ServiceEmbed128)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// B inputs of 128 tokens in one [B, 128] run, then per-row mean pooling and normalisation.
+void BM_EmbedBatched128(benchmark::State& state) {
+  const auto batch = static_cast<std::size_t>(state.range(0));
+  point_at_runtime();
+  auto builder = ort::SessionBuilder::create();
+  auto session = builder ? builder->commit_from_file(fixture_dir() / emb::kModelFile) : std::unexpected(builder.error());
+  if (!session) {
+    state.SkipWithError(session.error().message.c_str());
+    return;
+  }
+  auto enc = embedder()->tokenizer().encode(long_text());
+  std::vector<std::int64_t> ids, mask(batch * 128, 1), types(batch * 128, 0);
+  for (std::size_t b = 0; b < batch; ++b) ids.insert(ids.end(), enc->ids.begin(), enc->ids.begin() + 128);
+  const std::array<std::int64_t, 2> shape{static_cast<std::int64_t>(batch), 128};
+  const std::array<const char*, 3> names{"input_ids", "attention_mask", "token_type_ids"};
+  for (auto _ : state) {
+    auto t0 = ort::Value::int64_tensor(ids, shape);
+    auto t1 = ort::Value::int64_tensor(mask, shape);
+    auto t2 = ort::Value::int64_tensor(types, shape);
+    const std::array<const ort::Value*, 3> values{&*t0, &*t1, &*t2};
+    auto out = session->run_first_output(names, values);
+    auto view = out->float_data();
+    for (std::size_t b = 0; b < batch; ++b) {
+      std::vector<float> sum(emb::kDimensions, 0.0f);
+      const float* rows = view->data.data() + b * 128 * emb::kDimensions;
+      for (std::size_t t = 0; t < 128; ++t)
+        for (std::size_t j = 0; j < emb::kDimensions; ++j) sum[j] += rows[t * emb::kDimensions + j];
+      for (float& x : sum) x /= 128.0f;
+      benchmark::DoNotOptimize(emb::l2_normalize(std::move(sum)));
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
+}
+BENCHMARK(BM_EmbedBatched128)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
