@@ -4,11 +4,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "embed/embeddings.h"
 #include "platform/log.h"
+#include "records/json_writer.h"
 
 namespace zembra::onnx_embed {
 namespace {
@@ -158,14 +158,14 @@ void startup_check() {
   finished.wait();
 }
 
-Result<nlohmann::json> embed_document(const std::string& text) {
+Result<std::string> embed_document(const std::string& text) {
   auto v = embed(text);
   if (!v) return std::unexpected(v.error());
-  nlohmann::json out = nlohmann::json::array();
-  for (float x : *v) {
-    // Each element as the shortest decimal that reads back as the same 32-bit float.
-    out.push_back(std::strtod(fmt::format("{}", x).c_str(), nullptr));
-  }
+  std::string out;
+  records::JsonWriter w(out);
+  w.begin_array();
+  for (float x : *v) w.f32(x);
+  w.end_array();
   return out;
 }
 

@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "util/result.h"
 
 namespace zembra::onnx_embed {
@@ -56,9 +54,9 @@ void warm_up_model(const std::filesystem::path& dir);
 // blocking worker and waits for it. Spawned once by setup.
 void startup_check();
 
-// The `embed_document` command: the text's embedding as a JSON array of 384 numbers, or the service's
-// error text unchanged.
-Result<nlohmann::json> embed_document(const std::string& text);
+// The `embed_document` command: the text's embedding as the JSON text of an array of 384 numbers (each
+// the shortest decimal of its 32-bit float), or the service's error text unchanged.
+Result<std::string> embed_document(const std::string& text);
 
 namespace detail {
 // Empties the slot (after any running load or embedding finishes) and clears a poisoned lock. Tests only.

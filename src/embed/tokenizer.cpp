@@ -54,6 +54,7 @@ bool is_whitespace(char32_t c) {
 // Control characters to drop: every "Other" category (Cc, Cf, Cs, Co, Cn) except tab, newline, return.
 bool is_control(char32_t c) {
   if (c == U'\t' || c == U'\n' || c == U'\r') return false;
+  if (c < 0x80) return c < 0x20 || c == 0x7F;
   switch (u_charType(static_cast<UChar32>(c))) {
     case U_CONTROL_CHAR:
     case U_FORMAT_CHAR:
@@ -99,11 +100,20 @@ void strip_accents(std::u32string& s) {
 
 // Full (context-free) lower-case mapping of each character: "İ" becomes "i̇", "Σ" becomes "σ".
 void lowercase(std::u32string& s) {
+  bool ascii = true;
+  for (char32_t& c : s) {
+    if (c < 0x80) {
+      if (c >= U'A' && c <= U'Z') c += 32;
+    } else {
+      ascii = false;
+    }
+  }
+  if (ascii) return;
   std::u32string out;
   out.reserve(s.size());
   for (char32_t c : s) {
     if (c < 0x80) {
-      out.push_back(c >= U'A' && c <= U'Z' ? c + 32 : c);
+      out.push_back(c);
       continue;
     }
     UChar src[2];
@@ -326,9 +336,11 @@ void Tokenizer::word_piece(std::u32string_view word, std::vector<std::int64_t>& 
     ids.push_back(unk_id_);
     return;
   }
-  std::string utf8;
-  std::vector<std::size_t> offsets;  // byte offset of each character, plus the end
-  offsets.reserve(word.size() + 1);
+  thread_local std::string utf8;
+  thread_local std::vector<std::size_t> offsets;  // byte offset of each character, plus the end
+  thread_local std::string piece;
+  utf8.clear();
+  offsets.clear();
   for (char32_t c : word) {
     offsets.push_back(utf8.size());
     append_utf8(utf8, c);
@@ -336,7 +348,6 @@ void Tokenizer::word_piece(std::u32string_view word, std::vector<std::int64_t>& 
   offsets.push_back(utf8.size());
 
   const std::size_t mark = ids.size();
-  std::string piece;
   std::size_t start = 0;
   while (start < word.size()) {
     std::size_t end = word.size();
@@ -364,7 +375,7 @@ void Tokenizer::word_piece(std::u32string_view word, std::vector<std::int64_t>& 
 }
 
 void Tokenizer::encode_plain(std::string_view text, std::vector<std::int64_t>& ids) const {
-  std::u32string raw, norm;
+  thread_local std::u32string raw, norm;
   decode_utf8(text, raw);
   normalize_into(raw, norm);
   if (!pre_tokenizer_) {

@@ -78,7 +78,9 @@ TEST(OrtRuntime, AMissingLibraryIsAnErrorNotACrash) {
         auto rt = zembra::ort::runtime();
         bool ok = !rt && rt.error().message.find("/nonexistent/libonnxruntime.so.1") != std::string::npos;
         auto b = zembra::ort::SessionBuilder::create();
-        std::_Exit(ok && !b ? 0 : 1);
+        auto e = emb::load_embedder(fixture_dir());
+        ok = ok && !b && !e && e.error().message == "Failed to create ONNX session builder";
+        std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
