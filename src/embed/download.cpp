@@ -9,14 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <cstdio>
-#include <random>
+
+#include <fmt/format.h>
 
 #include "embed/embeddings.h"
 #include "platform/http.h"
+#include "util/hex.h"
+#include "util/random.h"
 
 namespace zembra::vault_engine::embeddings {
 namespace {
@@ -70,16 +72,6 @@ std::string resolve(const std::string& from, const std::string& location) {
   return origin + path.substr(0, path.rfind('/') + 1) + location;
 }
 
-std::string hex(const unsigned char* d, unsigned n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) {
-    s.push_back(digits[d[i] >> 4]);
-    s.push_back(digits[d[i] & 15]);
-  }
-  return s;
-}
-
 struct Digest {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   explicit Digest(const EVP_MD* md) { EVP_DigestInit_ex(ctx, md, nullptr); }
@@ -89,15 +81,12 @@ struct Digest {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned n = 0;
     EVP_DigestFinal_ex(ctx, d, &n);
-    return hex(d, n);
+    return util::to_hex(std::span<const std::uint8_t>(d, n));
   }
 };
 
 std::filesystem::path temp_beside(const std::filesystem::path& dest) {
-  static std::atomic<unsigned> counter{0};
-  std::random_device rd;
-  return dest.parent_path() /
-         fmt::format(".{}.{}-{}-{:08x}.part", dest.filename().string(), ::getpid(), counter++, rd());
+  return dest.parent_path() / fmt::format(".{}.{}.part", dest.filename().string(), util::to_hex(util::random_bytes(8)));
 }
 
 constexpr int kMaxRedirects = 10;

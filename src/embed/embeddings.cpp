@@ -1,6 +1,5 @@
 #include "embed/embeddings.h"
 
-#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -165,25 +164,6 @@ std::vector<float> l2_normalize(std::vector<float> v) {
   if (len > 1e-8f)
     for (float& x : v) x /= len;
   return v;
-}
-
-std::string to_blob(std::span<const float> v) {
-  std::string out(v.size() * 4, '\0');
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    std::uint32_t bits = std::bit_cast<std::uint32_t>(v[i]);
-    for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<char>((bits >> (8 * b)) & 0xFF);
-  }
-  return out;
-}
-
-std::vector<float> from_blob(std::string_view blob) {
-  std::vector<float> out(blob.size() / 4);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    std::uint32_t bits = 0;
-    for (int b = 0; b < 4; ++b) bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(blob[i * 4 + b])) << (8 * b);
-    out[i] = std::bit_cast<float>(bits);
-  }
-  return out;
 }
 
 }  // namespace zembra::vault_engine::embeddings

@@ -79,9 +79,6 @@ EmbedResult<void> download_file(const std::string& url, const std::filesystem::p
 // The vector divided by its Euclidean length, or unchanged when that length is at most 1e-8.
 std::vector<float> l2_normalize(std::vector<float> v);
 
-// The stored form of a vector: 4 little-endian bytes per element, in order.
-std::string to_blob(std::span<const float> v);
-// Decodes whole 4-byte groups in order; a trailing group of fewer than 4 bytes is ignored.
-std::vector<float> from_blob(std::string_view blob);
+// Vectors are stored as BLOBs of 4 little-endian bytes per element: records::floats_to_blob / floats_from_blob.
 
 }  // namespace zembra::vault_engine::embeddings

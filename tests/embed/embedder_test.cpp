@@ -169,16 +169,6 @@ TEST(Embedder, L2Normalize) {
   }
 }
 
-TEST(Embedder, BlobIsLittleEndianAndIgnoresATrailingPartialGroup) {
-  const std::vector<float> v{1.0f, -2.5f};
-  const std::string blob = emb::to_blob(v);
-  ASSERT_EQ(blob.size(), 8u);
-  EXPECT_EQ(blob.substr(0, 4), std::string("\x00\x00\x80\x3f", 4));
-  EXPECT_EQ(emb::from_blob(blob), v);
-  EXPECT_EQ(emb::from_blob(blob + "\x01\x02\x03"), v);
-  EXPECT_TRUE(emb::from_blob("abc").empty());
-}
-
 TEST(Embedder, DefaultModelDir) {
   zembra::test::TempHome home;
   {
