@@ -80,7 +80,10 @@ using namespace rowt;
 class Db {
  public:
   Db() { sqlite3_open(":memory:", &db_); }
-  ~Db() { sqlite3_close(db_); }
+  ~Db() {
+    sqlite3_finalize(stmt_);
+    sqlite3_close(db_);
+  }
   void exec(const char* sql) { ASSERT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_); }
   // A prepared statement stepped onto its first row.
   sqlite3_stmt* row(const char* sql) {
