@@ -8,18 +8,31 @@
 namespace zembra::records {
 
 namespace {
+// Shortest round-trip spelling of a finite value, ".0" added to whole numbers; "null" otherwise.
 template <class F>
-std::string format_float(F v) {
+void append_float(std::string& out, F v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
   char buf[64];
   auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  std::string s(buf, ptr);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
+  std::string_view s(buf, static_cast<std::size_t>(ptr - buf));
+  out.append(s);
+  if (s.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 }  // namespace
 
-std::string format_f64(double v) { return format_float(v); }
-std::string format_f32(float v) { return format_float(v); }
+std::string format_f64(double v) {
+  std::string s;
+  append_float(s, v);
+  return s;
+}
+std::string format_f32(float v) {
+  std::string s;
+  append_float(s, v);
+  return s;
+}
 
 void append_json_string(std::string& out, std::string_view v) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -115,27 +128,11 @@ void JsonWriter::unsigned_integer(std::uint64_t v) {
 }
 void JsonWriter::f64(double v) {
   before_value();
-  if (!std::isfinite(v)) {
-    out_ += "null";
-    return;
-  }
-  char buf[40];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  std::string_view s(buf, static_cast<std::size_t>(ptr - buf));
-  out_.append(s);
-  if (s.find_first_of(".e") == std::string_view::npos) out_ += ".0";
+  append_float(out_, v);
 }
 void JsonWriter::f32(float v) {
   before_value();
-  if (!std::isfinite(v)) {
-    out_ += "null";
-    return;
-  }
-  char buf[40];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  std::string_view s(buf, static_cast<std::size_t>(ptr - buf));
-  out_.append(s);
-  if (s.find_first_of(".e") == std::string_view::npos) out_ += ".0";
+  append_float(out_, v);
 }
 void JsonWriter::string(std::string_view v) {
   before_value();

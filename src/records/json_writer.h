@@ -47,7 +47,7 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
-// Float spellings used by the writer and by error texts ("1.0", "0.1", "1e+20").
+// Float spellings used by the writer and by error texts ("1.0", "0.1", "1e+20"; "null" when not finite).
 std::string format_f64(double v);
 std::string format_f32(float v);
 

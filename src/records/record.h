@@ -44,7 +44,10 @@
 // a short array fails with "invalid length N, expected struct X with K elements" (a defaulted field may be
 // left out); only whitespace after the top-level value ("trailing characters"); 127 nested
 // arrays/objects at most ("recursion limit exceeded"). Text errors end in " at line L column C".
-// Generic objects are plain nlohmann::json (std::map: keys written in byte order, last put wins).
+// Generic objects are plain nlohmann::json (std::map: keys written in byte order; put members with
+// operator[] so a key put twice keeps the last value).
+// Beside this header: json_writer.h (JsonWriter, to embed records in bigger documents; hex helpers),
+// row.h (SQLite row readers, f32 embedding BLOBs), escrow.h, status.h, payloads.h (the records themselves).
 #include <array>
 #include <cstddef>
 #include <cstdint>
