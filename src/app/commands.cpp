@@ -1,0 +1,10 @@
+#include "app/commands.h"
+
+namespace zembra::app {
+
+// One line per subsystem that binds command bodies.
+void register_all_commands(Dispatcher& d) {
+  register_app_commands(d);
+}
+
+}  // namespace zembra::app

@@ -1,0 +1,10 @@
+#pragma once
+// Registration of command bodies: one function per subsystem, all called by register_all_commands.
+#include "app/dispatcher.h"
+
+namespace zembra::app {
+
+// greet, get_setup_status, get_local_secret and the file-path guard.
+void register_app_commands(Dispatcher& d);
+
+}  // namespace zembra::app

@@ -1,0 +1,32 @@
+// The commands the dispatcher answers itself (greet, get_setup_status, get_local_secret) and the path
+// check in front of the file-reading commands.
+#include <fmt/format.h>
+
+#include "app/commands.h"
+#include "app/file_guard.h"
+#include "app/local_secret.h"
+#include "app/setup_status.h"
+
+namespace zembra::app {
+
+void register_app_commands(Dispatcher& d) {
+  d.bind_state<SetupStatus>("SetupStatus");
+
+  d.bind("greet", [](const Args& a, Context&) -> Result<Reply> {
+    return nlohmann::json(fmt::format("Hello, {}! You are running ZEMBRA AI.", a.text("name")));
+  });
+
+  d.bind("get_setup_status", [](const Args&, Context& ctx) -> Result<Reply> {
+    return to_json(get_setup_status(ctx.state.get<SetupStatus>()));
+  });
+
+  d.bind("get_local_secret", [](const Args&, Context&) -> Result<Reply> {
+    return nlohmann::json(init_local_secret());
+  });
+
+  for (std::string_view command : {"extract_file_text", "read_file_base64"}) {
+    d.guard(command, [](const Args& a) { return check_readable_path(a.text("path")); });
+  }
+}
+
+}  // namespace zembra::app

@@ -1,0 +1,280 @@
+#include "app/dispatcher.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "app/arg_decode.h"
+#include "platform/fatal.h"
+#include "platform/log.h"
+
+namespace zembra::app {
+
+// ---------------------------------------------------------------- Reply
+
+Reply Reply::raw(std::string json_text) { return Reply(Raw{std::move(json_text)}); }
+
+Result<std::string> Reply::write() const {
+  try {
+    if (auto* raw = std::get_if<Raw>(&value_)) return raw->text;
+    if (auto* j = std::get_if<nlohmann::json>(&value_)) return j->dump();
+    return std::get<nlohmann::ordered_json>(value_).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+// ---------------------------------------------------------------- Args
+
+namespace {
+
+// A body read its arguments wrongly: a programming error, reported as the call's failure.
+struct ArgsMisuse : std::logic_error {
+  using std::logic_error::logic_error;
+};
+
+}  // namespace
+
+const Args::Value& Args::find(std::string_view key, std::string_view wanted) const {
+  auto it = values_.find(key);
+  if (it == values_.end()) wrong(key, wanted);
+  return it->second;
+}
+
+void Args::wrong(std::string_view key, std::string_view wanted) const {
+  throw ArgsMisuse(fmt::format("INTERNAL: command `{}` read argument `{}` as {}", command_, key, wanted));
+}
+
+const std::string& Args::text(std::string_view key) const {
+  if (auto* v = std::get_if<std::string>(&find(key, "text"))) return *v;
+  wrong(key, "text");
+}
+
+bool Args::flag(std::string_view key) const {
+  if (auto* v = std::get_if<bool>(&find(key, "boolean"))) return *v;
+  wrong(key, "boolean");
+}
+
+std::int64_t Args::integer(std::string_view key) const {
+  if (auto* v = std::get_if<std::int64_t>(&find(key, "integer"))) return *v;
+  wrong(key, "integer");
+}
+
+const std::vector<float>& Args::floats(std::string_view key) const {
+  if (auto* v = std::get_if<std::vector<float>>(&find(key, "numbers"))) return *v;
+  wrong(key, "numbers");
+}
+
+std::optional<std::string> Args::opt_text(std::string_view key) const {
+  const Value& v = find(key, "optional text");
+  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  wrong(key, "optional text");
+}
+
+std::optional<std::int64_t> Args::opt_integer(std::string_view key) const {
+  const Value& v = find(key, "optional integer");
+  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  if (auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  wrong(key, "optional integer");
+}
+
+std::optional<double> Args::opt_number(std::string_view key) const {
+  const Value& v = find(key, "optional number");
+  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  if (auto* d = std::get_if<double>(&v)) return *d;
+  wrong(key, "optional number");
+}
+
+std::optional<bool> Args::opt_flag(std::string_view key) const {
+  const Value& v = find(key, "optional boolean");
+  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  if (auto* b = std::get_if<bool>(&v)) return *b;
+  wrong(key, "optional boolean");
+}
+
+std::optional<nlohmann::json> Args::opt_json(std::string_view key) const {
+  const Value& v = find(key, "optional JSON value");
+  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  if (auto* j = std::get_if<nlohmann::json>(&v)) return *j;
+  wrong(key, "optional JSON value");
+}
+
+// ---------------------------------------------------------------- Dispatcher
+
+namespace {
+
+// Runs one command's task off the caller's thread; the task is detached and never cancelled.
+void spawn_task(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+// Settles a call at most once, whatever a deferred body does with its handle.
+Done once(const TextReply& reply, std::string_view command) {
+  auto used = std::make_shared<std::atomic<bool>>(false);
+  return [reply, used, command](Result<Reply> result) {
+    if (used->exchange(true)) {
+      log::error("app", "command {} replied more than once; later replies dropped", command);
+      return;
+    }
+    if (!result) return reply(std::unexpected(std::move(result.error())));
+    reply(result->write());
+  };
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(Context context) : context_(context) {
+  for (const Command& c : command_table()) bindings_.emplace(c.name, Binding{});
+}
+
+Dispatcher::Binding& Dispatcher::binding_for(std::string_view command) {
+  auto it = bindings_.find(command);
+  if (it == bindings_.end()) platform::fatal(fmt::format("binding a body to unknown command {}", command));
+  return it->second;
+}
+
+void Dispatcher::bind(std::string_view command, Body body) {
+  Binding& b = binding_for(command);
+  if (b.body || b.deferred) platform::fatal(fmt::format("command {} bound twice", command));
+  b.body = std::move(body);
+}
+
+void Dispatcher::bind_deferred(std::string_view command, DeferredBody body) {
+  Binding& b = binding_for(command);
+  if (b.body || b.deferred) platform::fatal(fmt::format("command {} bound twice", command));
+  if (find_command(command)->mode == Mode::Sync)
+    platform::fatal(fmt::format("command {} is synchronous and cannot reply later", command));
+  b.deferred = std::move(body);
+}
+
+void Dispatcher::guard(std::string_view command, std::function<Result<void>(const Args&)> check) {
+  binding_for(command).guard = std::move(check);
+}
+
+void Dispatcher::bind_state_probe(std::string_view type, std::type_index cpp,
+                                  std::function<bool(const platform::StateRegistry&)> has) {
+  auto [it, inserted] = states_.try_emplace(type, StateProbe{cpp, std::move(has)});
+  if (!inserted && it->second.type != cpp)
+    platform::fatal(fmt::format("managed state {} bound to two different types", type));
+}
+
+void Dispatcher::bind_reader_erased(std::string_view type,
+                                    std::function<Result<std::any>(const nlohmann::json&)> read) {
+  if (!readers_.try_emplace(type, std::move(read)).second)
+    platform::fatal(fmt::format("argument reader for {} bound twice", type));
+}
+
+std::vector<std::string_view> Dispatcher::unbound() const {
+  std::vector<std::string_view> out;
+  for (const Command& c : command_table()) {
+    const Binding& b = bindings_.at(c.name);
+    if (!b.body && !b.deferred) out.push_back(c.name);
+  }
+  return out;
+}
+
+Result<Args> Dispatcher::decode(const Command& command, const Payload& payload) const {
+  Args args(command.name);
+  const nlohmann::json* object = payload.json.is_object() ? &payload.json : nullptr;
+  const bool bytes = payload.bytes;
+
+  for (const Param& p : command.params) {
+    if (p.kind == Kind::App) continue;
+    if (p.kind == Kind::State) {
+      auto it = states_.find(p.type);
+      if (it == states_.end() || !it->second.has(context_.state))
+        return fail(fmt::format(
+            "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this "
+            "command",
+            p.key, command.name));
+      continue;
+    }
+    const bool optional = is_optional_kind(p.kind);
+    if (p.key.empty() && !optional)
+      return fail(fmt::format("command {} has an argument with no name with a non-optional value", command.name));
+    if (bytes)
+      return fail(invalid_args(
+          p.key, command.name,
+          fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command.name,
+                      p.key)));
+
+    const nlohmann::json* member = nullptr;
+    if (object) {
+      auto it = object->find(std::string(p.key));
+      if (it != object->end()) member = &*it;
+    }
+    if (optional && (!member || member->is_null())) {
+      args.set(p.key, std::monostate{});
+      continue;
+    }
+    if (!member)
+      return fail(invalid_args(p.key, command.name,
+                               fmt::format("command {} missing required key {}", command.name, p.key)));
+
+    if (p.kind == Kind::Record || p.kind == Kind::Records) {
+      if (!readers_.contains(p.type)) return fail(fmt::format("NOT_IMPLEMENTED: {}", command.name));
+      Result<std::any> value = readers_.at(p.type)(*member);
+      if (!value) return fail(invalid_args(p.key, command.name, value.error().message));
+      args.set(p.key, std::move(*value));
+      continue;
+    }
+    auto value = decode_arg(p.kind, *member);
+    if (!value) return fail(invalid_args(p.key, command.name, value.error().message));
+    args.set(p.key, std::move(*value));
+  }
+  return args;
+}
+
+void Dispatcher::run(const Command& command, const Payload& payload, const TextReply& reply) {
+  Done done = once(reply, command.name);
+  const Binding& b = bindings_.at(command.name);
+  try {
+    auto args = decode(command, payload);
+    if (!args) return done(std::unexpected(std::move(args.error())));
+    if (!b.body && !b.deferred) return done(fail(fmt::format("NOT_IMPLEMENTED: {}", command.name)));
+    if (b.guard) {
+      if (auto ok = b.guard(*args); !ok) return done(std::unexpected(std::move(ok.error())));
+    }
+    if (b.deferred) return b.deferred(std::move(*args), context_, done);
+    done(b.body(*args, context_));
+  } catch (const std::exception& e) {
+    // A body that throws is a fault in that body; the call still gets its one reply.
+    log::error("app", "command {} failed: {}", command.name, e.what());
+    done(fail(dynamic_cast<const ArgsMisuse*>(&e) ? std::string(e.what())
+                                                  : fmt::format("INTERNAL: {}", e.what())));
+  }
+}
+
+bool Dispatcher::handle(std::string command, Payload payload, TextReply reply) {
+  const Command* c = find_command(command);
+  if (!c) return false;
+  if (c->mode == Mode::Sync) {
+    run(*c, payload, reply);
+  } else {
+    spawn_task([this, c, payload = std::move(payload), reply = std::move(reply)] { run(*c, payload, reply); });
+  }
+  return true;
+}
+
+void Dispatcher::invoke_text(std::string command, nlohmann::json args, TextReply reply) {
+  std::string name = command;
+  if (!handle(std::move(command), Payload(std::move(args)), reply))
+    reply(fail(fmt::format("Command {} not found", name)));
+}
+
+void Dispatcher::invoke(std::string command, nlohmann::json args,
+                        std::function<void(Result<nlohmann::json>)> reply) {
+  invoke_text(std::move(command), std::move(args), [reply = std::move(reply)](Result<std::string> r) {
+    if (!r) return reply(std::unexpected(std::move(r.error())));
+    reply(nlohmann::json::parse(*r, nullptr, false));
+  });
+}
+
+}  // namespace zembra::app

@@ -1,0 +1,206 @@
+#pragma once
+// The command dispatcher: matches a UI command by name against the command table (command_table.h),
+// decodes its declared parameters in order, runs the bound body (inside the call for sync commands, as a
+// task for async ones) and settles the call with exactly one reply.
+//
+// Adding the body of a command (in your subsystem, e.g. src/identity/commands.cpp):
+//
+//   #include "app/dispatcher.h"
+//   namespace zembra::identity {
+//   void register_commands(app::Dispatcher& d) {
+//     d.bind_state<AppState>("AppState");                  // the C++ type behind a state name, once
+//     d.bind_reader<BackupTarget>("BackupTarget", read_backup_target);   // record/choice arguments
+//     d.bind("set_master_pin", [](const app::Args& a, app::Context& ctx) -> Result<app::Reply> {
+//       auto r = secure_store::store_master_pin_hash(a.text("pin"));
+//       if (!r) return std::unexpected(r.error());          // the error text goes to the UI unchanged
+//       return nullptr;                                       // nothing -> null
+//     });
+//   }
+//   }
+//
+// then add one line `identity::register_commands(d);` to register_all_commands (src/app/commands.cpp)
+// and remove the command from the expected-unbound list in tests/app/dispatcher_test.cpp.
+//
+// A body receives the decoded arguments (Args, read by the keys of the table) and the Context (managed
+// state, events: the application handle). It returns Result<Reply>: a Reply is made from nlohmann::json
+// or nlohmann::ordered_json (e.g. `return nlohmann::json(text);`, `return nullptr;` for null) or from
+// JSON text already written by the record layer (`Reply::raw(record_json)`). The error's message is the
+// failure text the UI sees.
+//
+// Sync commands run inside the dispatcher call. Async commands run on a worker as one detached task;
+// a body that itself waits on other asynchronous work may use bind_deferred and call `done` exactly once.
+// Bind everything before the first call; the dispatcher is read-only (and thread-safe) afterwards.
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/command_table.h"
+#include "platform/events.h"
+#include "platform/state.h"
+#include "util/result.h"
+
+namespace zembra::app {
+
+// The success value of a command: JSON, written once when the reply is sent.
+class Reply {
+ public:
+  Reply() : value_(nlohmann::json()) {}
+  Reply(std::nullptr_t) : value_(nlohmann::json()) {}
+  Reply(nlohmann::json value) : value_(std::move(value)) {}
+  Reply(nlohmann::ordered_json value) : value_(std::move(value)) {}
+  // JSON text already written (a record from the record layer); sent as it stands.
+  static Reply raw(std::string json_text);
+
+  // The reply's JSON text, or the JSON writer's error (e.g. a string that is not UTF-8).
+  Result<std::string> write() const;
+
+ private:
+  struct Raw {
+    std::string text;
+  };
+  explicit Reply(Raw raw) : value_(std::move(raw)) {}
+  std::variant<nlohmann::json, nlohmann::ordered_json, Raw> value_;
+};
+
+// The decoded arguments of one call, read by the keys of the command table. Reading a key the command
+// does not declare, or with the wrong accessor, is a programming error: the call fails with an
+// "INTERNAL:" text.
+class Args {
+ public:
+  using Value = std::variant<std::monostate, std::string, bool, std::int64_t, double, std::vector<float>,
+                             nlohmann::json, std::any>;
+
+  const std::string& text(std::string_view key) const;            // Text
+  bool flag(std::string_view key) const;                          // Bool
+  std::int64_t integer(std::string_view key) const;               // Int, Port
+  const std::vector<float>& floats(std::string_view key) const;   // Floats
+  std::optional<std::string> opt_text(std::string_view key) const;      // OptText
+  std::optional<std::int64_t> opt_integer(std::string_view key) const;  // OptInt, OptU32
+  std::optional<double> opt_number(std::string_view key) const;         // OptNumber
+  std::optional<bool> opt_flag(std::string_view key) const;             // OptBool
+  std::optional<nlohmann::json> opt_json(std::string_view key) const;   // OptJson
+  // Record or Records: the value made by the reader bound for the parameter's type.
+  template <class T>
+  const T& record(std::string_view key) const {
+    const T* p = std::any_cast<T>(&std::get<std::any>(find(key, "record")));
+    if (!p) wrong(key, "record of another type");
+    return *p;
+  }
+
+  // Used by the dispatcher while decoding.
+  Args(std::string_view command) : command_(command) {}
+  void set(std::string_view key, Value value) { values_.insert_or_assign(key, std::move(value)); }
+
+ private:
+  const Value& find(std::string_view key, std::string_view wanted) const;
+  [[noreturn]] void wrong(std::string_view key, std::string_view wanted) const;
+  std::string_view command_;
+  std::unordered_map<std::string_view, Value> values_;
+};
+
+// What a body gets besides its arguments: the application handle.
+struct Context {
+  platform::StateRegistry& state;
+  platform::EventSink& events;
+};
+
+using Body = std::function<Result<Reply>(const Args&, Context&)>;
+using Done = std::function<void(Result<Reply>)>;
+using DeferredBody = std::function<void(Args, Context&, Done)>;
+
+// The payload of an invoke: normally a JSON value; a raw byte body is refused by every JSON parameter.
+struct RawBytes {
+  std::vector<std::uint8_t> data;
+};
+struct Payload {
+  Payload(nlohmann::json value) : json(std::move(value)) {}
+  Payload(RawBytes raw) : bytes(true), json(nullptr) { (void)raw; }
+  bool bytes = false;
+  nlohmann::json json;  // null for a byte body
+};
+
+// How a call is settled: the success reply's JSON text, or the failure text.
+using TextReply = std::function<void(Result<std::string>)>;
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(Context context);
+
+  // Binds the body of a command of the table. Binding an unknown name, or a name twice, is fatal.
+  void bind(std::string_view command, Body body);
+  void bind_deferred(std::string_view command, DeferredBody body);
+
+  // Declares the C++ type registered for a managed-state type name of the table ("DbPool", ...).
+  template <class T>
+  void bind_state(std::string_view type) {
+    bind_state_probe(type, std::type_index(typeid(T)),
+                     [](const platform::StateRegistry& r) { return r.try_get<T>() != nullptr; });
+  }
+
+  // Binds the reader of a record or choice argument type of the table ("BackupTarget", "RemoteDocument"
+  // for the array: the reader then reads the whole array). The error message of a failed read is the
+  // reason after "invalid args `key` for command `name`: ".
+  template <class T>
+  void bind_reader(std::string_view type, std::function<Result<T>(const nlohmann::json&)> read) {
+    bind_reader_erased(type, [read = std::move(read)](const nlohmann::json& v) -> Result<std::any> {
+      auto r = read(v);
+      if (!r) return std::unexpected(r.error());
+      return std::any(std::move(*r));
+    });
+  }
+
+  // A check that runs after decoding and before the body; its failure is the call's reply.
+  void guard(std::string_view command, std::function<Result<void>(const Args&)> check);
+
+  // The invoke handler: false when no command has this name (nothing replied); otherwise true, and the
+  // call is settled through `reply`, before returning for sync commands, later for async ones.
+  bool handle(std::string command, Payload payload, TextReply reply);
+
+  // Bridge entry: like handle, and an unknown name is replied "Command <name> not found".
+  void invoke(std::string command, nlohmann::json args, std::function<void(Result<nlohmann::json>)> reply);
+  void invoke_text(std::string command, nlohmann::json args, TextReply reply);
+
+  // Names of the table's commands that have no body yet, in table order.
+  std::vector<std::string_view> unbound() const;
+
+  Context& context() { return context_; }
+
+ private:
+  struct Binding {
+    Body body;
+    DeferredBody deferred;
+    std::function<Result<void>(const Args&)> guard;
+  };
+  struct StateProbe {
+    std::type_index type;
+    std::function<bool(const platform::StateRegistry&)> has;
+  };
+
+  void bind_state_probe(std::string_view type, std::type_index cpp, std::function<bool(const platform::StateRegistry&)> has);
+  void bind_reader_erased(std::string_view type, std::function<Result<std::any>(const nlohmann::json&)> read);
+  Binding& binding_for(std::string_view command);
+
+  void run(const Command& command, const Payload& payload, const TextReply& reply);
+  Result<Args> decode(const Command& command, const Payload& payload) const;
+
+  Context context_;
+  std::unordered_map<std::string_view, Binding> bindings_;
+  std::unordered_map<std::string_view, StateProbe> states_;
+  std::unordered_map<std::string_view, std::function<Result<std::any>(const nlohmann::json&)>> readers_;
+};
+
+// Binds every body that exists: the dispatcher's own three commands and each subsystem's
+// register_commands. Called once by the program's start-up.
+void register_all_commands(Dispatcher& d);
+
+}  // namespace zembra::app
+

@@ -1,0 +1,70 @@
+#include "app/file_guard.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/paths.h"
+
+namespace zembra::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace paths = platform::paths;
+
+// True when `p` is `root` or lies below it, comparing whole components.
+bool within(const fs::path& p, const fs::path& root) {
+  if (root.empty()) return false;
+  auto pi = p.begin();
+  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
+    if (ri->empty() && std::next(ri) == root.end()) return true;  // root given with a trailing slash
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  return true;
+}
+
+// A folder resolved the same way as the checked path (symbolic links and "..").
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : r;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+}
+
+bool blocked_by_governor(const fs::path& p) {
+  if (within(p, "/etc")) return true;
+  for (const auto& part : p) {
+    if (part == ".env") return true;
+  }
+  return p.filename().string().starts_with("zembra.db");
+}
+
+bool own_secret(const fs::path& p) {
+  if (within(p, resolved(paths::backend_data_dir()))) return true;
+  if (within(p, resolved(paths::config_home() / "zembra-ai"))) return true;
+  return p.parent_path() == resolved(paths::app_data_dir()) && p.filename() == "vault-key.escrow";
+}
+
+}  // namespace
+
+Result<void> check_readable_path(std::string_view path) {
+  fs::path given = fs::path(path).lexically_normal();
+  std::error_code ec;
+  fs::path absolute = fs::absolute(fs::path(path), ec);
+  fs::path real = resolved(ec ? given : absolute);
+  bool refused = starts_with_nocase(path, "C:\\Windows") || blocked_by_governor(given) ||
+                 blocked_by_governor(real) || own_secret(real) || own_secret(absolute.lexically_normal());
+  if (refused) return fail(fmt::format("Cannot read file {}: access to this path is not allowed", path));
+  return {};
+}
+
+}  // namespace zembra::app

@@ -1,0 +1,27 @@
+#include "app/setup_status.h"
+
+namespace zembra::app {
+
+SetupStatus::SetupStatus() : value_{"preparing", "Preparing\u2026"} {}
+
+void SetupStatus::set(std::string phase, std::string detail) {
+  std::lock_guard lock(mu_);
+  value_.phase = std::move(phase);
+  value_.detail = std::move(detail);
+}
+
+SetupStatusValue SetupStatus::get() const {
+  std::lock_guard lock(mu_);
+  return value_;
+}
+
+nlohmann::ordered_json to_json(const SetupStatusValue& v) {
+  nlohmann::ordered_json j;
+  j["phase"] = v.phase;
+  j["detail"] = v.detail;
+  return j;
+}
+
+SetupStatusValue get_setup_status(const SetupStatus& status) { return status.get(); }
+
+}  // namespace zembra::app
