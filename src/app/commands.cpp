@@ -5,6 +5,8 @@ namespace zembra::app {
 // One line per subsystem that binds command bodies.
 void register_all_commands(Dispatcher& d) {
   register_app_commands(d);
+  register_identity_commands(d);
+  register_db_commands(d);
 }
 
 }  // namespace zembra::app

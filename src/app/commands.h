@@ -6,5 +6,9 @@ namespace zembra::app {
 
 // greet, get_setup_status, get_local_secret and the file-path guard.
 void register_app_commands(Dispatcher& d);
+// Cloud session tokens (get_session_token, store_session_token, clear_session_tokens).
+void register_identity_commands(Dispatcher& d);
+// db_encryption_status.
+void register_db_commands(Dispatcher& d);
 
 }  // namespace zembra::app

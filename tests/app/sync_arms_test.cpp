@@ -1,0 +1,66 @@
+// The synchronous arms bound to existing bodies, driven through the program's dispatcher with a real
+// in-memory credential store and real files in a temporary home.
+#include <gtest/gtest.h>
+
+#include "app/commands.h"
+#include "dispatch_harness.h"
+#include "identity/secure_store.h"
+#include "platform/credential_store.h"
+#include "platform/paths.h"
+#include "support/test_env.h"
+
+namespace zembra::app {
+namespace {
+
+class SyncArms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::set_credential_store(store_);
+    register_all_commands(h.d());
+  }
+  void TearDown() override { platform::set_credential_store(nullptr); }
+  test::TempHome home_;
+  std::shared_ptr<platform::InMemoryCredentialStore> store_ = platform::make_in_memory_credential_store();
+  test::DispatchHarness h;
+};
+
+TEST_F(SyncArms, SessionTokens) {
+  const std::pair<const char*, const char*> steps[] = {
+      {"clear_session_tokens", "null"},  // nothing stored: still null
+      {"get_session_token {\"isRefresh\":false}", "ERR:No matching entry found in secure storage"},
+      {"store_session_token {\"token\":\"acc-1\",\"isRefresh\":false}", "null"},
+      {"store_session_token {\"token\":\"ref-1\",\"isRefresh\":true}", "null"},
+      {"get_session_token {\"isRefresh\":false}", R"("acc-1")"},
+      {"get_session_token {\"isRefresh\":true}", R"("ref-1")"},
+      {"store_session_token {\"token\":\"acc-2\",\"isRefresh\":false}", "null"},
+      {"get_session_token {\"isRefresh\":false}", R"("acc-2")"},
+      {"clear_session_tokens", "null"},
+      {"get_session_token {\"isRefresh\":true}", "ERR:No matching entry found in secure storage"},
+      {"clear_session_tokens", "null"},
+  };
+  for (auto [call, reply] : steps) {
+    SCOPED_TRACE(call);
+    std::string_view c(call);
+    auto space = c.find(' ');
+    std::string name(c.substr(0, space));
+    std::string payload = space == std::string_view::npos ? "{}" : std::string(c.substr(space + 1));
+    EXPECT_EQ(h.call(name, payload.c_str()), reply);
+  }
+}
+
+TEST_F(SyncArms, DatabaseEncryptionStatus) {
+  const auto db = platform::paths::app_data_dir() / "zembra.db";
+  std::filesystem::create_directories(db.parent_path());
+  EXPECT_EQ(h.call("db_encryption_status", "{}"),
+            R"({"encrypted":false,"db_exists":false,"vault_key_present":false,"credential_store_available":true})");
+  test::write_file(db, std::string("SQLite format 3\0rest", 20));
+  EXPECT_EQ(h.call("db_encryption_status", "{}"),
+            R"({"encrypted":false,"db_exists":true,"vault_key_present":false,"credential_store_available":true})");
+  test::write_file(db, std::string(4096, '\x5a'));
+  ASSERT_TRUE(secure_store::set_entry("vault-key", std::string(64, 'a')));
+  EXPECT_EQ(h.call("db_encryption_status", "{}"),
+            R"({"encrypted":true,"db_exists":true,"vault_key_present":true,"credential_store_available":true})");
+}
+
+}  // namespace
+}  // namespace zembra::app
