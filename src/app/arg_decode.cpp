@@ -4,7 +4,7 @@
 
 #include "records/record.h"
 
-namespace zembra::app {
+namespace zembra::main {
 namespace {
 
 // Reads `value` as T with the record layer's kind rules and error texts.
@@ -35,4 +35,4 @@ Result<Args::Value> decode_arg(Kind kind, const nlohmann::json& value) {
   }
 }
 
-}  // namespace zembra::app
+}  // namespace zembra::main

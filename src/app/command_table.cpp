@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-namespace zembra::app {
+namespace zembra::main {
 namespace {
 
 constexpr Mode S = Mode::Sync;
@@ -249,4 +249,4 @@ bool is_optional_kind(Kind kind) {
   }
 }
 
-}  // namespace zembra::app
+}  // namespace zembra::main

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zembra::app {
+namespace zembra::main {
 
 // How one parameter is decoded.
 enum class Kind : std::uint8_t {
@@ -54,4 +54,4 @@ bool is_json_kind(Kind kind);
 // True for the optional JSON kinds (missing or null is absent).
 bool is_optional_kind(Kind kind);
 
-}  // namespace zembra::app
+}  // namespace zembra::main

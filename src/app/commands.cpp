@@ -1,6 +1,6 @@
 #include "app/commands.h"
 
-namespace zembra::app {
+namespace zembra::main {
 
 // One line per subsystem that binds command bodies.
 void register_all_commands(Dispatcher& d) {
@@ -9,4 +9,4 @@ void register_all_commands(Dispatcher& d) {
   register_db_commands(d);
 }
 
-}  // namespace zembra::app
+}  // namespace zembra::main

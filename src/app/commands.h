@@ -2,7 +2,7 @@
 // Registration of command bodies: one function per subsystem, all called by register_all_commands.
 #include "app/dispatcher.h"
 
-namespace zembra::app {
+namespace zembra::main {
 
 // greet, get_setup_status, get_local_secret and the file-path guard.
 void register_app_commands(Dispatcher& d);
@@ -11,4 +11,4 @@ void register_identity_commands(Dispatcher& d);
 // db_encryption_status.
 void register_db_commands(Dispatcher& d);
 
-}  // namespace zembra::app
+}  // namespace zembra::main

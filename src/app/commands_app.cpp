@@ -7,7 +7,7 @@
 #include "app/local_secret.h"
 #include "app/setup_status.h"
 
-namespace zembra::app {
+namespace zembra::main {
 
 void register_app_commands(Dispatcher& d) {
   d.bind_state<SetupStatus>("SetupStatus");
@@ -29,4 +29,4 @@ void register_app_commands(Dispatcher& d) {
   }
 }
 
-}  // namespace zembra::app
+}  // namespace zembra::main

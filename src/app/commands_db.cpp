@@ -2,7 +2,7 @@
 #include "app/commands.h"
 #include "db/database.h"
 
-namespace zembra::app {
+namespace zembra::main {
 
 void register_db_commands(Dispatcher& d) {
   d.bind("db_encryption_status", [](const Args&, Context&) -> Result<Reply> {
@@ -17,4 +17,4 @@ void register_db_commands(Dispatcher& d) {
   });
 }
 
-}  // namespace zembra::app
+}  // namespace zembra::main

@@ -2,7 +2,7 @@
 #include "app/commands.h"
 #include "identity/secure_store.h"
 
-namespace zembra::app {
+namespace zembra::main {
 
 void register_identity_commands(Dispatcher& d) {
   d.bind("get_session_token", [](const Args& a, Context&) -> Result<Reply> {
@@ -22,4 +22,4 @@ void register_identity_commands(Dispatcher& d) {
   });
 }
 
-}  // namespace zembra::app
+}  // namespace zembra::main

@@ -12,7 +12,7 @@
 #include "platform/fatal.h"
 #include "platform/log.h"
 
-namespace zembra::app {
+namespace zembra::main {
 
 // ---------------------------------------------------------------- Reply
 
@@ -277,4 +277,4 @@ void Dispatcher::invoke(std::string command, nlohmann::json args,
   });
 }
 
-}  // namespace zembra::app
+}  // namespace zembra::main

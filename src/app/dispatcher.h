@@ -7,10 +7,10 @@
 //
 //   #include "app/dispatcher.h"
 //   namespace zembra::identity {
-//   void register_commands(app::Dispatcher& d) {
+//   void register_commands(main::Dispatcher& d) {
 //     d.bind_state<AppState>("AppState");                  // the C++ type behind a state name, once
 //     d.bind_reader<BackupTarget>("BackupTarget", read_backup_target);   // record/choice arguments
-//     d.bind("set_master_pin", [](const app::Args& a, app::Context& ctx) -> Result<app::Reply> {
+//     d.bind("set_master_pin", [](const main::Args& a, main::Context& ctx) -> Result<main::Reply> {
 //       auto r = secure_store::store_master_pin_hash(a.text("pin"));
 //       if (!r) return std::unexpected(r.error());          // the error text goes to the UI unchanged
 //       return nullptr;                                       // nothing -> null
@@ -48,7 +48,7 @@
 #include "platform/state.h"
 #include "util/result.h"
 
-namespace zembra::app {
+namespace zembra::main {
 
 // The success value of a command: JSON, written once when the reply is sent.
 class Reply {
@@ -202,5 +202,5 @@ class Dispatcher {
 // register_commands. Called once by the program's start-up.
 void register_all_commands(Dispatcher& d);
 
-}  // namespace zembra::app
+}  // namespace zembra::main
 

@@ -9,7 +9,7 @@
 
 #include "platform/paths.h"
 
-namespace zembra::app {
+namespace zembra::main {
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,4 +67,4 @@ Result<void> check_readable_path(std::string_view path) {
   return {};
 }
 
-}  // namespace zembra::app
+}  // namespace zembra::main

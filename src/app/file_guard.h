@@ -5,7 +5,7 @@
 
 #include "util/result.h"
 
-namespace zembra::app {
+namespace zembra::main {
 
 // The governor's blocked path texts: "/etc" (and everything below it), "C:\Windows" (as a text prefix,
 // any letter case), any path with a component ".env", and the database "zembra.db" (with its -wal, -shm
@@ -16,4 +16,4 @@ namespace zembra::app {
 // Refusal: "Cannot read file {path}: access to this path is not allowed".
 Result<void> check_readable_path(std::string_view path);
 
-}  // namespace zembra::app
+}  // namespace zembra::main

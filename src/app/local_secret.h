@@ -5,9 +5,9 @@
 // command get_local_secret. Never log it.
 #include <string>
 
-namespace zembra::app {
+namespace zembra::main {
 
 // The process-wide secret; the first caller makes it.
 const std::string& init_local_secret();
 
-}  // namespace zembra::app
+}  // namespace zembra::main

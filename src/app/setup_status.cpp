@@ -1,6 +1,6 @@
 #include "app/setup_status.h"
 
-namespace zembra::app {
+namespace zembra::main {
 
 SetupStatus::SetupStatus() : value_{"preparing", "Preparing\u2026"} {}
 
@@ -24,4 +24,4 @@ nlohmann::ordered_json to_json(const SetupStatusValue& v) {
 
 SetupStatusValue get_setup_status(const SetupStatus& status) { return status.get(); }
 
-}  // namespace zembra::app
+}  // namespace zembra::main

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zembra::app {
+namespace zembra::main {
 
 struct SetupStatusValue {
   std::string phase;
@@ -31,4 +31,4 @@ nlohmann::ordered_json to_json(const SetupStatusValue& v);
 // Body of the command get_setup_status: a copy of the current status.
 SetupStatusValue get_setup_status(const SetupStatus& status);
 
-}  // namespace zembra::app
+}  // namespace zembra::main

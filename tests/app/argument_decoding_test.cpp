@@ -5,7 +5,7 @@
 #include "app/command_table.h"
 #include "dispatch_harness.h"
 
-namespace zembra::app {
+namespace zembra::main {
 namespace {
 
 struct FakeDb {};
@@ -230,7 +230,7 @@ TEST_F(ArgumentDecoding, UnmanagedStateFailsBeforeAnyLaterArgument) {
 
 TEST_F(ArgumentDecoding, BytesPayloadRefusedByJsonParametersOnly) {
   manage_all_states();
-  app::RawBytes bytes{{1, 2, 3}};
+  main::RawBytes bytes{{1, 2, 3}};
   EXPECT_EQ(h.call("greet", bytes),
             "ERR:invalid args `name` for command `greet`: command greet expected a value for key name but the IPC "
             "call used a bytes payload");
@@ -243,4 +243,4 @@ TEST_F(ArgumentDecoding, BytesPayloadRefusedByJsonParametersOnly) {
 }
 
 }  // namespace
-}  // namespace zembra::app
+}  // namespace zembra::main

@@ -9,7 +9,7 @@
 
 #include "app/command_table.h"
 
-namespace zembra::app {
+namespace zembra::main {
 namespace {
 
 TEST(CommandTable, RowsFollowTheDecodingRules) {
@@ -58,4 +58,4 @@ TEST(CommandTable, RowsFollowTheDecodingRules) {
 }
 
 }  // namespace
-}  // namespace zembra::app
+}  // namespace zembra::main

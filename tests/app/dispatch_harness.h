@@ -18,13 +18,13 @@ inline std::string settled(const Result<std::string>& r) { return r ? *r : "ERR:
 
 class DispatchHarness {
  public:
-  DispatchHarness() : dispatcher_(app::Context{state, events}) {}
+  DispatchHarness() : dispatcher_(main::Context{state, events}) {}
 
-  app::Dispatcher& d() { return dispatcher_; }
+  main::Dispatcher& d() { return dispatcher_; }
 
   // Calls through the handler and waits (at most 10 s) for the one reply. `handled` reports what the
   // handler returned; "NOT HANDLED" is the result when nothing was replied for an unknown name.
-  std::string call(const std::string& name, app::Payload payload, bool* handled = nullptr) {
+  std::string call(const std::string& name, main::Payload payload, bool* handled = nullptr) {
     auto promise = std::make_shared<std::promise<std::string>>();
     auto future = promise->get_future();
     bool h = dispatcher_.handle(name, std::move(payload),
@@ -36,14 +36,14 @@ class DispatchHarness {
   }
 
   std::string call(const std::string& name, const char* json_payload) {
-    return call(name, app::Payload(nlohmann::json::parse(json_payload)));
+    return call(name, main::Payload(nlohmann::json::parse(json_payload)));
   }
 
   platform::StateRegistry state;
   platform::RecordingEventSink events;
 
  private:
-  app::Dispatcher dispatcher_;
+  main::Dispatcher dispatcher_;
 };
 
 }  // namespace zembra::test

@@ -18,7 +18,7 @@
 #include "platform/paths.h"
 #include "support/test_env.h"
 
-namespace zembra::app {
+namespace zembra::main {
 namespace {
 
 // Commands whose body is not bound yet. When you bind one, remove it here: this list only shrinks.
@@ -192,7 +192,7 @@ TEST_F(ProgramDispatcher, NamesMatchExactly) {
   for (const char* name : {"Greet", "GREET", "", "greet ", " greet", "gree", "greetx", "greet\n", "plugin:app|version"}) {
     SCOPED_TRACE(name);
     bool handled = true;
-    EXPECT_EQ(h.call(name, app::Payload(nlohmann::json::object()), &handled), "NOT HANDLED");
+    EXPECT_EQ(h.call(name, main::Payload(nlohmann::json::object()), &handled), "NOT HANDLED");
     EXPECT_FALSE(handled);
   }
   // The bridge entry rejects an unknown name with the not-found text, carrying the name as sent.
@@ -285,7 +285,7 @@ TEST_F(DispatcherRunning, AsyncDecodingFailureArrivesFromTheTask) {
     return nullptr;
   });
   bool handled = false;
-  EXPECT_EQ(h.call("delete_local_model", app::Payload(nlohmann::json::object()), &handled),
+  EXPECT_EQ(h.call("delete_local_model", main::Payload(nlohmann::json::object()), &handled),
             "ERR:invalid args `name` for command `delete_local_model`: command delete_local_model missing required key "
             "name");
   EXPECT_TRUE(handled);
@@ -324,10 +324,10 @@ TEST_F(DispatcherRunning, RepliesAreWrittenByKind) {
   };
   for (auto [name, reply] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(h.call("greet", app::Payload(nlohmann::json{{"name", name}})), reply);
+    EXPECT_EQ(h.call("greet", main::Payload(nlohmann::json{{"name", name}})), reply);
   }
   // A result that cannot be written as JSON is replied with the writer's error instead.
-  std::string bad = h.call("greet", app::Payload(nlohmann::json{{"name", "not-utf8"}}));
+  std::string bad = h.call("greet", main::Payload(nlohmann::json{{"name", "not-utf8"}}));
   EXPECT_TRUE(bad.starts_with("ERR:")) << bad;
   EXPECT_NE(bad.find("UTF-8"), std::string::npos) << bad;
 }
@@ -366,7 +366,7 @@ TEST_F(DispatcherRunning, ConcurrentAsyncCallsEachGetTheirOwnReply) {
   std::vector<std::string> got(16);
   for (int i = 0; i < 16; ++i)
     callers.emplace_back([&, i] {
-      got[i] = h.call("delete_local_model", app::Payload(nlohmann::json{{"name", std::to_string(i)}}));
+      got[i] = h.call("delete_local_model", main::Payload(nlohmann::json{{"name", std::to_string(i)}}));
     });
   for (auto& t : callers) t.join();
   for (int i = 0; i < 16; ++i) EXPECT_EQ(got[i], "\"" + std::to_string(i) + "!\"");
@@ -416,16 +416,16 @@ TEST(FileReadingCommands, BlockedAndSecretPathsAreRefusedBeforeTheBody) {
   for (const char* command : {"read_file_base64", "extract_file_text"}) {
     for (const std::string& path : refused) {
       SCOPED_TRACE(std::string(command) + " " + path);
-      EXPECT_EQ(h.call(command, app::Payload(nlohmann::json{{"path", path}})),
+      EXPECT_EQ(h.call(command, main::Payload(nlohmann::json{{"path", path}})),
                 "ERR:Cannot read file " + path + ": access to this path is not allowed");
     }
-    EXPECT_EQ(h.call(command, app::Payload(nlohmann::json{{"path", allowed}})), R"("ok")");
+    EXPECT_EQ(h.call(command, main::Payload(nlohmann::json{{"path", allowed}})), R"("ok")");
     // Names that only resemble a blocked one are not blocked.
-    EXPECT_EQ(h.call(command, app::Payload(nlohmann::json{{"path", "/etcetera/file"}})), R"("ok")");
-    EXPECT_EQ(h.call(command, app::Payload(nlohmann::json{{"path", (home.path() / "my.env").string()}})), R"("ok")");
+    EXPECT_EQ(h.call(command, main::Payload(nlohmann::json{{"path", "/etcetera/file"}})), R"("ok")");
+    EXPECT_EQ(h.call(command, main::Payload(nlohmann::json{{"path", (home.path() / "my.env").string()}})), R"("ok")");
   }
   EXPECT_EQ(read.size(), 6u);
 }
 
 }  // namespace
-}  // namespace zembra::app
+}  // namespace zembra::main

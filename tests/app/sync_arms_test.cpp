@@ -9,7 +9,7 @@
 #include "platform/paths.h"
 #include "support/test_env.h"
 
-namespace zembra::app {
+namespace zembra::main {
 namespace {
 
 class SyncArms : public ::testing::Test {
@@ -63,4 +63,4 @@ TEST_F(SyncArms, DatabaseEncryptionStatus) {
 }
 
 }  // namespace
-}  // namespace zembra::app
+}  // namespace zembra::main
