@@ -7,6 +7,7 @@ void register_all_commands(Dispatcher& d) {
   register_app_commands(d);
   register_identity_commands(d);
   register_db_commands(d);
+  register_llm_commands(d);
 }
 
 }  // namespace zembra::main

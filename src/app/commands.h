@@ -10,5 +10,7 @@ void register_app_commands(Dispatcher& d);
 void register_identity_commands(Dispatcher& d);
 // db_encryption_status.
 void register_db_commands(Dispatcher& d);
+// get_accel_profile.
+void register_llm_commands(Dispatcher& d);
 
 }  // namespace zembra::main

@@ -273,7 +273,9 @@ void Dispatcher::invoke(std::string command, nlohmann::json args,
                         std::function<void(Result<nlohmann::json>)> reply) {
   invoke_text(std::move(command), std::move(args), [reply = std::move(reply)](Result<std::string> r) {
     if (!r) return reply(std::unexpected(std::move(r.error())));
-    reply(nlohmann::json::parse(*r, nullptr, false));
+    nlohmann::json value = nlohmann::json::parse(*r, nullptr, false);
+    if (value.is_discarded()) return reply(fail("INTERNAL: the reply is not JSON text"));
+    reply(std::move(value));
   });
 }
 

@@ -54,7 +54,6 @@ const std::vector<std::string_view> kExpectedUnbound = {
     "check_system_readiness",
     "delete_local_model",
     "download_bootstrap_model",
-    "get_accel_profile",
     "get_active_model",
     "get_context_window",
     "launch_ollama_if_needed",

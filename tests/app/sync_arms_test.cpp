@@ -62,5 +62,13 @@ TEST_F(SyncArms, DatabaseEncryptionStatus) {
             R"({"encrypted":true,"db_exists":true,"vault_key_present":true,"credential_store_available":true})");
 }
 
+TEST_F(SyncArms, AcceleratorProfileIgnoresThePayload) {
+  test::ScopedEnv vram("ZEMBRA_VRAM_MB_OVERRIDE", "6144");
+  const char* expected =
+      R"({"gpu_tier":"Mid","vram_mb":6144,"flash_attention":false,"speculative_decode":false,"quant_level":"Q4_K_M"})";
+  EXPECT_EQ(h.call("get_accel_profile", "{}"), expected);
+  EXPECT_EQ(h.call("get_accel_profile", R"({"anything":[1,2]})"), expected);
+}
+
 }  // namespace
 }  // namespace zembra::main
