@@ -62,6 +62,26 @@ TEST_F(SyncArms, DatabaseEncryptionStatus) {
             R"({"encrypted":true,"db_exists":true,"vault_key_present":true,"credential_store_available":true})");
 }
 
+TEST_F(SyncArms, EscrowPayloadArgumentIsReadByItsRecordRules) {
+  // Whatever the body does later, these are refused while decoding.
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"payload":"x","identityPassword":"p"})",
+       "ERR:invalid args `payload` for command `decrypt_from_escrow`: invalid type: string \"x\", expected struct "
+       "EscrowPayload"},
+      {R"({"payload":{"encrypted_vault_key":"ab"},"identityPassword":"p"})",
+       "ERR:invalid args `payload` for command `decrypt_from_escrow`: missing field `nonce`"},
+      {R"({"payload":{"encrypted_vault_key":"ab","nonce":1},"identityPassword":"p"})",
+       "ERR:invalid args `payload` for command `decrypt_from_escrow`: invalid type: integer `1`, expected a string"},
+      {R"({"payload":["ab","cd"]})",
+       "ERR:invalid args `identityPassword` for command `decrypt_from_escrow`: command decrypt_from_escrow missing "
+       "required key identityPassword"},
+  };
+  for (auto [payload, reply] : cases) {
+    SCOPED_TRACE(payload);
+    EXPECT_EQ(h.call("decrypt_from_escrow", payload), reply);
+  }
+}
+
 TEST_F(SyncArms, AcceleratorProfileIgnoresThePayload) {
   test::ScopedEnv vram("ZEMBRA_VRAM_MB_OVERRIDE", "6144");
   const char* expected =
