@@ -70,7 +70,7 @@ TEST(CloudChat, OpenAiCompatibleRequestAndAnswer) {
                                                  "chat_model_override"}));
 
     ASSERT_EQ(svc.requests().size(), 1u);
-    const auto& req = svc.requests()[0];
+    const auto req = svc.requests()[0];
     EXPECT_EQ(req.path, "/v1/chat/completions");  // every trailing "/" of the base URL removed
     EXPECT_EQ(req.header("Authorization"), std::string("Bearer ") + kKey);
     EXPECT_EQ(req.header("Content-Type"), "application/json");

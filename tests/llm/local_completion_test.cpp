@@ -151,8 +151,8 @@ TEST(LocalCompletion, ErrorStatusProbesTheSlots) {
 
 TEST(LocalCompletion, SendsTheRequestBodyUnchangedOnEveryAttempt) {
   test::StubServer stub;
-  stub.on("POST", "/v1/chat/completions", {.status = 200, .body = sse({{"content", "ok"}}) + "data: [DONE]\n\n",
-                                           .content_type = "text/event-stream"});
+  stub.on("POST", "//v1/chat/completions", {.status = 200, .body = sse({{"content", "ok"}}) + "data: [DONE]\n\n",
+                                            .content_type = "text/event-stream"});
   test::ScopedEnv url("LLAMA_SERVER_URL", stub.url() + "/");  // used as set: the path gets a doubled "/"
   const std::vector<json> convo{{{"role", "user"}, {"content", "Hi"}},
                                 {{"role", "assistant"}, {"content", "Hello"}},
@@ -162,7 +162,7 @@ TEST(LocalCompletion, SendsTheRequestBodyUnchangedOnEveryAttempt) {
     auto answer = llm::inference::stream_local_completion({}, "s", "", convo, temperature, 321);
     ASSERT_TRUE(answer) << answer.error().message;
     ASSERT_EQ(stub.requests().size(), 1u);
-    const auto& req = stub.requests()[0];
+    const auto req = stub.requests()[0];
     EXPECT_EQ(req.path, "//v1/chat/completions");
     json expect{{"messages",
                  {{{"role", "system"}, {"content", ""}}, convo[0], convo[1], convo[2]}},

@@ -76,7 +76,8 @@ TinyLlamaServer::TinyLlamaServer(std::vector<std::string> extra_args, int port)
                                 "--host",                    "127.0.0.1",   "--port",
                                 std::to_string(port_),       "--ctx-size",  "8192",
                                 "--parallel",                "1",           "--flash-attn",
-                                "on"};
+                                "on",                        "--threads",   "1",
+                                "--threads-batch",           "1"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -19,7 +19,9 @@ std::filesystem::path llama_server_exe();  // build/bin/llama-server
 class TinyLlamaServer {
  public:
   // Starts the server with `-m <tiny model> --host 127.0.0.1 --port <free> --ctx-size 8192 --parallel 1
-  // --flash-attn on` plus `extra_args`. Call wait_healthy() before sending requests.
+  // --flash-attn on --threads 1 --threads-batch 1` plus `extra_args` (one thread: with several servers and
+  // builds on the machine, more threads spin against each other and a 48-token answer takes seconds).
+  // Call wait_healthy() before sending requests.
   explicit TinyLlamaServer(std::vector<std::string> extra_args = {}, int port = 0);
   ~TinyLlamaServer();
   TinyLlamaServer(const TinyLlamaServer&) = delete;
