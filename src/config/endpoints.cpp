@@ -9,7 +9,7 @@ namespace {
 
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !util::is_valid_utf8(v)) return fallback;
+  if (v == nullptr || !utf8::is_valid(v)) return fallback;
   return v;
 }
 

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/unicode_space.h"
 #include "util/utf8.h"
 
 namespace zembra::llm::inference {
@@ -25,10 +24,10 @@ bool ChatStreamReader::feed(std::string_view chunk) {
 }
 
 void ChatStreamReader::handle_line(std::string_view raw) {
-  std::string line = util::to_utf8_lossy(raw);
+  std::string line = utf8::to_valid_lossy(raw);
   while (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.size() < 6 || !line.starts_with("data: ")) return;
-  const std::string_view payload = util::trim_unicode_space(std::string_view(line).substr(6));
+  const std::string_view payload = utf8::trim(std::string_view(line).substr(6));
   if (payload == "[DONE]") {
     finished_ = true;
     return;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "util/unicode_space.h"
+#include "util/utf8.h"
 
 namespace zembra::llm::model_manager {
 
@@ -36,7 +36,7 @@ std::optional<uint32_t> parse_u32(std::string_view text) {
 
 uint32_t parse_ctx_size(std::optional<std::string_view> setting, uint64_t ram_mb) {
   if (!setting) return auto_ctx_size(ram_mb);
-  const auto n = parse_u32(util::trim_unicode_space(*setting));
+  const auto n = parse_u32(utf8::trim(*setting));
   if (n && std::ranges::find(kOfferedCtxSizes, *n) != kOfferedCtxSizes.end()) return *n;
   return auto_ctx_size(ram_mb);
 }

@@ -41,7 +41,7 @@ std::optional<uint64_t> parse_vram_mb(std::string_view text) {
 
 HardwareProfile detect_hardware_profile() {
   uint64_t vram = 0;
-  if (const char* v = std::getenv("ZEMBRA_VRAM_MB_OVERRIDE"); v != nullptr && util::is_valid_utf8(v)) {
+  if (const char* v = std::getenv("ZEMBRA_VRAM_MB_OVERRIDE"); v != nullptr && utf8::is_valid(v)) {
     vram = parse_vram_mb(v).value_or(0);
   }
   return profile_for_vram(vram);

@@ -9,7 +9,7 @@
 #include "platform/events.h"
 #include "platform/http.h"
 #include "platform/log.h"
-#include "util/unicode_space.h"
+#include "util/utf8.h"
 
 namespace zembra::llm::inference {
 namespace http = platform::http;
@@ -185,7 +185,7 @@ Result<std::string> run_cloud(const AppHandle& app, std::string_view session_id,
     }
   }
   if (answer == nullptr || !answer->is_string()) return fail("CLOUD_EMPTY: no content in response");
-  std::string text(util::trim_unicode_space(answer->get_ref<const std::string&>()));
+  std::string text(utf8::trim(answer->get_ref<const std::string&>()));
   emit(app.main_window, "chat-token", {{"q", std::string(session_id)}, {"t", text}});
   return text;
 }

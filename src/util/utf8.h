@@ -1,14 +1,17 @@
 #pragma once
-// UTF-8 checks: strict validity (no overlongs, no surrogates, nothing above U+10FFFF) and a lossy
-// conversion that replaces each invalid sequence with U+FFFD.
+// UTF-8 checks and lossy decoding of byte strings.
 #include <string>
 #include <string_view>
 
-namespace zembra::util {
+namespace zembra::utf8 {
 
-bool is_valid_utf8(std::string_view bytes);
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid(std::string_view bytes);
 
-// Valid input comes back unchanged; each maximal invalid subpart becomes U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
+// The bytes with every maximal ill-formed subsequence replaced by U+FFFD; valid input comes back unchanged.
+std::string to_valid_lossy(std::string_view bytes);
 
-}  // namespace zembra::util
+// The text without Unicode white space (the White_Space property) at either end.
+std::string_view trim(std::string_view text);
+
+}  // namespace zembra::utf8
