@@ -1,10 +1,9 @@
 #include "llm/context_size.h"
 
-#include <sys/sysinfo.h>
-
 #include <algorithm>
 #include <limits>
 
+#include "platform/sysinfo.h"
 #include "util/utf8.h"
 
 namespace zembra::llm::model_manager {
@@ -12,10 +11,8 @@ namespace zembra::llm::model_manager {
 uint32_t auto_ctx_size(uint64_t ram_mb) { return ram_mb < 12288 ? 8192 : 16384; }
 
 uint64_t total_ram_mb() {
-  struct sysinfo info {};
-  if (sysinfo(&info) != 0) return 0;
-  const unsigned __int128 bytes = static_cast<unsigned __int128>(info.totalram) * info.mem_unit;
-  return static_cast<uint64_t>(bytes >> 20);
+  auto memory = platform::sysinfo::read_memory();
+  return memory ? memory->total_bytes >> 20 : 0;  // unreadable: 0 MiB, so the smaller automatic size
 }
 
 namespace {
