@@ -39,4 +39,49 @@ std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The byte as a quoted character with the usual escapes; bytes from 0x80 are the Latin-1 characters.
+std::string quoted_byte(std::uint8_t b) {
+  std::string out = "'";
+  switch (b) {
+    case '\0': out += "\\0"; break;
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\'': out += "\\'"; break;
+    case '\\': out += "\\\\"; break;
+    default:
+      if (b < 0x20 || (b >= 0x7f && b <= 0xa0) || b == 0xad) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u{";
+        if (b >= 0x10) out += kHex[b >> 4];
+        out += kHex[b & 0x0f];
+        out += '}';
+      } else if (b < 0x80) {
+        out += static_cast<char>(b);
+      } else {  // U+0080..U+00FF in UTF-8
+        out += static_cast<char>(0xc0 | (b >> 6));
+        out += static_cast<char>(0x80 | (b & 0x3f));
+      }
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return fail("Odd number of digits");
+  std::vector<std::uint8_t> out(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int v = nibble(text[i]);
+    if (v < 0)
+      return fail("Invalid character " + quoted_byte(static_cast<std::uint8_t>(text[i])) + " at position " +
+                  std::to_string(i));
+    out[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? v << 4 : out[i / 2] | v);
+  }
+  return out;
+}
+
 }  // namespace zembra::util

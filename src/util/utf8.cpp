@@ -7,7 +7,7 @@ namespace {
 
 // Length of the well-formed sequence at the start of `s`, or 0 with `bad` set to the length of the maximal
 // ill-formed prefix (at least 1) that one U+FFFD replaces.
-size_t next_sequence(std::string_view s, size_t& bad) {
+size_t next_sequence(std::string_view s, size_t& bad, bool* truncated = nullptr) {
   auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
   const uint8_t c = b(0);
   bad = 1;
@@ -28,7 +28,10 @@ size_t next_sequence(std::string_view s, size_t& bad) {
     return 0;
   }
   for (size_t i = 1; i <= need; ++i) {
-    if (i >= s.size()) return 0;
+    if (i >= s.size()) {
+      if (truncated) *truncated = true;
+      return 0;
+    }
     const uint8_t x = b(i);
     const uint8_t l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
     if (x < l || x > h) return 0;
@@ -47,6 +50,20 @@ bool is_valid(std::string_view bytes) {
     i += n;
   }
   return true;
+}
+
+std::optional<std::string> error_text(std::string_view bytes) {
+  size_t i = 0, bad = 0;
+  while (i < bytes.size()) {
+    bool truncated = false;
+    const size_t n = next_sequence(bytes.substr(i), bad, &truncated);
+    if (n == 0) {
+      if (truncated) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " + std::to_string(i);
+    }
+    i += n;
+  }
+  return std::nullopt;
 }
 
 std::string to_valid_lossy(std::string_view bytes) {

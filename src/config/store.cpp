@@ -1,0 +1,82 @@
+#include "config/store.h"
+
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "config/sealing.h"
+
+namespace zembra::config {
+namespace {
+
+constexpr std::string_view kSelectValue = "SELECT value FROM config WHERE key = ?1";
+
+// The stored text of `key`, or nullopt when there is no row.
+Result<std::optional<std::string>> stored_value(const db::DbPool& pool, std::string_view key) {
+  auto v = pool.query_value(kSelectValue, {key});
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::optional<std::string>();
+  return std::optional<std::string>((*v)->as_text());
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_config_value(const db::DbPool& pool, std::string_view key) {
+  auto v = stored_value(pool, key);
+  if (!v || !*v) return v;
+  if (!is_sealed(**v)) return v;
+  auto plain = decrypt_value(**v);
+  if (!plain) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*plain));
+}
+
+SettingsReader settings_reader(db::DbPool pool) {
+  return [pool = std::move(pool)](std::string_view key) { return read_config_value(pool, key); };
+}
+
+bool is_ui_protected_key(std::string_view key) { return key == "master_pin_hash" || key == "master_pin_length"; }
+
+Result<std::optional<std::string>> config_get(const db::DbPool& pool, std::string_view key) {
+  auto v = stored_value(pool, key);
+  if (!v || !*v || !is_sealed(**v)) return v;
+  auto plain = decrypt_value(**v);
+  if (!plain) return std::unexpected(plain.error());
+  return std::optional<std::string>(std::move(*plain));
+}
+
+Result<void> config_set(const db::DbPool& pool, std::string_view key, std::string_view value) {
+  if (is_ui_protected_key(key))
+    return fail(fmt::format("PROTECTED_KEY: {} can only be changed through the Master PIN commands", key));
+  std::string stored(value);
+  if (is_sensitive_key(key)) {
+    auto sealed = encrypt_value(value);
+    if (!sealed) return std::unexpected(sealed.error());
+    stored = std::move(*sealed);
+  }
+  auto r = pool.execute(
+      "INSERT INTO config (key, value, updated_at) VALUES (?1, ?2, CURRENT_TIMESTAMP) "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP",
+      {key, stored});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<nlohmann::json> config_get_all(const db::DbPool& pool) {
+  auto rows = pool.query("SELECT key, value FROM config");
+  if (!rows) return std::unexpected(rows.error());
+  nlohmann::json out = nlohmann::json::object();  // std::map: keys written in ascending byte order
+  for (const auto& row : *rows) {
+    std::string key = row[0].as_text();
+    std::string value = row[1].as_text();
+    if (is_sealed(value)) {
+      auto plain = decrypt_value(value);
+      out[key] = plain ? nlohmann::json(std::move(*plain)) : nlohmann::json(nullptr);
+    } else {
+      out[key] = std::move(value);
+    }
+  }
+  return out;
+}
+
+}  // namespace zembra::config
