@@ -1,4 +1,5 @@
 #include "app/commands.h"
+#include "config/commands.h"
 
 namespace zembra::main {
 
@@ -8,6 +9,7 @@ void register_all_commands(Dispatcher& d) {
   register_identity_commands(d);
   register_db_commands(d);
   register_llm_commands(d);
+  config::register_commands(d);
 }
 
 }  // namespace zembra::main

@@ -25,10 +25,6 @@ namespace {
 const std::vector<std::string_view> kExpectedUnbound = {
     // app
     "get_system_health",
-    // db
-    "config_get",
-    "config_get_all",
-    "config_set",
     // identity
     "backup_recovery_status",
     "decrypt_from_escrow",
