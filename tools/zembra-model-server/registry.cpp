@@ -1,16 +1,20 @@
 #include "registry.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
+
+#include "platform/http.h"
+#include "util/hex.h"
 
 namespace fs = std::filesystem;
 
@@ -18,21 +22,14 @@ namespace zembra::model_server {
 
 namespace {
 
-constexpr std::string_view kManifestAccept =
-    "Accept: application/vnd.docker.distribution.manifest.v2+json";
-constexpr std::size_t kMaxManifestBytes = 4 << 20;
-constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+namespace http = platform::http;
+using namespace std::chrono_literals;
 
-std::string hex(const unsigned char* p, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
-  }
-  return out;
-}
+constexpr const char* kManifestAccept = "application/vnd.docker.distribution.manifest.v2+json";
+constexpr std::size_t kMaxManifestBytes = 4 << 20;
+constexpr auto kProgressInterval = 100ms;
+constexpr auto kStallLimit = 60s;  // a transfer that delivers nothing this long is given up
+constexpr auto kConnectTimeout = 30s;
 
 class Sha256 {
  public:
@@ -43,35 +40,12 @@ class Sha256 {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_DigestFinal_ex(ctx_.get(), md, &len);
-    return "sha256:" + hex(md, len);
+    return "sha256:" + util::to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
   }
 
  private:
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
-
-struct CurlHandle {
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~CurlHandle() {
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
-  }
-};
-
-void common_options(CurlHandle& c, const std::string& url) {
-  curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c.h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A transfer that delivers nothing for a minute is stalled.
-  curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(c.h, CURLOPT_USERAGENT, "zembra-model-server/" ZEMBRA_VERSION);
-}
 
 std::string base_for(const ModelName& name, const PullOptions& o) {
   std::string base = name.host == kDefaultHost ? o.registry_base : "https://" + name.host;
@@ -79,188 +53,195 @@ std::string base_for(const ModelName& name, const PullOptions& o) {
   return base;
 }
 
+http::Request registry_request(std::string url) {
+  return http::Request{.method = "GET",
+                       .url = std::move(url),
+                       .headers = {{"User-Agent", "zembra-model-server/" ZEMBRA_VERSION}},
+                       .connect_timeout = kConnectTimeout,
+                       .follow_redirects = true};
+}
+
 Result<std::string> fetch_manifest(const ModelName& name, const PullOptions& o) {
-  auto url = fmt::format("{}/v2/{}/{}/manifests/{}", base_for(name, o), name.ns, name.model, name.tag);
-  CurlHandle c;
-  if (!c.h) return fail("cannot create an HTTP client");
-  common_options(c, url);
-  c.headers = curl_slist_append(c.headers, std::string(kManifestAccept).c_str());
-  curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
-  curl_easy_setopt(c.h, CURLOPT_TIMEOUT, 120L);
+  auto req = registry_request(fmt::format("{}/v2/{}/{}/manifests/{}", base_for(name, o), name.ns, name.model, name.tag));
+  req.headers.emplace_back("Accept", kManifestAccept);
+  req.timeout = 120s;
   std::string body;
-  curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* ud) -> size_t {
-    auto* b = static_cast<std::string*>(ud);
-    if (b->size() + n > kMaxManifestBytes) return 0;
-    b->append(p, n);
-    return n;
-  });
-  auto rc = curl_easy_perform(c.h);
-  if (rc != CURLE_OK) return fail(fmt::format("pull model manifest: {}", curl_easy_strerror(rc)));
-  long status = 0;
-  curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
-  if (status == 404) return fail("pull model manifest: file does not exist");
-  if (status < 200 || status > 299) return fail(fmt::format("pull model manifest: HTTP {}", status));
+  bool too_big = false;
+  auto res = http::send_streaming(
+      req, [](const http::Response&) { return true; },
+      [&](std::string_view chunk) {
+        if (body.size() + chunk.size() > kMaxManifestBytes) return !(too_big = true);
+        body.append(chunk);
+        return true;
+      });
+  if (!res) return fail("pull model manifest: " + res.error().message);
+  if (res->status == 404) return fail("pull model manifest: file does not exist");
+  if (!res->ok()) return fail(fmt::format("pull model manifest: HTTP {}", res->status));
+  if (too_big) return fail("pull model manifest: too large");
   return body;
 }
 
-// One blob download into the partial file, continuing what an earlier pull left there.
+// One blob download into the partial file, continuing what an earlier pull left there. A monitor thread
+// sends the progress lines, notices a client that went away, a shutdown or a stalled transfer, and then
+// cancels the transfer.
 class BlobDownload {
  public:
   BlobDownload(const Store& store, const ModelName& name, const Layer& layer, const PullOptions& o)
       : store_(store), name_(name), layer_(layer), o_(o) {}
+  ~BlobDownload() { close(); }
 
   Result<void> run() {
     auto final_path = store_.blob_path(layer_.digest);
+    if (in_place(final_path)) return {};
     std::error_code ec;
-    if (fs::is_regular_file(final_path, ec) && fs::file_size(final_path, ec) == layer_.size) {
-      completed_ = layer_.size;
-      report(true);
-      return {};
-    }
     fs::create_directories(final_path.parent_path(), ec);
     auto partial = store_.partial_path(layer_.digest);
     fd_ = ::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) return fail("cannot open " + partial.string());
     // Two pulls of the same blob take turns; the second one finds the blob in place.
     ::flock(fd_, LOCK_EX);
-    if (fs::is_regular_file(final_path, ec) && fs::file_size(final_path, ec) == layer_.size) {
-      close();
-      completed_ = layer_.size;
-      report(true);
-      return {};
-    }
+    if (in_place(final_path)) return {};
     auto r = download(partial);
-    if (!r) {
-      close();
-      return r;
-    }
+    if (!r) return r;
     auto got = hasher_.digest();
     if (got != layer_.digest) {
       ::unlink(partial.c_str());
-      close();
-      return fail(fmt::format("digest mismatch, file must be downloaded again: want {}, got {}",
-                              layer_.digest, got));
+      return fail(fmt::format("digest mismatch, file must be downloaded again: want {}, got {}", layer_.digest, got));
     }
     ::fsync(fd_);
-    if (::rename(partial.c_str(), final_path.c_str()) != 0) {
-      close();
-      return fail("cannot move " + partial.string() + " into place");
-    }
-    close();
-    report(true);
+    if (::rename(partial.c_str(), final_path.c_str()) != 0) return fail("cannot move " + partial.string() + " into place");
+    send_progress();
     return {};
   }
 
-  ~BlobDownload() { close(); }
-
  private:
+  bool in_place(const fs::path& final_path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(final_path, ec) || fs::file_size(final_path, ec) != layer_.size) return false;
+    completed_ = layer_.size;
+    send_progress();
+    return true;
+  }
+
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
 
-  bool report(bool force) {
-    auto now = std::chrono::steady_clock::now();
-    if (!force && now - last_report_ < kProgressInterval) return !cancelled();
-    last_report_ = now;
+  bool send_progress() {
     nlohmann::json line = {{"status", "pulling " + layer_.digest.substr(7, 12)},
                            {"digest", layer_.digest},
                            {"total", layer_.size},
-                           {"completed", completed_}};
+                           {"completed", completed_.load()}};
     if (o_.progress && !o_.progress(line)) client_gone_ = true;
-    return !cancelled();
+    return !client_gone_;
   }
 
-  bool cancelled() const { return client_gone_ || (o_.stopping && o_.stopping->load()); }
+  bool stopping() const { return o_.stopping && o_.stopping->load(); }
 
   // Hashes what the partial file already holds, then asks for the rest.
   Result<void> download(const fs::path& partial) {
     hasher_.reset();
-    completed_ = 0;
     off_t size = ::lseek(fd_, 0, SEEK_END);
     if (size < 0 || static_cast<std::uint64_t>(size) > layer_.size) {
       if (::ftruncate(fd_, 0) != 0) return fail("cannot reset " + partial.string());
       size = 0;
     }
-    if (size > 0) {
-      std::vector<char> buf(1 << 20);
-      ::lseek(fd_, 0, SEEK_SET);
-      off_t left = size;
-      while (left > 0) {
-        auto n = ::read(fd_, buf.data(), std::min<off_t>(left, static_cast<off_t>(buf.size())));
-        if (n <= 0) return fail("cannot read " + partial.string());
-        hasher_.update(buf.data(), static_cast<std::size_t>(n));
-        left -= n;
-      }
-      completed_ = static_cast<std::uint64_t>(size);
+    std::vector<char> buf(1 << 20);
+    ::lseek(fd_, 0, SEEK_SET);
+    for (off_t left = size; left > 0;) {
+      auto n = ::read(fd_, buf.data(), std::min<off_t>(left, static_cast<off_t>(buf.size())));
+      if (n <= 0) return fail("cannot read " + partial.string());
+      hasher_.update(buf.data(), static_cast<std::size_t>(n));
+      left -= n;
     }
+    completed_ = static_cast<std::uint64_t>(size);
+    if (!send_progress()) return fail("pull cancelled");
     if (completed_ == layer_.size) return {};  // everything arrived last time; only the check is left
-    report(true);
 
-    auto url = fmt::format("{}/v2/{}/{}/blobs/{}", base_for(name_, o_), name_.ns, name_.model, layer_.digest);
-    CurlHandle c;
-    if (!c.h) return fail("cannot create an HTTP client");
-    common_options(c, url);
-    offset_ = completed_;
-    if (offset_ > 0) curl_easy_setopt(c.h, CURLOPT_RANGE, fmt::format("{}-", offset_).c_str());
-    curl_easy_setopt(c.h, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* ud) -> size_t {
-      return static_cast<BlobDownload*>(ud)->on_data(p, n);
+    auto req = registry_request(
+        fmt::format("{}/v2/{}/{}/blobs/{}", base_for(name_, o_), name_.ns, name_.model, layer_.digest));
+    const std::uint64_t offset = completed_;
+    if (offset > 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+    std::string stall;
+    std::thread monitor([&] {
+      std::unique_lock lock(mu);
+      auto last_bytes = completed_.load();
+      auto last_change = std::chrono::steady_clock::now(), last_sent = last_change;
+      while (!cv.wait_for(lock, kProgressInterval, [&] { return finished; })) {
+        auto now = std::chrono::steady_clock::now();
+        bool moved = completed_ != last_bytes;
+        if (moved) {
+          last_bytes = completed_;
+          last_change = now;
+        } else if (now - last_change > kStallLimit) {
+          stall = "no data for 60 s";
+          cancel_.cancel();
+        }
+        // A line when bytes arrived, and at least once a second so that a client that left is noticed.
+        if (moved || now - last_sent >= 1s) {
+          last_sent = now;
+          if (!send_progress()) cancel_.cancel();
+        }
+        if (stopping()) cancel_.cancel();
+      }
     });
-    curl_easy_setopt(c.h, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(c.h, CURLOPT_XFERINFOFUNCTION,
-                     +[](void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                       auto* self = static_cast<BlobDownload*>(ud);
-                       return self->report(false) ? 0 : 1;
-                     });
-    curl_easy_setopt(c.h, CURLOPT_NOPROGRESS, 0L);
-    curl_ = c.h;
-    auto rc = curl_easy_perform(c.h);
-    curl_ = nullptr;
-    if (!error_.empty()) return fail(error_);
-    if (cancelled()) return fail("pull cancelled");
-    long status = 0;
-    curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+
+    int status = 0;
+    std::string error;
+    auto res = http::send_streaming(
+        req,
+        [&](const http::Response& head) {
+          status = head.status;
+          if (!head.ok()) return false;
+          if (status != 206 && offset > 0) {
+            // The registry sent the whole blob again: start over.
+            if (::ftruncate(fd_, 0) != 0) return false;
+            hasher_.reset();
+            completed_ = 0;
+          }
+          ::lseek(fd_, static_cast<off_t>(completed_.load()), SEEK_SET);
+          return true;
+        },
+        [&](std::string_view chunk) {
+          if (completed_ + chunk.size() > layer_.size) {
+            error = fmt::format("more bytes than the manifest's {}", layer_.size);
+            return false;
+          }
+          for (std::size_t done = 0; done < chunk.size();) {
+            auto w = ::write(fd_, chunk.data() + done, chunk.size() - done);
+            if (w <= 0) {
+              error = "cannot write the blob";
+              return false;
+            }
+            done += static_cast<std::size_t>(w);
+          }
+          hasher_.update(chunk.data(), chunk.size());
+          completed_ += chunk.size();
+          return true;
+        },
+        &cancel_);
+    {
+      std::lock_guard lock(mu);
+      finished = true;
+    }
+    cv.notify_all();
+    monitor.join();
+
+    auto what = fmt::format("download {}", layer_.digest);
+    if (!error.empty()) return fail(what + ": " + error);
+    if (client_gone_ || stopping()) return fail("pull cancelled");
+    if (!stall.empty()) return fail(what + ": " + stall);
     // A registry that refuses our offset gets the whole blob asked for by the next pull.
     if (status == 416 && ::ftruncate(fd_, 0) != 0) return fail("cannot reset " + partial.string());
-    if (status != 0 && (status < 200 || status > 299))
-      return fail(fmt::format("download {}: HTTP {}", layer_.digest, status));
-    if (rc != CURLE_OK) return fail(fmt::format("download {}: {}", layer_.digest, curl_easy_strerror(rc)));
-    if (completed_ != layer_.size)
-      return fail(fmt::format("download {}: got {} of {} bytes", layer_.digest, completed_, layer_.size));
+    if (status != 0 && (status < 200 || status > 299)) return fail(fmt::format("{}: HTTP {}", what, status));
+    if (!res) return fail(what + ": " + res.error().message);
+    if (completed_ != layer_.size) return fail(fmt::format("{}: got {} of {} bytes", what, completed_.load(), layer_.size));
     return {};
-  }
-
-  size_t on_data(const char* p, size_t n) {
-    if (!started_) {
-      started_ = true;
-      long status = 0;
-      curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-      if (status < 200 || status > 299) return 0;  // the status is reported after the transfer
-      if (status != 206 && offset_ > 0) {
-        // The registry sent the whole blob again: start over.
-        if (::ftruncate(fd_, 0) != 0) return 0;
-        hasher_.reset();
-        completed_ = 0;
-      }
-      ::lseek(fd_, static_cast<off_t>(completed_), SEEK_SET);
-    }
-    if (completed_ + n > layer_.size) {
-      error_ = fmt::format("download {}: more bytes than the manifest's {}", layer_.digest, layer_.size);
-      return 0;
-    }
-    for (size_t done = 0; done < n;) {
-      auto w = ::write(fd_, p + done, n - done);
-      if (w <= 0) {
-        error_ = fmt::format("cannot write blob {}", layer_.digest);
-        return 0;
-      }
-      done += static_cast<size_t>(w);
-    }
-    hasher_.update(p, n);
-    completed_ += n;
-    return report(false) ? n : 0;
   }
 
   const Store& store_;
@@ -268,12 +249,10 @@ class BlobDownload {
   const Layer& layer_;
   const PullOptions& o_;
   int fd_ = -1;
-  CURL* curl_ = nullptr;
   Sha256 hasher_;
-  std::uint64_t completed_ = 0, offset_ = 0;
-  bool started_ = false, client_gone_ = false;
-  std::string error_;
-  std::chrono::steady_clock::time_point last_report_{};
+  std::atomic<std::uint64_t> completed_{0};
+  std::atomic<bool> client_gone_{false};
+  http::CancelToken cancel_;
 };
 
 bool send(const PullOptions& o, const nlohmann::json& line) { return !o.progress || o.progress(line); }
