@@ -257,4 +257,30 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 int Connection::changes() const { return sqlite3_changes(db_); }
 std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : "connection closed"; }
 
+// ---------------------------------------------------------------- Transaction
+
+Result<Transaction> Transaction::begin(Connection& conn, bool immediate) {
+  if (auto r = conn.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !r) return std::unexpected(r.error());
+  return Transaction(conn);
+}
+
+Transaction::~Transaction() { rollback(); }
+
+Result<void> Transaction::commit() {
+  if (conn_ == nullptr) return fail("transaction already finished");
+  auto r = conn_->exec("COMMIT");
+  if (!r) {
+    rollback();
+    return r;
+  }
+  conn_ = nullptr;
+  return {};
+}
+
+void Transaction::rollback() {
+  if (conn_ == nullptr) return;
+  if (sqlite3_get_autocommit(conn_->handle()) == 0) (void)conn_->exec("ROLLBACK");
+  conn_ = nullptr;
+}
+
 }  // namespace zembra::db

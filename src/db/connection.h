@@ -147,4 +147,25 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// A transaction on one connection: rolled back when it goes out of scope without commit().
+//   auto tx = db::Transaction::begin(*conn);          // Result<Transaction>
+//   if (!tx) return fail(tx.error().message);
+//   ... statements on *conn ...
+//   if (auto r = tx->commit(); !r) return r;
+class Transaction {
+ public:
+  // "BEGIN" (deferred) or, with `immediate`, "BEGIN IMMEDIATE" (takes the write lock at once).
+  static Result<Transaction> begin(Connection& conn, bool immediate = false);
+  Transaction(Transaction&& o) noexcept : conn_(o.conn_) { o.conn_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+  Result<void> commit();
+  void rollback();
+
+ private:
+  explicit Transaction(Connection& c) : conn_(&c) {}
+  Connection* conn_;
+};
+
 }  // namespace zembra::db

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -61,7 +62,9 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
   std::vector<db::PooledConnection> held;
   for (int i = 0; i < 5; ++i) held.push_back(std::move(*pool.acquire()));
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<int> order;
+  std::vector<db::PooledConnection> got;  // waiters keep what they get, so one free connection serves one waiter
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i) {
     waiters.emplace_back([&, i] {
@@ -69,12 +72,19 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
       ASSERT_TRUE(c);
       std::lock_guard lock(mu);
       order.push_back(i);
+      got.push_back(std::move(*c));
+      cv.notify_all();
     });
-    std::this_thread::sleep_for(40ms);  // let waiter i queue before waiter i+1
+    std::this_thread::sleep_for(100ms);  // let waiter i queue before waiter i+1
   }
-  held.clear();  // all five come back at once
+  for (std::size_t k = 1; k <= 3; ++k) {
+    held.pop_back();  // one connection comes back
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return order.size() == k; }));
+  }
   for (auto& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  got.clear();
 }
 
 TEST_F(PoolTest, CloseWaitsForLentConnectionsAndRefusesNewOnes) {
@@ -131,6 +141,25 @@ TEST_F(PoolTest, StatementsBindNumberedParametersOfEveryKind) {
   auto bad = pool.execute("SELECT * FROM nowhere");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "no such table: nowhere");
+}
+
+TEST_F(PoolTest, TransactionRollsBackUnlessCommitted) {
+  db::DbPool pool = make();
+  auto c = pool.acquire();
+  ASSERT_TRUE((*c)->exec("CREATE TABLE t (x)"));
+  {
+    auto tx = db::Transaction::begin(**c);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*c)->execute("INSERT INTO t VALUES (1)"));
+  }  // dropped: rolled back
+  {
+    auto tx = db::Transaction::begin(**c, true);
+    ASSERT_TRUE((*c)->execute("INSERT INTO t VALUES (2)"));
+    ASSERT_TRUE(tx->commit());
+  }
+  auto rows = (*c)->query("SELECT x FROM t");
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0][0].as_int(), 2);
 }
 
 }  // namespace

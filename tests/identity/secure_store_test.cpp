@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <thread>
+#include <vector>
 
 #include "db/database.h"
 #include "support/test_env.h"
@@ -61,6 +63,20 @@ TEST_F(SecureStoreTest, TwoNewKeysDiffer) {
   secure_store::delete_entry("vault-key");
   secure_store::get_or_create_vault_key(db_);
   EXPECT_NE(first, *secure_store::get_entry("vault-key"));
+}
+
+// Concurrent first uses must agree on one value: a second key would orphan whatever the first encrypted.
+TEST_F(SecureStoreTest, ConcurrentFirstUsesCreateOneKeyAndOneSalt) {
+  std::vector<std::thread> threads;
+  std::vector<std::array<std::uint8_t, 16>> salts(8);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      secure_store::get_or_create_vault_key(db_);
+      salts[i] = secure_store::installation_salt();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mem_->write_count(), 2u);  // one key, one salt
+  for (const auto& s : salts) EXPECT_EQ(s, salts[0]);
 }
 
 TEST_F(SecureStoreTest, NoNewKeyWhileAnEncryptedDatabaseExists) {
