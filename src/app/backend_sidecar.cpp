@@ -1,0 +1,232 @@
+#include "app/backend_sidecar.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "app/backend_bundle.h"
+#include "config/backend.h"
+#include "platform/credential_store.h"
+#include "platform/log.h"
+#include "util/hex.h"
+#include "util/random.h"
+#include "util/utf8.h"
+
+namespace fs = std::filesystem;
+namespace proc = zembra::platform::process;
+
+namespace zembra::main {
+namespace {
+
+constexpr std::string_view kService = "zembra-ai";
+constexpr std::string_view kJwtEntry = "backend-jwt-secret";
+
+std::string trim_ascii_ws(std::string_view s) {
+  auto t = utf8::trim(s);
+  return std::string(t);
+}
+
+std::string opt_num(const std::optional<int>& v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : "None";
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return {};
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+void boot_log(const fs::path& file, std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  if (out) out << line << '\n';
+}
+
+std::string load_or_create_jwt_secret(const fs::path& backend_data_dir) {
+  auto store = platform::credential_store();
+  if (auto v = store->get(kService, kJwtEntry); v) {
+    std::string t = trim_ascii_ws(*v);
+    if (t.size() >= 32) return t;
+  }
+  const fs::path legacy = backend_data_dir / ".jwt_secret";
+  std::error_code ec;
+  if (fs::exists(legacy, ec)) {
+    std::string text = read_text(legacy);
+    if (utf8::is_valid(text)) {
+      std::string t = trim_ascii_ws(text);
+      if (t.size() >= 32) {
+        if (store->set(kService, kJwtEntry, t)) fs::remove(legacy, ec);
+        return t;
+      }
+    }
+  }
+  std::string fresh = util::to_hex(util::random_bytes(48));
+  (void)store->set(kService, kJwtEntry, fresh);
+  return fresh;
+}
+
+std::string termination_line(const proc::Exit& exit) {
+  return "[backend terminated] code=" + opt_num(exit.code) + " signal=" + opt_num(exit.signal) + "\n";
+}
+
+bool stop_stale_backend(const fs::path& pid_file, const fs::path& backend_data_dir) {
+  auto pid = proc::read_pid_file(pid_file);
+  std::error_code ec;
+  fs::remove(pid_file, ec);
+  if (!pid || *pid <= 1 || *pid == ::getpid()) return false;
+  // Ours only when its command line names the entry script of an app-backend folder in our data folder.
+  std::string cmdline = read_text("/proc/" + std::to_string(*pid) + "/cmdline");
+  const std::string marker = (backend_data_dir / "app-backend-").string();
+  if (cmdline.find(marker) == std::string::npos) return false;
+  if (::kill(*pid, SIGTERM) != 0) return false;
+  for (int i = 0; i < 30; ++i) {
+    if (::kill(*pid, 0) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(*pid, SIGKILL);
+  return true;
+}
+
+BackendSidecar::BackendSidecar(BackendSidecarOptions options) : opt_(std::move(options)) {}
+
+void BackendSidecar::status(std::string_view phase, std::string_view detail) {
+  if (opt_.status) opt_.status(phase, detail);
+}
+
+void BackendSidecar::log(std::string_view line) { boot_log(opt_.boot_log, line); }
+
+std::optional<pid_t> BackendSidecar::running_pid() const {
+  std::lock_guard lock(mu_);
+  if (child_ && child_->running()) return child_->pid();
+  return std::nullopt;
+}
+
+void BackendSidecar::stop() {
+  stopping_ = true;
+  std::shared_ptr<proc::Child> child;
+  {
+    std::lock_guard lock(mu_);
+    child = child_;
+  }
+  if (child && child->running()) child->stop(std::chrono::seconds(3));
+}
+
+void BackendSidecar::run() {
+  std::error_code ec;
+  fs::remove(opt_.boot_log, ec);
+  log("[Backend] boot thread entered");
+  status("preparing", "Preparing backend\u2026");
+
+  if (opt_.app_data_dir.empty()) {
+    log("[Backend] no app-data dir: unknown application data folder");
+    status("failed", "Could not resolve the app data folder.");
+    return;
+  }
+  fs::create_directories(opt_.app_data_dir / "logs", ec);
+  if (opt_.resources_dir.empty()) {
+    log("[Backend] no resource dir: unknown resource folder");
+    status("failed", "Could not resolve the app resource folder.");
+    return;
+  }
+  const fs::path data_dir = opt_.app_data_dir / "backend-data";
+  const fs::path archive = opt_.resources_dir / "backend.zip";
+  log("[Backend] zip = " + archive.string() + " (exists: " + (fs::exists(archive, ec) ? "true" : "false") + ")");
+
+  // A service left over from an earlier run is stopped only when its PID file names one of ours.
+  const fs::path pid_file = data_dir / "zembra-backend.pid";
+  stop_stale_backend(pid_file, data_dir);
+  std::this_thread::sleep_for(opt_.stale_pause);
+  status("preparing", "Unpacking ZEMBRA\u2026");
+
+  auto folder = extract_backend_bundle(archive, data_dir);
+  if (!folder) {
+    log("[Backend] extract failed: " + folder.error().message + " (zip=" + archive.string() + ")");
+    status("failed", "Could not unpack the backend.");
+    return;
+  }
+  log("[Backend] using backend at " + folder->string());
+  const fs::path entry = *folder / "index.js";
+  const fs::path migrations = *folder / "drizzle_sqlite";
+  fs::create_directories(data_dir, ec);
+  const std::string jwt = load_or_create_jwt_secret(data_dir);
+  const fs::path backend_log = opt_.app_data_dir / "logs" / "backend.log";
+  const std::string chat_model = opt_.chat_model ? opt_.chat_model() : std::string();
+  log("[Backend] chat model for AI features: " + chat_model);
+
+  for (int i = 0; !stopping(); ++i) {
+    if (!fs::exists(opt_.sidecar, ec)) {
+      log("[Backend] sidecar setup failed: sidecar executable not found: " + opt_.sidecar.string());
+      status("failed", "Backend runtime is missing.");
+      return;
+    }
+    proc::Spec spec;
+    spec.program = opt_.sidecar;
+    spec.args = {utf8::to_valid_lossy(entry.string())};
+    spec.cwd = data_dir;
+    spec.env = {{"NODE_ENV", "production"},
+                {"JWT_SECRET", jwt},
+                {"ZEMBRA_BACKEND_DATA_DIR", utf8::to_valid_lossy(data_dir.string())},
+                {"MIGRATIONS_DIR", utf8::to_valid_lossy(migrations.string())},
+                {"ZEMBRA_LOCAL_SECRET", opt_.local_secret},
+                {"ZEMBRA_CHAT_MODEL", chat_model}};
+    for (auto& kv : config::google_oauth_settings()) spec.env.push_back(std::move(kv));
+    for (const auto& kv : opt_.extra_env) spec.env.push_back(kv);
+
+    // The watcher: output appended unchanged, then the termination line.
+    fs::create_directories(backend_log.parent_path(), ec);
+    auto out = std::make_shared<std::ofstream>(backend_log, std::ios::binary | std::ios::app);
+    auto out_mu = std::make_shared<std::mutex>();
+    proc::Callbacks cb;
+    cb.on_output = [out, out_mu](proc::Stream, std::string_view bytes) {
+      std::lock_guard lock(*out_mu);
+      if (*out) {
+        *out << utf8::to_valid_lossy(bytes);
+        out->flush();
+      }
+    };
+    cb.on_exit = [out, out_mu](const proc::Exit& e) {
+      std::lock_guard lock(*out_mu);
+      if (*out) {
+        *out << termination_line(e);
+        out->flush();
+      }
+    };
+    auto child = proc::Child::spawn(std::move(spec), std::move(cb));
+    if (!child) {
+      log("[Backend] sidecar spawn failed: " + child.error().message);
+      std::lock_guard lock(*out_mu);
+      if (*out) *out << "[backend spawn error] " << child.error().message << "\n";
+      status("failed", "Backend could not start.");
+      return;
+    }
+    std::shared_ptr<proc::Child> running(std::move(*child));
+    {
+      std::lock_guard lock(mu_);
+      child_ = running;
+    }
+    (void)proc::write_pid_file(pid_file, running->pid());
+    log("[Backend] sidecar spawned (attempt " + std::to_string(i + 1) + ")");
+    status("starting", "Starting services\u2026");
+    running->wait();
+    log("[Backend] sidecar exited");
+    fs::remove(pid_file, ec);
+    if (stopping()) return;
+    if (i + 1 >= opt_.max_starts) {
+      log("[Backend] giving up after " + std::to_string(opt_.max_starts) + " restarts");
+      status("failed", "The backend keeps stopping.");
+      return;
+    }
+    std::this_thread::sleep_for(opt_.restart_pause);
+    if (stopping()) return;
+    status("starting", "Restarting backend\u2026");
+  }
+}
+
+}  // namespace zembra::main
