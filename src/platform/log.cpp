@@ -61,6 +61,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::string make_target(std::string_view module) {
+  if (module.empty()) return std::string(kCrate.substr(0, kCrate.size() - 2));  // the crate itself
   if (module.starts_with(kCrate)) return std::string(module);
   std::string t;
   t.reserve(kCrate.size() + module.size());
