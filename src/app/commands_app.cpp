@@ -6,6 +6,7 @@
 #include "app/file_guard.h"
 #include "app/local_secret.h"
 #include "app/setup_status.h"
+#include "app/system_health.h"
 
 namespace zembra::main {
 
@@ -22,6 +23,13 @@ void register_app_commands(Dispatcher& d) {
 
   d.bind("get_local_secret", [](const Args&, Context&) -> Result<Reply> {
     return nlohmann::json(init_local_secret());
+  });
+
+  // The reply is a JSON string holding the record's JSON text.
+  d.bind("get_system_health", [](const Args&, Context&) -> Result<Reply> {
+    auto text = get_system_health();
+    if (!text) return std::unexpected(text.error());
+    return nlohmann::json(*text);
   });
 
   for (std::string_view command : {"extract_file_text", "read_file_base64"}) {

@@ -23,8 +23,6 @@ namespace {
 
 // Commands whose body is not bound yet. When you bind one, remove it here: this list only shrinks.
 const std::vector<std::string_view> kExpectedUnbound = {
-    // app
-    "get_system_health",
     // identity
     "backup_recovery_status",
     "decrypt_from_escrow",

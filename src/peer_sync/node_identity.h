@@ -1,0 +1,50 @@
+#pragma once
+// This node's stable id and the organisation id, kept in the config table, and the managed PeerSyncState.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "db/pool.h"
+
+namespace zembra::peer_sync {
+
+// The stored `node_id` when it is present and not empty; otherwise a new version-4 UUID, stored with
+// "... ON CONFLICT(key) DO NOTHING" and returned. An existing non-empty value is never overwritten; an
+// empty stored value is replaced by the new id. Never fails.
+std::string get_or_create_node_id(const db::DbPool& pool);
+// The same for `org_id`.
+std::string get_or_create_org_id(const db::DbPool& pool);
+
+// A lock-protected value, shared on its own (a task may hold one field alone).
+template <class T>
+class Guarded {
+ public:
+  T get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void set(T v) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(v);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_{};
+};
+
+// The sync status and peers are filled by the sync service; until it runs they keep their initial values.
+struct PeerSyncState {
+  std::string node_id;                                      // fixed for the run
+  std::shared_ptr<Guarded<std::optional<std::string>>> org_id = std::make_shared<Guarded<std::optional<std::string>>>();
+  std::shared_ptr<Guarded<std::string>> status = std::make_shared<Guarded<std::string>>();  // "" = disabled
+  std::shared_ptr<Guarded<std::map<std::string, std::string>>> peers =
+      std::make_shared<Guarded<std::map<std::string, std::string>>>();
+  std::shared_ptr<Guarded<std::optional<std::int64_t>>> last_sync_at =
+      std::make_shared<Guarded<std::optional<std::int64_t>>>();
+};
+
+}  // namespace zembra::peer_sync

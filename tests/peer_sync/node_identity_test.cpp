@@ -1,0 +1,57 @@
+// The stable node and organisation ids on a real encrypted database.
+#include "peer_sync/node_identity.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "db/database.h"
+#include "platform/credential_store.h"
+#include "support/test_env.h"
+
+namespace {
+
+struct Db {
+  zembra::test::TempHome home;
+  zembra::db::DbPool pool;
+  Db() : pool(open()) {}
+  static zembra::db::DbPool open() {
+    zembra::platform::set_credential_store(zembra::platform::make_in_memory_credential_store());
+    auto p = zembra::db::init_db(zembra::db::AppFolders::from_environment());
+    EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().message);
+    return *p;
+  }
+  std::string stored(const char* key) {
+    auto v = pool.query_value("SELECT value FROM config WHERE key = ?1", {std::string(key)});
+    return v && *v ? (*v)->as_text() : "<none>";
+  }
+};
+
+const std::regex kUuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+
+}  // namespace
+
+TEST(NodeIdentity, CreatedOnceAndReadBackAfterwards) {
+  Db db;
+  const std::string id = zembra::peer_sync::get_or_create_node_id(db.pool);
+  EXPECT_TRUE(std::regex_match(id, kUuid)) << id;
+  EXPECT_EQ(db.stored("node_id"), id);
+  EXPECT_EQ(zembra::peer_sync::get_or_create_node_id(db.pool), id);
+
+  const std::string org = zembra::peer_sync::get_or_create_org_id(db.pool);
+  EXPECT_TRUE(std::regex_match(org, kUuid));
+  EXPECT_NE(org, id);
+  EXPECT_EQ(zembra::peer_sync::get_or_create_org_id(db.pool), org);
+}
+
+TEST(NodeIdentity, ExistingValueIsNeverOverwrittenAndAnEmptyOneIsReplaced) {
+  Db db;
+  ASSERT_TRUE(db.pool.execute("INSERT INTO config (key, value) VALUES ('org_id', 'org-from-admin')"));
+  EXPECT_EQ(zembra::peer_sync::get_or_create_org_id(db.pool), "org-from-admin");
+
+  ASSERT_TRUE(db.pool.execute("INSERT INTO config (key, value) VALUES ('node_id', '')"));
+  const std::string id = zembra::peer_sync::get_or_create_node_id(db.pool);
+  EXPECT_TRUE(std::regex_match(id, kUuid));
+  EXPECT_EQ(db.stored("node_id"), id);
+  EXPECT_EQ(zembra::peer_sync::get_or_create_node_id(db.pool), id);
+}
