@@ -1,0 +1,31 @@
+#pragma once
+// Hands the crash reports of earlier runs to the backend service when the user enabled crash reporting.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+
+namespace zembra::crash {
+
+struct RelayOptions {
+  std::filesystem::path crash_dir;  // the crash folder
+  // Reads a setting (sealed values opened); nothing when absent or unreadable.
+  std::function<std::optional<std::string>(std::string_view key)> read_setting;
+  std::string local_secret;  // "x-zembra-local"
+  // How long to wait for the service to answer /status before posting (it starts in parallel).
+  std::chrono::milliseconds service_wait{60'000};
+  std::chrono::milliseconds poll_every{1'000};
+  platform::Clock* clock = nullptr;
+};
+
+// One pass over "*.json" in the crash folder. With "telemetry:crash_reporting_enabled" exactly "true",
+// each report is posted to the service's "/api/system/crash-relay" (5-second limit) and deleted once the
+// service accepted it (2xx); a report that could not be delivered stays for the next start. With
+// reporting off every report is deleted unsent; a report that is not UTF-8 text is deleted unsent.
+void relay_crash_reports(const RelayOptions& options);
+
+}  // namespace zembra::crash
