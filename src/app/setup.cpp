@@ -1,0 +1,120 @@
+#include "app/setup.h"
+
+#include <fstream>
+#include <thread>
+
+#include "app/app_state.h"
+#include "app/backend_sidecar.h"
+#include "app/crash_relay.h"
+#include "app/local_secret.h"
+#include "app/setup_status.h"
+#include "app/system_health.h"
+#include "db/database.h"
+#include "embed/onnx_embed.h"
+#include "llm/active_model.h"
+#include "peer_sync/node_identity.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/runtime.h"
+
+namespace fs = std::filesystem;
+
+namespace zembra::main {
+namespace {
+
+// Runs blocking work as a detached task on the runtime's blocking pool.
+void spawn_blocking(std::function<void()> work) {
+  auto& rt = platform::shared_runtime();
+  rt.spawn([&rt, work = std::move(work)]() -> asio::awaitable<void> { co_await rt.run_blocking(work); });
+}
+
+std::optional<std::string> read_setting(const db::DbPool& pool, std::string_view key) {
+  auto v = pool.query_value("SELECT value FROM config WHERE key = ?1", {std::string(key)});
+  if (!v || !*v || (*v)->is_null()) return std::nullopt;
+  std::string text = (*v)->as_text();
+  if (text.starts_with("ENC:")) return std::nullopt;  // sealed values are opened by the config store
+  return text;
+}
+
+void emit_setup_status(platform::EventSink* events, SetupStatus& status, std::string_view phase,
+                       std::string_view detail) {
+  status.set(std::string(phase), std::string(detail));
+  if (events) events->emit_all("setup-status", to_json(SetupStatusValue{std::string(phase), std::string(detail)}));
+}
+
+}  // namespace
+
+fs::path dbinit_error_file() { return platform::paths::runtime_dir() / "zembra-dbinit-error.log"; }
+
+Result<SetupResult> setup_app(SetupHost& host) {
+  platform::StateRegistry& state = *host.state;
+  platform::EventSink* events = host.events;
+  SetupResult result;
+
+  // 1. Setup status.
+  auto status = std::make_shared<SetupStatus>();
+  state.manage(status);
+
+  // 3. The backend boot thread. The database pool it may read is registered below, maybe later.
+  BackendSidecarOptions bo;
+  bo.app_data_dir = platform::paths::app_data_dir();
+  bo.resources_dir = platform::paths::resources_dir();
+  bo.sidecar = platform::paths::bin_dir() / "zembra-backend";
+  bo.boot_log = platform::paths::runtime_dir() / "zembra-backend-boot.log";
+  bo.local_secret = init_local_secret();
+  bo.chat_model = [&state] {
+    std::optional<std::string> stored;
+    if (auto* pool = state.try_get<db::DbPool>()) stored = read_setting(*pool, "active_chat_model");
+    return llm::model_manager::default_chat_model(stored);
+  };
+  bo.status = [events, status](std::string_view phase, std::string_view detail) {
+    emit_setup_status(events, *status, phase, detail);
+  };
+  if (!host.ui_origin.empty()) bo.extra_env = {{"ZEMBRA_UI_ORIGIN", host.ui_origin}};
+  result.backend = std::make_shared<BackendSidecar>(std::move(bo));
+  try {
+    std::thread([backend = result.backend] { backend->run(); }).detach();
+  } catch (const std::system_error&) {
+    return fail("failed to spawn thread");
+  }
+
+  // 4. The database, opened synchronously.
+  auto pool = db::init_db(db::AppFolders::from_environment());
+  if (!pool) {
+    std::ofstream err(dbinit_error_file(), std::ios::binary | std::ios::trunc);
+    if (err) err << "db::init_db failed:\n" << pool.error().message << "\n";
+    return fail("DB init failed: " + pool.error().message);
+  }
+  auto shared_pool = std::make_shared<db::DbPool>(*pool);
+  state.manage(shared_pool);
+
+  // 5. Crash reports of earlier runs.
+  spawn_blocking([p = *shared_pool] {
+    crash::RelayOptions ro;
+    ro.crash_dir = platform::paths::crashes_dir();
+    ro.read_setting = [p](std::string_view key) { return read_setting(p, key); };
+    ro.local_secret = init_local_secret();
+    crash::relay_crash_reports(ro);
+  });
+
+  // 12-13. The governor and AppState.
+  state.manage(std::make_shared<AppState>());
+  // 14. The P2P server record, absent.
+  state.manage(std::make_shared<P2pServerState>());
+  // 15-16. The node id and the peer-sync state.
+  auto peer = std::make_shared<peer_sync::PeerSyncState>();
+  peer->node_id = peer_sync::get_or_create_node_id(*shared_pool);
+  state.manage(peer);
+
+  // 19. Background tasks, each detached, in order.
+  spawn_blocking([] { onnx_embed::startup_check(); });
+  spawn_blocking([events] {
+    if (events) check_hardware_at_startup(*events);
+  });
+  if (host.nudge_window) host.nudge_window();
+
+  log::info("app", "[setup] setup complete");
+  return result;
+}
+
+}  // namespace zembra::main
