@@ -9,6 +9,7 @@
 #include "app/local_secret.h"
 #include "app/setup_status.h"
 #include "app/system_health.h"
+#include "config/store.h"
 #include "db/database.h"
 #include "embed/onnx_embed.h"
 #include "llm/active_model.h"
@@ -28,12 +29,10 @@ void spawn_blocking(std::function<void()> work) {
   rt.spawn([&rt, work = std::move(work)]() -> asio::awaitable<void> { co_await rt.run_blocking(work); });
 }
 
+// A setting, or nothing when absent or unreadable (sealed values opened).
 std::optional<std::string> read_setting(const db::DbPool& pool, std::string_view key) {
-  auto v = pool.query_value("SELECT value FROM config WHERE key = ?1", {std::string(key)});
-  if (!v || !*v || (*v)->is_null()) return std::nullopt;
-  std::string text = (*v)->as_text();
-  if (text.starts_with("ENC:")) return std::nullopt;  // sealed values are opened by the config store
-  return text;
+  auto v = config::read_config_value(pool, key);
+  return v ? *v : std::nullopt;
 }
 
 void emit_setup_status(platform::EventSink* events, SetupStatus& status, std::string_view phase,
