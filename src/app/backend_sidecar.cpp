@@ -86,8 +86,15 @@ bool stop_stale_backend(const fs::path& pid_file, const fs::path& backend_data_d
   const std::string marker = (backend_data_dir / "app-backend-").string();
   if (cmdline.find(marker) == std::string::npos) return false;
   if (::kill(*pid, SIGTERM) != 0) return false;
-  for (int i = 0; i < 30; ++i) {
+  auto gone = [&] {
     if (::kill(*pid, 0) != 0) return true;
+    // A process that has ended but is not reaped yet (a zombie) is gone too.
+    std::string stat = read_text("/proc/" + std::to_string(*pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  };
+  for (int i = 0; i < 30; ++i) {
+    if (gone()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ::kill(*pid, SIGKILL);

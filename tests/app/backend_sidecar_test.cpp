@@ -167,9 +167,14 @@ TEST(BackendSidecar, StaleProcessIsStoppedOnlyWhenItIsOurs) {
   (*foreign)->stop(std::chrono::milliseconds(100));
 
   auto ours = proc::Child::spawn(
-      {.program = "/bin/sh", .args = {"-c", "sleep 30", (data / "app-backend-0123456789abcdef" / "index.js").string()}});
+      {.program = "/usr/bin/python3",
+       .args = {"-c", "import time; time.sleep(30)", (data / "app-backend-0123456789abcdef" / "index.js").string()}});
   ASSERT_TRUE(ours.has_value());
   ASSERT_TRUE(proc::write_pid_file(data / "zembra-backend.pid", (*ours)->pid()));
+  // A stale service has long been running: wait until the child has become the interpreter.
+  const fs::path cmdline = "/proc/" + std::to_string((*ours)->pid()) + "/cmdline";
+  for (int i = 0; i < 200 && read_file(cmdline).find("app-backend-") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(zembra::main::stop_stale_backend(data / "zembra-backend.pid", data));
   EXPECT_TRUE((*ours)->wait_for(std::chrono::seconds(5)).has_value());
 }
