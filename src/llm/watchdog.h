@@ -47,13 +47,13 @@ struct SidecarFacility {
   std::function<Result<void>(const std::filesystem::path& exe, const std::vector<std::string>& args)> spawn;
 };
 
-// The sidecar facility over bin/ beside the program (or `bin_dir`): "ollama" is our model server.
-// Started servers are recorded (PID file in the runtime folder) so that the next start can clear a stale
-// one; the program's exit stops them.
+// The sidecar facility over bin/ beside the program (or `bin_dir`): "ollama" is our model server
+// (bin/zembra-model-server). A started server is recorded in a PID file in the runtime folder so that the
+// next start can clear it if it hangs, and is among platform::process::started_pids() for the exit.
 SidecarFacility platform_sidecars(std::filesystem::path bin_dir = {});
 
-// Stops a server that an earlier run of ours started and that is still around (recorded PID whose
-// executable is our model server). Nothing else is ever signalled.
+// Stops a server that an earlier run of ours started and that is still around (the recorded PID, only
+// when its executable is our model server): SIGTERM, then SIGKILL. Nothing else is ever signalled.
 void clear_stale_model_server(const std::filesystem::path& bin_dir = {});
 
 struct WatchdogDeps {
