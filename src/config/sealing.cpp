@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -98,6 +99,51 @@ Result<std::string> decrypt_value(std::string_view stored) {
   OPENSSL_cleanse(plain->data(), plain->size());
   if (auto why = utf8::error_text(text)) return fail("DECRYPT_ERR: invalid UTF-8: " + *why);
   return text;
+}
+
+namespace {
+
+// The password slot of NAS credentials text, or nullptr.
+nlohmann::ordered_json* password_slot(nlohmann::ordered_json& v) {
+  if (v.is_object()) {
+    auto it = v.find("password");
+    return it != v.end() && it->is_string() ? &*it : nullptr;
+  }
+  if (v.is_array() && v.size() >= 4 && v[3].is_string()) return &v[3];
+  return nullptr;
+}
+
+template <class F>
+Result<std::string> transform_password(std::string_view credentials_json, F transform) {
+  nlohmann::ordered_json v = nlohmann::ordered_json::parse(credentials_json, nullptr, false);
+  if (v.is_discarded()) return std::string(credentials_json);
+  nlohmann::ordered_json* slot = password_slot(v);
+  if (!slot) return std::string(credentials_json);
+  auto changed = transform(slot->get_ref<const std::string&>());
+  if (!changed) return std::unexpected(changed.error());
+  if (!*changed) return std::string(credentials_json);
+  *slot = std::move(**changed);
+  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Result<std::string> seal_credentials_json(std::string_view credentials_json) {
+  return transform_password(credentials_json, [](const std::string& password) -> Result<std::optional<std::string>> {
+    if (is_sealed(password)) return std::optional<std::string>();
+    auto sealed = encrypt_value(password);
+    if (!sealed) return std::unexpected(sealed.error());
+    return std::optional<std::string>(std::move(*sealed));
+  });
+}
+
+Result<std::string> open_credentials_json(std::string_view credentials_json) {
+  return transform_password(credentials_json, [](const std::string& password) -> Result<std::optional<std::string>> {
+    if (!is_sealed(password)) return std::optional<std::string>();
+    auto plain = decrypt_value(password);
+    if (!plain) return std::unexpected(plain.error());
+    return std::optional<std::string>(std::move(*plain));
+  });
 }
 
 }  // namespace zembra::config

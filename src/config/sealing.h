@@ -62,4 +62,11 @@ Result<std::string> encrypt_value(std::string_view plain);
 // tag, UTF-8.
 Result<std::string> decrypt_value(std::string_view stored);
 
+// A connector's credentials text with its NAS password sealed for storage (the member "password" of an
+// object, or the fourth element of the array form); a password already sealed, a text without one, or one
+// that is not JSON comes back unchanged. Without a vault key: kVaultLockedSeal.
+Result<std::string> seal_credentials_json(std::string_view credentials_json);
+// The inverse, for the connector code that logs in: a sealed password opened (its failure returned).
+Result<std::string> open_credentials_json(std::string_view credentials_json);
+
 }  // namespace zembra::config

@@ -29,7 +29,8 @@
 //
 // Kinds (by member type): std::string "a string"; bool "a boolean"; std::uint8_t/16/32/64 and
 // std::int8_t..std::int64_t ("u8", "i64", ...); double "f64"; float "f32" (nearest 32-bit float);
-// std::optional<X> (null = absent); std::vector<X> "a sequence"; records; enumerations (below);
+// std::optional<X> (null = absent); std::vector<X> "a sequence"; std::map<std::string, X> "a map" (a JSON
+// object; a name given twice keeps the later value); records; enumerations (below);
 // nlohmann::json (any value); records::Bytes (lower-case hex text).
 //
 // Enumerations: describe the variant texts in the enum's namespace:
@@ -52,6 +53,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -350,6 +352,38 @@ struct Kind<std::vector<X, A>> {
     w.begin_array();
     for (const auto& e : v) Kind<X>::write(w, e);
     w.end_array();
+  }
+};
+
+// A JSON object read as a map from member name to value; a name given twice keeps the later value.
+// Written with the members in ascending byte order of their names.
+template <class X, class C, class A>
+struct Kind<std::map<std::string, X, C, A>> {
+  static std::string expected() { return "a map"; }
+  template <class Cur>
+  static Result<void> read(Cur& c, std::map<std::string, X, C, A>& out) {
+    if (auto r = detail::expect_type(c, JsonType::Object, "a map"); !r) return r;
+    if (auto r = c.begin_object(); !r) return r;
+    out.clear();
+    std::string_view key;
+    std::string scratch;
+    for (;;) {
+      auto more = c.next_key(key, scratch);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+      std::string name(key);
+      X value{};
+      if (auto r = Kind<X>::read(c, value); !r) return r;
+      out.insert_or_assign(std::move(name), std::move(value));
+    }
+  }
+  static void write(JsonWriter& w, const std::map<std::string, X, C, A>& v) {
+    w.begin_object();
+    for (const auto& [k, x] : v) {
+      w.key(k);
+      Kind<X>::write(w, x);
+    }
+    w.end_object();
   }
 };
 

@@ -144,6 +144,19 @@ Result<std::vector<std::uint8_t>> Row::bytes(Col c) const {
   return std::vector<std::uint8_t>(p, p + n);
 }
 
+Result<std::vector<std::uint8_t>> Row::stored_bytes(Col c) const {
+  bool null = false;
+  auto idx = typed(c, {SQLITE_BLOB, SQLITE_TEXT}, null);
+  if (!idx) return std::unexpected(idx.error());
+  if (null) return std::vector<std::uint8_t>();
+  const bool text = sqlite3_column_type(stmt_, *idx) == SQLITE_TEXT;
+  const auto* p = text ? static_cast<const std::uint8_t*>(static_cast<const void*>(sqlite3_column_text(stmt_, *idx)))
+                       : static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, *idx));
+  int n = sqlite3_column_bytes(stmt_, *idx);
+  if (!p || n <= 0) return std::vector<std::uint8_t>();
+  return std::vector<std::uint8_t>(p, p + n);
+}
+
 Result<std::vector<float>> Row::embedding(Col c) const {
   bool null = false;
   auto idx = typed(c, {SQLITE_BLOB}, null);

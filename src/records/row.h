@@ -75,6 +75,8 @@ class Row {
   Result<bool> boolean(Col c) const;
   Result<std::vector<std::uint8_t>> bytes(Col c) const;
   Result<std::vector<float>> embedding(Col c) const;
+  // The bytes as stored in a BLOB or TEXT column (NULL: no bytes).
+  Result<std::vector<std::uint8_t>> stored_bytes(Col c) const;
 
   sqlite3_stmt* statement() const { return stmt_; }
 
@@ -233,6 +235,17 @@ Result<std::vector<T>> read_rows(sqlite3_stmt* stmt) {
     return {};
   });
   if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+// Every row read with T's mapping and turned into one JSON value by `to_json`, as one JSON array in row
+// order (objects built this way are generic maps: keys written in byte order).
+template <RowRecord T, class F>
+Result<nlohmann::json> rows_to_json_array(sqlite3_stmt* stmt, F to_json) {
+  auto rows = read_rows<T>(stmt);
+  if (!rows) return std::unexpected(rows.error());
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& r : *rows) out.push_back(to_json(r));
   return out;
 }
 

@@ -185,5 +185,32 @@ TEST_F(SealingTest, UnreadableCredentialStoreCountsAsNoKey) {
   EXPECT_EQ(config::decrypt_value(sealed).value(), "abc");
 }
 
+TEST_F(SealingTest, NasPasswordInConnectorCredentialsIsSealedAtRest) {
+  set_key(key_);
+  const std::string object = R"({"host":"srv","share":"docs","username":"u","password":"hunter2","domain":null})";
+  auto sealed = config::seal_credentials_json(object);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->find("hunter2"), std::string::npos);
+  EXPECT_TRUE(sealed->starts_with(R"({"host":"srv","share":"docs","username":"u","password":"ENC:)")) << *sealed;
+  EXPECT_EQ(config::seal_credentials_json(*sealed).value(), *sealed);  // sealed once only
+  EXPECT_EQ(config::open_credentials_json(*sealed).value(), object);
+
+  const std::string array = R"(["srv","docs","u","hunter2",null,"sub"])";
+  auto sealed_array = config::seal_credentials_json(array);
+  ASSERT_TRUE(sealed_array);
+  EXPECT_EQ(sealed_array->find("hunter2"), std::string::npos);
+  EXPECT_EQ(config::open_credentials_json(*sealed_array).value(), array);
+
+  // Nothing to seal: unchanged, also without a vault key.
+  for (const char* t : {R"({"folder":"x"})", "not json", "[1,2]"}) {
+    EXPECT_EQ(config::seal_credentials_json(t).value(), t);
+    EXPECT_EQ(config::open_credentials_json(t).value(), t);
+  }
+  remove_key();
+  EXPECT_EQ(config::seal_credentials_json(object).error().message, config::kVaultLockedSeal);
+  EXPECT_EQ(config::open_credentials_json(*sealed).error().message, config::kVaultLockedOpen);
+  EXPECT_EQ(config::open_credentials_json(object).value(), object);  // a clear password is passed through
+}
+
 }  // namespace
 }  // namespace zembra
