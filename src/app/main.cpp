@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "app/entry.h"
+#include "platform/crash.h"
 #include "platform/paths.h"
 
 namespace paths = zembra::platform::paths;
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   }
   zembra::main::set_ort_dylib_path(paths::exe_dir());
   zembra::log::Guard log_guard = zembra::main::init_logging();
+  zembra::crash::install_panic_hook("0.1.8");
 
   std::printf("zembra-desktop %s\n", ZEMBRA_VERSION);
   std::printf("data:      %s\n", paths::app_data_dir().c_str());
