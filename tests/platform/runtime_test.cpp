@@ -107,15 +107,14 @@ TEST(Runtime, ChannelsCarryValuesUntilClosed) {
   EXPECT_EQ(get(fut), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
-TEST(Runtime, AsyncMutexIsExclusiveAndFirstComeFirstServed) {
-  Runtime rt({.io_threads = 4});
+TEST(Runtime, AsyncMutexServesWaitersInArrivalOrder) {
+  // One IO thread: a spawned task runs until it waits on the lock before the next one starts.
+  Runtime rt({.io_threads = 1});
   AsyncMutex mutex(rt.executor());
-  std::atomic<int> inside{0}, max_inside{0}, finished{0};
-  std::mutex order_mu;
   std::vector<int> order;
   std::promise<void> all;
   constexpr int kTasks = 20;
-  auto holder = mutex.try_lock();  // held while the tasks queue up, so their order is the arrival order
+  auto holder = mutex.try_lock();
   ASSERT_TRUE(holder);
   EXPECT_FALSE(mutex.try_lock());
   std::atomic<int> queued{0};
@@ -123,25 +122,40 @@ TEST(Runtime, AsyncMutexIsExclusiveAndFirstComeFirstServed) {
     rt.spawn([&, i]() -> asio::awaitable<void> {
       ++queued;
       auto g = co_await mutex.lock();
-      max_inside = std::max(max_inside.load(), ++inside);
-      {
-        std::lock_guard l(order_mu);
-        order.push_back(i);
-      }
+      order.push_back(i);
       co_await rt.sleep(1ms);
+      if (i == kTasks - 1) all.set_value();
+    });
+    while (queued.load() <= i) std::this_thread::sleep_for(100us);
+  }
+  holder->unlock();
+  ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
+  std::vector<int> expected(kTasks);
+  for (int i = 0; i < kTasks; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+}
+
+TEST(Runtime, AsyncMutexIsExclusiveAcrossIoThreads) {
+  Runtime rt({.io_threads = 4, .blocking_threads = 4});
+  AsyncMutex mutex(rt.executor());
+  std::atomic<int> inside{0}, max_inside{0}, finished{0};
+  std::promise<void> all;
+  constexpr int kTasks = 40;
+  for (int i = 0; i < kTasks; ++i) {
+    rt.spawn([&]() -> asio::awaitable<void> {
+      auto g = co_await mutex.lock();
+      const int now = ++inside;
+      int seen = max_inside.load();
+      while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
+      }
+      co_await rt.run_blocking([] { std::this_thread::sleep_for(200us); });  // hop threads inside
       --inside;
       g.unlock();
       if (++finished == kTasks) all.set_value();
     });
-    while (queued.load() <= i) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(2ms);  // let task i reach the lock before task i+1 starts
   }
-  holder->unlock();
   ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(max_inside.load(), 1);
-  std::vector<int> expected(kTasks);
-  for (int i = 0; i < kTasks; ++i) expected[i] = i;
-  EXPECT_EQ(order, expected);
 }
 
 TEST(Runtime, FailingTaskIsLoggedAndShutdownEndsWaitingTasks) {
