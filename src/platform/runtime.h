@@ -81,6 +81,8 @@ class Runtime {
 
   // Awaits `op` for at most `limit`; on time-out `op` is cancelled at its waiting point (timers,
   // channels, sockets) and nullopt comes back. For awaitable<void>, true means it completed.
+  // Work inside run_blocking has no waiting point: it is not cut short, so the time-out only returns
+  // once it ends. Give blocking work its own limit (HTTP: Request::timeout or a CancelToken).
   template <class T>
   asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, Clock::Duration limit) {
     using namespace asio::experimental::awaitable_operators;
