@@ -11,6 +11,7 @@
 #include "embed/onnx_embed.h"
 #include "embed/ort.h"
 #include "platform/paths.h"
+#include "platform/runtime.h"
 
 namespace emb = zembra::vault_engine::embeddings;
 namespace ort = zembra::ort;
@@ -81,11 +82,16 @@ BENCHMARK(BM_EmbedText128)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_ServiceEmbed128(benchmark::State& state) {
   point_at_runtime();
   zembra::onnx_embed::configure({.settings = {}, .cpu_has_avx2 = [] { return true; }});
-  if (!zembra::onnx_embed::embed("warm")) {
+  auto embed = [](std::string text) {
+    return asio::co_spawn(zembra::platform::shared_runtime().executor(), zembra::onnx_embed::embed(std::move(text)),
+                          asio::use_future)
+        .get();
+  };
+  if (!embed("warm")) {
     state.SkipWithError("service cannot load the model");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(zembra::onnx_embed::embed(long_text()));
+  for (auto _ : state) benchmark::DoNotOptimize(embed(long_text()));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ServiceEmbed128)->Unit(benchmark::kMicrosecond)->UseRealTime();

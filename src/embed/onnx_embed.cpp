@@ -1,13 +1,14 @@
 #include "embed/onnx_embed.h"
 
 #include <exception>
-#include <future>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "embed/embeddings.h"
 #include "platform/log.h"
+#include "platform/runtime.h"
 #include "records/json_writer.h"
 
 namespace zembra::onnx_embed {
@@ -47,10 +48,6 @@ emb::ModelSource model_source() {
   return src;
 }
 
-// Runs `work` on a blocking worker thread of its own (one worker per call). The worker is never
-// interrupted; whoever waits may give up on it.
-void run_on_blocking_worker(std::function<void()> work) { std::thread(std::move(work)).detach(); }
-
 std::string what_of(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -59,6 +56,36 @@ std::string what_of(std::exception_ptr e) {
   } catch (...) {
     return "unknown failure";
   }
+}
+
+// Runs `work` on a blocking worker thread of its own (one per call) and resumes the awaiting task with
+// its outcome: the value, or the text of an exception that escaped it; nullopt when `limit` (if any)
+// passed first.
+// The worker is never interrupted: after a time-out it runs to its end and its result is dropped.
+// (A thread of its own rather than the shared blocking pool: a stuck model load must not tie up the
+// pool that file and network work of other subsystems share, however many requests queue behind it.)
+template <class T>
+asio::awaitable<std::optional<std::expected<T, std::string>>> on_blocking_worker(std::function<T()> work,
+                                                                                  std::optional<std::chrono::nanoseconds> limit) {
+  using Outcome = std::expected<T, std::string>;
+  auto& rt = platform::shared_runtime();
+  auto done = std::make_shared<platform::Channel<Outcome>>(rt.executor(), 1);
+  std::thread([done, work = std::move(work)] {
+    Outcome outcome;
+    try {
+      outcome = work();
+    } catch (...) {
+      outcome = std::unexpected(what_of(std::current_exception()));
+    }
+    done->try_send(asio::error_code{}, std::move(outcome));
+  }).detach();
+  if (!limit) {
+    Outcome outcome = co_await done->async_receive(asio::use_awaitable);
+    co_return outcome;
+  }
+  auto receive = done->async_receive(asio::use_awaitable);
+  auto outcome = co_await rt.with_timeout(std::move(receive), *limit);
+  co_return outcome;
 }
 
 }  // namespace
@@ -98,27 +125,19 @@ Result<std::vector<float>> embed_blocking(const std::filesystem::path& dir, std:
   }
 }
 
-Result<std::vector<float>> embed(std::string_view text) {
-  if (!cpu_has_avx2()) return fail("ONNX unavailable: CPU lacks AVX2");
-  const Options opts = options();
-  auto done = std::make_shared<std::promise<Result<std::vector<float>>>>();
-  auto result = done->get_future();
-  run_on_blocking_worker([dir = model_dir(), text = std::string(text), done] {
-    try {
-      done->set_value(embed_blocking(dir, text));
-    } catch (...) {
-      done->set_exception(std::current_exception());
-    }
-  });
-  if (result.wait_for(opts.embed_timeout) != std::future_status::ready) {
+asio::awaitable<Result<std::vector<float>>> embed(std::string text) {
+  if (!cpu_has_avx2()) co_return fail("ONNX unavailable: CPU lacks AVX2");
+  const std::optional<std::chrono::nanoseconds> limit = options().embed_timeout;
+  std::function<Result<std::vector<float>>()> work = [dir = model_dir(), text = std::move(text)] {
+    return embed_blocking(dir, text);
+  };
+  auto outcome = co_await on_blocking_worker<Result<std::vector<float>>>(std::move(work), limit);
+  if (!outcome) {
     zembra::log::warn(kLog, "[ONNX] embed timed out after {}s — model load or inference is stuck", kEmbedTimeoutSecs);
-    return fail(fmt::format("ONNX embed timed out after {}s", kEmbedTimeoutSecs));
+    co_return fail(fmt::format("ONNX embed timed out after {}s", kEmbedTimeoutSecs));
   }
-  try {
-    return result.get();
-  } catch (...) {
-    return fail(fmt::format("spawn_blocking error: {}", what_of(std::current_exception())));
-  }
+  if (!*outcome) co_return fail(fmt::format("spawn_blocking error: {}", outcome->error()));
+  co_return std::move(**outcome);
 }
 
 void warm_up_model(const std::filesystem::path& dir) {
@@ -139,27 +158,23 @@ void warm_up_model(const std::filesystem::path& dir) {
   }
 }
 
-void startup_check() {
+asio::awaitable<void> startup_check() {
   if (!cpu_has_avx2()) {
     zembra::log::warn(kLog,
                       "[ONNX] CPU lacks AVX2 — skipping local ONNX embeddings (using Ollama/llama-server fallback).");
-    return;
+    co_return;
   }
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  run_on_blocking_worker([dir = model_dir(), done] {
-    try {
-      warm_up_model(dir);
-    } catch (...) {
-      // how the warm-up ended is not the check's concern
-    }
-    done->set_value();
-  });
-  finished.wait();
+  // How the warm-up ends is not the check's concern. (Named locals, not temporaries, go into co_await:
+  // g++ 12 mishandles temporaries with destructors inside a co_await expression.)
+  std::function<bool()> work = [dir = model_dir()] {
+    warm_up_model(dir);
+    return true;
+  };
+  co_await on_blocking_worker<bool>(std::move(work), std::nullopt);
 }
 
 Result<std::string> embed_document(const std::string& text) {
-  auto v = embed(text);
+  auto v = asio::co_spawn(platform::shared_runtime().executor(), embed(text), asio::use_future).get();
   if (!v) return std::unexpected(v.error());
   std::string out;
   records::JsonWriter w(out);

@@ -5,6 +5,8 @@
 // runs every embedding on a blocking worker so callers never block an async thread, bounds each request
 // by a 15-second wait, and refuses to run on processors without AVX2. All local embeddings of the process
 // are serialised through the slot.
+#include <asio/awaitable.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -42,7 +44,9 @@ std::filesystem::path model_dir();
 // The 384-float embedding of a text, or the error text the UI sees:
 // "ONNX unavailable: CPU lacks AVX2", "ONNX embed timed out after 15s", "spawn_blocking error: {}",
 // "ONNX model lock poisoned", "ONNX model load: {}", "ONNX embed: {}".
-Result<std::vector<float>> embed(std::string_view text);
+// The work runs on a blocking worker of its own; the awaiting task waits at most 15 seconds for it.
+// From a plain thread: asio::co_spawn(platform::shared_runtime().executor(), embed(t), asio::use_future).get().
+asio::awaitable<Result<std::vector<float>>> embed(std::string text);
 
 // The same work on the calling thread (a blocking worker): loads the slot from `dir` when it is empty.
 Result<std::vector<float>> embed_blocking(const std::filesystem::path& dir, std::string_view text);
@@ -51,11 +55,12 @@ Result<std::vector<float>> embed_blocking(const std::filesystem::path& dir, std:
 void warm_up_model(const std::filesystem::path& dir);
 
 // The start-up check: skips everything (with a warning) without AVX2, else warms the model up on a
-// blocking worker and waits for it. Spawned once by setup.
-void startup_check();
+// blocking worker and waits for it. Spawned once by setup: platform::shared_runtime().spawn(startup_check).
+asio::awaitable<void> startup_check();
 
-// The `embed_document` command: the text's embedding as the JSON text of an array of 384 numbers (each
-// the shortest decimal of its 32-bit float), or the service's error text unchanged.
+// The `embed_document` command (a plain, blocking body): the text's embedding as the JSON text of an
+// array of 384 numbers (each the shortest decimal of its 32-bit float), or the service's error text
+// unchanged.
 Result<std::string> embed_document(const std::string& text);
 
 namespace detail {

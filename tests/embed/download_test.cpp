@@ -7,7 +7,9 @@
 
 #include "embed/embeddings.h"
 #include "embed/onnx_embed.h"
+#include "platform/log.h"
 #include "support/stub_server.h"
+#include "tests_async.h"
 #include "support/test_env.h"
 #include "util/hex.h"
 
@@ -267,15 +269,25 @@ class ServiceDownloads : public ModelFiles {
 }  // namespace
 
 TEST_F(ServiceDownloads, AFailedLoadIsRetriedOnTheNextRequest) {
-  svc::startup_check();  // the hub has nothing: the warm-up fails and the slot stays empty
-  auto first = svc::embed("hello");
+  zembra::log::Capture logs;
+  run_now(svc::startup_check());  // the hub has nothing: the warm-up fails and the slot stays empty
+  EXPECT_TRUE(logs.contains("[ONNX] Embedding model warmup failed (will retry on demand): Failed to download ONNX model"));
+  auto first = embed_now("hello");
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message, "ONNX model load: Failed to download ONNX model");
 
   serve_both(hub_);  // connectivity returns
-  auto second = svc::embed("hello");
+  logs.clear();
+  auto second = embed_now("hello");
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(second->size(), 384u);
+  std::vector<std::string> lines;
+  for (const auto& r : logs.records())
+    if (r.target == "zembra_desktop::vault_engine::embeddings") lines.push_back(r.message);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Downloading all-minilm-l6-v2 ONNX model (~23MB)...",
+                                             "Model downloaded to " + (dir_ / emb::kModelFile).string(),
+                                             "Downloading tokenizer config...",
+                                             "Tokenizer downloaded to " + (dir_ / emb::kTokenizerFile).string()}));
 }
 
 TEST_F(ServiceDownloads, ARequestDuringASlowFirstDownloadTimesOutAndTheModelStillLands) {
@@ -285,15 +297,17 @@ TEST_F(ServiceDownloads, ARequestDuringASlowFirstDownloadTimesOutAndTheModelStil
   hub_.on("GET", kModelPath, slow);
   hub_.on("GET", kTokenizerPath, file_reply(tokenizer_bytes()));
 
-  auto warm = std::async(std::launch::async, [] { svc::startup_check(); });
+  auto warm = std::async(std::launch::async, [] { run_now(svc::startup_check()); });
   ASSERT_TRUE(hub_.wait_for(kModelPath, std::chrono::seconds(5)));
-  auto waited = svc::embed("hello");
+  zembra::log::Capture logs;
+  auto waited = embed_now("hello");
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().message, "ONNX embed timed out after 15s");
+  EXPECT_TRUE(logs.contains("[ONNX] embed timed out after 15s — model load or inference is stuck"));
 
   warm.get();
   configure(std::chrono::seconds(15));
-  auto later = svc::embed("hello");
+  auto later = embed_now("hello");
   ASSERT_TRUE(later) << later.error().message;
   EXPECT_EQ(hub_.count(kModelPath), 1u) << "the warm-up's model is reused";
 }

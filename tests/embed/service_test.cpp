@@ -8,6 +8,8 @@
 
 #include "embed/embeddings.h"
 #include "embed/onnx_embed.h"
+#include "tests_async.h"
+#include "platform/log.h"
 #include "support/test_env.h"
 
 namespace svc = zembra::onnx_embed;
@@ -41,19 +43,26 @@ TEST_F(EmbeddingService, WithoutAvx2NothingIsLoadedAndTheErrorIsImmediate) {
   TempDir tmp;
   ScopedEnv dir("ZEMBRA_MODEL_DIR", (tmp.path() / "models").string());
   svc::configure({.settings = {}, .cpu_has_avx2 = [] { return false; }});
-  auto r = svc::embed("hello");
+  zembra::log::Capture logs;
+  auto r = embed_now("hello");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "ONNX unavailable: CPU lacks AVX2");
   auto doc = svc::embed_document("hello");
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().message, "ONNX unavailable: CPU lacks AVX2");
-  svc::startup_check();  // only warns
+  run_now(svc::startup_check());  // only warns
+  auto recs = logs.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].level, zembra::log::Level::Warn);
+  EXPECT_EQ(recs[0].target, "zembra_desktop::onnx_embed");
+  EXPECT_EQ(recs[0].message,
+            "[ONNX] CPU lacks AVX2 — skipping local ONNX embeddings (using Ollama/llama-server fallback).");
   EXPECT_FALSE(fs::exists(tmp.path() / "models")) << "no load was attempted";
 }
 
 TEST_F(EmbeddingService, EmbedsFromTheModelFolderAndTheCommandRepliesWithTheVector) {
   ScopedEnv dir("ZEMBRA_MODEL_DIR", fixture_dir().string());
-  auto direct = svc::embed("The weather is warm today.");
+  auto direct = embed_now("The weather is warm today.");
   ASSERT_TRUE(direct) << direct.error().message;
   ASSERT_EQ(direct->size(), 384u);
 
@@ -73,10 +82,12 @@ TEST_F(EmbeddingService, StartupCheckWarmsTheSlotSoNoLaterLoadIsNeeded) {
   TempDir tmp;
   fs::copy(fixture_dir(), tmp.path() / "models");
   ScopedEnv dir("ZEMBRA_MODEL_DIR", (tmp.path() / "models").string());
-  svc::startup_check();
+  zembra::log::Capture logs;
+  run_now(svc::startup_check());
+  EXPECT_TRUE(logs.contains("[ONNX] Embedding model loaded — ready for local inference."));
   // With the model in the slot, the files are no longer needed.
   fs::remove_all(tmp.path() / "models");
-  auto r = svc::embed("hello");
+  auto r = embed_now("hello");
   ASSERT_TRUE(r) << r.error().message;
   svc::warm_up_model(tmp.path() / "elsewhere");  // slot already filled: nothing happens
   EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
@@ -88,13 +99,13 @@ TEST_F(EmbeddingService, ConcurrentRequestsGiveTheSameVectorsAsSequentialOnes) {
                                           "", "unbelievably computerized thinking", "hello, world"};
   std::vector<std::vector<float>> sequential;
   for (const auto& t : texts) {
-    auto r = svc::embed(t);
+    auto r = embed_now(t);
     ASSERT_TRUE(r) << r.error().message;
     sequential.push_back(*r);
   }
   std::vector<std::future<zembra::Result<std::vector<float>>>> running;
   for (int round = 0; round < 4; ++round)
-    for (const auto& t : texts) running.push_back(std::async(std::launch::async, [t] { return svc::embed(t); }));
+    for (const auto& t : texts) running.push_back(std::async(std::launch::async, [t] { return embed_now(t); }));
   for (std::size_t i = 0; i < running.size(); ++i) {
     auto r = running[i].get();
     ASSERT_TRUE(r) << r.error().message;
