@@ -1,5 +1,6 @@
 #include "app/commands.h"
 #include "config/commands.h"
+#include "embed/commands.h"
 
 namespace zembra::main {
 
@@ -10,6 +11,7 @@ void register_all_commands(Dispatcher& d) {
   register_db_commands(d);
   register_llm_commands(d);
   config::register_commands(d);
+  onnx_embed::register_commands(d);
 }
 
 }  // namespace zembra::main

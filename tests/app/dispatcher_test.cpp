@@ -58,7 +58,6 @@ const std::vector<std::string_view> kExpectedUnbound = {
     "pq_search",
     "pq_train",
     // vault
-    "embed_document",
     "extract_file_text",
     "pick_vault_folder",
     "read_file_base64",
