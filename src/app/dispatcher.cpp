@@ -108,9 +108,6 @@ std::optional<nlohmann::json> Args::opt_json(std::string_view key) const {
 
 namespace {
 
-// Runs one command's task off the caller's thread; the task is detached and never cancelled.
-void spawn_task(std::function<void()> task) { std::thread(std::move(task)).detach(); }
-
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
@@ -142,13 +139,21 @@ Dispatcher::Binding& Dispatcher::binding_for(std::string_view command) {
 
 void Dispatcher::bind(std::string_view command, Body body) {
   Binding& b = binding_for(command);
-  if (b.body || b.deferred) platform::fatal(fmt::format("command {} bound twice", command));
+  if (b.bound()) platform::fatal(fmt::format("command {} bound twice", command));
   b.body = std::move(body);
+}
+
+void Dispatcher::bind_task(std::string_view command, TaskBody body) {
+  Binding& b = binding_for(command);
+  if (b.bound()) platform::fatal(fmt::format("command {} bound twice", command));
+  if (find_command(command)->mode == Mode::Sync)
+    platform::fatal(fmt::format("command {} is synchronous and cannot run as a task", command));
+  b.task = std::move(body);
 }
 
 void Dispatcher::bind_deferred(std::string_view command, DeferredBody body) {
   Binding& b = binding_for(command);
-  if (b.body || b.deferred) platform::fatal(fmt::format("command {} bound twice", command));
+  if (b.bound()) platform::fatal(fmt::format("command {} bound twice", command));
   if (find_command(command)->mode == Mode::Sync)
     platform::fatal(fmt::format("command {} is synchronous and cannot reply later", command));
   b.deferred = std::move(body);
@@ -174,8 +179,7 @@ void Dispatcher::bind_reader_erased(std::string_view type,
 std::vector<std::string_view> Dispatcher::unbound() const {
   std::vector<std::string_view> out;
   for (const Command& c : command_table()) {
-    const Binding& b = bindings_.at(c.name);
-    if (!b.body && !b.deferred) out.push_back(c.name);
+    if (!bindings_.at(c.name).bound()) out.push_back(c.name);
   }
   return out;
 }
@@ -232,24 +236,60 @@ Result<Args> Dispatcher::decode(const Command& command, const Payload& payload) 
   return args;
 }
 
+// Decoding, then the unbound check, then the guard: what every way of running a body does first.
+Result<Args> Dispatcher::prepare(const Command& command, const Payload& payload, const Binding& b) const {
+  auto args = decode(command, payload);
+  if (!args) return args;
+  if (!b.bound()) return fail(fmt::format("NOT_IMPLEMENTED: {}", command.name));
+  if (b.guard) {
+    if (auto ok = b.guard(*args); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  return args;
+}
+
+namespace {
+
+// A body that throws is a fault in that body; the call still gets its one reply.
+Error thrown(std::string_view command, const std::exception& e) {
+  log::error("app", "command {} failed: {}", command, e.what());
+  return Error(dynamic_cast<const ArgsMisuse*>(&e) ? std::string(e.what()) : fmt::format("INTERNAL: {}", e.what()));
+}
+
+}  // namespace
+
 void Dispatcher::run(const Command& command, const Payload& payload, const TextReply& reply) {
   Done done = once(reply, command.name);
   const Binding& b = bindings_.at(command.name);
   try {
-    auto args = decode(command, payload);
+    auto args = prepare(command, payload, b);
     if (!args) return done(std::unexpected(std::move(args.error())));
-    if (!b.body && !b.deferred) return done(fail(fmt::format("NOT_IMPLEMENTED: {}", command.name)));
-    if (b.guard) {
-      if (auto ok = b.guard(*args); !ok) return done(std::unexpected(std::move(ok.error())));
-    }
     if (b.deferred) return b.deferred(std::move(*args), context_, done);
     done(b.body(*args, context_));
   } catch (const std::exception& e) {
-    // A body that throws is a fault in that body; the call still gets its one reply.
-    log::error("app", "command {} failed: {}", command.name, e.what());
-    done(fail(dynamic_cast<const ArgsMisuse*>(&e) ? std::string(e.what())
-                                                  : fmt::format("INTERNAL: {}", e.what())));
+    done(std::unexpected(thrown(command.name, e)));
   }
+}
+
+asio::awaitable<void> Dispatcher::run_task(const Command& command, Payload payload, TextReply reply) {
+  const Binding& b = bindings_.at(command.name);
+  if (!b.task) {
+    // Plain and deferred bodies may block: they run on the blocking pool.
+    co_await context_.runtime.run_blocking([&] { run(command, payload, reply); });
+    co_return;
+  }
+  Done done = once(reply, command.name);
+  Result<Reply> result = fail("INTERNAL: no result");
+  try {
+    auto args = prepare(command, payload, b);
+    if (!args) {
+      done(std::unexpected(std::move(args.error())));
+      co_return;
+    }
+    result = co_await b.task(std::move(*args), context_);
+  } catch (const std::exception& e) {
+    result = std::unexpected(thrown(command.name, e));
+  }
+  done(std::move(result));
 }
 
 bool Dispatcher::handle(std::string command, Payload payload, TextReply reply) {
@@ -258,7 +298,10 @@ bool Dispatcher::handle(std::string command, Payload payload, TextReply reply) {
   if (c->mode == Mode::Sync) {
     run(*c, payload, reply);
   } else {
-    spawn_task([this, c, payload = std::move(payload), reply = std::move(reply)] { run(*c, payload, reply); });
+    // One detached task per call, never cancelled; it decodes, runs the body and replies.
+    context_.runtime.spawn([this, c, payload = std::move(payload), reply = std::move(reply)]() mutable {
+      return run_task(*c, std::move(payload), std::move(reply));
+    });
   }
   return true;
 }

@@ -1,34 +1,42 @@
 #pragma once
 // The command dispatcher: matches a UI command by name against the command table (command_table.h),
 // decodes its declared parameters in order, runs the bound body (inside the call for sync commands, as a
-// task for async ones) and settles the call with exactly one reply.
+// task on the shared runtime for async ones) and settles the call with exactly one reply.
 //
-// Adding the body of a command (in your subsystem, e.g. src/identity/commands.cpp):
+// Adding the body of a command (in your subsystem, e.g. src/app/commands_identity.cpp):
 //
-//   #include "app/dispatcher.h"
-//   namespace zembra::identity {
-//   void register_commands(main::Dispatcher& d) {
-//     d.bind_state<AppState>("AppState");                  // the C++ type behind a state name, once
+//   #include "app/commands.h"
+//   namespace zembra::main {
+//   void register_identity_commands(Dispatcher& d) {
+//     d.bind_state<AppState>("AppState");                  // the C++ type behind a state name (once)
 //     d.bind_reader<BackupTarget>("BackupTarget", read_backup_target);   // record/choice arguments
-//     d.bind("set_master_pin", [](const main::Args& a, main::Context& ctx) -> Result<main::Reply> {
+//     d.bind("set_master_pin", [](const Args& a, Context& ctx) -> Result<Reply> {
 //       auto r = secure_store::store_master_pin_hash(a.text("pin"));
 //       if (!r) return std::unexpected(r.error());          // the error text goes to the UI unchanged
 //       return nullptr;                                       // nothing -> null
 //     });
+//     d.bind_task("identity_has_pin", [](Args a, Context& ctx) -> asio::awaitable<Result<Reply>> {
+//       auto& pool = ctx.state.get<db::DbPool>();            // registered: checked while decoding
+//       co_return nlohmann::json(co_await has_pin(pool));
+//     });
 //   }
 //   }
 //
-// then add one line `identity::register_commands(d);` to register_all_commands (src/app/commands.cpp)
-// and remove the command from the expected-unbound list in tests/app/dispatcher_test.cpp.
+// declare the function in src/app/commands.h, call it from register_all_commands (src/app/commands.cpp)
+// and remove the command from kExpectedUnbound in tests/app/dispatcher_test.cpp.
 //
 // A body receives the decoded arguments (Args, read by the keys of the table) and the Context (managed
-// state, events: the application handle). It returns Result<Reply>: a Reply is made from nlohmann::json
-// or nlohmann::ordered_json (e.g. `return nlohmann::json(text);`, `return nullptr;` for null) or from
-// JSON text already written by the record layer (`Reply::raw(record_json)`). The error's message is the
-// failure text the UI sees.
+// state, events, the runtime: the application handle). It returns Result<Reply>: a Reply is made from
+// nlohmann::json or nlohmann::ordered_json (`return nlohmann::json(text);`, `return nullptr;` for null)
+// or from JSON text already written by the record layer (`Reply::raw(records::to_json(record))`). The
+// error's message is the failure text the UI sees.
 //
-// Sync commands run inside the dispatcher call. Async commands run on a worker as one detached task;
-// a body that itself waits on other asynchronous work may use bind_deferred and call `done` exactly once.
+// Three ways to bind:
+//   bind       a plain function. Sync commands run it inside the dispatcher call; async commands run it
+//              as a task on the runtime's blocking pool (it may block: files, HTTP, hashing).
+//   bind_task  async commands only: a coroutine on the runtime's IO threads; it must not block (use
+//              co_await ctx.runtime.run_blocking(...) for blocking work).
+//   bind_deferred  async commands only: the body gets `done` and calls it exactly once, from any thread.
 // Bind everything before the first call; the dispatcher is read-only (and thread-safe) afterwards.
 #include <any>
 #include <cstdint>
@@ -45,6 +53,7 @@
 
 #include "app/command_table.h"
 #include "platform/events.h"
+#include "platform/runtime.h"
 #include "platform/state.h"
 #include "util/result.h"
 
@@ -111,11 +120,13 @@ class Args {
 struct Context {
   platform::StateRegistry& state;
   platform::EventSink& events;
+  platform::Runtime& runtime;
 };
 
 using Body = std::function<Result<Reply>(const Args&, Context&)>;
 using Done = std::function<void(Result<Reply>)>;
 using DeferredBody = std::function<void(Args, Context&, Done)>;
+using TaskBody = std::function<asio::awaitable<Result<Reply>>(Args, Context&)>;
 
 // The payload of an invoke: normally a JSON value; a raw byte body is refused by every JSON parameter.
 struct RawBytes {
@@ -137,6 +148,7 @@ class Dispatcher {
 
   // Binds the body of a command of the table. Binding an unknown name, or a name twice, is fatal.
   void bind(std::string_view command, Body body);
+  void bind_task(std::string_view command, TaskBody body);
   void bind_deferred(std::string_view command, DeferredBody body);
 
   // Declares the C++ type registered for a managed-state type name of the table ("DbPool", ...).
@@ -177,7 +189,9 @@ class Dispatcher {
  private:
   struct Binding {
     Body body;
+    TaskBody task;
     DeferredBody deferred;
+    bool bound() const { return body || task || deferred; }
     std::function<Result<void>(const Args&)> guard;
   };
   struct StateProbe {
@@ -190,6 +204,8 @@ class Dispatcher {
   Binding& binding_for(std::string_view command);
 
   void run(const Command& command, const Payload& payload, const TextReply& reply);
+  asio::awaitable<void> run_task(const Command& command, Payload payload, TextReply reply);
+  Result<Args> prepare(const Command& command, const Payload& payload, const Binding& b) const;
   Result<Args> decode(const Command& command, const Payload& payload) const;
 
   Context context_;

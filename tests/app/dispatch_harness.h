@@ -18,7 +18,7 @@ inline std::string settled(const Result<std::string>& r) { return r ? *r : "ERR:
 
 class DispatchHarness {
  public:
-  DispatchHarness() : dispatcher_(main::Context{state, events}) {}
+  DispatchHarness() : dispatcher_(main::Context{state, events, platform::shared_runtime()}) {}
 
   main::Dispatcher& d() { return dispatcher_; }
 

@@ -270,6 +270,37 @@ TEST_F(DispatcherRunning, SyncRepliesInsideTheCallAsyncRepliesLaterFromAnotherTh
   EXPECT_NE(async_thread, std::this_thread::get_id());
 }
 
+TEST_F(DispatcherRunning, TaskBodiesRunOnTheRuntimeAndMayAwait) {
+  // Two calls of a coroutine body: the first waits for the second, which shows that neither holds a
+  // thread while it waits and that replies arrive in completion order.
+  auto gate = std::make_shared<platform::Channel<int>>(h.d().context().runtime.executor(), 1);
+  h.d().bind_task("delete_local_model", [gate](Args a, Context& ctx) -> asio::awaitable<Result<Reply>> {
+    if (a.text("name") == "first") {
+      int v = co_await gate->async_receive(asio::use_awaitable);
+      co_return nlohmann::json("first after " + std::to_string(v));
+    }
+    co_await ctx.runtime.sleep(std::chrono::milliseconds(1));
+    co_await gate->async_send(asio::error_code{}, 2, asio::use_awaitable);
+    if (a.text("name") == "fail") co_return fail("MODEL_NOT_FOUND: fail");
+    co_return nlohmann::json("second");
+  });
+  std::promise<std::string> first;
+  EXPECT_TRUE(h.d().handle("delete_local_model", nlohmann::json{{"name", "first"}},
+                           [&](Result<std::string> r) { first.set_value(test::settled(r)); }));
+  EXPECT_EQ(h.call("delete_local_model", main::Payload(nlohmann::json{{"name", "second"}})), R"("second")");
+  EXPECT_EQ(first.get_future().get(), R"("first after 2")");
+  // Decoding failures and body errors of a task body are replied like any other.
+  EXPECT_EQ(h.call("delete_local_model", "{}"),
+            "ERR:invalid args `name` for command `delete_local_model`: command delete_local_model missing required key "
+            "name");
+  std::promise<std::string> third;
+  h.d().handle("delete_local_model", nlohmann::json{{"name", "first"}},
+               [&](Result<std::string> r) { third.set_value(test::settled(r)); });
+  EXPECT_EQ(h.call("delete_local_model", main::Payload(nlohmann::json{{"name", "fail"}})),
+            "ERR:MODEL_NOT_FOUND: fail");
+  EXPECT_EQ(third.get_future().get(), R"("first after 2")");
+}
+
 TEST_F(DispatcherRunning, AsyncDecodingFailureArrivesFromTheTask) {
   std::atomic<bool> ran{false};
   h.d().bind("delete_local_model", [&](const Args&, Context&) -> Result<Reply> {
