@@ -159,6 +159,7 @@ TEST_F(ArgumentDecoding, DecodesEachKindAndRefusesWhatItsTypeRefuses) {
        R"({"state":"<DbPool>","taskType":"research","payload":null,"priority":null,"maxSteps":null})"},
       // optional integer 0 to 2^32-1
       {"vault_get_history", R"({})", R"({"page":null})"},
+      {"vault_get_history", R"([7])", R"({"page":null})"},  // not an object: no members, all absent
       {"vault_get_history", R"({"page":4294967295})", R"({"page":4294967295})"},
       {"vault_get_history", R"({"page":4294967296})",
        "ERR:invalid args `page` for command `vault_get_history`: invalid value: integer `4294967296`, expected u32"},
