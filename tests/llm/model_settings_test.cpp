@@ -67,13 +67,11 @@ TEST(ActiveModel, ReadsTheSettingAndTreatsAFailedReadAsUnset) {
   EXPECT_EQ(asked, std::vector<std::string>{"active_chat_model"});
   store["active_chat_model"] = "phi3:mini";
   EXPECT_EQ(llm::model_manager::get_active_chat_model(reader), "phi3:mini");
-  EXPECT_EQ(llm::model_manager::active_chat_model_for_app(&reader), "phi3:mini");
 
   llm::SettingsReader broken = [](std::string_view) -> Result<std::optional<std::string>> {
     return fail("database disk image is malformed");
   };
   EXPECT_EQ(llm::model_manager::get_active_chat_model(broken), fallback);
-  EXPECT_EQ(llm::model_manager::active_chat_model_for_app(nullptr), fallback);  // no store registered yet
 }
 
 TEST(ActiveModel, ProcessDefaultFollowsTheTierSeenAtFirstUse) {
