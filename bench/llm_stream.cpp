@@ -10,11 +10,11 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "../tests/llm/test_app.h"
 #include "llm/inference.h"
 #include "llm/llama_api.h"
 #include "platform/events.h"
@@ -88,7 +88,8 @@ size_t on_direct_bytes(char* data, size_t size, size_t count, void* user) {
     if (doc.is_discarded()) continue;
     const auto& choices = doc.value("choices", json::array());
     if (!choices.empty() && choices[0].contains("delta") && choices[0]["delta"].contains("content") &&
-        choices[0]["delta"]["content"].is_string() && !choices[0]["delta"]["content"].get<std::string>().empty()) {
+        choices[0]["delta"]["content"].is_string() &&
+        !choices[0]["delta"]["content"].get<std::string>().empty()) {
       const auto now = Clock::now();
       if (run->pieces++ == 0) run->first = now;
       run->last = now;
@@ -102,7 +103,8 @@ size_t on_direct_bytes(char* data, size_t size, size_t count, void* user) {
 void BM_Direct(benchmark::State& state) {
   const std::string url = zembra::llm::llama_api::chat_completions_url(server().url());
   const std::string body =
-      zembra::llm::llama_api::stream_request_body("You are a storyteller.", kQuestion, 0.0, kMaxTokens).dump();
+      zembra::llm::llama_api::stream_request_body("You are a storyteller.", kQuestion, 0.0, kMaxTokens)
+          .dump();
   std::vector<Run> runs;
   for (auto _ : state) {
     Run run;
@@ -135,8 +137,8 @@ void BM_Client(benchmark::State& state) {
     Run run;
     sink.run = &run;
     run.start = Clock::now();
-    auto answer = zembra::llm::inference::stream_local_completion({&sink, nullptr}, "bench", "You are a storyteller.",
-                                                                  kQuestion, 0.0, kMaxTokens);
+    auto answer = zembra::llm::inference::stream_local_completion(
+        zembra::test::test_app(&sink), "bench", "You are a storyteller.", kQuestion, 0.0, kMaxTokens);
     if (!answer || run.pieces == 0) {
       state.SkipWithError("client request failed");
       return;
@@ -147,7 +149,15 @@ void BM_Client(benchmark::State& state) {
 }
 
 // Interleaved so that both see the same server state; the warm-up run fills the prompt cache.
-BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Client)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Direct)
+    ->Unit(benchmark::kMillisecond)
+    ->MinWarmUpTime(0.2)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Client)
+    ->Unit(benchmark::kMillisecond)
+    ->MinWarmUpTime(0.2)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

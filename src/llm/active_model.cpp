@@ -1,9 +1,6 @@
 #include "llm/active_model.h"
 
-#include "config/store.h"
-#include "db/pool.h"
 #include "llm/hardware_profile.h"
-#include "platform/state.h"
 
 namespace zembra::llm {
 
@@ -36,10 +33,9 @@ std::string get_active_chat_model(const SettingsReader& settings) {
   return default_chat_model(read_setting(settings, "active_chat_model"));
 }
 
-std::string active_chat_model_for_app(const platform::StateRegistry& state) {
-  const db::DbPool* pool = state.try_get<db::DbPool>();
-  if (pool == nullptr || !pool->valid()) return default_chat_model(std::nullopt);
-  return get_active_chat_model(config::settings_reader(*pool));
+std::string active_chat_model_for_app(const SettingsReader* settings) {
+  if (settings == nullptr) return default_chat_model(std::nullopt);
+  return get_active_chat_model(*settings);
 }
 
 }  // namespace zembra::llm::model_manager

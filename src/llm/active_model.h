@@ -5,10 +5,6 @@
 
 #include "llm/settings.h"
 
-namespace zembra::platform {
-class StateRegistry;
-}
-
 namespace zembra::llm::model_manager {
 
 inline constexpr const char* kLowTierDefaultModel = "qwen2.5:3b";
@@ -25,8 +21,8 @@ std::string default_chat_model(const std::optional<std::string>& stored);
 // Reads `active_chat_model` (a failed read counts as no stored model) and applies default_chat_model.
 std::string get_active_chat_model(const SettingsReader& settings);
 
-// As get_active_chat_model on the database pool registered in the application's managed state; while no
-// pool is registered yet (early start-up), the built-in default.
-std::string active_chat_model_for_app(const platform::StateRegistry& state);
+// As get_active_chat_model, but while no settings store is registered yet (nullptr: early start-up) the
+// built-in default. The application passes AppHandle::settings_reader().
+std::string active_chat_model_for_app(const SettingsReader* settings);
 
 }  // namespace zembra::llm::model_manager

@@ -9,9 +9,12 @@ namespace zembra::llm::watchdog {
 
 std::string_view gpu_tier_name(GpuTier tier) {
   switch (tier) {
-    case GpuTier::High: return "High";
-    case GpuTier::Mid: return "Mid";
-    case GpuTier::None: break;
+    case GpuTier::High:
+      return "High";
+    case GpuTier::Mid:
+      return "Mid";
+    case GpuTier::None:
+      break;
   }
   return "None";
 }

@@ -2,11 +2,10 @@
 // The hardware profile that sizes the local model runtime's acceleration. It comes from one setting, the
 // environment variable ZEMBRA_VRAM_MB_OVERRIDE (graphics memory in MiB); the GPU itself is not probed.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace zembra::llm::watchdog {
 

@@ -43,14 +43,16 @@ bool is_connection_failure(const Error& e) {
 }  // namespace
 
 Result<std::string> stream_local_completion(const AppHandle& app, std::string_view session_id,
-                                            std::string_view system_prompt, const std::vector<nlohmann::json>& messages,
+                                            std::string_view system_prompt,
+                                            const std::vector<nlohmann::json>& messages,
                                             std::optional<double> temperature, uint32_t max_tokens) {
-  const std::string body = llama_api::stream_request_body(system_prompt, messages, temperature, max_tokens).dump();
+  const std::string body =
+      llama_api::stream_request_body(system_prompt, messages, temperature, max_tokens).dump();
   size_t prompt_chars = system_prompt.size();
   for (const auto& m : messages) prompt_chars += m.dump().size();
   const size_t prompt_tokens = prompt_chars / 4;
-  platform::Clock& clock = app.clock != nullptr ? *app.clock : platform::real_clock();
-  platform::EventSink* const window = app.main_window;
+  platform::Clock& clock = app.time();
+  platform::EventSink* const window = app.window();
   const std::string session(session_id);
 
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -90,7 +92,8 @@ Result<std::string> stream_local_completion(const AppHandle& app, std::string_vi
           continue;
         }
         return fail(
-            "OLLAMA_UNREACHABLE: AI engine is starting up. Please wait a moment and try again. If this persists, "
+            "OLLAMA_UNREACHABLE: AI engine is starting up. Please wait a moment and try again. If this "
+            "persists, "
             "restart ZEMBRA.");
       }
       if (http::is_timeout(e)) {
@@ -105,7 +108,8 @@ Result<std::string> stream_local_completion(const AppHandle& app, std::string_vi
       const std::string busy = llama_api::busy_slots(base, kSlotsTimeout);
       const std::string status_text = http::status_text(code);
       log::warn(kModule,
-                "[inference] llama-server {} \u2014 prompt ~{} tokens ({} chars), max_tokens {}, other slots busy: {} "
+                "[inference] llama-server {} \u2014 prompt ~{} tokens ({} chars), max_tokens {}, other slots "
+                "busy: {} "
                 "\u2014 {}",
                 status_text, prompt_tokens, prompt_chars, max_tokens, busy, error_body);
       return fail("OLLAMA_ERROR " + status_text + ": " + error_body);
@@ -125,7 +129,8 @@ Result<std::string> stream_local_completion(const AppHandle& app, std::string_vi
     return fail("OLLAMA_EMPTY: No content in response.");
   }
   return fail(  // not reached: the last attempt always returns
-      "OLLAMA_UNREACHABLE: AI engine is starting up. Please wait a moment and try again. If this persists, restart "
+      "OLLAMA_UNREACHABLE: AI engine is starting up. Please wait a moment and try again. If this persists, "
+      "restart "
       "ZEMBRA.");
 }
 
@@ -186,16 +191,17 @@ Result<std::string> run_cloud(const AppHandle& app, std::string_view session_id,
   }
   if (answer == nullptr || !answer->is_string()) return fail("CLOUD_EMPTY: no content in response");
   std::string text(utf8::trim(answer->get_ref<const std::string&>()));
-  emit(app.main_window, "chat-token", {{"q", std::string(session_id)}, {"t", text}});
+  emit(app.window(), "chat-token", {{"q", std::string(session_id)}, {"t", text}});
   return text;
 }
 
 }  // namespace
 
-Result<std::string> chat_completion(const AppHandle& app, const SettingsReader& settings, std::string_view session_id,
-                                    std::string_view model, std::string_view system_prompt,
-                                    const std::vector<nlohmann::json>& messages, std::optional<double> temperature,
-                                    uint32_t max_tokens) {
+Result<std::string> chat_completion(const AppHandle& app, const SettingsReader& settings,
+                                    std::string_view session_id, std::string_view model,
+                                    std::string_view system_prompt,
+                                    const std::vector<nlohmann::json>& messages,
+                                    std::optional<double> temperature, uint32_t max_tokens) {
   const std::string provider = read_setting(settings, "chat_provider").value_or("ollama");
 
   if (provider == "claude") {

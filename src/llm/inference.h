@@ -2,28 +2,20 @@
 // Chat answers: streamed from the local llama-server, or taken whole from a configured cloud chat API.
 // Calls block (run them on the blocking pool or a task of their own); several may run at once.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "llm/app_handle.h"
 #include "llm/settings.h"
 #include "util/result.h"
 
-namespace zembra::platform {
-class EventSink;
-class Clock;
-}  // namespace zembra::platform
-
 namespace zembra::llm::inference {
 
-// What an answer needs from the application.
-struct AppHandle {
-  platform::EventSink* main_window = nullptr;  // the window "main"; nullptr when it does not exist (no events)
-  platform::Clock* clock = nullptr;            // waits between start-up retries; nullptr = the real clock
-};
+// `app` gives the window "main" (looked up once per answer; no events without it) and the clock of the
+// start-up waits.
 
 // One streaming request to config::llama_server_url() + "/v1/chat/completions". Every non-empty content
 // piece goes to the window as `chat-token` {"q": session_id, "t": piece} as it arrives; the whole answer is
@@ -31,7 +23,8 @@ struct AppHandle {
 // Errors: "OLLAMA_UNREACHABLE: ...", "OLLAMA_ERROR <status>: <body>", "STREAM_ERR: ...",
 // "OLLAMA_EMPTY: No content in response.".
 Result<std::string> stream_local_completion(const AppHandle& app, std::string_view session_id,
-                                            std::string_view system_prompt, const std::vector<nlohmann::json>& messages,
+                                            std::string_view system_prompt,
+                                            const std::vector<nlohmann::json>& messages,
                                             std::optional<double> temperature, uint32_t max_tokens);
 
 // The one entry for a chat answer. Reads `chat_provider` afresh: "claude" asks the Anthropic Messages API,
@@ -39,10 +32,11 @@ Result<std::string> stream_local_completion(const AppHandle& app, std::string_vi
 // else streams from the local llama-server. `model` is only the default model of the OpenAI-compatible
 // route; `max_tokens` only applies locally. Cloud errors: "CLOUD_UNREACHABLE: ...", "CLOUD_ERROR <status>:
 // <body>", "CLOUD_PARSE: ...", "CLOUD_EMPTY: no content in response"; the API key never appears in them.
-Result<std::string> chat_completion(const AppHandle& app, const SettingsReader& settings, std::string_view session_id,
-                                    std::string_view model, std::string_view system_prompt,
-                                    const std::vector<nlohmann::json>& messages, std::optional<double> temperature,
-                                    uint32_t max_tokens);
+Result<std::string> chat_completion(const AppHandle& app, const SettingsReader& settings,
+                                    std::string_view session_id, std::string_view model,
+                                    std::string_view system_prompt,
+                                    const std::vector<nlohmann::json>& messages,
+                                    std::optional<double> temperature, uint32_t max_tokens);
 
 // Settings of the cloud routes and their defaults.
 inline constexpr const char* kDefaultOpenAiBaseUrl = "https://api.openai.com/v1";

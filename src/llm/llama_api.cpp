@@ -9,14 +9,16 @@ std::string chat_completions_url(std::string_view base) { return std::string(bas
 std::string health_url(std::string_view base) { return std::string(base) + "/health"; }
 std::string slots_url(std::string_view base) { return std::string(base) + "/slots"; }
 
-nlohmann::ordered_json with_system_message(std::string_view system_prompt, const std::vector<nlohmann::json>& messages) {
+nlohmann::ordered_json with_system_message(std::string_view system_prompt,
+                                           const std::vector<nlohmann::json>& messages) {
   auto out = nlohmann::ordered_json::array();
   out.push_back({{"role", "system"}, {"content", system_prompt}});
   for (const auto& m : messages) out.push_back(nlohmann::ordered_json::parse(m.dump()));
   return out;
 }
 
-nlohmann::ordered_json stream_request_body(std::string_view system_prompt, const std::vector<nlohmann::json>& messages,
+nlohmann::ordered_json stream_request_body(std::string_view system_prompt,
+                                           const std::vector<nlohmann::json>& messages,
                                            std::optional<double> temperature, uint32_t max_tokens) {
   nlohmann::ordered_json body;
   body["messages"] = with_system_message(system_prompt, messages);
@@ -45,7 +47,8 @@ bool is_healthy(std::string_view base, std::chrono::milliseconds timeout) {
   return res && res->ok();
 }
 
-bool warm_up(std::string_view base, const nlohmann::ordered_json& messages, std::chrono::milliseconds timeout) {
+bool warm_up(std::string_view base, const nlohmann::ordered_json& messages,
+             std::chrono::milliseconds timeout) {
   http::Request req;
   req.method = "POST";
   req.url = chat_completions_url(base);

@@ -4,12 +4,11 @@
 // config::llama_server_url(); paths are appended as they are (no "/" is added or removed).
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace zembra::llm::llama_api {
 
@@ -18,11 +17,13 @@ std::string health_url(std::string_view base);            // "{base}/health"
 std::string slots_url(std::string_view base);             // "{base}/slots"
 
 // [{"role":"system","content":system_prompt}, ...messages] (the system message is always first).
-nlohmann::ordered_json with_system_message(std::string_view system_prompt, const std::vector<nlohmann::json>& messages);
+nlohmann::ordered_json with_system_message(std::string_view system_prompt,
+                                           const std::vector<nlohmann::json>& messages);
 
 // The streamed answer request: "messages", "stream" true, "max_tokens", "cache_prompt" true and
 // "temperature" only when given; no "model" (the server answers with the model it loaded).
-nlohmann::ordered_json stream_request_body(std::string_view system_prompt, const std::vector<nlohmann::json>& messages,
+nlohmann::ordered_json stream_request_body(std::string_view system_prompt,
+                                           const std::vector<nlohmann::json>& messages,
                                            std::optional<double> temperature, uint32_t max_tokens);
 
 // The warm-up request: "messages", "temperature" 0, "max_tokens" 1, "cache_prompt" true, "stream" false.
@@ -32,7 +33,8 @@ nlohmann::ordered_json warm_up_body(const nlohmann::ordered_json& messages);
 bool is_healthy(std::string_view base, std::chrono::milliseconds timeout);
 
 // POST the warm-up request within `timeout`: true for a 2xx status.
-bool warm_up(std::string_view base, const nlohmann::ordered_json& messages, std::chrono::milliseconds timeout);
+bool warm_up(std::string_view base, const nlohmann::ordered_json& messages,
+             std::chrono::milliseconds timeout);
 
 // GET /slots within `timeout` and count the slots whose "is_processing" is true, whatever the status:
 // the count in decimal, or "?" when there is no reply or the body is not a JSON array.

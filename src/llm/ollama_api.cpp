@@ -65,7 +65,8 @@ std::optional<std::vector<ModelEntry>> parse_models(std::string_view tags_body) 
 bool has_model(const std::vector<ModelEntry>& models, std::string_view model) {
   for (const auto& m : models) {
     const std::string_view name = m.name;
-    if (name == model || (name.size() > model.size() && name.starts_with(model) && name[model.size()] == ':')) {
+    if (name == model ||
+        (name.size() > model.size() && name.starts_with(model) && name[model.size()] == ':')) {
       return true;
     }
   }
@@ -79,7 +80,8 @@ std::string blob_file_name(std::string_view digest) {
   return out;
 }
 
-Result<http::Response> show(std::string_view base, std::string_view model, std::chrono::milliseconds timeout) {
+Result<http::Response> show(std::string_view base, std::string_view model,
+                            std::chrono::milliseconds timeout) {
   nlohmann::ordered_json body;
   body["name"] = model;
   return http::send(json_request("POST", std::string(base) + "/api/show", body, timeout));
@@ -104,7 +106,8 @@ std::optional<PullLine> parse_pull_line(std::string_view line) {
 }
 
 Result<http::Response> pull(std::string_view base, std::string_view model, std::chrono::milliseconds timeout,
-                            const std::function<bool(const PullLine&)>& on_line, const http::CancelToken* cancel) {
+                            const std::function<bool(const PullLine&)>& on_line,
+                            const http::CancelToken* cancel) {
   nlohmann::ordered_json body;
   body["name"] = model;
   body["stream"] = true;
@@ -138,7 +141,8 @@ Result<http::Response> pull(std::string_view base, std::string_view model, std::
   return res;
 }
 
-Result<http::Response> remove(std::string_view base, std::string_view model, std::chrono::milliseconds timeout) {
+Result<http::Response> remove(std::string_view base, std::string_view model,
+                              std::chrono::milliseconds timeout) {
   nlohmann::ordered_json body;
   body["name"] = model;
   return http::send(json_request("DELETE", std::string(base) + "/api/delete", body, timeout));

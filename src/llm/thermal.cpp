@@ -38,7 +38,8 @@ std::vector<float> read_temperature_sensors(const fs::path& sys_root) {
   for_each_entry(sys_root / "class" / "hwmon", [&](const fs::path& hw) {
     for_each_entry(hw, [&](const fs::path& file) {
       const std::string name = file.filename().string();
-      if (name.starts_with("temp") && name.ends_with("_input") && read_millidegrees(file, t)) temps.push_back(t);
+      if (name.starts_with("temp") && name.ends_with("_input") && read_millidegrees(file, t))
+        temps.push_back(t);
     });
   });
   for_each_entry(sys_root / "class" / "thermal", [&](const fs::path& zone) {

@@ -1,9 +1,9 @@
 // Reading llama-server's event stream: line splitting, UTF-8 across chunks, [DONE], errors inside the stream.
+#include "llm/chat_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include "llm/chat_stream.h"
 
 namespace {
 using zembra::llm::inference::ChatStreamReader;
@@ -66,22 +66,33 @@ TEST(ChatStream, LineRules) {
   const Case cases[] = {
       {"CRLF lines", {piece("a", "\r\n") + piece("b", "\r\n") + "data: [DONE]\r\n"}, {"a", "b"}, true},
       {"several CRs", {"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\r\r\r\n"}, {"x"}, false},
-      {"data: without space ignored", {"data:{\"choices\":[{\"delta\":{\"content\":\"no\"}}]}\n" + piece("yes")},
-       {"yes"}, false},
+      {"data: without space ignored",
+       {"data:{\"choices\":[{\"delta\":{\"content\":\"no\"}}]}\n" + piece("yes")},
+       {"yes"},
+       false},
       {"DONE ends mid-chunk", {piece("a") + "data: [DONE]\n\n" + piece("after")}, {"a"}, true},
       {"DONE with blanks around", {piece("a") + "data:   [DONE]  \n"}, {"a"}, true},
       {"data:[DONE] is not the end", {"data:[DONE]\n" + piece("more")}, {"more"}, false},
       {"empty piece neither kept nor sent", {piece("") + piece("z")}, {"z"}, false},
       {"comments, events and junk skipped",
        {": keep-alive\nevent: message\nid: 3\ndata: not json\ndata: {\"choices\":[]}\ndata: {}\n"
-        "data: {\"choices\":[{\"delta\":{\"content\":7}}]}\ndata: [1,2]\n" + piece("ok")},
-       {"ok"}, false},
-      {"role-only first chunk", {"data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":null}}]}\n" +
-                                 piece("hi")}, {"hi"}, false},
-      {"last line without newline not processed", {piece("a") + "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}"},
-       {"a"}, false},
-      {"invalid bytes become U+FFFD", {piece("a") + "data: {\"choices\":[{\"delta\":{\"content\":\"x\xff" "y\"}}]}\n"},
-       {"a", "x\xEF\xBF\xBDy"}, false},
+        "data: {\"choices\":[{\"delta\":{\"content\":7}}]}\ndata: [1,2]\n" +
+        piece("ok")},
+       {"ok"},
+       false},
+      {"role-only first chunk",
+       {"data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":null}}]}\n" + piece("hi")},
+       {"hi"},
+       false},
+      {"last line without newline not processed",
+       {piece("a") + "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}"},
+       {"a"},
+       false},
+      {"invalid bytes become U+FFFD",
+       {piece("a") + "data: {\"choices\":[{\"delta\":{\"content\":\"x\xff"
+                     "y\"}}]}\n"},
+       {"a", "x\xEF\xBF\xBDy"},
+       false},
   };
   for (const auto& c : cases) {
     const auto o = run(c.chunks);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "llm/inference.h"
@@ -11,6 +10,7 @@
 #include "support/stub_server.h"
 #include "support/test_env.h"
 #include "support/tiny_llama_server.h"
+#include "test_app.h"
 
 namespace {
 using namespace zembra;
@@ -38,17 +38,18 @@ const std::vector<json> kConvo{{{"role", "user"}, {"content", "Who are you?"}},
                                {{"role", "user"}, {"content", "And?"}}};
 
 json openai_reply(const json& content) {
-  return {{"id", "x"}, {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}}}};
+  return {{"id", "x"},
+          {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}}}};
 }
 json anthropic_reply(const json& text) {
   return {{"id", "msg"}, {"type", "message"}, {"content", {{{"type", "text"}, {"text", text}}}}};
 }
 
-Result<std::string> ask(Settings& s, platform::EventSink* window, std::optional<double> temperature = std::nullopt,
-                        uint32_t max_tokens = 77) {
+Result<std::string> ask(Settings& s, platform::EventSink* window,
+                        std::optional<double> temperature = std::nullopt, uint32_t max_tokens = 77) {
   auto reader = s.reader();
-  return llm::inference::chat_completion({window, nullptr}, reader, "sess-1", "llama3.1:8b", "Be kind.", kConvo,
-                                         temperature, max_tokens);
+  return llm::inference::chat_completion(test::test_app(window), reader, "sess-1", "llama3.1:8b", "Be kind.",
+                                         kConvo, temperature, max_tokens);
 }
 
 TEST(CloudChat, OpenAiCompatibleRequestAndAnswer) {
@@ -58,7 +59,9 @@ TEST(CloudChat, OpenAiCompatibleRequestAndAnswer) {
     SCOPED_TRACE(temperature ? "with temperature" : "without temperature");
     svc.clear_requests();
     Settings s;
-    s.values = {{"chat_provider", "openai_compat"}, {"chat_api_base_url", svc.url() + "/v1///"}, {"chat_api_key", kKey}};
+    s.values = {{"chat_provider", "openai_compat"},
+                {"chat_api_base_url", svc.url() + "/v1///"},
+                {"chat_api_key", kKey}};
     platform::RecordingEventSink sink;
     auto answer = ask(s, &sink, temperature);
     ASSERT_TRUE(answer) << answer.error().message;
@@ -74,9 +77,10 @@ TEST(CloudChat, OpenAiCompatibleRequestAndAnswer) {
     EXPECT_EQ(req.path, "/v1/chat/completions");  // every trailing "/" of the base URL removed
     EXPECT_EQ(req.header("Authorization"), std::string("Bearer ") + kKey);
     EXPECT_EQ(req.header("Content-Type"), "application/json");
-    json expect{{"model", "llama3.1:8b"},
-                {"messages", {{{"role", "system"}, {"content", "Be kind."}}, kConvo[0], kConvo[1], kConvo[2]}},
-                {"stream", false}};
+    json expect{
+        {"model", "llama3.1:8b"},
+        {"messages", {{{"role", "system"}, {"content", "Be kind."}}, kConvo[0], kConvo[1], kConvo[2]}},
+        {"stream", false}};
     if (temperature) expect["temperature"] = *temperature;
     EXPECT_EQ(json::parse(req.body), expect);  // no max_tokens
   }
@@ -86,7 +90,8 @@ TEST(CloudChat, OpenAiCompatibleOverrideAndEmptyKey) {
   test::StubServer svc;
   svc.on("POST", "/chat/completions", {.body = openai_reply("fine").dump()});
   Settings s;
-  s.values = {{"chat_provider", "openai_compat"}, {"chat_api_base_url", svc.url()}, {"chat_model_override", "gpt-x"}};
+  s.values = {
+      {"chat_provider", "openai_compat"}, {"chat_api_base_url", svc.url()}, {"chat_model_override", "gpt-x"}};
   auto answer = ask(s, nullptr);
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(*answer, "fine");
@@ -104,7 +109,8 @@ TEST(CloudChat, AnthropicRequestAndAnswer) {
     SCOPED_TRACE(with_override ? "override" : "default model");
     svc.clear_requests();
     Settings s;
-    s.values = {{"chat_provider", "claude"}, {"chat_api_key", kKey}, {"anthropic_api_base_url", svc.url() + "/"}};
+    s.values = {
+        {"chat_provider", "claude"}, {"chat_api_key", kKey}, {"anthropic_api_base_url", svc.url() + "/"}};
     if (with_override) s.values["chat_model_override"] = "claude-other";
     platform::RecordingEventSink sink;
     auto answer = ask(s, &sink, 0.2, 12);
@@ -169,8 +175,8 @@ TEST(CloudChat, CloudErrorsNeverCarryTheKey) {
 
 TEST(CloudChat, UnreachableService) {
   const std::string dead = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
-  for (const auto& [provider, key] : {std::pair{"openai_compat", "chat_api_base_url"},
-                                      std::pair{"claude", "anthropic_api_base_url"}}) {
+  for (const auto& [provider, key] :
+       {std::pair{"openai_compat", "chat_api_base_url"}, std::pair{"claude", "anthropic_api_base_url"}}) {
     for (const std::string& base : {dead, std::string("ftp://example.invalid"), std::string("not a url")}) {
       SCOPED_TRACE(std::string(provider) + " " + base);
       Settings s;
@@ -199,11 +205,13 @@ TEST(CloudChat, EmptyAnswerAfterTrimmingIsStillAnAnswer) {
 TEST(CloudChat, OtherProvidersTakeTheLocalRoute) {
   test::StubServer local;
   local.on("POST", "/v1/chat/completions",
-           {.status = 200, .content_type = "text/event-stream",
+           {.status = 200,
+            .content_type = "text/event-stream",
             .chunks = {"data: {\"choices\":[{\"delta\":{\"content\":\"local\"}}]}\n\n", "data: [DONE]\n\n"}});
   test::StubServer cloud;
   test::ScopedEnv url("LLAMA_SERVER_URL", local.url());
-  const std::optional<std::string> providers[] = {std::nullopt, "ollama", "Claude", "claude ", "openai", "OPENAI_COMPAT", ""};
+  const std::optional<std::string> providers[] = {std::nullopt, "ollama",        "Claude", "claude ",
+                                                  "openai",     "OPENAI_COMPAT", ""};
   for (const auto& p : providers) {
     SCOPED_TRACE(p.value_or("<unset>"));
     local.clear_requests();

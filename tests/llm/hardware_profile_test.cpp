@@ -1,10 +1,11 @@
 // Hardware profile from ZEMBRA_VRAM_MB_OVERRIDE, its JSON reply, and the thermal check.
+#include "llm/hardware_profile.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "llm/hardware_profile.h"
 #include "llm/thermal.h"
 #include "support/test_env.h"
 
@@ -33,7 +34,7 @@ TEST(HardwareProfile, TierFlagsAndQuantFollowTheVramSetting) {
       {"8192\n", 0, GpuTier::None, false, "IQ2_S"},
       {"18446744073709551616", 0, GpuTier::None, false, "IQ2_S"},  // 2^64
       {"99999999999999999999", 0, GpuTier::None, false, "IQ2_S"},
-      {"\xff\xfe", 0, GpuTier::None, false, "IQ2_S"},               // not valid UTF-8
+      {"\xff\xfe", 0, GpuTier::None, false, "IQ2_S"},  // not valid UTF-8
       {"+8192", 8192, GpuTier::High, true, "Q4_K_M"},
       {"4095", 4095, GpuTier::None, false, "IQ2_S"},
       {"4096", 4096, GpuTier::Mid, false, "Q4_K_M"},
@@ -55,12 +56,15 @@ TEST(HardwareProfile, TierFlagsAndQuantFollowTheVramSetting) {
 }
 
 TEST(HardwareProfile, JsonReplyHasTheFiveKeysInOrder) {
-  EXPECT_EQ(llm::watchdog::to_json(llm::watchdog::profile_for_vram(8192)).dump(),
-            R"({"gpu_tier":"High","vram_mb":8192,"flash_attention":true,"speculative_decode":true,"quant_level":"Q4_K_M"})");
-  EXPECT_EQ(llm::watchdog::to_json(llm::watchdog::profile_for_vram(5000)).dump(),
-            R"({"gpu_tier":"Mid","vram_mb":5000,"flash_attention":false,"speculative_decode":false,"quant_level":"Q4_K_M"})");
-  EXPECT_EQ(llm::watchdog::to_json(llm::watchdog::profile_for_vram(0)).dump(),
-            R"({"gpu_tier":"None","vram_mb":0,"flash_attention":false,"speculative_decode":false,"quant_level":"IQ2_S"})");
+  EXPECT_EQ(
+      llm::watchdog::to_json(llm::watchdog::profile_for_vram(8192)).dump(),
+      R"({"gpu_tier":"High","vram_mb":8192,"flash_attention":true,"speculative_decode":true,"quant_level":"Q4_K_M"})");
+  EXPECT_EQ(
+      llm::watchdog::to_json(llm::watchdog::profile_for_vram(5000)).dump(),
+      R"({"gpu_tier":"Mid","vram_mb":5000,"flash_attention":false,"speculative_decode":false,"quant_level":"Q4_K_M"})");
+  EXPECT_EQ(
+      llm::watchdog::to_json(llm::watchdog::profile_for_vram(0)).dump(),
+      R"({"gpu_tier":"None","vram_mb":0,"flash_attention":false,"speculative_decode":false,"quant_level":"IQ2_S"})");
 }
 
 TEST(ThermalCheck, SafeUnlessTheHottestSensorIsAboveEighty) {

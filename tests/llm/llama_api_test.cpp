@@ -1,9 +1,10 @@
 // llama-server's health, warm-up and slots operations, against the real server and stand-ins.
+#include "llm/llama_api.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "llm/llama_api.h"
 #include "support/stub_server.h"
 #include "support/tiny_llama_server.h"
 
@@ -32,9 +33,10 @@ TEST(LlamaApi, CountingBusySlots) {
 
 TEST(LlamaApi, WarmUpBody) {
   const auto messages = api::with_system_message("sys", {{{"role", "user"}, {"content", "hi"}}});
-  EXPECT_EQ(api::warm_up_body(messages).dump(),
-            R"({"messages":[{"role":"system","content":"sys"},{"content":"hi","role":"user"}],"temperature":0,)"
-            R"("max_tokens":1,"cache_prompt":true,"stream":false})");
+  EXPECT_EQ(
+      api::warm_up_body(messages).dump(),
+      R"({"messages":[{"role":"system","content":"sys"},{"content":"hi","role":"user"}],"temperature":0,)"
+      R"("max_tokens":1,"cache_prompt":true,"stream":false})");
 }
 
 TEST(LlamaApi, AgainstTheRealServer) {

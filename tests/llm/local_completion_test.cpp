@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-
 #include <nlohmann/json.hpp>
 
 #include "llm/inference.h"
@@ -13,6 +12,7 @@
 #include "support/stub_server.h"
 #include "support/test_env.h"
 #include "support/tiny_llama_server.h"
+#include "test_app.h"
 
 namespace {
 using namespace zembra;
@@ -21,7 +21,8 @@ using nlohmann::json;
 
 const std::vector<json> kQuestion{{{"role", "user"}, {"content", "Hello there, how are you?"}}};
 constexpr const char* kStartingUp =
-    "OLLAMA_UNREACHABLE: AI engine is starting up. Please wait a moment and try again. If this persists, restart "
+    "OLLAMA_UNREACHABLE: AI engine is starting up. Please wait a moment and try again. If this persists, "
+    "restart "
     "ZEMBRA.";
 
 // A clock whose sleeps return at once and can run a hook (to bring a server up "during" a wait).
@@ -43,7 +44,9 @@ std::string joined_tokens(const platform::RecordingEventSink& sink, const std::s
   return all;
 }
 
-std::string sse(const json& delta) { return "data: " + json{{"choices", {{{"index", 0}, {"delta", delta}}}}}.dump() + "\n\n"; }
+std::string sse(const json& delta) {
+  return "data: " + json{{"choices", {{{"index", 0}, {"delta", delta}}}}}.dump() + "\n\n";
+}
 
 // Asks the server the same question without streaming (greedy), as the reference answer.
 std::string direct_answer(const std::string& base, const json& body) {
@@ -67,18 +70,20 @@ TEST(LocalCompletion, StreamsTheRealServersAnswerAsChatTokensInOrder) {
   platform::RecordingEventSink sink;
   HookClock clock;
 
-  auto answer = llm::inference::stream_local_completion({&sink, &clock}, "session-7", "You are terse.", kQuestion,
-                                                        0.0, 48);
+  auto answer = llm::inference::stream_local_completion(test::test_app(&sink, &clock), "session-7",
+                                                        "You are terse.", kQuestion, 0.0, 48);
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_FALSE(answer->empty());
-  EXPECT_GT(sink.count("chat-token"), 1u);                   // one event per piece, not one for the whole
-  EXPECT_EQ(joined_tokens(sink, "session-7"), *answer);     // every piece, in arrival order
+  EXPECT_GT(sink.count("chat-token"), 1u);               // one event per piece, not one for the whole
+  EXPECT_EQ(joined_tokens(sink, "session-7"), *answer);  // every piece, in arrival order
   EXPECT_EQ(sink.count("model-loading"), 0u);
   EXPECT_TRUE(clock.sleeps().empty());
 
   // The same greedy request answered whole by the server gives the same text.
   const json reference{{"messages", {{{"role", "system"}, {"content", "You are terse."}}, kQuestion[0]}},
-                       {"max_tokens", 48}, {"temperature", 0.0}, {"cache_prompt", true}};
+                       {"max_tokens", 48},
+                       {"temperature", 0.0},
+                       {"cache_prompt", true}};
   EXPECT_EQ(*answer, direct_answer(server.url(), reference));
 }
 
@@ -94,7 +99,8 @@ TEST(LocalCompletion, RidesOutAServerThatStartsDuringTheWaits) {
     }
   };
   platform::RecordingEventSink sink;
-  auto answer = llm::inference::stream_local_completion({&sink, &clock}, "s", "", kQuestion, std::nullopt, 16);
+  auto answer = llm::inference::stream_local_completion(test::test_app(&sink, &clock), "s", "", kQuestion,
+                                                        std::nullopt, 16);
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(clock.sleeps(), (std::vector<platform::Clock::Duration>(3, 3s)));
   ASSERT_EQ(sink.count("model-loading"), 1u);
@@ -107,7 +113,8 @@ TEST(LocalCompletion, GivesUpAfterFiveRefusedAttempts) {
   test::ScopedEnv url("LLAMA_SERVER_URL", "http://127.0.0.1:" + std::to_string(test::free_loopback_port()));
   platform::RecordingEventSink sink;
   HookClock clock;
-  auto answer = llm::inference::stream_local_completion({&sink, &clock}, "s", "sys", kQuestion, std::nullopt, 16);
+  auto answer = llm::inference::stream_local_completion(test::test_app(&sink, &clock), "s", "sys", kQuestion,
+                                                        std::nullopt, 16);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, kStartingUp);
   EXPECT_EQ(clock.sleeps(), (std::vector<platform::Clock::Duration>(4, 3s)));
@@ -115,7 +122,8 @@ TEST(LocalCompletion, GivesUpAfterFiveRefusedAttempts) {
 
   // Without a window the same happens, silently.
   HookClock quiet;
-  auto again = llm::inference::stream_local_completion({nullptr, &quiet}, "s", "sys", kQuestion, std::nullopt, 16);
+  auto again = llm::inference::stream_local_completion(test::test_app(nullptr, &quiet), "s", "sys", kQuestion,
+                                                       std::nullopt, 16);
   EXPECT_EQ(again.error().message, kStartingUp);
   EXPECT_EQ(quiet.sleeps().size(), 4u);
 }
@@ -127,21 +135,25 @@ TEST(LocalCompletion, RealServerRefusalComesBackWithStatusAndBody) {
   platform::RecordingEventSink sink;
   std::string long_text;
   for (int i = 0; i < 200; ++i) long_text += "word" + std::to_string(i) + " ";
-  auto answer = llm::inference::stream_local_completion({&sink, nullptr}, "s", "sys",
-                                                        {{{"role", "user"}, {"content", long_text}}}, std::nullopt, 8);
+  auto answer = llm::inference::stream_local_completion(
+      test::test_app(&sink), "s", "sys", {{{"role", "user"}, {"content", long_text}}}, std::nullopt, 8);
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().message.starts_with("OLLAMA_ERROR 400 Bad Request: {")) << answer.error().message;
+  EXPECT_TRUE(answer.error().message.starts_with("OLLAMA_ERROR 400 Bad Request: {"))
+      << answer.error().message;
   EXPECT_NE(answer.error().message.find("exceed_context_size_error"), std::string::npos);
   EXPECT_EQ(sink.count("chat-token"), 0u);
 }
 
 TEST(LocalCompletion, ErrorStatusProbesTheSlots) {
   test::StubServer stub;
-  stub.on("POST", "/v1/chat/completions", {.status = 503, .body = "Loading model", .content_type = "text/plain"});
-  stub.on("GET", "/slots", {.status = 200, .body = R"([{"id":0,"is_processing":true},{"id":1,"is_processing":false}])"});
+  stub.on("POST", "/v1/chat/completions",
+          {.status = 503, .body = "Loading model", .content_type = "text/plain"});
+  stub.on("GET", "/slots",
+          {.status = 200, .body = R"([{"id":0,"is_processing":true},{"id":1,"is_processing":false}])"});
   test::ScopedEnv url("LLAMA_SERVER_URL", stub.url());
   HookClock clock;
-  auto answer = llm::inference::stream_local_completion({nullptr, &clock}, "s", "sys", kQuestion, std::nullopt, 16);
+  auto answer = llm::inference::stream_local_completion(test::test_app(nullptr, &clock), "s", "sys",
+                                                        kQuestion, std::nullopt, 16);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, "OLLAMA_ERROR 503 Service Unavailable: Loading model");
   EXPECT_EQ(stub.count("/slots"), 1u);
@@ -151,22 +163,25 @@ TEST(LocalCompletion, ErrorStatusProbesTheSlots) {
 
 TEST(LocalCompletion, SendsTheRequestBodyUnchangedOnEveryAttempt) {
   test::StubServer stub;
-  stub.on("POST", "//v1/chat/completions", {.status = 200, .body = sse({{"content", "ok"}}) + "data: [DONE]\n\n",
-                                            .content_type = "text/event-stream"});
+  stub.on("POST", "//v1/chat/completions",
+          {.status = 200,
+           .body = sse({{"content", "ok"}}) + "data: [DONE]\n\n",
+           .content_type = "text/event-stream"});
   test::ScopedEnv url("LLAMA_SERVER_URL", stub.url() + "/");  // used as set: the path gets a doubled "/"
   const std::vector<json> convo{{{"role", "user"}, {"content", "Hi"}},
                                 {{"role", "assistant"}, {"content", "Hello"}},
                                 {{"role", "user"}, {"content", "Again"}}};
   for (const std::optional<double> temperature : {std::optional<double>(0.25), std::optional<double>()}) {
     stub.clear_requests();
-    auto answer = llm::inference::stream_local_completion({}, "s", "", convo, temperature, 321);
+    auto answer = llm::inference::stream_local_completion(test::test_app(), "s", "", convo, temperature, 321);
     ASSERT_TRUE(answer) << answer.error().message;
     ASSERT_EQ(stub.requests().size(), 1u);
     const auto req = stub.requests()[0];
     EXPECT_EQ(req.path, "//v1/chat/completions");
-    json expect{{"messages",
-                 {{{"role", "system"}, {"content", ""}}, convo[0], convo[1], convo[2]}},
-                {"stream", true}, {"max_tokens", 321}, {"cache_prompt", true}};
+    json expect{{"messages", {{{"role", "system"}, {"content", ""}}, convo[0], convo[1], convo[2]}},
+                {"stream", true},
+                {"max_tokens", 321},
+                {"cache_prompt", true}};
     if (temperature) expect["temperature"] = *temperature;
     EXPECT_EQ(json::parse(req.body), expect);  // no "model" key
   }
@@ -183,33 +198,58 @@ TEST(LocalCompletion, StreamReplies) {
     std::string error;
     std::vector<std::string> tokens;
   };
-  const std::string err = R"(data: {"error":{"code":500,"message":"generation failed","type":"server_error"}})" "\n\n";
-  const std::string thinking = "*(thinking only \xE2\x80\x94 increase context or disable thinking mode)*\n\nhmm, ok";
+  const std::string err =
+      R"(data: {"error":{"code":500,"message":"generation failed","type":"server_error"}})"
+      "\n\n";
+  const std::string thinking =
+      "*(thinking only \xE2\x80\x94 increase context or disable thinking mode)*\n\nhmm, ok";
   const Case cases[] = {
-      {"character split over chunks", {piece_a.substr(0, cut), piece_a.substr(cut), "data: [DONE]\n\n"}, multi, "",
+      {"character split over chunks",
+       {piece_a.substr(0, cut), piece_a.substr(cut), "data: [DONE]\n\n"},
+       multi,
+       "",
        {multi}},
-      {"CRLF and no-space lines", {"data:{\"x\":1}\r\n\r\n" + sse({{"content", "a"}}), sse({{"content", "b"}}) +
-                                   "data: [DONE]\r\n"}, "ab", "", {"a", "b"}},
-      {"DONE ends the answer", {sse({{"content", " one "}}) + "data: [DONE]\n\n" + sse({{"content", "two"}})}, " one ",
-       "", {" one "}},
+      {"CRLF and no-space lines",
+       {"data:{\"x\":1}\r\n\r\n" + sse({{"content", "a"}}), sse({{"content", "b"}}) + "data: [DONE]\r\n"},
+       "ab",
+       "",
+       {"a", "b"}},
+      {"DONE ends the answer",
+       {sse({{"content", " one "}}) + "data: [DONE]\n\n" + sse({{"content", "two"}})},
+       " one ",
+       "",
+       {" one "}},
       {"ends without DONE", {sse({{"content", "x"}})}, "x", "", {"x"}},
-      {"error object inside the stream", {sse({{"content", "par"}}), sse({{"content", "tial"}}) + err}, std::nullopt,
-       "STREAM_ERR: generation failed", {"par", "tial"}},
-      {"reasoning only", {sse({{"reasoning_content", "hmm, "}}), sse({{"reasoning_content", "ok"}}),
-                          "data: [DONE]\n\n"}, thinking, "", {thinking}},
+      {"error object inside the stream",
+       {sse({{"content", "par"}}), sse({{"content", "tial"}}) + err},
+       std::nullopt,
+       "STREAM_ERR: generation failed",
+       {"par", "tial"}},
+      {"reasoning only",
+       {sse({{"reasoning_content", "hmm, "}}), sse({{"reasoning_content", "ok"}}), "data: [DONE]\n\n"},
+       thinking,
+       "",
+       {thinking}},
       {"reasoning dropped when there is content",
-       {sse({{"reasoning_content", "hmm"}}) + sse({{"content", "yes"}}) + "data: [DONE]\n\n"}, "yes", "", {"yes"}},
-      {"nothing at all", {sse({{"role", "assistant"}}) + sse({{"content", ""}}) + "data: [DONE]\n\n"}, std::nullopt,
-       "OLLAMA_EMPTY: No content in response.", {}},
+       {sse({{"reasoning_content", "hmm"}}) + sse({{"content", "yes"}}) + "data: [DONE]\n\n"},
+       "yes",
+       "",
+       {"yes"}},
+      {"nothing at all",
+       {sse({{"role", "assistant"}}) + sse({{"content", ""}}) + "data: [DONE]\n\n"},
+       std::nullopt,
+       "OLLAMA_EMPTY: No content in response.",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::StubServer stub;
-    stub.on("POST", "/v1/chat/completions", {.status = 200, .content_type = "text/event-stream", .chunks = c.chunks,
-                                             .chunk_delay = 5ms});
+    stub.on("POST", "/v1/chat/completions",
+            {.status = 200, .content_type = "text/event-stream", .chunks = c.chunks, .chunk_delay = 5ms});
     test::ScopedEnv url("LLAMA_SERVER_URL", stub.url());
     platform::RecordingEventSink sink;
-    auto answer = llm::inference::stream_local_completion({&sink, nullptr}, "q1", "sys", kQuestion, std::nullopt, 8);
+    auto answer = llm::inference::stream_local_completion(test::test_app(&sink), "q1", "sys", kQuestion,
+                                                          std::nullopt, 8);
     if (c.answer) {
       ASSERT_TRUE(answer) << answer.error().message;
       EXPECT_EQ(*answer, *c.answer);
@@ -222,7 +262,8 @@ TEST(LocalCompletion, StreamReplies) {
     EXPECT_EQ(tokens, c.tokens);
 
     // No window "main": the same result, no events.
-    auto quiet = llm::inference::stream_local_completion({}, "q1", "sys", kQuestion, std::nullopt, 8);
+    auto quiet =
+        llm::inference::stream_local_completion(test::test_app(), "q1", "sys", kQuestion, std::nullopt, 8);
     EXPECT_EQ(quiet.has_value(), answer.has_value());
   }
 }
@@ -230,15 +271,18 @@ TEST(LocalCompletion, StreamReplies) {
 TEST(LocalCompletion, BrokenStreamIsAStreamError) {
   test::StubServer stub;
   stub.on("POST", "/v1/chat/completions",
-          {.status = 200, .content_type = "text/event-stream",
-           .chunks = {sse({{"content", "first"}}), sse({{"content", "never"}})}, .chunk_delay = 10s});
+          {.status = 200,
+           .content_type = "text/event-stream",
+           .chunks = {sse({{"content", "first"}}), sse({{"content", "never"}})},
+           .chunk_delay = 10s});
   test::ScopedEnv url("LLAMA_SERVER_URL", stub.url());
   platform::RecordingEventSink sink;
   std::thread stopper([&] {
     sink.wait_for("chat-token", 10s);
     stub.stop();  // the connection drops in the middle of the reply
   });
-  auto answer = llm::inference::stream_local_completion({&sink, nullptr}, "s", "sys", kQuestion, std::nullopt, 8);
+  auto answer =
+      llm::inference::stream_local_completion(test::test_app(&sink), "s", "sys", kQuestion, std::nullopt, 8);
   stopper.join();
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().message.starts_with("STREAM_ERR: ")) << answer.error().message;

@@ -105,7 +105,9 @@ TEST(ContextSize, StoredChoiceOrAutomaticSizeByMemory) {
       {"-8192", 8000, 8192},
       {"  16384\n", 8000, 16384},
       {"\t16384\r\n", 8000, 16384},
-      {"\xe3\x80\x80" "16384\xc2\xa0", 8000, 16384},  // ideographic space, no-break space
+      {"\xe3\x80\x80"
+       "16384\xc2\xa0",
+       8000, 16384},  // ideographic space, no-break space
       {"+8192", 16000, 8192},
       {"0008192", 16000, 8192},
       {"016384", 8000, 16384},
@@ -115,7 +117,8 @@ TEST(ContextSize, StoredChoiceOrAutomaticSizeByMemory) {
       {"8 192", 16000, 16384},
   };
   for (const auto& c : cases) {
-    const std::optional<std::string_view> s = c.setting ? std::optional<std::string_view>(*c.setting) : std::nullopt;
+    const std::optional<std::string_view> s =
+        c.setting ? std::optional<std::string_view>(*c.setting) : std::nullopt;
     EXPECT_EQ(parse_ctx_size(s, c.ram_mb), c.expect) << c.setting.value_or("<none>") << " ram " << c.ram_mb;
   }
 }

@@ -1,8 +1,9 @@
 // Client helpers of the Ollama-compatible model server: request shapes (loopback stand-in), reply
 // parsing, and the real bin/zembra-model-server with an empty store.
-#include <gtest/gtest.h>
+#include "llm/ollama_api.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm/ollama_api.h"
 #include "support/stub_server.h"
 #include "support/test_env.h"
 #include "support/tiny_llama_server.h"
@@ -28,10 +28,16 @@ TEST(OllamaApi, RequestShapes) {
   s.on("GET", "/api/tags", {.body = R"({"models":[]})"});
   s.on("POST", "/api/show", {.body = R"({"modelfile":"FROM /x.gguf\n"})"});
   s.on("DELETE", "/api/delete", {.status = 404, .body = R"({"error":"model 'm' not found"})"});
-  s.on("POST", "/api/pull", {.status = 200, .content_type = "application/x-ndjson",
-                             .chunks = {R"({"status":"pulling manifest"})" "\n{\"status\":\"down",
-                                        R"(loading","completed":5,"total":10})" "\n",
-                                        "not json\n" R"({"status":"success"})" "\n"}});
+  s.on("POST", "/api/pull",
+       {.status = 200,
+        .content_type = "application/x-ndjson",
+        .chunks = {R"({"status":"pulling manifest"})"
+                   "\n{\"status\":\"down",
+                   R"(loading","completed":5,"total":10})"
+                   "\n",
+                   "not json\n"
+                   R"({"status":"success"})"
+                   "\n"}});
   ASSERT_TRUE(api::tags(s.url(), 5s));
   auto show = api::show(s.url(), "qwen2.5:3b", 5s);
   ASSERT_TRUE(show);
@@ -66,7 +72,8 @@ TEST(OllamaApi, RequestShapes) {
 
 TEST(OllamaApi, PullRefusalCarriesTheServersText) {
   test::StubServer s;
-  s.on("POST", "/api/pull", {.status = 500, .body = "pull model manifest: file does not exist", .content_type = "text/plain"});
+  s.on("POST", "/api/pull",
+       {.status = 500, .body = "pull model manifest: file does not exist", .content_type = "text/plain"});
   bool called = false;
   auto pull = api::pull(s.url(), "nope", 60s, [&](const api::PullLine&) { return called = true; });
   ASSERT_TRUE(pull);
@@ -88,8 +95,9 @@ TEST(OllamaApi, ParsingTheTagsList) {
     const char* wanted;
     bool present;
   };
-  for (const Case& c : {Case{"qwen2.5:3b", true}, Case{"qwen2.5", true}, Case{"qwen2", false}, Case{"llama3.1", true},
-                        Case{"llama3.1:8b", false}, Case{"nomic-embed-text", true}, Case{"", false}}) {
+  for (const Case& c :
+       {Case{"qwen2.5:3b", true}, Case{"qwen2.5", true}, Case{"qwen2", false}, Case{"llama3.1", true},
+        Case{"llama3.1:8b", false}, Case{"nomic-embed-text", true}, Case{"", false}}) {
     EXPECT_EQ(api::has_model(*models, c.wanted), c.present) << c.wanted;
   }
   EXPECT_FALSE(api::parse_models("not json"));

@@ -9,8 +9,8 @@
 #include "llm/active_model.h"
 #include "llm/inference.h"
 #include "platform/events.h"
-#include "platform/state.h"
 #include "support/stub_server.h"
+#include "test_app.h"
 
 namespace zembra {
 namespace {
@@ -25,9 +25,9 @@ class RuntimeSettingsDb : public test::DbTest {
 
 TEST_F(RuntimeSettingsDb, ActiveModelForTheApp) {
   const std::string fallback = llm::model_manager::default_chat_model(std::nullopt);
-  platform::StateRegistry state;
-  EXPECT_EQ(llm::model_manager::active_chat_model_for_app(state), fallback);  // no pool registered yet
-  ASSERT_TRUE(state.manage(pool_));
+  EXPECT_EQ(llm::model_manager::active_chat_model_for_app(nullptr), fallback);  // no store registered yet
+  const llm::SettingsReader reader = config::settings_reader(*pool_);
+  const llm::SettingsReader* state = &reader;
   EXPECT_EQ(llm::model_manager::active_chat_model_for_app(state), fallback);  // no row
   ASSERT_TRUE(config::config_set(*pool_, "active_chat_model", "mistral:7b"));
   EXPECT_EQ(llm::model_manager::active_chat_model_for_app(state), "mistral:7b");
@@ -50,8 +50,9 @@ TEST_F(RuntimeSettingsDb, CloudRouteUsesTheSealedKeyOpened) {
   EXPECT_TRUE(config::is_sealed((*raw)->as_text()));  // sealed at rest
 
   platform::RecordingEventSink sink;
-  auto answer = llm::inference::chat_completion({&sink, nullptr}, config::settings_reader(*pool_), "s1", "qwen2.5:3b",
-                                                "sys", {{{"role", "user"}, {"content", "hi"}}}, std::nullopt, 64);
+  auto answer = llm::inference::chat_completion(test::test_app(&sink), config::settings_reader(*pool_), "s1",
+                                                "qwen2.5:3b", "sys", {{{"role", "user"}, {"content", "hi"}}},
+                                                std::nullopt, 64);
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(*answer, "from the cloud");
   const auto req = svc.requests().at(0);

@@ -72,12 +72,23 @@ TinyLlamaServer::TinyLlamaServer(std::vector<std::string> extra_args, int port)
   if (log_fd < 0) throw std::runtime_error("mkstemp failed");
   log_path_ = tmpl;
 
-  std::vector<std::string> args{llama_server_exe().string(), "-m",          tiny_llama_model().string(),
-                                "--host",                    "127.0.0.1",   "--port",
-                                std::to_string(port_),       "--ctx-size",  "8192",
-                                "--parallel",                "1",           "--flash-attn",
-                                "on",                        "--threads",   "1",
-                                "--threads-batch",           "1"};
+  std::vector<std::string> args{llama_server_exe().string(),
+                                "-m",
+                                tiny_llama_model().string(),
+                                "--host",
+                                "127.0.0.1",
+                                "--port",
+                                std::to_string(port_),
+                                "--ctx-size",
+                                "8192",
+                                "--parallel",
+                                "1",
+                                "--flash-attn",
+                                "on",
+                                "--threads",
+                                "1",
+                                "--threads-batch",
+                                "1"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
