@@ -52,12 +52,22 @@ TEST_F(DbTest, FirstStartCreatesAnEncryptedDatabaseAtVersion25WithVectorTables) 
 }
 
 TEST_F(DbTest, SecondStartAppliesNothingAndKeepsRows) {
+  std::vector<db::Row> book;
+  const char* book_sql = "SELECT version, description, installed_on, success, checksum, execution_time "
+                         "FROM _schema_migrations ORDER BY version";
   {
     db::DbPool pool = open();
     ASSERT_TRUE(pool.execute("INSERT INTO config (key, value) VALUES (?1, ?2)", {"k", "v"}));
+    book = *pool.query(book_sql);
     pool.close();
   }
+  std::string first_snapshot = test::read_file(bak_path());
   db::DbPool pool = open();
+  auto again = pool.query(book_sql);
+  ASSERT_EQ(again->size(), book.size());
+  for (std::size_t i = 0; i < book.size(); ++i)
+    for (std::size_t k = 0; k < book[i].size(); ++k) EXPECT_EQ((*again)[i][k].raw(), book[i][k].raw()) << i << "/" << k;
+  EXPECT_NE(test::read_file(bak_path()), first_snapshot);  // rewritten: it now holds the config row
   auto v = pool.query_value("SELECT value FROM config WHERE key = ?1", {"k"});
   ASSERT_TRUE(v && *v);
   EXPECT_EQ((*v)->as_text(), "v");
