@@ -10,7 +10,7 @@ void register_app_commands(Dispatcher& d);
 void register_identity_commands(Dispatcher& d);
 // db_encryption_status.
 void register_db_commands(Dispatcher& d);
-// get_accel_profile.
+// get_accel_profile, download_bootstrap_model, launch_ollama_if_needed.
 void register_llm_commands(Dispatcher& d);
 
 }  // namespace zembra::main

@@ -6,6 +6,7 @@
 #include "app/app_state.h"
 #include "app/backend_sidecar.h"
 #include "app/crash_relay.h"
+#include "app/llm_runtime.h"
 #include "app/local_secret.h"
 #include "app/setup_status.h"
 #include "app/system_health.h"
@@ -13,6 +14,7 @@
 #include "db/database.h"
 #include "embed/onnx_embed.h"
 #include "llm/active_model.h"
+#include "llm/required_models.h"
 #include "peer_sync/node_identity.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -104,8 +106,11 @@ Result<SetupResult> setup_app(SetupHost& host) {
   auto peer = std::make_shared<peer_sync::PeerSyncState>();
   peer->node_id = peer_sync::get_or_create_node_id(*shared_pool);
   state.manage(peer);
+  // 17. The single-flight flag of model pulls.
+  state.manage(std::make_shared<llm::model_manager::ModelPullLock>());
 
   // 19. Background tasks, each detached, in order.
+  start_model_watchdog(state, events);
   spawn_blocking([] { onnx_embed::startup_check(); });
   spawn_blocking([events] {
     if (events) check_hardware_at_startup(*events);

@@ -47,10 +47,8 @@ const std::vector<std::string_view> kExpectedUnbound = {
     // llm
     "check_system_readiness",
     "delete_local_model",
-    "download_bootstrap_model",
     "get_active_model",
     "get_context_window",
-    "launch_ollama_if_needed",
     "list_local_models",
     "set_active_model",
     "set_context_window",

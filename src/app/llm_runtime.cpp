@@ -1,0 +1,38 @@
+#include "app/llm_runtime.h"
+
+#include <memory>
+#include <thread>
+
+#include "config/store.h"
+#include "db/database.h"
+#include "llm/required_models.h"
+#include "llm/watchdog.h"
+
+namespace zembra::main {
+
+llm::AppHandle llm_app_handle(platform::StateRegistry& state, platform::EventSink* events) {
+  llm::AppHandle app;
+  app.main_window = [events] { return events; };
+  auto reader = std::make_shared<llm::SettingsReader>(
+      [&state](std::string_view key) -> Result<std::optional<std::string>> {
+        auto* pool = state.try_get<db::DbPool>();
+        if (!pool) return std::nullopt;
+        return config::read_config_value(*pool, key);
+      });
+  app.settings = [&state, reader]() -> const llm::SettingsReader* {
+    return state.try_get<db::DbPool>() ? reader.get() : nullptr;
+  };
+  // The llama-server launcher plugs in here once it exists; until then the model check ends without it.
+  app.ensure_llama_server = nullptr;
+  return app;
+}
+
+void start_model_watchdog(platform::StateRegistry& state, platform::EventSink* events) {
+  llm::watchdog::WatchdogDeps deps;
+  deps.app = llm_app_handle(state, events);
+  deps.pull_flag = state.get<llm::model_manager::ModelPullLock>().flag();
+  deps.sidecar = llm::watchdog::platform_sidecars();
+  std::thread([deps = std::move(deps)]() mutable { llm::watchdog::ensure_ollama_running(std::move(deps)); }).detach();
+}
+
+}  // namespace zembra::main

@@ -1,0 +1,19 @@
+#pragma once
+// The model runtime's view of the running application (window events, settings, detached tasks) and
+// the start of its watchdog.
+#include "llm/app_handle.h"
+#include "platform/events.h"
+#include "platform/state.h"
+
+namespace zembra::main {
+
+// Events go to `events` (the window "main"; null: none); settings come from the registered DbPool, or
+// built-in defaults while none is registered.
+llm::AppHandle llm_app_handle(platform::StateRegistry& state, platform::EventSink* events);
+
+// Starts llm::watchdog::ensure_ollama_running on a thread of its own for the life of the process, sharing
+// the registered ModelPullLock. The server it starts is stopped at exit with
+// llm::watchdog::clear_stale_model_server() (only our own recorded server).
+void start_model_watchdog(platform::StateRegistry& state, platform::EventSink* events);
+
+}  // namespace zembra::main
