@@ -1,0 +1,84 @@
+#include "ui_host/app_config.h"
+
+#include <fmt/format.h>
+
+#include <regex>
+
+namespace zembra::app_config {
+
+namespace {
+
+bool parses_as_semver(const std::string& v) {
+  static const std::regex kSemver(
+      R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$)");
+  return std::regex_match(v, kSemver);
+}
+
+bool parses_as_url(const std::string& u) {
+  static const std::regex kUrl(R"(^[A-Za-z][A-Za-z0-9+.-]*://[^\s/?#]+(/[^\s]*)?$)");
+  return std::regex_match(u, kUrl);
+}
+
+std::array<std::uint8_t, kIconSize * kIconSize * 4> make_icon() {
+  // A light teal shield on a dark navy ground, fully opaque.
+  std::array<std::uint8_t, kIconSize * kIconSize * 4> px{};
+  for (int y = 0; y < kIconSize; ++y) {
+    for (int x = 0; x < kIconSize; ++x) {
+      // Shield: straight sides from row 2 to 8, then narrowing to a point at row 14.
+      double cx = 7.5;
+      double half = y < 2 ? -1 : (y <= 8 ? 5.5 : 5.5 * (14 - y) / 6.0);
+      bool in_shield = y >= 2 && y <= 14 && std::abs(x - cx) <= half;
+      std::uint8_t* p = &px[(y * kIconSize + x) * 4];
+      if (in_shield) {
+        p[0] = 0x5e, p[1] = 0xe6, p[2] = 0xd3;
+      } else {
+        p[0] = 0x0b, p[1] = 0x16, p[2] = 0x2c;
+      }
+      p[3] = 0xff;
+    }
+  }
+  return px;
+}
+
+}  // namespace
+
+const AppConfig& config() {
+  static const AppConfig kConfig = [] {
+    AppConfig c;
+    c.version = ZEMBRA_VERSION;
+    c.windows.push_back(WindowConfig{});
+    c.csp = std::string(kContentSecurityPolicy);
+    c.updater.endpoints = {"https://updates.zembra.app/updates/{{target}}/{{arch}}/{{current_version}}"};
+    c.updater.pubkey =
+        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQzc2OEEzQkIxRjcwQjU2MgpSV1JpdFhBZnU2Tm94N2JFVmg4M2cwSGlsVW"
+        "5GRm95ajlqT3BDbTlvcmdtZnc1SUlMWGk1WlFDZA==";
+    return c;
+  }();
+  return kConfig;
+}
+
+const std::array<std::uint8_t, kIconSize * kIconSize * 4>& default_window_icon() {
+  static const auto kIcon = make_icon();
+  return kIcon;
+}
+
+Result<Context> generated_context(const ui_host::AssetTable& table) {
+  const AppConfig& cfg = config();
+  if (!parses_as_semver(cfg.version)) return fail(fmt::format("invalid version `{}`", cfg.version));
+  if (!parses_as_url(cfg.dev_url)) return fail(fmt::format("invalid development URL `{}`", cfg.dev_url));
+  Context ctx;
+  ctx.config = &cfg;
+  ctx.assets = std::make_unique<ui_host::AssetBundle>(table, cfg.csp);
+  ctx.assets->setup();
+  // Only the keys are looked at: no asset is decompressed before it is requested.
+  bool has_index = false;
+  for (const auto& [key, stored] : ctx.assets->iterate()) has_index = has_index || key == "/index.html";
+  if (!has_index) return fail("the embedded UI has no /index.html");
+  ctx.icon = &default_window_icon();
+  ctx.acl = ui_host::build_access_table();
+  return ctx;
+}
+
+Result<Context> generated_context() { return generated_context(ui_host::embedded_asset_table()); }
+
+}  // namespace zembra::app_config

@@ -1,0 +1,269 @@
+#include "ui_host/bridge.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "platform/log.h"
+
+namespace zembra::ui_host {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kMaxPendingEvents = 4096;        // per stream; further events are dropped
+constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
+constexpr std::size_t kWorkerThreads = 48;              // event streams and long commands each hold one
+constexpr std::size_t kMaxBodyBytes = 256u * 1024 * 1024;
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void send_json(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+void refuse(httplib::Response& res) {
+  res.status = 403;
+  res.set_content("forbidden", "text/plain");
+}
+
+}  // namespace
+
+std::string new_bridge_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // Without randomness there is no safe token; refuse to run rather than serve a guessable one.
+    log::error("ui_host", "[bridge] no random source for the bridge token");
+    std::abort();
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+struct Subscriber {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> pending;
+  bool closed = false;
+};
+
+struct Bridge::Impl {
+  const AssetBundle& assets;
+  const AccessTable& acl;
+  std::unique_ptr<PlatformCommands> platform;
+  CommandHandler handler;
+  std::string token;
+  httplib::Server server;
+  std::thread thread;
+  std::atomic<int> port{0};
+  std::atomic<bool> stopping{false};
+  mutable std::mutex subs_mu;
+  std::list<std::shared_ptr<Subscriber>> subs;
+  std::atomic<bool> warned_overflow{false};
+
+  Impl(const AssetBundle& a, const AccessTable& t, CommandHandler h, std::string tok)
+      : assets(a), acl(t), handler(std::move(h)), token(std::move(tok)) {}
+
+  std::string origin() const { return fmt::format("http://{}:{}", kLoopbackAddress, port.load()); }
+
+  // Host, Origin and (for the bridge routes) token checks; true when the request may go on.
+  bool admitted(const httplib::Request& req) const {
+    const std::string host = req.get_header_value("Host");
+    if (host != fmt::format("{}:{}", kLoopbackAddress, port.load())) return false;
+    if (req.has_header("Origin") && req.get_header_value("Origin") != origin()) return false;
+    if (req.path.starts_with("/ipc/") || req.path == "/ipc") {
+      return same_secret(req.get_header_value(std::string(kBridgeHeader).c_str()), token);
+    }
+    if (req.path == "/events") return same_secret(req.get_param_value("bridge"), token);
+    return true;
+  }
+
+  void broadcast(std::string_view event, const json& payload) {
+    std::string frame = fmt::format("event: {}\ndata: {}\n\n", event, payload.dump());
+    std::lock_guard lock(subs_mu);
+    for (auto& s : subs) {
+      std::lock_guard sl(s->mu);
+      if (s->pending.size() >= kMaxPendingEvents) {
+        if (!warned_overflow.exchange(true)) log::warn("ui_host", "[bridge] an event stream is not reading; events dropped");
+        continue;
+      }
+      s->pending.push_back(frame);
+      s->cv.notify_one();
+    }
+  }
+
+  void handle_ipc(const httplib::Request& req, httplib::Response& res) {
+    const std::string command = req.matches[1];
+    json args = json::object();
+    if (!req.body.empty()) {
+      args = json::parse(req.body, nullptr, false);
+      if (args.is_discarded() || !args.is_object()) {
+        send_json(res, 400, json(fmt::format("invalid args for command {}: the body must be a JSON object", command)));
+        return;
+      }
+    }
+    auto grant = acl.check(command, "main", RequestOrigin::Local);
+    if (!grant) {
+      send_json(res, 400, json(grant.error().message));
+      return;
+    }
+    Result<json> result = fail("");
+    if (is_plugin_command(command)) {
+      result = platform->invoke(command, args, "main");
+    } else if (!handler) {
+      result = fail(fmt::format("Command {} not found", command));
+    } else {
+      auto promise = std::make_shared<std::promise<Result<json>>>();
+      auto answered = std::make_shared<std::atomic<bool>>(false);
+      auto future = promise->get_future();
+      try {
+        handler(command, std::move(args), [promise, answered](Result<json> r) {
+          if (!answered->exchange(true)) promise->set_value(std::move(r));
+        });
+      } catch (const std::exception& e) {
+        log::error("ui_host", "[bridge] command {} threw: {}", command, e.what());
+        if (!answered->exchange(true)) promise->set_value(fail(fmt::format("command {} failed", command)));
+      }
+      result = future.get();
+    }
+    if (result) send_json(res, 200, *result);
+    else send_json(res, 400, json(result.error().message));
+  }
+
+  void handle_events(httplib::Response& res) {
+    auto sub = std::make_shared<Subscriber>();
+    {
+      std::lock_guard lock(subs_mu);
+      subs.push_back(sub);
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Accel-Buffering", "no");
+    auto first = std::make_shared<bool>(true);
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, sub, first](size_t, httplib::DataSink& sink) {
+          if (*first) {
+            *first = false;
+            static constexpr std::string_view kHello = "retry: 1000\n: connected\n\n";
+            return sink.write(kHello.data(), kHello.size());
+          }
+          std::deque<std::string> batch;
+          {
+            std::unique_lock lock(sub->mu);
+            sub->cv.wait_for(lock, kKeepAliveInterval,
+                             [&] { return !sub->pending.empty() || sub->closed || stopping.load(); });
+            if (sub->closed || stopping.load()) return false;
+            batch.swap(sub->pending);
+          }
+          if (batch.empty()) {
+            static constexpr std::string_view kPing = ": ping\n\n";
+            return sink.is_writable() && sink.write(kPing.data(), kPing.size());
+          }
+          for (const auto& frame : batch) {
+            if (!sink.write(frame.data(), frame.size())) return false;
+          }
+          return true;
+        },
+        [this, sub](bool) {
+          std::lock_guard lock(subs_mu);
+          subs.remove(sub);
+        });
+  }
+};
+
+Bridge::Bridge(const AssetBundle& assets, const AccessTable& acl, PlatformServices platform, CommandHandler handler,
+               std::string token)
+    : impl_(std::make_unique<Impl>(assets, acl, std::move(handler), std::move(token))) {
+  Impl* impl = impl_.get();
+  platform.emit = [impl](const std::string& event, const json& payload) { impl->broadcast(event, payload); };
+  impl_->platform = std::make_unique<PlatformCommands>(std::move(platform));
+
+  auto& svr = impl_->server;
+  svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  svr.set_payload_max_length(kMaxBodyBytes);
+  svr.set_keep_alive_max_count(1000);
+  svr.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
+    if (impl->admitted(req)) return httplib::Server::HandlerResponse::Unhandled;
+    refuse(res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  svr.Post(R"(/ipc/(.+))", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_ipc(req, res); });
+  svr.Get("/events", [impl](const httplib::Request&, httplib::Response& res) { impl->handle_events(res); });
+  svr.Get(R"(/.*)", [impl](const httplib::Request& req, httplib::Response& res) {
+    auto served = impl->assets.serve(req.path);
+    if (!served) {
+      res.status = 404;
+      res.set_content(served.error().message, "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_header("X-Content-Type-Options", "nosniff");
+    if (served->csp) {
+      res.set_header("Content-Security-Policy", *served->csp);
+      res.set_header("Cache-Control", "no-cache");
+    }
+    res.set_content(std::move(served->body), served->mime_type.c_str());
+  });
+}
+
+Bridge::~Bridge() { stop(); }
+
+Result<int> Bridge::start(int port) {
+  auto& svr = impl_->server;
+  int bound = -1;
+  if (port == 0) {
+    bound = svr.bind_to_any_port(std::string(kLoopbackAddress));
+  } else if (svr.bind_to_port(std::string(kLoopbackAddress), port)) {
+    bound = port;
+  }
+  if (bound <= 0) return fail(fmt::format("UI_HOST_BIND: cannot listen on {}:{}", kLoopbackAddress, port));
+  impl_->port = bound;
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  return bound;
+}
+
+void Bridge::stop() {
+  if (!impl_ || impl_->stopping.exchange(true)) return;
+  {
+    std::lock_guard lock(impl_->subs_mu);
+    for (auto& s : impl_->subs) {
+      std::lock_guard sl(s->mu);
+      s->closed = true;
+      s->cv.notify_all();
+    }
+  }
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+int Bridge::port() const { return impl_->port.load(); }
+std::string Bridge::origin() const { return impl_->origin(); }
+std::string Bridge::ui_url() const { return fmt::format("{}/#bridge={}", impl_->origin(), impl_->token); }
+const std::string& Bridge::token() const { return impl_->token; }
+
+void Bridge::emit(std::string_view event, const json& payload) { impl_->broadcast(event, payload); }
+void Bridge::emit_all(std::string_view event, const json& payload) { impl_->broadcast(event, payload); }
+
+std::size_t Bridge::subscriber_count() const {
+  std::lock_guard lock(impl_->subs_mu);
+  return impl_->subs.size();
+}
+
+}  // namespace zembra::ui_host

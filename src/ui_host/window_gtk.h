@@ -1,0 +1,23 @@
+#pragma once
+// The WebKitGTK window layer (only in builds with ZEMBRA_HAVE_WEBKIT).
+#include <memory>
+#include <string>
+
+#include "ui_host/app_config.h"
+#include "ui_host/application.h"
+#include "ui_host/event_loop.h"
+#include "ui_host/window.h"
+
+namespace zembra::ui_host {
+
+// The GTK main loop, or nothing when GTK cannot open the display.
+std::unique_ptr<EventLoop> make_gtk_loop();
+
+// Creates and shows the window described by `config` on `url` (main thread). The listener gets every
+// window event; after a close request that the listener lets through the window is destroyed and `on_gone`
+// runs.
+std::shared_ptr<Window> create_gtk_window(const app_config::WindowConfig& config, const std::uint8_t* icon_rgba,
+                                          int icon_size, const std::string& url, EventLoop& loop,
+                                          WindowEventListener listener, std::function<void()> on_gone);
+
+}  // namespace zembra::ui_host
