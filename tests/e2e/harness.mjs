@@ -1,0 +1,106 @@
+// Starts the real program in headless mode and Debian's Chromium through playwright-core.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import http from 'node:http';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+export const buildDir = resolve(process.env.ZEMBRA_BUILD_DIR ?? new URL('../../build', import.meta.url).pathname);
+
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+/** Runs build/zembra-desktop --headless in private folders; resolves once it printed its UI line. */
+export async function startProgram() {
+  const home = mkdtempSync(join(tmpdir(), 'zembra-e2e-'));
+  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: join(home, 'run'), XDG_DATA_HOME: join(home, 'data'),
+    XDG_CONFIG_HOME: join(home, 'config') };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  delete env.ZEMBRA_UI_PORT;
+  const child = spawn(join(buildDir, 'zembra-desktop'), ['--headless'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const line = await new Promise((ok, fail) => {
+    const timer = setTimeout(() => fail(new Error(`no UI line within 20 s; stderr: ${stderr}`)), 20000);
+    const rl = createInterface({ input: child.stdout });
+    rl.on('line', (l) => {
+      if (l.startsWith('UI: ')) {
+        clearTimeout(timer);
+        ok(l.slice(4));
+      }
+    });
+    child.on('exit', (code) => fail(new Error(`program ended with ${code}: ${stderr}`)));
+  });
+  const url = new URL(line);
+  const token = /bridge=([0-9a-f]{64})/.exec(url.hash)?.[1];
+  return {
+    url: line,
+    origin: url.origin,
+    port: Number(url.port),
+    token,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill('SIGTERM');
+        await new Promise((ok) => child.once('exit', ok));
+      }
+      rmSync(home, { recursive: true, force: true });
+      return child.exitCode;
+    },
+  };
+}
+
+/** A fresh headless Chromium with its own profile folder. */
+export async function startBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), 'zembra-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+  return {
+    context,
+    async stop() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/** A plain HTTP request with full control over its headers (Host, Origin). */
+export function rawRequest(port, { method = 'POST', path, headers = {}, body = '{}' }) {
+  return new Promise((ok, fail) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path, headers: { 'Content-Length': Buffer.byteLength(body), ...headers } }, (res) => {
+      let data = '';
+      res.on('data', (d) => { data += d; });
+      res.on('end', () => ok({ status: res.statusCode, body: data }));
+    });
+    req.on('error', fail);
+    req.end(body);
+  });
+}
+
+/** A loopback server on a free port serving `html` at "/" (a foreign origin for the bridge). */
+export async function startForeignSite(html = '<!doctype html><title>elsewhere</title>') {
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html', 'Access-Control-Allow-Origin': '*' });
+    res.end(html);
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  return {
+    port: server.address().port,
+    stop: () => new Promise((ok) => {
+      server.close(ok);
+      server.closeAllConnections();
+    }),
+  };
+}
