@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/events.h"
 #include "ui_host/acl.h"
 #include "ui_host/assets.h"
 #include "ui_host/platform_commands.h"
@@ -30,12 +31,12 @@ std::string new_bridge_token();
 inline constexpr std::string_view kBridgeHeader = "X-Zembra-Bridge";
 inline constexpr std::string_view kLoopbackAddress = "127.0.0.1";
 
-class Bridge {
+class Bridge final : public platform::EventSink {
  public:
   // `platform` answers the plugin commands; its emit service is filled in with this bridge's event stream.
   Bridge(const AssetBundle& assets, const AccessTable& acl, PlatformServices platform, CommandHandler handler,
          std::string token);
-  ~Bridge();
+  ~Bridge() override;
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -49,8 +50,8 @@ class Bridge {
   const std::string& token() const;
 
   // Sends an event to the window "main" / to every window. Both reach every open event stream.
-  void emit(std::string_view event, const nlohmann::json& payload);
-  void emit_all(std::string_view event, const nlohmann::json& payload);
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit_all(std::string_view event, const nlohmann::json& payload) override;
 
   // Number of open event streams (tests wait for a subscriber before emitting).
   std::size_t subscriber_count() const;

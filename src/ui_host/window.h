@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/events.h"
 #include "util/result.h"
 
 namespace zembra::ui_host {
@@ -42,19 +43,16 @@ class Window {
   virtual Result<nlohmann::json> dialog(std::string_view kind, const nlohmann::json& options) = 0;
 };
 
-// The running application as commands and start-up tasks see it.
-class AppHandle {
+// The running application as commands and start-up tasks see it. Its events reach the UI through the
+// bridge (emit: the window "main"; emit_all: every window).
+class AppHandle : public platform::EventSink {
  public:
-  virtual ~AppHandle() = default;
   // The window with this label, or nothing (always nothing in headless runs).
   virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
   // Runs `task` on the main thread (the event loop's thread) and returns at once.
   virtual void post(std::function<void()> task) = 0;
   // Ends the event loop; the program then returns from main with `code`.
   virtual void exit(int code) = 0;
-  // Sends an event to the window "main" / to every window of the UI.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
-  virtual void emit_all(std::string_view event, const nlohmann::json& payload) = 0;
 };
 
 }  // namespace zembra::ui_host
