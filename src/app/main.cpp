@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
         return {};
       })
       .on_window_event([](ui::Window& window, ui::WindowEvent event) {
-        // Sidecars are stopped by the PIDs this process started; none are started yet.
+        // Stops the sidecars among the processes this one started, then ends the process with 0.
         zembra::main::on_window_event(window, event, zembra::main::CloseActions{});
       })
       .invoke_handler(minimal_invoke_handler);

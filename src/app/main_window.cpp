@@ -1,7 +1,14 @@
 #include "app/main_window.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include "platform/process.h"
 
 namespace zembra::main {
 
@@ -24,10 +31,29 @@ void nudge_main_window(ui_host::AppHandle& app, const std::function<void(std::ch
   }
 }
 
+int stop_started_sidecar(std::string_view name) {
+  int signalled = 0;
+  for (pid_t pid : platform::process::started_pids()) {
+    std::error_code ec;
+    const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+    std::string exe_name = std::filesystem::read_symlink(proc / "exe", ec).filename().string();
+    std::string argv0;
+    std::ifstream cmdline(proc / "cmdline", std::ios::binary);
+    std::getline(cmdline, argv0, '\0');
+    if (exe_name != name && std::filesystem::path(argv0).filename().string() != name) continue;
+    // Our children run in process groups of their own; the whole group goes (a sidecar's helpers too).
+    if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+    else ::kill(pid, SIGKILL);
+    ++signalled;
+  }
+  return signalled;
+}
+
 void on_window_event(ui_host::Window&, ui_host::WindowEvent event, const CloseActions& actions) {
   if (event != ui_host::WindowEvent::CloseRequested) return;
   for (auto name : kSidecarsStoppedOnClose) {
     if (actions.stop_sidecar) actions.stop_sidecar(name);
+    else stop_started_sidecar(name);
   }
   if (actions.terminate) actions.terminate(kExitCodeAfterClose);
   else std::_Exit(kExitCodeAfterClose);

@@ -29,12 +29,17 @@ void focus_main_window(ui_host::AppHandle& app, std::vector<std::string> args, s
 void nudge_main_window(ui_host::AppHandle& app,
                        const std::function<void(std::chrono::milliseconds)>& sleep = {});
 
-// What a close request does besides the window: stopping one sidecar this process started (by name; it
-// must ignore its own failures) and ending the process at once.
+// What a close request does besides the window: stopping one sidecar (by name; failures are ignored)
+// and ending the process at once.
 struct CloseActions {
-  std::function<void(std::string_view sidecar)> stop_sidecar;
-  std::function<void(int code)> terminate;  // default: std::_Exit
+  std::function<void(std::string_view sidecar)> stop_sidecar;  // default: stop_started_sidecar
+  std::function<void(int code)> terminate;                     // default: std::_Exit
 };
+
+// Kills (SIGKILL, without waiting) every process that this process started and that still runs the
+// sidecar `name` (its executable's or argv[0]'s base name). Processes we did not start are never touched.
+// Returns how many were signalled.
+int stop_started_sidecar(std::string_view name);
 
 // The window-event listener: on a close request stops the sidecars in order and terminates with 0.
 void on_window_event(ui_host::Window& window, ui_host::WindowEvent event, const CloseActions& actions);
