@@ -199,6 +199,11 @@ Bridge::Bridge(const AssetBundle& assets, const AccessTable& acl, PlatformServic
   auto& svr = impl_->server;
   svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   svr.set_payload_max_length(kMaxBodyBytes);
+  // No SO_REUSEPORT: a port in use must fail to bind instead of being shared with another listener.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   svr.set_keep_alive_max_count(1000);
   svr.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
     if (impl->admitted(req)) return httplib::Server::HandlerResponse::Unhandled;
@@ -236,6 +241,8 @@ Result<int> Bridge::start(int port) {
   if (bound <= 0) return fail(fmt::format("UI_HOST_BIND: cannot listen on {}:{}", kLoopbackAddress, port));
   impl_->port = bound;
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  // stop() only ends a server that is already running: wait for the listener to be up.
+  for (int i = 0; i < 5000 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return bound;
 }
 

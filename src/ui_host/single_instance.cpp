@@ -142,11 +142,11 @@ void SingleInstance::serve() {
       }
       if (msg.contains("cwd") && msg["cwd"].is_string()) launch.cwd = msg["cwd"].get<std::string>();
     }
+    log::info("ui_host", "[single_instance] a second launch handed over to this instance");
+    if (callback_) callback_(std::move(launch));
     const char ack = 1;
     (void)::send(fd, &ack, 1, MSG_NOSIGNAL);
     ::close(fd);
-    log::info("ui_host", "[single_instance] a second launch handed over to this instance");
-    if (callback_) callback_(std::move(launch));
   }
 }
 

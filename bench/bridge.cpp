@@ -1,0 +1,100 @@
+// Bridge round trip of a trivial command over loopback (target: p50 under 1 ms) and asset serving
+// throughput from the embedded bundle (per-request brotli decompression included).
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "ui_host/app_config.h"
+#include "ui_host/bridge.h"
+
+namespace {
+
+using nlohmann::json;
+namespace ui = zembra::ui_host;
+
+struct Served {
+  zembra::app_config::Context context;
+  std::unique_ptr<ui::Bridge> bridge;
+  Served() : context(std::move(*zembra::app_config::generated_context())) {
+    bridge = std::make_unique<ui::Bridge>(
+        *context.assets, context.acl, ui::PlatformServices{},
+        [](std::string, json args, std::function<void(zembra::Result<json>)> reply) {
+          reply(json("Hello, " + args.value("name", std::string()) + "! You are running ZEMBRA AI."));
+        },
+        ui::new_bridge_token());
+    (void)bridge->start(0);
+  }
+};
+
+Served& served() {
+  static Served s;
+  return s;
+}
+
+void BM_BridgeRoundTrip(benchmark::State& state) {
+  auto& s = served();
+  httplib::Client client("127.0.0.1", s.bridge->port());
+  client.set_keep_alive(true);
+  const httplib::Headers headers = {{"X-Zembra-Bridge", s.bridge->token()}};
+  std::vector<double> micros;
+  micros.reserve(100000);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto res = client.Post("/ipc/greet", headers, R"({"name":"Ada"})", "application/json");
+    auto t1 = std::chrono::steady_clock::now();
+    if (!res || res->status != 200) {
+      state.SkipWithError("bridge call failed");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  if (!micros.empty()) {
+    std::sort(micros.begin(), micros.end());
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  }
+}
+BENCHMARK(BM_BridgeRoundTrip)->UseRealTime();
+
+void BM_AssetThroughput(benchmark::State& state) {
+  auto& s = served();
+  httplib::Client client("127.0.0.1", s.bridge->port());
+  client.set_keep_alive(true);
+  std::vector<std::string> keys;
+  for (const auto& [key, stored] : s.context.assets->iterate()) keys.emplace_back(key);
+  std::size_t bytes = 0, i = 0;
+  for (auto _ : state) {
+    auto res = client.Get(keys[i++ % keys.size()].c_str());
+    if (!res || res->status != 200) {
+      state.SkipWithError("asset request failed");
+      break;
+    }
+    bytes += res->body.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AssetThroughput)->UseRealTime();
+
+void BM_AssetDecompress(benchmark::State& state) {
+  auto& s = served();
+  std::string largest;
+  std::size_t largest_size = 0;
+  for (const auto& [key, stored] : s.context.assets->iterate()) {
+    if (stored.size() > largest_size) largest_size = stored.size(), largest = std::string(key);
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto body = s.context.assets->get(largest);
+    bytes += body->size();
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetLabel(largest);
+}
+BENCHMARK(BM_AssetDecompress);
+
+}  // namespace
