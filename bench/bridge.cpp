@@ -38,6 +38,7 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
   auto& s = served();
   httplib::Client client("127.0.0.1", s.bridge->port());
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);  // as browsers do
   const httplib::Headers headers = {{"X-Zembra-Bridge", s.bridge->token()}};
   std::vector<double> micros;
   micros.reserve(100000);
@@ -63,6 +64,7 @@ void BM_AssetThroughput(benchmark::State& state) {
   auto& s = served();
   httplib::Client client("127.0.0.1", s.bridge->port());
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
   std::vector<std::string> keys;
   for (const auto& [key, stored] : s.context.assets->iterate()) keys.emplace_back(key);
   std::size_t bytes = 0, i = 0;

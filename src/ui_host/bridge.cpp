@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 #include <openssl/crypto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/rand.h>
 
 #include <atomic>
@@ -200,9 +202,11 @@ Bridge::Bridge(const AssetBundle& assets, const AccessTable& acl, PlatformServic
   svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   svr.set_payload_max_length(kMaxBodyBytes);
   // No SO_REUSEPORT: a port in use must fail to bind instead of being shared with another listener.
+  // TCP_NODELAY (inherited by accepted connections): replies go out at once, not after a delayed ACK.
   svr.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   svr.set_keep_alive_max_count(1000);
   svr.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
