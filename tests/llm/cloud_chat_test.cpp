@@ -7,6 +7,7 @@
 
 #include "llm/inference.h"
 #include "platform/events.h"
+#include "platform/log.h"
 #include "support/stub_server.h"
 #include "support/test_env.h"
 #include "support/tiny_llama_server.h"
@@ -155,8 +156,13 @@ TEST(CloudChat, CloudErrorsNeverCarryTheKey) {
     Settings s;
     s.values = {{"chat_provider", "openai_compat"}, {"chat_api_base_url", svc.url()}, {"chat_api_key", kKey}};
     platform::RecordingEventSink sink;
+    log::Capture capture;
     auto answer = ask(s, &sink);
     ASSERT_FALSE(answer);
+    for (const auto& r : capture.records()) {
+      EXPECT_NE(r.target, "zembra_desktop::llm::inference") << r.message;  // the cloud routes log nothing
+      EXPECT_EQ(r.line.find(kKey), std::string::npos) << r.line;
+    }
     EXPECT_TRUE(answer.error().message.starts_with(c.expect_prefix)) << answer.error().message;
     if (c.expect_prefix.starts_with("CLOUD_ERROR") || c.expect_prefix.starts_with("CLOUD_EMPTY")) {
       EXPECT_EQ(answer.error().message, c.expect_prefix);

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/events.h"
 #include "platform/http.h"
+#include "platform/log.h"
 #include "support/stub_server.h"
 #include "support/test_env.h"
 #include "support/tiny_llama_server.h"
@@ -42,6 +43,15 @@ std::string joined_tokens(const platform::RecordingEventSink& sink, const std::s
     all += p.at("t").get<std::string>();
   }
   return all;
+}
+
+// Messages of the warnings this module logged, in order.
+std::vector<std::string> warnings(const log::Capture& capture) {
+  std::vector<std::string> out;
+  for (const auto& r : capture.records()) {
+    if (r.level == log::Level::Warn && r.target == "zembra_desktop::llm::inference") out.push_back(r.message);
+  }
+  return out;
 }
 
 std::string sse(const json& delta) {
@@ -99,10 +109,16 @@ TEST(LocalCompletion, RidesOutAServerThatStartsDuringTheWaits) {
     }
   };
   platform::RecordingEventSink sink;
+  log::Capture capture;
   auto answer = llm::inference::stream_local_completion(test::test_app(&sink, &clock), "s", "", kQuestion,
                                                         std::nullopt, 16);
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(clock.sleeps(), (std::vector<platform::Clock::Duration>(3, 3s)));
+  EXPECT_EQ(warnings(capture), (std::vector<std::string>{
+                                   "[inference] engine starting up (attempt 1/5) \u2014 waiting 3s",
+                                   "[inference] engine starting up (attempt 2/5) \u2014 waiting 3s",
+                                   "[inference] engine starting up (attempt 3/5) \u2014 waiting 3s",
+                               }));
   ASSERT_EQ(sink.count("model-loading"), 1u);
   EXPECT_EQ(sink.events().front().name, "model-loading");  // sent after the first refusal, before any token
   EXPECT_EQ(sink.payloads("model-loading")[0], (json{{"model", "resuming..."}}));
@@ -113,11 +129,13 @@ TEST(LocalCompletion, GivesUpAfterFiveRefusedAttempts) {
   test::ScopedEnv url("LLAMA_SERVER_URL", "http://127.0.0.1:" + std::to_string(test::free_loopback_port()));
   platform::RecordingEventSink sink;
   HookClock clock;
+  log::Capture capture;
   auto answer = llm::inference::stream_local_completion(test::test_app(&sink, &clock), "s", "sys", kQuestion,
                                                         std::nullopt, 16);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, kStartingUp);
   EXPECT_EQ(clock.sleeps(), (std::vector<platform::Clock::Duration>(4, 3s)));
+  EXPECT_EQ(warnings(capture).size(), 4u);  // attempts 1 to 4; the fifth ends the call
   EXPECT_EQ(sink.count("model-loading"), 1u);
 
   // Without a window the same happens, silently.
@@ -146,6 +164,7 @@ TEST(LocalCompletion, RealServerRefusalComesBackWithStatusAndBody) {
 
 TEST(LocalCompletion, ErrorStatusProbesTheSlots) {
   test::StubServer stub;
+  log::Capture capture;
   stub.on("POST", "/v1/chat/completions",
           {.status = 503, .body = "Loading model", .content_type = "text/plain"});
   stub.on("GET", "/slots",
@@ -157,6 +176,11 @@ TEST(LocalCompletion, ErrorStatusProbesTheSlots) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, "OLLAMA_ERROR 503 Service Unavailable: Loading model");
   EXPECT_EQ(stub.count("/slots"), 1u);
+  const size_t chars = 3 + kQuestion[0].dump().size();  // "sys" and the message's compact JSON
+  EXPECT_EQ(warnings(capture),
+            std::vector<std::string>{"[inference] llama-server 503 Service Unavailable \u2014 prompt ~" +
+                                     std::to_string(chars / 4) + " tokens (" + std::to_string(chars) +
+                                     " chars), max_tokens 16, other slots busy: 1 \u2014 Loading model"});
   EXPECT_EQ(stub.count("/v1/chat/completions"), 1u);  // a reply of any status is not retried
   EXPECT_TRUE(clock.sleeps().empty());
 }
