@@ -111,7 +111,8 @@ Result<SetupResult> setup_app(SetupHost& host) {
 
   // 19. Background tasks, each detached, in order.
   start_model_watchdog(state, events);
-  spawn_blocking([] { onnx_embed::startup_check(); });
+  onnx_embed::configure({.settings = config::settings_reader(*shared_pool)});
+  platform::shared_runtime().spawn(onnx_embed::startup_check);
   spawn_blocking([events] {
     if (events) check_hardware_at_startup(*events);
   });

@@ -46,7 +46,7 @@ std::filesystem::path model_dir();
 // "ONNX model lock poisoned", "ONNX model load: {}", "ONNX embed: {}".
 // The work runs on a blocking worker of its own; the awaiting task waits at most 15 seconds for it.
 // From a plain thread: asio::co_spawn(platform::shared_runtime().executor(), embed(t), asio::use_future).get().
-asio::awaitable<Result<std::vector<float>>> embed(std::string text);
+[[nodiscard]] asio::awaitable<Result<std::vector<float>>> embed(std::string text);
 
 // The same work on the calling thread (a blocking worker): loads the slot from `dir` when it is empty.
 Result<std::vector<float>> embed_blocking(const std::filesystem::path& dir, std::string_view text);
@@ -56,7 +56,7 @@ void warm_up_model(const std::filesystem::path& dir);
 
 // The start-up check: skips everything (with a warning) without AVX2, else warms the model up on a
 // blocking worker and waits for it. Spawned once by setup: platform::shared_runtime().spawn(startup_check).
-asio::awaitable<void> startup_check();
+[[nodiscard]] asio::awaitable<void> startup_check();
 
 // The `embed_document` command (a plain, blocking body): the text's embedding as the JSON text of an
 // array of 384 numbers (each the shortest decimal of its 32-bit float), or the service's error text
