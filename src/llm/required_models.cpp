@@ -6,6 +6,7 @@
 
 #include "config/endpoints.h"
 #include "llm/active_model.h"
+#include "llm/ollama_api.h"
 #include "platform/http.h"
 #include "platform/log.h"
 #include "util/utf8.h"
@@ -28,8 +29,7 @@ constexpr auto kProbeTimeout = 5s;
 constexpr auto kProbePause = 5s;
 
 bool tags_answer(std::chrono::milliseconds timeout) {
-  http::Request req{.method = "GET", .url = config::ollama_host() + "/api/tags", .timeout = timeout};
-  auto res = http::send(req);
+  auto res = ollama_api::tags(config::ollama_host(), timeout);
   return res && res->ok();
 }
 
@@ -88,12 +88,10 @@ std::vector<std::string> collect_model_names(const nlohmann::json& models) {
 }
 
 std::optional<std::vector<std::string>> list_installed_models() {
-  http::Request req{.method = "GET", .url = config::ollama_host() + "/api/tags", .timeout = kListTimeout};
-  auto res = http::send(req);
+  auto res = ollama_api::tags(config::ollama_host(), kListTimeout);
   if (!res || !res->ok()) return std::nullopt;
   auto body = nlohmann::json::parse(res->body, nullptr, false);
-  if (body.is_discarded() || !body.is_object() || !body.contains("models") || !body["models"].is_array())
-    return std::nullopt;
+  if (!body.is_object() || !body.contains("models") || !body["models"].is_array()) return std::nullopt;
   return collect_model_names(body["models"]);
 }
 

@@ -3,7 +3,8 @@
 #include <chrono>
 
 #include "config/endpoints.h"
-#include "platform/http.h"
+#include "llm/llama_api.h"
+#include "llm/ollama_api.h"
 #include "platform/log.h"
 #include "util/utf8.h"
 
@@ -11,7 +12,6 @@ namespace zembra::llm::watchdog {
 
 namespace {
 
-namespace http = platform::http;
 using namespace std::chrono_literals;
 
 constexpr const char* kLog = "llm::watchdog";
@@ -22,8 +22,8 @@ constexpr std::uint8_t kSpawnAttempts = 3;
 constexpr auto kBackOff = 5s;
 constexpr auto kCyclePause = 30s;
 
-bool answers(const std::string& url, std::chrono::milliseconds timeout) {
-  auto res = http::send(http::Request{.method = "GET", .url = url, .timeout = timeout});
+bool model_server_answers(std::chrono::milliseconds timeout) {
+  auto res = ollama_api::tags(config::ollama_host(), timeout);
   return res && res->ok();
 }
 
@@ -66,7 +66,7 @@ Watchdog::Watchdog(WatchdogDeps deps) : d_(std::move(deps)) {
 }
 
 void Watchdog::start_up() {
-  if (answers(config::ollama_host() + "/api/tags", kStartupProbeTimeout)) {
+  if (model_server_answers(kStartupProbeTimeout)) {
     log::info(kLog, "[WATCHDOG] Existing Ollama healthy — preserving warm model (skip kill).");
   } else {
     log::info(kLog, "[WATCHDOG] No healthy Ollama found — clearing any stale process…");
@@ -80,8 +80,8 @@ void Watchdog::start_up() {
 
 void Watchdog::cycle() {
   platform::EventSink* window = d_.app.window();
-  const bool ollama_healthy = answers(config::ollama_host() + "/api/tags", kCycleProbeTimeout);
-  const bool llama_healthy = answers(config::llama_server_url() + "/health", kCycleProbeTimeout);
+  const bool ollama_healthy = model_server_answers(kCycleProbeTimeout);
+  const bool llama_healthy = llama_api::is_healthy(config::llama_server_url(), kCycleProbeTimeout);
 
   if (ollama_healthy) {
     failure_reported_ = false;

@@ -1,10 +1,6 @@
 // The platform side of the watchdog: where our model server is shipped, the record of the servers we
 // started (so that a later start can clear a stale one of ours, and only ours), and the
 // launch_ollama_if_needed command.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +8,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "llm/ollama_api.h"
 #include "llm/watchdog.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -26,27 +23,6 @@ fs::path pid_file() { return platform::paths::runtime_dir() / "zembra-model-serv
 
 fs::path server_exe(const fs::path& bin_dir) {
   return (bin_dir.empty() ? platform::paths::bin_dir() : bin_dir) / std::string(kModelServerExecutable);
-}
-
-bool tcp_connects(const std::string& host, int port, std::chrono::milliseconds limit) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1;
-  if (ok && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ok = errno == EINPROGRESS;
-    if (ok) {
-      pollfd p{fd, POLLOUT, 0};
-      ok = ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = ok && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return ok;
 }
 
 bool is_executable_file(const fs::path& p) {
@@ -98,7 +74,7 @@ LaunchTarget default_launch_target() {
 
 nlohmann::json launch_ollama_if_needed(const LaunchTarget& target) {
   using namespace std::chrono_literals;
-  if (tcp_connects(target.host, target.port, 500ms)) return {{"running", true}, {"launched", false}};
+  if (ollama_api::is_listening(target.host, static_cast<std::uint16_t>(target.port), 500ms)) return {{"running", true}, {"launched", false}};
   for (const auto& program : target.programs) {
     if (!is_executable_file(program)) continue;
     // Detached from us: nobody reads its output or waits for it; the handle goes at once.
