@@ -11,6 +11,9 @@ namespace zembra::config {
 namespace {
 
 constexpr std::string_view kSelectValue = "SELECT value FROM config WHERE key = ?1";
+constexpr std::string_view kUpsert =
+    "INSERT INTO config (key, value, updated_at) VALUES (?1, ?2, CURRENT_TIMESTAMP) "
+    "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP";
 
 // The stored text of `key`, or nullopt when there is no row.
 Result<std::optional<std::string>> stored_value(const db::DbPool& pool, std::string_view key) {
@@ -54,12 +57,34 @@ Result<void> config_set(const db::DbPool& pool, std::string_view key, std::strin
     if (!sealed) return std::unexpected(sealed.error());
     stored = std::move(*sealed);
   }
-  auto r = pool.execute(
-      "INSERT INTO config (key, value, updated_at) VALUES (?1, ?2, CURRENT_TIMESTAMP) "
-      "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP",
-      {key, stored});
+  auto r = pool.execute(kUpsert, {key, stored});
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+Result<void> write_config_value(const db::DbPool& pool, std::string_view key, std::string_view value) {
+  std::string stored(value);
+  if (is_sensitive_key(key)) {
+    if (auto sealed = encrypt_value(value)) stored = std::move(*sealed);
+  }
+  auto r = pool.execute(kUpsert, {key, stored});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<std::size_t> reseal_plain_values(const db::DbPool& pool) {
+  auto rows = pool.query("SELECT key, value FROM config WHERE value NOT LIKE 'ENC:%'");
+  if (!rows) return std::unexpected(rows.error());
+  std::size_t sealed_count = 0;
+  for (const auto& row : *rows) {
+    const std::string key = row[0].as_text();
+    if (!is_sensitive_key(key)) continue;
+    auto sealed = encrypt_value(row[1].as_text());
+    if (!sealed) continue;
+    auto r = pool.execute("UPDATE config SET value = ?1, updated_at = CURRENT_TIMESTAMP WHERE key = ?2", {*sealed, key});
+    if (r && *r > 0) ++sealed_count;
+  }
+  return sealed_count;
 }
 
 Result<nlohmann::json> config_get_all(const db::DbPool& pool) {

@@ -28,6 +28,16 @@ Result<std::optional<std::string>> read_config_value(const db::DbPool& pool, std
 using SettingsReader = std::function<Result<std::optional<std::string>>(std::string_view key)>;
 SettingsReader settings_reader(db::DbPool pool);
 
+// How subsystems write a setting of their own: a sensitive key's value is sealed when a vault key exists
+// (without one it is stored in clear, to be sealed by reseal_plain_values at the next unlock); upsert
+// with a fresh updated_at. The database's error unchanged.
+Result<void> write_config_value(const db::DbPool& pool, std::string_view key, std::string_view value);
+
+// Seals every sensitive value still stored in clear (run at unlock). A value that cannot be sealed stays
+// in clear and the other rows are still processed. Gives the number of values sealed; a database error
+// of the selection is returned.
+Result<std::size_t> reseal_plain_values(const db::DbPool& pool);
+
 // Keys the UI may not write: they hold the Master PIN, which only the PIN commands (which check the old
 // PIN) may replace.
 bool is_ui_protected_key(std::string_view key);

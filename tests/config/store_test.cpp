@@ -167,6 +167,35 @@ TEST_F(ConfigStoreTest, SettingsReaderFitsTheModulesThatTakeOne) {
   EXPECT_EQ(for_embed("missing").value(), std::nullopt);
 }
 
+TEST_F(ConfigStoreTest, SubsystemWritesSealWhenTheyCanAndUnlockSealsTheRest) {
+  // A web-search key written by its own command is sealed while a vault key exists and still reads back.
+  ASSERT_TRUE(config::write_config_value(pool_, "brave_api_key", "BSA-1"));
+  EXPECT_TRUE(config::is_sealed(*raw_value("brave_api_key")));
+  EXPECT_EQ(config::read_config_value(pool_, "brave_api_key").value(), "BSA-1");
+  ASSERT_TRUE(config::write_config_value(pool_, "last_retention_sweep_day", "2026-01-02"));
+  EXPECT_EQ(raw_value("last_retention_sweep_day"), "2026-01-02");
+
+  // Without a key the value is kept in clear rather than lost; the unlock seals it later.
+  const std::string key_hex = store_->get("zembra-ai", "vault-key").value();
+  remove_vault_key();
+  ASSERT_TRUE(config::write_config_value(pool_, "brave_api_key", "BSA-2"));
+  EXPECT_EQ(raw_value("brave_api_key"), "BSA-2");
+  put_raw("legacy_secret", "s3");
+  put_raw("plain", "p");
+  put_raw("already_token", "ENC:00");
+  EXPECT_EQ(config::reseal_plain_values(pool_).value(), 0u);  // still no key: everything stays
+  EXPECT_EQ(raw_value("legacy_secret"), "s3");
+
+  ASSERT_TRUE(store_->set("zembra-ai", "vault-key", key_hex));
+  EXPECT_EQ(config::reseal_plain_values(pool_).value(), 2u);
+  EXPECT_TRUE(config::is_sealed(*raw_value("brave_api_key")));
+  EXPECT_TRUE(config::is_sealed(*raw_value("legacy_secret")));
+  EXPECT_EQ(raw_value("plain"), "p");
+  EXPECT_EQ(raw_value("already_token"), "ENC:00");  // never sealed twice
+  EXPECT_EQ(config::read_config_value(pool_, "brave_api_key").value(), "BSA-2");
+  EXPECT_EQ(config::read_config_value(pool_, "legacy_secret").value(), "s3");
+}
+
 TEST_F(ConfigStoreTest, ConcurrentWritersOfOneKeyLeaveOneRow) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
