@@ -124,3 +124,26 @@ TEST_F(EmbeddingService, ModelDirFollowsTheEnvironmentOnEveryCall) {
     EXPECT_EQ(svc::model_dir(), b.path());
   }
 }
+
+TEST_F(EmbeddingService, AFailureThatEscapesWhileTheSlotIsHeldPoisonsIt) {
+  TempDir tmp;
+  ScopedEnv dir("ZEMBRA_MODEL_DIR", (tmp.path() / "models").string());
+  // The settings reader is consulted during the load, inside the slot lock; one that throws stands in for
+  // any abnormal end of the worker.
+  svc::configure({.settings = [](std::string_view) -> zembra::Result<std::optional<std::string>> {
+                    throw std::runtime_error("reader exploded");
+                  },
+                  .cpu_has_avx2 = [] { return true; }});
+  auto first = embed_now("hello");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "spawn_blocking error: reader exploded");
+
+  // From then on every request fails, even with a sound configuration and the files in place.
+  svc::configure({.settings = {}, .cpu_has_avx2 = [] { return true; }});
+  ScopedEnv fixture("ZEMBRA_MODEL_DIR", fixture_dir().string());
+  auto later = embed_now("hello");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message, "ONNX model lock poisoned");
+  svc::warm_up_model(fixture_dir());  // does nothing on a poisoned slot
+  EXPECT_EQ(embed_now("hello").error().message, "ONNX model lock poisoned");
+}
