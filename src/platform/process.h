@@ -42,6 +42,7 @@ struct Callbacks {
   std::function<void(std::string_view line)> on_stdout_line{};      // without the line break ("\r\n" too)
   std::function<void(std::string_view line)> on_stderr_line{};
   std::function<void(const Exit&)> on_exit{};  // once, after all output was delivered
+  // The callbacks run on the child's reader thread; they must not call wait() on the same Child.
 };
 
 class Child {

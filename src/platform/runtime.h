@@ -35,7 +35,9 @@ namespace zembra::platform {
 //   Channel<int> ch(rt.executor(), 16);
 //   co_await ch.async_send(asio::error_code{}, 5, asio::use_awaitable);
 //   int v = co_await ch.async_receive(asio::use_awaitable);
-// ch.close() makes waiting receivers fail with asio::experimental::channel_errc::channel_closed.
+// ch.close() makes receivers fail with asio::experimental::channel_errc::channel_closed at once, and
+// values still buffered are lost: to end a stream cleanly, send an end marker (e.g. Channel<std::optional<T>>
+// with nullopt last) and close only to abandon it.
 template <class T>
 using Channel = asio::experimental::concurrent_channel<void(asio::error_code, T)>;
 

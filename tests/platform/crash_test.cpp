@@ -100,6 +100,10 @@ TEST(CrashDeathTest, EachWayOfCrashingLeavesOneReportThenThePreviousHandlerRuns)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers take these faults over (and report them their own way) before any handler runs.
+    if (c.signal == SIGSEGV || c.signal == SIGFPE || c.signal == SIGBUS || c.signal == SIGILL) continue;
+#endif
     TempHome home;
     const auto before = std::chrono::system_clock::now();
     EXPECT_EXIT(crash_with(c.how), testing::KilledBySignal(c.signal), c.stderr_regex);
@@ -152,6 +156,7 @@ void previous_terminate() {
 
 TEST(CrashDeathTest, HandlersInstalledBeforeKeepWorking) {
   GTEST_FLAG_SET(death_test_style, "fast");
+#if !defined(__SANITIZE_ADDRESS__)
   {
     TempHome home;
     EXPECT_EXIT(
@@ -162,6 +167,7 @@ TEST(CrashDeathTest, HandlersInstalledBeforeKeepWorking) {
         testing::ExitedWithCode(42), "previous handler ran");
     EXPECT_EQ(reports(home.path() / ".local/share/com.vovureva.app/crashes").size(), 1u);
   }
+#endif
   {
     TempHome home;
     EXPECT_EXIT(

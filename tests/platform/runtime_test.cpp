@@ -86,25 +86,37 @@ TEST(Runtime, TimeOutCancelsAtTheWaitingPoint) {
   EXPECT_FALSE(resumed_after_cancel);
 }
 
-TEST(Runtime, ChannelsCarryValuesUntilClosed) {
+TEST(Runtime, ChannelsCarryEveryValueInOrderAndCloseEndsReceivers) {
   Runtime rt;
-  Channel<int> ch(rt.executor(), 2);
+  Channel<std::optional<int>> ch(rt.executor(), 2);  // smaller than the stream: the sender waits
   std::promise<std::vector<int>> done;
   auto fut = done.get_future();
   rt.spawn([&]() -> asio::awaitable<void> {
     std::vector<int> got;
     for (;;) {
-      auto [ec, v] = co_await ch.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      got.push_back(v);
+      auto v = co_await ch.async_receive(asio::use_awaitable);
+      if (!v) break;  // end marker
+      got.push_back(*v);
     }
     done.set_value(got);
   });
   rt.spawn([&]() -> asio::awaitable<void> {
     for (int i = 0; i < 10; ++i) co_await ch.async_send(asio::error_code{}, i, asio::use_awaitable);
-    ch.close();
+    co_await ch.async_send(asio::error_code{}, std::nullopt, asio::use_awaitable);
   });
   EXPECT_EQ(get(fut), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+  // A receiver waiting on an abandoned channel is released with an error.
+  Channel<int> idle(rt.executor(), 1);
+  std::promise<bool> released;
+  auto rel = released.get_future();
+  rt.spawn([&]() -> asio::awaitable<void> {
+    auto [ec, v] = co_await idle.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    released.set_value(ec == asio::experimental::channel_errc::channel_closed);
+  });
+  std::this_thread::sleep_for(10ms);
+  idle.close();
+  EXPECT_TRUE(get(rel));
 }
 
 TEST(Runtime, AsyncMutexServesWaitersInArrivalOrder) {
