@@ -8,6 +8,8 @@ namespace zembra::main {
 void register_app_commands(Dispatcher& d);
 // Cloud session tokens (get_session_token, store_session_token, clear_session_tokens).
 void register_identity_commands(Dispatcher& d);
+// The recovery-code and identity-password escrows of the vault key (app/commands_escrow.cpp).
+void register_escrow_commands(Dispatcher& d);
 // db_encryption_status.
 void register_db_commands(Dispatcher& d);
 // get_accel_profile, download_bootstrap_model, launch_ollama_if_needed.

@@ -24,11 +24,7 @@ namespace {
 // Commands whose body is not bound yet. When you bind one, remove it here: this list only shrinks.
 const std::vector<std::string_view> kExpectedUnbound = {
     // identity
-    "backup_recovery_status",
-    "decrypt_from_escrow",
     "delete_backup",
-    "encrypt_for_escrow",
-    "ensure_backup_escrow",
     "export_backup",
     "get_pin_status",
     "identity_has_pin",
@@ -39,9 +35,7 @@ const std::vector<std::string_view> kExpectedUnbound = {
     "list_backups",
     "perform_automated_backup",
     "perform_restore",
-    "regenerate_backup_recovery",
     "restore_from_path",
-    "restore_vault_key_from_escrow",
     "set_master_pin",
     "verify_master_pin",
     // llm
