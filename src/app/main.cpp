@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,7 +14,10 @@
 #include <nlohmann/json.hpp>
 #include <pthread.h>
 
+#include "app/commands.h"
+#include "app/dispatcher.h"
 #include "app/entry.h"
+#include "app/setup.h"
 #include "app/main_window.h"
 #include "platform/crash.h"
 #include "platform/log.h"
@@ -51,22 +55,20 @@ std::optional<zembra::Result<zembra::app_config::Context>> build_context_on_big_
   return out;
 }
 
-// Until the command dispatcher is wired in: answers `greet` and reports every other name as not found.
-void minimal_invoke_handler(std::string command, json args, std::function<void(zembra::Result<json>)> reply) {
-  if (command == "greet") {
-    if (!args.contains("name")) {
-      reply(zembra::fail("invalid args `name` for command `greet`: command greet missing required key name"));
-      return;
-    }
-    if (!args["name"].is_string()) {
-      reply(zembra::fail("invalid args `name` for command `greet`: invalid type: expected a string"));
-      return;
-    }
-    reply(json(fmt::format("Hello, {}! You are running ZEMBRA AI.", args["name"].get<std::string>())));
-    return;
+// The application handle becomes the event sink once the event loop runs; until then events are dropped.
+class HandleSink final : public zembra::platform::EventSink {
+ public:
+  void attach(zembra::platform::EventSink* target) { target_.store(target); }
+  void emit(std::string_view event, const json& payload) override {
+    if (auto* t = target_.load()) t->emit(event, payload);
   }
-  reply(zembra::fail(fmt::format("Command {} not found", command)));
-}
+  void emit_all(std::string_view event, const json& payload) override {
+    if (auto* t = target_.load()) t->emit_all(event, payload);
+  }
+
+ private:
+  std::atomic<zembra::platform::EventSink*> target_{nullptr};
+};
 
 }  // namespace
 
@@ -96,6 +98,13 @@ int main(int argc, char** argv) {
     port = static_cast<int>(v);
   }
 
+  // Managed state and the command dispatcher: every command finds its state once setup has run.
+  zembra::platform::StateRegistry state;
+  HandleSink sink;
+  zembra::main::Dispatcher dispatcher({state, sink, zembra::platform::shared_runtime()});
+  zembra::main::register_all_commands(dispatcher);
+  zembra::main::SetupResult running;
+
   ui::Builder builder;
   builder.single_instance(zembra::main::focus_main_window)
       .plugin(ui::Plugin::Shell)
@@ -103,15 +112,26 @@ int main(int argc, char** argv) {
       .plugin(ui::Plugin::Fs)
       .plugin(ui::Plugin::Notification)
       .plugin(ui::Plugin::Updater)
-      .setup([](ui::AppHandle& app) -> zembra::Result<void> {
-        std::thread([&app] { zembra::main::nudge_main_window(app); }).detach();
+      .setup([&](ui::AppHandle& app) -> zembra::Result<void> {
+        sink.attach(&app);
+        zembra::main::SetupHost host;
+        host.events = &app;
+        host.state = &state;
+        host.ui_origin = app.ui_origin();
+        host.nudge_window = [&app] { std::thread([&app] { zembra::main::nudge_main_window(app); }).detach(); };
+        auto r = zembra::main::setup_app(host);
+        if (!r) return std::unexpected(r.error());
+        running = *r;
         return {};
       })
       .on_window_event([](ui::Window& window, ui::WindowEvent event) {
         // Stops the sidecars among the processes this one started, then ends the process with 0.
         zembra::main::on_window_event(window, event, zembra::main::CloseActions{});
       })
-      .invoke_handler(minimal_invoke_handler);
+      .invoke_handler([&dispatcher](std::string command, json args,
+                                    std::function<void(zembra::Result<json>)> reply) {
+        dispatcher.invoke(std::move(command), std::move(args), std::move(reply));
+      });
 
   auto context = build_context_on_big_stack();
   if (!context || !*context) {
@@ -123,6 +143,8 @@ int main(int argc, char** argv) {
   char cwd_buf[4096];
   std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "";
   auto ran = builder.run(**context, ui::RunOptions{headless, port, args, cwd, nullptr});
+  // The event loop has ended: stop the sidecars this process started.
+  zembra::main::stop_sidecars(running);
   if (!ran) {
     std::fprintf(stderr, "error while running the application: %s\n", ran.error().message.c_str());
     return 1;

@@ -16,7 +16,7 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::array<std::chrono::milliseconds, 3> kNudgeDelays = {
     std::chrono::milliseconds(300), std::chrono::milliseconds(1500), std::chrono::milliseconds(3500)};
 // The sidecars stopped when the window closes, in this order.
-inline constexpr std::array<std::string_view, 3> kSidecarsStoppedOnClose = {"ollama", "llama-server",
+inline constexpr std::array<std::string_view, 3> kSidecarsStoppedOnClose = {"zembra-model-server", "llama-server",
                                                                             "zembra-backend"};
 inline constexpr int kExitCodeAfterClose = 0;
 

@@ -8,6 +8,7 @@
 #include "app/crash_relay.h"
 #include "app/llm_runtime.h"
 #include "app/local_secret.h"
+#include "app/main_window.h"
 #include "app/setup_status.h"
 #include "app/system_health.h"
 #include "config/store.h"
@@ -25,11 +26,8 @@ namespace fs = std::filesystem;
 namespace zembra::main {
 namespace {
 
-// Runs blocking work as a detached task on the runtime's blocking pool.
-void spawn_blocking(std::function<void()> work) {
-  auto& rt = platform::shared_runtime();
-  rt.spawn([&rt, work = std::move(work)]() -> asio::awaitable<void> { co_await rt.run_blocking(work); });
-}
+// Runs blocking work (HTTP waits, file scans) on a worker thread of its own that nobody waits for.
+void spawn_blocking(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 
 // A setting, or nothing when absent or unreadable (sealed values opened).
 std::optional<std::string> read_setting(const db::DbPool& pool, std::string_view key) {
@@ -44,6 +42,11 @@ void emit_setup_status(platform::EventSink* events, SetupStatus& status, std::st
 }
 
 }  // namespace
+
+void stop_sidecars(SetupResult& running) {
+  if (running.backend) running.backend->stop();  // no restart after this
+  for (std::string_view name : kSidecarsStoppedOnClose) stop_started_sidecar(name);
+}
 
 fs::path dbinit_error_file() { return platform::paths::runtime_dir() / "zembra-dbinit-error.log"; }
 

@@ -30,6 +30,10 @@ struct SetupResult {
 // error file was written; the caller stops start-up with them.
 Result<SetupResult> setup_app(SetupHost& host);
 
+// Stops what setup started, for a normal end of the event loop: the model servers and the backend
+// service, in that order (only processes this one started).
+void stop_sidecars(SetupResult& running);
+
 // "<temporary folder>/zembra-dbinit-error.log".
 std::filesystem::path dbinit_error_file();
 

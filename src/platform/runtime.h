@@ -47,6 +47,20 @@ struct RuntimeOptions {
   Clock* clock = nullptr;  // nullptr: the real clock
 };
 
+// The body that run_blocking hands to the blocking pool.
+template <class F, class R>
+struct BlockingCall {
+  F f;
+  asio::awaitable<R> operator()() {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      co_return;
+    } else {
+      co_return f();
+    }
+  }
+};
+
 class Runtime {
  public:
   explicit Runtime(RuntimeOptions options = {});
@@ -72,10 +86,10 @@ class Runtime {
   // result (an exception it throws is rethrown to the awaiter).
   template <class F>
   auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
+    // Not a coroutine itself, and the work is carried by a plain struct rather than a lambda coroutine:
+    // g++ 12 destroys by-value coroutine parameters and lambda-coroutine captures twice in this pattern.
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        blocking_.get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-        asio::use_awaitable);
+    return asio::co_spawn(blocking_.get_executor(), BlockingCall<F, R>{std::move(f)}, asio::use_awaitable);
   }
 
   // Sleeps without holding a thread. With a test clock the clock is advanced at once instead.

@@ -41,6 +41,7 @@ class RunningApp final : public AppHandle {
     }
     loop_->quit();
   }
+  std::string ui_origin() const override { return bridge_ ? bridge_->origin() : std::string(); }
   void emit(std::string_view event, const nlohmann::json& payload) override {
     if (bridge_) bridge_->emit(event, payload);
   }

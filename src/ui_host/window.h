@@ -53,6 +53,8 @@ class AppHandle : public platform::EventSink {
   virtual void post(std::function<void()> task) = 0;
   // Ends the event loop; the program then returns from main with `code`.
   virtual void exit(int code) = 0;
+  // The UI's own origin, "http://127.0.0.1:<port>" ("" before the bridge listens).
+  virtual std::string ui_origin() const { return {}; }
 };
 
 }  // namespace zembra::ui_host

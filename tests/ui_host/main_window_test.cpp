@@ -56,7 +56,7 @@ TEST(OnWindowEvent, CloseStopsTheSidecarsInOrderThenEndsWithZero) {
   }
   EXPECT_TRUE(steps.empty());
   on_window_event(window, ui_host::WindowEvent::CloseRequested, actions);
-  EXPECT_EQ(steps, (std::vector<std::string>{"ollama", "llama-server", "zembra-backend", "terminate 0"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"zembra-model-server", "llama-server", "zembra-backend", "terminate 0"}));
 }
 
 TEST(StopStartedSidecar, KillsOnlyOurOwnChildrenRunningThatSidecar) {
