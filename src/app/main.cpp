@@ -118,7 +118,11 @@ int main(int argc, char** argv) {
         host.events = &app;
         host.state = &state;
         host.ui_origin = app.ui_origin();
-        host.nudge_window = [&app] { std::thread([&app] { zembra::main::nudge_main_window(app); }).detach(); };
+        host.nudge_window = [&app] {
+          // Headless runs have no window to nudge.
+          if (app.get_window(zembra::main::kMainWindowLabel))
+            std::thread([&app] { zembra::main::nudge_main_window(app); }).detach();
+        };
         auto r = zembra::main::setup_app(host);
         if (!r) return std::unexpected(r.error());
         running = *r;

@@ -45,6 +45,7 @@ struct Program {
                 {"ZEMBRA_BACKEND_PORT", std::to_string(backend_port)},
                 {"BACKEND_URL", "http://127.0.0.1:" + std::to_string(backend_port)},
                 {"OLLAMA_HOST", "http://127.0.0.1:9"},
+                {"ZEMBRA_MODEL_DIR", (zembra::test::build_dir() / "test-fixtures" / "embed").string()},
                 {"DISPLAY", ""},
                 {"WAYLAND_DISPLAY", ""}};
     proc::Callbacks cb;
