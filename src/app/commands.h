@@ -6,7 +6,7 @@ namespace zembra::main {
 
 // greet, get_setup_status, get_local_secret and the file-path guard.
 void register_app_commands(Dispatcher& d);
-// Cloud session tokens (get_session_token, store_session_token, clear_session_tokens).
+// Cloud session tokens, the master PIN commands, the identity commands and identity_lock.
 void register_identity_commands(Dispatcher& d);
 // The recovery-code and identity-password escrows of the vault key (app/commands_escrow.cpp).
 void register_escrow_commands(Dispatcher& d);

@@ -1,7 +1,16 @@
-// Identity commands: the cloud session tokens (answered inside the dispatcher call) and the reader of
-// the escrow payload argument.
+// Identity commands: the cloud session tokens, the credential-store PIN (answered inside the dispatcher
+// call), the identity PIN commands and the governor session, and the reader of the escrow payload
+// argument.
+#include <asio/post.hpp>
+
+#include "app/app_state.h"
 #include "app/commands.h"
+#include "db/pool.h"
+#include "identity/commands.h"
+#include "identity/pin.h"
 #include "identity/secure_store.h"
+#include "peer_sync/activation.h"
+#include "peer_sync/node_identity.h"
 #include "records/escrow.h"
 
 namespace zembra::main {
@@ -26,6 +35,53 @@ void register_identity_commands(Dispatcher& d) {
   d.bind("clear_session_tokens", [](const Args&, Context&) -> Result<Reply> {
     secure_store::clear_session_tokens();
     return nullptr;
+  });
+
+  // The credential-store PIN.
+  d.bind("set_master_pin", [](const Args& a, Context&) -> Result<Reply> {
+    if (auto r = secure_store::store_master_pin_hash(a.text("pin")); !r) return std::unexpected(r.error());
+    return nullptr;
+  });
+  d.bind("verify_master_pin", [](const Args& a, Context&) -> Result<Reply> {
+    auto r = secure_store::verify_master_pin_with_lockout(a.text("pin"));
+    if (!r) return std::unexpected(r.error());
+    return nlohmann::json(*r);
+  });
+  d.bind("get_pin_status", [](const Args&, Context&) -> Result<Reply> { return secure_store::pin_status(); });
+
+  // The identity PIN and the governor session. The PIN bodies hash, so they run on the blocking pool.
+  d.bind_state<AppState>("AppState");
+  d.bind_state<db::DbPool>("DbPool");
+  d.bind_state<peer_sync::PeerSyncState>("PeerSyncState");
+  d.bind("identity_unlock", [](const Args& a, Context& ctx) -> Result<Reply> {
+    const db::DbPool& pool = ctx.state.get<db::DbPool>();
+    peer_sync::Activation activation{&ctx.events, pool, ctx.state.get_shared<peer_sync::PeerSyncState>()};
+    // Posted to the runtime, not awaited: the activator starts its own work and returns.
+    auto start = [ex = ctx.runtime.executor(), activation] {
+      asio::post(ex, [activation] { peer_sync::activate_crdt_sync(activation); });
+    };
+    auto r = identity::identity_unlock(*ctx.state.get<AppState>().governor, pool, a.text("pin"), start);
+    if (!r) return std::unexpected(r.error());
+    return std::move(*r);
+  });
+  d.bind("identity_set_pin", [](const Args& a, Context& ctx) -> Result<Reply> {
+    auto r = identity::identity_set_pin(*ctx.state.get<AppState>().governor, ctx.state.get<db::DbPool>(), a.text("pin"));
+    if (!r) return std::unexpected(r.error());
+    return std::move(*r);
+  });
+  d.bind("identity_reset_pin", [](const Args& a, Context& ctx) -> Result<Reply> {
+    auto r = identity::identity_reset_pin(*ctx.state.get<AppState>().governor, ctx.state.get<db::DbPool>(),
+                                          a.text("oldPin"), a.text("newPin"));
+    if (!r) return std::unexpected(r.error());
+    return std::move(*r);
+  });
+  d.bind("identity_has_pin", [](const Args&, Context& ctx) -> Result<Reply> {
+    auto r = identity::identity_has_pin(ctx.state.get<db::DbPool>());
+    if (!r) return std::unexpected(r.error());
+    return std::move(*r);
+  });
+  d.bind("identity_lock", [](const Args&, Context& ctx) -> Result<Reply> {
+    return identity::identity_lock(*ctx.state.get<AppState>().governor);
   });
 }
 

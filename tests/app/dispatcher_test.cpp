@@ -26,18 +26,10 @@ const std::vector<std::string_view> kExpectedUnbound = {
     // identity
     "delete_backup",
     "export_backup",
-    "get_pin_status",
-    "identity_has_pin",
-    "identity_lock",
-    "identity_reset_pin",
-    "identity_set_pin",
-    "identity_unlock",
     "list_backups",
     "perform_automated_backup",
     "perform_restore",
     "restore_from_path",
-    "set_master_pin",
-    "verify_master_pin",
     // llm
     "check_system_readiness",
     "delete_local_model",

@@ -1,0 +1,96 @@
+#include "identity/commands.h"
+
+#include <charconv>
+
+#include "config/sealing.h"
+#include "identity/auth.h"
+#include "platform/log.h"
+
+namespace zembra::identity {
+namespace {
+
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint32_t v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::size_t reseal_plain_sensitive_values(const db::DbPool& pool) {
+  auto rows = pool.query("SELECT key, value FROM config WHERE value NOT LIKE 'ENC:%'");
+  if (!rows) {
+    log::warn("identity", "[identity] Re-seal skipped: {}", rows.error().message);
+    return 0;
+  }
+  std::size_t sealed = 0;
+  for (const auto& row : *rows) {
+    std::string key = row[0].as_text();
+    if (!config::is_sensitive_key(key)) continue;
+    auto enc = config::encrypt_value(row[1].as_text());
+    if (!enc) {
+      log::warn("identity", "[identity] Could not seal config value {}: {}", key, enc.error().message);
+      continue;
+    }
+    auto r = pool.execute("UPDATE config SET value = ?1, updated_at = CURRENT_TIMESTAMP WHERE key = ?2", {*enc, key});
+    if (!r) {
+      log::warn("identity", "[identity] Could not store sealed config value {}: {}", key, r.error().message);
+      continue;
+    }
+    ++sealed;
+  }
+  if (sealed > 0) log::info("identity", "[identity] Sealed {} plain sensitive config value(s)", sealed);
+  return sealed;
+}
+
+Result<nlohmann::json> identity_unlock(governor::Governor& g, const db::DbPool& pool, std::string_view pin,
+                                       const StartActivation& start_activation) {
+  auto ok = auth::verify_pin_with_lockout(pool, pin);
+  if (!ok) return std::unexpected(ok.error());
+  if (!*ok) return fail(std::string(kPinNotSetText));
+  governor::set_session(g);
+  reseal_plain_sensitive_values(pool);
+  if (start_activation) start_activation();
+  return nlohmann::json{{"vault_open", true}};
+}
+
+Result<nlohmann::json> identity_set_pin(governor::Governor& g, const db::DbPool& pool, std::string_view pin) {
+  if (pin.size() < 4) return fail(std::string(kPinTooShortText));
+  auto existing = pool.query_value("SELECT value FROM config WHERE key = 'master_pin_hash'");
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) return fail(std::string(kPinAlreadySetText));
+  if (auto r = auth::set_master_pin_hash(pool, pin); !r) return std::unexpected(r.error());
+  governor::set_session(g);
+  return nlohmann::json(true);
+}
+
+Result<nlohmann::json> identity_reset_pin(governor::Governor& g, const db::DbPool& pool, std::string_view old_pin,
+                                          std::string_view new_pin) {
+  auto ok = auth::verify_pin_with_lockout(pool, old_pin);
+  if (!ok) return std::unexpected(ok.error());
+  if (!*ok) return fail(std::string(kOldPinWrongText));
+  if (auto r = auth::set_master_pin_hash(pool, new_pin); !r) return std::unexpected(r.error());
+  governor::set_session(g);
+  return nlohmann::json(true);
+}
+
+Result<nlohmann::json> identity_has_pin(const db::DbPool& pool) {
+  auto hash = pool.query_value("SELECT value FROM config WHERE key = 'master_pin_hash'");
+  if (!hash) return std::unexpected(hash.error());
+  if (!*hash) return nlohmann::json(0);
+  auto len = pool.query_value("SELECT value FROM config WHERE key = 'master_pin_length'");
+  if (!len) return std::unexpected(len.error());
+  std::uint32_t n = 4;
+  if (*len) n = parse_u32((*len)->as_text()).value_or(4);
+  return nlohmann::json(n);
+}
+
+nlohmann::json identity_lock(governor::Governor& g) {
+  governor::clear_session(g);
+  return nlohmann::json(true);
+}
+
+}  // namespace zembra::identity
