@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <system_error>
 
+#include "governor/governor.h"
 #include "platform/paths.h"
 
 namespace zembra::main {
@@ -40,12 +43,29 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   });
 }
 
-bool blocked_by_governor(const fs::path& p) {
-  if (within(p, "/etc")) return true;
-  for (const auto& part : p) {
-    if (part == ".env") return true;
+// The governor's blocked path texts, each read by its form: an absolute folder ("/etc": it and
+// everything below it), a Windows folder ("C:\\Windows": a text prefix in any letter case, which no
+// Linux path has), a dot name (".env": any component of the path) or a file name ("zembra.db": the
+// file and its companions -wal, -shm, .bak).
+const std::set<std::string>& blocked_paths() {
+  static const governor::Governor g;
+  return g.blocked_paths;
+}
+
+bool blocked_by_governor(std::string_view text, const fs::path& p) {
+  for (const std::string& b : blocked_paths()) {
+    if (b.starts_with('/')) {
+      if (within(p, b)) return true;
+    } else if (b.find(":\\") != std::string::npos) {
+      if (starts_with_nocase(text, b)) return true;
+    } else if (b.starts_with('.')) {
+      for (const auto& part : p)
+        if (part == b) return true;
+    } else if (p.filename().string().starts_with(b)) {
+      return true;
+    }
   }
-  return p.filename().string().starts_with("zembra.db");
+  return false;
 }
 
 bool own_secret(const fs::path& p) {
@@ -61,8 +81,8 @@ Result<void> check_readable_path(std::string_view path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(fs::path(path), ec);
   fs::path real = resolved(ec ? given : absolute);
-  bool refused = starts_with_nocase(path, "C:\\Windows") || blocked_by_governor(given) ||
-                 blocked_by_governor(real) || own_secret(real) || own_secret(absolute.lexically_normal());
+  bool refused = blocked_by_governor(path, given) || blocked_by_governor(path, real) || own_secret(real) ||
+                 own_secret(absolute.lexically_normal());
   if (refused) return fail(fmt::format("Cannot read file {}: access to this path is not allowed", path));
   return {};
 }

@@ -2,7 +2,9 @@
 // in-memory credential store and real files in a temporary home.
 #include <gtest/gtest.h>
 
+#include "app/app_state.h"
 #include "app/commands.h"
+#include "governor/governor.h"
 #include "dispatch_harness.h"
 #include "identity/secure_store.h"
 #include "platform/credential_store.h"
@@ -46,6 +48,25 @@ TEST_F(SyncArms, SessionTokens) {
     std::string payload = space == std::string_view::npos ? "{}" : std::string(c.substr(space + 1));
     EXPECT_EQ(h.call(name, payload.c_str()), reply);
   }
+}
+
+TEST_F(SyncArms, IdentityLockLocksTheGovernorSessionAndAlwaysSaysTrue) {
+  EXPECT_EQ(h.call("identity_lock", "{}"),
+            "ERR:state not managed for field `state` on command `identity_lock`. You must call `.manage()` before "
+            "using this command");
+  auto state = std::make_shared<AppState>();
+  h.state.manage(state);
+  governor::Governor& g = *state->governor;
+  EXPECT_EQ(h.call("identity_lock", "{}"), "true");  // no session: stays empty
+  EXPECT_EQ(h.call("identity_lock", "{}"), "true");
+  EXPECT_FALSE(g.session().has_value());
+  governor::set_session(g);
+  EXPECT_TRUE(governor::check_tool_access(g, "python_exec").has_value());
+  EXPECT_EQ(h.call("identity_lock", R"({"state":1})"), "true");
+  ASSERT_TRUE(g.session().has_value());
+  EXPECT_FALSE(g.session()->unlocked);
+  EXPECT_EQ(governor::check_tool_access(g, "python_exec").error().message,
+            "VAULT_LOCKED: The vault is locked. Call identity_unlock first.");
 }
 
 TEST_F(SyncArms, DatabaseEncryptionStatus) {
