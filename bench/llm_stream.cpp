@@ -100,55 +100,77 @@ size_t on_direct_bytes(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-void BM_Direct(benchmark::State& state) {
-  const std::string url = zembra::llm::llama_api::chat_completions_url(server().url());
-  const std::string body =
+bool direct_run(Run& run) {
+  static const std::string url = zembra::llm::llama_api::chat_completions_url(server().url());
+  static const std::string body =
       zembra::llm::llama_api::stream_request_body("You are a storyteller.", kQuestion, 0.0, kMaxTokens)
           .dump();
+  std::pair<Run*, std::string> ctx{&run, {}};
+  CURL* e = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_direct_bytes);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ctx);
+  run.start = Clock::now();
+  const CURLcode rc = curl_easy_perform(e);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(e);
+  return rc == CURLE_OK && run.pieces > 0;
+}
+
+bool client_run(Run& run) {
+  server();
+  TimingSink sink;
+  sink.run = &run;
+  const auto app = zembra::test::test_app(&sink);
+  run.start = Clock::now();
+  auto answer = zembra::llm::inference::stream_local_completion(app, "bench", "You are a storyteller.",
+                                                                kQuestion, 0.0, kMaxTokens);
+  return answer && run.pieces > 0;
+}
+
+void BM_Direct(benchmark::State& state) {
   std::vector<Run> runs;
   for (auto _ : state) {
     Run run;
-    std::pair<Run*, std::string> ctx{&run, {}};
-    CURL* e = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_direct_bytes);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &ctx);
-    run.start = Clock::now();
-    const CURLcode rc = curl_easy_perform(e);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(e);
-    if (rc != CURLE_OK || run.pieces == 0) {
-      state.SkipWithError("direct request failed");
-      return;
-    }
+    if (!direct_run(run)) return state.SkipWithError("direct request failed");
     runs.push_back(run);
   }
   report(state, runs);
 }
 
 void BM_Client(benchmark::State& state) {
-  server();
-  TimingSink sink;
   std::vector<Run> runs;
   for (auto _ : state) {
     Run run;
-    sink.run = &run;
-    run.start = Clock::now();
-    auto answer = zembra::llm::inference::stream_local_completion(
-        zembra::test::test_app(&sink), "bench", "You are a storyteller.", kQuestion, 0.0, kMaxTokens);
-    if (!answer || run.pieces == 0) {
-      state.SkipWithError("client request failed");
-      return;
-    }
+    if (!client_run(run)) return state.SkipWithError("client request failed");
     runs.push_back(run);
   }
   report(state, runs);
 }
 
-// Interleaved so that both see the same server state; the warm-up run fills the prompt cache.
+// Pairs of one direct and one client request, back to back, so both see the same machine load:
+// ttft_added_ms = client minus direct time to the first piece; rate_vs_server = the client's piece delivery
+// rate over the server's own generation rate (timings.predicted_per_second) in the paired direct request.
+void BM_Paired(benchmark::State& state) {
+  double added = 0, ratio = 0;
+  size_t n = 0;
+  for (auto _ : state) {
+    Run direct, client;
+    if (!direct_run(direct) || !client_run(client)) return state.SkipWithError("request failed");
+    added += std::chrono::duration<double, std::milli>(client.first - client.start).count() -
+             std::chrono::duration<double, std::milli>(direct.first - direct.start).count();
+    const double span = std::chrono::duration<double>(client.last - client.first).count();
+    if (direct.server_rate > 0 && span > 0) ratio += ((client.pieces - 1) / span) / direct.server_rate;
+    ++n;
+  }
+  state.counters["ttft_added_ms"] = added / static_cast<double>(n);
+  state.counters["rate_vs_server"] = ratio / static_cast<double>(n);
+}
+
+// The warm-up run fills the server's prompt cache, as the program's own warm-up does.
 BENCHMARK(BM_Direct)
     ->Unit(benchmark::kMillisecond)
     ->MinWarmUpTime(0.2)
@@ -157,6 +179,11 @@ BENCHMARK(BM_Direct)
 BENCHMARK(BM_Client)
     ->Unit(benchmark::kMillisecond)
     ->MinWarmUpTime(0.2)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Paired)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
