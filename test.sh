@@ -4,10 +4,21 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 "$root/scripts/setup.sh"
 build=$("$root/scripts/build.sh" | tail -n 1)
+
+# Each suite runs in a process namespace of its own where possible: whatever a test leaves running
+# (a server, a display, a child of a crashed test) ends with the suite instead of outliving the run.
+isolated() {
+  if [[ $(id -u) -eq 0 ]] && unshare --pid --fork --kill-child --mount-proc true 2>/dev/null; then
+    unshare --pid --fork --kill-child --mount-proc "$@"
+  else
+    "$@"
+  fi
+}
+
 status=0
-(cd "$build" && ctest --no-tests=error --output-on-failure -j"$(nproc)" --timeout 900) || status=1
+(cd "$build" && isolated ctest --no-tests=error --output-on-failure -j"$(nproc)" --timeout 900) || status=1
 for suite in "$root"/scripts/test-*.sh; do
   [[ -x "$suite" ]] || continue
-  "$suite" "$build" || status=1
+  isolated "$suite" "$build" || status=1
 done
 exit $status
