@@ -5,19 +5,19 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dest="$root/third_party"
 mkdir -p "$dest"
-while read -r dir spec integrity; do
+while read -r dir package integrity; do
   [[ -z "$dir" || "$dir" == \#* ]] && continue
   if [[ -f "$dest/$dir/.integrity" && "$(cat "$dest/$dir/.integrity")" == "$integrity" ]]; then
     continue
   fi
-  echo "[setup] fetching $spec"
+  echo "[setup] fetching $package"
   tmp=$(mktemp -d)
-  (cd "$tmp" && npm pack --silent "$spec" >/dev/null)
+  (cd "$tmp" && npm pack --silent "$package" >/dev/null)
   tgz=$(ls "$tmp"/*.tgz)
   algo=${integrity%%-*}
   actual="$algo-$(openssl dgst -"$algo" -binary "$tgz" | base64 -w0)"
   if [[ "$actual" != "$integrity" ]]; then
-    echo "[setup] integrity mismatch for $spec: expected $integrity, got $actual" >&2
+    echo "[setup] integrity mismatch for $package: expected $integrity, got $actual" >&2
     rm -rf "$tmp"
     exit 1
   fi

@@ -173,18 +173,18 @@ void BackendSidecar::run() {
       status("failed", "Backend runtime is missing.");
       return;
     }
-    proc::Spec spec;
-    spec.program = opt_.sidecar;
-    spec.args = {utf8::to_valid_lossy(entry.string())};
-    spec.cwd = data_dir;
-    spec.env = {{"NODE_ENV", "production"},
+    proc::Launch launch;
+    launch.program = opt_.sidecar;
+    launch.args = {utf8::to_valid_lossy(entry.string())};
+    launch.cwd = data_dir;
+    launch.env = {{"NODE_ENV", "production"},
                 {"JWT_SECRET", jwt},
                 {"ZEMBRA_BACKEND_DATA_DIR", utf8::to_valid_lossy(data_dir.string())},
                 {"MIGRATIONS_DIR", utf8::to_valid_lossy(migrations.string())},
                 {"ZEMBRA_LOCAL_SECRET", opt_.local_secret},
                 {"ZEMBRA_CHAT_MODEL", chat_model}};
-    for (auto& kv : config::google_oauth_settings()) spec.env.push_back(std::move(kv));
-    for (const auto& kv : opt_.extra_env) spec.env.push_back(kv);
+    for (auto& kv : config::google_oauth_settings()) launch.env.push_back(std::move(kv));
+    for (const auto& kv : opt_.extra_env) launch.env.push_back(kv);
 
     // The watcher: output appended unchanged, then the termination line.
     fs::create_directories(backend_log.parent_path(), ec);
@@ -205,7 +205,7 @@ void BackendSidecar::run() {
         out->flush();
       }
     };
-    auto child = proc::Child::spawn(std::move(spec), std::move(cb));
+    auto child = proc::Child::spawn(std::move(launch), std::move(cb));
     if (!child) {
       log("[Backend] sidecar spawn failed: " + child.error().message);
       std::lock_guard lock(*out_mu);

@@ -115,17 +115,17 @@ void reader(std::shared_ptr<Child::State> st, int out_fd, int err_fd) {
 
 }  // namespace
 
-Result<std::unique_ptr<Child>> Child::spawn(Spec spec, Callbacks callbacks) {
-  const std::string program = spec.program.string();
+Result<std::unique_ptr<Child>> Child::spawn(Launch launch, Callbacks callbacks) {
+  const std::string program = launch.program.string();
   auto failed = [&](int err) { return fail("cannot start " + program + ": " + std::strerror(err)); };
   if (program.empty()) return fail("cannot start: no program given");
-  if (!spec.cwd.empty() && !std::filesystem::is_directory(spec.cwd)) return failed(ENOENT);
+  if (!launch.cwd.empty() && !std::filesystem::is_directory(launch.cwd)) return failed(ENOENT);
 
   // Everything the child needs is built before spawning.
   std::vector<std::string> env_strings;
-  if (!spec.clear_env)
+  if (!launch.clear_env)
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) env_strings.emplace_back(*e);
-  for (const auto& [k, v] : spec.env) {
+  for (const auto& [k, v] : launch.env) {
     if (k.empty() || k.find('=') != std::string::npos) return fail("cannot start " + program + ": bad environment name");
     const std::string prefix = k + "=";
     std::erase_if(env_strings, [&](const std::string& s) { return s.starts_with(prefix); });
@@ -135,7 +135,7 @@ Result<std::unique_ptr<Child>> Child::spawn(Spec spec, Callbacks callbacks) {
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<std::string> arg_strings{program};
-  arg_strings.insert(arg_strings.end(), spec.args.begin(), spec.args.end());
+  arg_strings.insert(arg_strings.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& s : arg_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -153,7 +153,7 @@ Result<std::unique_ptr<Child>> Child::spawn(Spec spec, Callbacks callbacks) {
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, launch.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;

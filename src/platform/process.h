@@ -29,7 +29,7 @@ struct Exit {
   bool operator==(const Exit&) const = default;
 };
 
-struct Spec {
+struct Launch {
   std::filesystem::path program{};  // a path; a bare name is looked up on PATH
   std::vector<std::string> args{};
   std::filesystem::path cwd{};    // empty: the program's current folder
@@ -48,7 +48,7 @@ struct Callbacks {
 class Child {
  public:
   // Errors: "cannot start <program>: <reason>".
-  static Result<std::unique_ptr<Child>> spawn(Spec spec, Callbacks callbacks = {});
+  static Result<std::unique_ptr<Child>> spawn(Launch launch, Callbacks callbacks = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

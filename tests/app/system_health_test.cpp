@@ -64,7 +64,7 @@ TEST(HardwareCheck, WarnsOnlyWhenTheMachineFallsShort) {
   } cases[] = {
       {min + 1, true, 8192, false, false},  // all in order: nothing
       {min, true, 8192, true, true},        // exactly 4 GiB is not enough
-      {min + 1, false, 8192, true, false},  // a missing model server alone is not under spec
+      {min + 1, false, 8192, true, false},  // a missing model server alone does not make the machine fall short
       {min * 10, true, 0, true, true},      // tier None
   };
   for (const auto& c : cases) {

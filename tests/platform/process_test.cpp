@@ -23,7 +23,7 @@ struct Collected {
   }
 };
 
-std::unique_ptr<proc::Child> sh(const std::string& script, proc::Callbacks cb = {}, proc::Spec extra = {}) {
+std::unique_ptr<proc::Child> sh(const std::string& script, proc::Callbacks cb = {}, proc::Launch extra = {}) {
   extra.program = "/bin/sh";
   extra.args.insert(extra.args.begin(), {"-c", script});
   auto c = proc::Child::spawn(std::move(extra), std::move(cb));

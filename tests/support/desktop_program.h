@@ -34,10 +34,10 @@ struct Program {
   Program() {
     for (auto d : {".local/share", ".config", "run"}) std::filesystem::create_directories(home / d);
     std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-    proc::Spec spec;
-    spec.program = zembra::test::build_dir() / "zembra-desktop";
-    spec.args = {"--headless"};
-    spec.env = {{"HOME", home.path().string()},
+    proc::Launch launch;
+    launch.program = zembra::test::build_dir() / "zembra-desktop";
+    launch.args = {"--headless"};
+    launch.env = {{"HOME", home.path().string()},
                 {"XDG_DATA_HOME", (home / ".local/share").string()},
                 {"XDG_CONFIG_HOME", (home / ".config").string()},
                 {"XDG_RUNTIME_DIR", (home / "run").string()},
@@ -53,7 +53,7 @@ struct Program {
       std::lock_guard lock(mu);
       if (line.starts_with("UI: ")) ui_line = std::string(line);
     };
-    auto c = proc::Child::spawn(std::move(spec), std::move(cb));
+    auto c = proc::Child::spawn(std::move(launch), std::move(cb));
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
     if (c) child = std::move(*c);
   }

@@ -60,15 +60,15 @@ class WindowUnderXvfb : public ::testing::Test {
   }
 
   process::Child& launch() {
-    process::Spec spec{test::build_dir() / "zembra-desktop", {}, {}, {}};
-    spec.env = {{"DISPLAY", display_name_},
+    process::Launch launch{test::build_dir() / "zembra-desktop", {}, {}, {}};
+    launch.env = {{"DISPLAY", display_name_},
                 {"HOME", home_.path().string()},
                 {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
                 {"XDG_DATA_HOME", (home_.path() / "data").string()},
                 {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
                 {"ZEMBRA_UI_PORT", ""},
                 {"WAYLAND_DISPLAY", ""}};
-    auto child = process::Child::spawn(spec);
+    auto child = process::Child::spawn(launch);
     EXPECT_TRUE(child) << child.error().message;
     programs_.push_back(std::move(*child));
     return *programs_.back();
