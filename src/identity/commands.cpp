@@ -1,5 +1,7 @@
 #include "identity/commands.h"
 
+#include "config/store.h"
+
 #include <charconv>
 
 #include "config/sealing.h"
@@ -21,29 +23,13 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
 }  // namespace
 
 std::size_t reseal_plain_sensitive_values(const db::DbPool& pool) {
-  auto rows = pool.query("SELECT key, value FROM config WHERE value NOT LIKE 'ENC:%'");
-  if (!rows) {
-    log::warn("identity", "[identity] Re-seal skipped: {}", rows.error().message);
+  auto sealed = config::reseal_plain_values(pool);
+  if (!sealed) {
+    log::warn("identity", "[identity] Re-seal skipped: {}", sealed.error().message);
     return 0;
   }
-  std::size_t sealed = 0;
-  for (const auto& row : *rows) {
-    std::string key = row[0].as_text();
-    if (!config::is_sensitive_key(key)) continue;
-    auto enc = config::encrypt_value(row[1].as_text());
-    if (!enc) {
-      log::warn("identity", "[identity] Could not seal config value {}: {}", key, enc.error().message);
-      continue;
-    }
-    auto r = pool.execute("UPDATE config SET value = ?1, updated_at = CURRENT_TIMESTAMP WHERE key = ?2", {*enc, key});
-    if (!r) {
-      log::warn("identity", "[identity] Could not store sealed config value {}: {}", key, r.error().message);
-      continue;
-    }
-    ++sealed;
-  }
-  if (sealed > 0) log::info("identity", "[identity] Sealed {} plain sensitive config value(s)", sealed);
-  return sealed;
+  if (*sealed > 0) log::info("identity", "[identity] Sealed {} plain sensitive config value(s)", *sealed);
+  return *sealed;
 }
 
 Result<nlohmann::json> identity_unlock(governor::Governor& g, const db::DbPool& pool, std::string_view pin,
