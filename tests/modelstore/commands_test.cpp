@@ -4,7 +4,7 @@
 #include "app/commands.h"
 #include "app/dispatch_harness.h"
 #include "llm/required_models.h"
-#include "model_server_fixture.h"
+#include "support/model_server_fixture.h"
 #include "support/test_env.h"
 
 namespace zembra::test {

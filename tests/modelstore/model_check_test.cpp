@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "llm/required_models.h"
-#include "model_server_fixture.h"
+#include "support/model_server_fixture.h"
 #include "platform/clock.h"
 #include "platform/events.h"
 #include "platform/log.h"

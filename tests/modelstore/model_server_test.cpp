@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "model_server_fixture.h"
+#include "support/model_server_fixture.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "llm/watchdog.h"
-#include "model_server_fixture.h"
+#include "support/model_server_fixture.h"
 #include "platform/clock.h"
 #include "platform/events.h"
 #include "platform/log.h"

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/http.h"
 #include "platform/process.h"
@@ -24,30 +27,68 @@ inline int free_port() {
   return 20000 + static_cast<int>(::getpid() % 20000);
 }
 
+// What a test changes about the start: the home folder (empty: a fresh temporary one, removed at the end;
+// a given folder is kept, so a second Program can start on the same data), extra environment variables
+// (set after the defaults, so they replace them) and variables the program must not see at all.
+struct ProgramOptions {
+  std::filesystem::path home{};
+  std::vector<std::pair<std::string, std::string>> env{};
+  std::vector<std::string> unset_env{};
+};
+
 struct Program {
-  TempDir home;
+  std::optional<TempDir> own_home;
+  std::filesystem::path home;
   std::unique_ptr<proc::Child> child;
   std::mutex mu;
   std::string ui_line;
   int backend_port = free_port();
 
-  Program() {
+  explicit Program(ProgramOptions options = {}) {
+    if (options.home.empty()) {
+      own_home.emplace();
+      home = own_home->path();
+    } else {
+      home = options.home;
+    }
     for (auto d : {".local/share", ".config", "run"}) std::filesystem::create_directories(home / d);
     std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
     proc::Launch launch;
     launch.program = zembra::test::build_dir() / "zembra-desktop";
     launch.args = {"--headless"};
-    launch.env = {{"HOME", home.path().string()},
-                {"XDG_DATA_HOME", (home / ".local/share").string()},
-                {"XDG_CONFIG_HOME", (home / ".config").string()},
-                {"XDG_RUNTIME_DIR", (home / "run").string()},
-                {"ZEMBRA_CREDENTIAL_STORE", "file"},
-                {"ZEMBRA_BACKEND_PORT", std::to_string(backend_port)},
-                {"BACKEND_URL", "http://127.0.0.1:" + std::to_string(backend_port)},
-                {"OLLAMA_HOST", "http://127.0.0.1:9"},
-                {"ZEMBRA_MODEL_DIR", (zembra::test::build_dir() / "test-fixtures" / "embed").string()},
-                {"DISPLAY", ""},
-                {"WAYLAND_DISPLAY", ""}};
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"HOME", home.string()},
+        {"XDG_DATA_HOME", (home / ".local/share").string()},
+        {"XDG_CONFIG_HOME", (home / ".config").string()},
+        {"XDG_RUNTIME_DIR", (home / "run").string()},
+        {"ZEMBRA_CREDENTIAL_STORE", "file"},
+        {"ZEMBRA_BACKEND_PORT", std::to_string(backend_port)},
+        {"BACKEND_URL", "http://127.0.0.1:" + std::to_string(backend_port)},
+        {"OLLAMA_HOST", "http://127.0.0.1:9"},
+        // No model is ever pulled from the public registry by a test.
+        {"ZEMBRA_MODEL_REGISTRY", "http://127.0.0.1:1"},
+        {"ZEMBRA_MODEL_DIR", (zembra::test::build_dir() / "test-fixtures" / "embed").string()},
+        {"DISPLAY", ""},
+        {"WAYLAND_DISPLAY", ""}};
+    for (auto& kv : options.env) env.push_back(kv);
+    auto unset = [&](const std::string& name) {
+      return std::find(options.unset_env.begin(), options.unset_env.end(), name) != options.unset_env.end();
+    };
+    if (options.unset_env.empty()) {
+      launch.env = std::move(env);
+    } else {
+      // The inherited environment minus the unset names, then the program's own values.
+      launch.clear_env = true;
+      for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string name(entry.substr(0, eq));
+        if (!unset(name)) launch.env.emplace_back(name, std::string(entry.substr(eq + 1)));
+      }
+      for (auto& kv : env)
+        if (!unset(kv.first)) launch.env.push_back(kv);
+    }
     proc::Callbacks cb;
     cb.on_stdout_line = [this](std::string_view line) {
       std::lock_guard lock(mu);

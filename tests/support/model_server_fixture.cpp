@@ -1,4 +1,4 @@
-#include "model_server_fixture.h"
+#include "support/model_server_fixture.h"
 
 #include <fcntl.h>
 #include <openssl/sha.h>
