@@ -12,7 +12,8 @@ void register_identity_commands(Dispatcher& d);
 void register_escrow_commands(Dispatcher& d);
 // db_encryption_status.
 void register_db_commands(Dispatcher& d);
-// get_accel_profile, download_bootstrap_model, launch_ollama_if_needed.
+// get_accel_profile, download_bootstrap_model, launch_ollama_if_needed, check_system_readiness, the model
+// commands and the context-window commands.
 void register_llm_commands(Dispatcher& d);
 
 }  // namespace zembra::main

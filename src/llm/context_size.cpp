@@ -15,9 +15,7 @@ uint64_t total_ram_mb() {
   return memory ? memory->total_bytes >> 20 : 0;  // unreadable: 0 MiB, so the smaller automatic size
 }
 
-namespace {
-
-std::optional<uint32_t> parse_u32(std::string_view text) {
+std::optional<uint32_t> parse_ctx_number(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
@@ -29,11 +27,9 @@ std::optional<uint32_t> parse_u32(std::string_view text) {
   return static_cast<uint32_t>(value);
 }
 
-}  // namespace
-
 uint32_t parse_ctx_size(std::optional<std::string_view> setting, uint64_t ram_mb) {
   if (!setting) return auto_ctx_size(ram_mb);
-  const auto n = parse_u32(utf8::trim(*setting));
+  const auto n = parse_ctx_number(utf8::trim(*setting));
   if (n && std::ranges::find(kOfferedCtxSizes, *n) != kOfferedCtxSizes.end()) return *n;
   return auto_ctx_size(ram_mb);
 }

@@ -30,14 +30,6 @@ const std::vector<std::string_view> kExpectedUnbound = {
     "perform_automated_backup",
     "perform_restore",
     "restore_from_path",
-    // llm
-    "check_system_readiness",
-    "delete_local_model",
-    "get_active_model",
-    "get_context_window",
-    "list_local_models",
-    "set_active_model",
-    "set_context_window",
     // embed
     "pq_search",
     "pq_train",
