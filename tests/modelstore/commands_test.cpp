@@ -1,4 +1,4 @@
-// download_bootstrap_model through the command dispatcher, pulling from the real model server.
+// The model commands through the command dispatcher, against the real model server.
 #include <gtest/gtest.h>
 
 #include "app/commands.h"
@@ -35,6 +35,30 @@ TEST(ModelCommands, DownloadBootstrapModelPullsAndRefusesASecondPullAtOnce) {
   lock->flag()->store(false);
   EXPECT_EQ(h.call("download_bootstrap_model", R"({"model":"nothere"})"),
             "ERR:OLLAMA_PULL_ERR: pull model manifest: file does not exist");
+}
+
+TEST(ModelCommands, ListAndDeleteAgainstTheRealServer) {
+  TempDir store;
+  StandInRegistry registry;
+  const std::string weights = tiny_gguf();
+  registry.publish("qwen2.5", "3b", {StandInRegistry::layer(weights, "application/vnd.ollama.image.model")});
+  ModelServerProcess server(store.path(), registry.base_url());
+  ScopedEnv host("OLLAMA_HOST", server.base_url());
+  DispatchHarness h;
+  main::register_all_commands(h.d());
+
+  EXPECT_EQ(h.call("list_local_models", "{}"), "[]");
+  ASSERT_EQ(server.pull("qwen2.5:3b").back()["status"], "success");
+  const auto listed = nlohmann::json::parse(h.call("list_local_models", "{}"));
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["name"], "qwen2.5:3b");
+  EXPECT_GE(listed[0]["size_bytes"].get<uint64_t>(), weights.size());
+  EXPECT_TRUE(listed[0]["size_gb"].is_number_float());
+  EXPECT_FALSE(listed[0]["modified_at"].get<std::string>().empty());
+
+  EXPECT_EQ(h.call("delete_local_model", R"({"name":"qwen2.5:3b"})"), "null");
+  EXPECT_EQ(h.call("list_local_models", "{}"), "[]");
+  EXPECT_EQ(h.call("delete_local_model", R"({"name":"qwen2.5:3b"})"), "null");  // no longer held: 404
 }
 
 }  // namespace
