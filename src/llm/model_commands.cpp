@@ -9,6 +9,7 @@
 #include "config/store.h"
 #include "llm/active_model.h"
 #include "llm/context_size.h"
+#include "llm/llama_server.h"
 #include "llm/ollama_api.h"
 #include "platform/http.h"
 #include "platform/log.h"
@@ -146,10 +147,10 @@ nlohmann::ordered_json context_window_reply(const ContextWindowFacts& facts) {
 
 nlohmann::ordered_json get_context_window(const AppHandle& app) {
   ContextWindowFacts facts;
-  if (const SettingsReader* settings = app.settings_reader()) facts.setting = read_setting(*settings, kCtxSizeKey);
+  facts.setting = stored_ctx_setting(app);
   facts.ram_mb = total_ram_mb();
   facts.model = active_chat_model_for_app(app.settings_reader());
-  facts.running = std::nullopt;
+  facts.running = running_ctx_size();  // waits while a launch or restart holds the record
   return context_window_reply(facts);
 }
 

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "db/db_fixture.h"
 #include "llm/active_model.h"
 #include "llm/context_size.h"
+#include "llm/llama_server.h"
 #include "llm/model_commands.h"
 #include "platform/http.h"
 #include "platform/log.h"
@@ -350,6 +352,26 @@ TEST_F(ModelSettingsCommands, GetContextWindowReadsTheStoreAndTheActiveModel) {
   EXPECT_EQ(closed["setting"], "auto");
   EXPECT_EQ(closed["effective"], mm::auto_ctx_size(ram));
   EXPECT_EQ(closed["model"], mm::default_chat_model(std::nullopt));
+}
+
+TEST(ContextWindowRunning, ShowsTheRecordAndWaitsForALaunchInProgress) {
+  test::DispatchHarness h;
+  main::register_all_commands(h.d());
+  EXPECT_EQ(json::parse(h.call("get_context_window", "{}"))["running"], nullptr);  // no launch yet: at once
+
+  auto& record = mm::server_record();
+  std::unique_lock launch(record.lock);  // a launch in progress
+  auto reply = std::async(std::launch::async, [&] { return h.call("get_context_window", "{}"); });
+  EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  record.running = mm::RunningServer{"qwen2.5:3b", 32768};
+  launch.unlock();
+  EXPECT_EQ(json::parse(reply.get())["running"], 32768);
+
+  {
+    std::lock_guard restart(record.lock);
+    record.running.reset();  // a restart that ended without a healthy server
+  }
+  EXPECT_EQ(json::parse(h.call("get_context_window", "{}"))["running"], nullptr);
 }
 
 TEST(ContextWindowWithoutDatabase, AnswersWithDefaultsBeforeThePoolIsRegistered) {

@@ -1,0 +1,53 @@
+// The model and context-window settings through the real bridge of the running program.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/desktop_program.h"
+
+using nlohmann::json;
+using zembra::test::Program;
+
+TEST(ModelSettingsThroughTheBridge, StoredChoicesShowAtOnceAndErrorsArePlainTexts) {
+  Program p;
+  auto [base, token] = p.ui();
+  ASSERT_FALSE(base.empty()) << "the program printed no UI line";
+  auto call = [&](const std::string& command, const json& args) {
+    for (int i = 0; i < 100; ++i) {  // until setup has registered the database
+      auto r = p.ipc(base, token, command, args.dump());
+      EXPECT_TRUE(r.has_value());
+      if (!r) return std::make_pair(0, std::string());
+      if (r->body.find("state not managed") == std::string::npos)
+        return std::make_pair(r->status, r->body);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::make_pair(0, std::string("setup never finished"));
+  };
+
+  EXPECT_EQ(call("set_active_model", {{"model", "llama3.1:8b"}}), std::make_pair(200, std::string("null")));
+  EXPECT_EQ(call("get_active_model", json::object()).second, R"({"active":"llama3.1:8b","override":"llama3.1:8b"})");
+
+  EXPECT_EQ(call("set_context_window", {{"value", " 32768\n"}}), std::make_pair(200, std::string("32768")));
+  EXPECT_EQ(call("set_context_window", {{"value", "4096"}}),
+            std::make_pair(400, json("Window size 4096 is not offered.").dump()));
+  EXPECT_EQ(call("set_context_window", {{"value", "Auto"}}), std::make_pair(400, json("Not a window size: Auto").dump()));
+  const auto [status, body] = call("get_context_window", json::object());
+  ASSERT_EQ(status, 200) << body;
+  const json window = json::parse(body);
+  EXPECT_EQ(window["setting"], "32768");
+  EXPECT_EQ(window["effective"], 32768);
+  EXPECT_EQ(window["model"], "llama3.1:8b");
+  EXPECT_EQ(window["choices"][2], json({{"size", 32768}, {"kv_mb", 4096}}));
+
+  // The model server is not running (the test points the program at a closed port).
+  const auto [list_status, list_body] = call("list_local_models", json::object());
+  EXPECT_EQ(list_status, 400);
+  EXPECT_TRUE(zembra::platform::http::is_connect_error(zembra::Error(json::parse(list_body).get<std::string>())))
+      << list_body;
+
+  const auto [ready_status, ready_body] = call("check_system_readiness", json::object());
+  ASSERT_EQ(ready_status, 200) << ready_body;
+  const json ready = json::parse(ready_body);
+  EXPECT_EQ(ready.size(), 8u);
+  EXPECT_EQ(ready["bootstrap_model_ready"], false);
+}
