@@ -5,6 +5,7 @@
 
 #include "config/store.h"
 #include "db/database.h"
+#include "llm/llama_server.h"
 #include "llm/required_models.h"
 #include "llm/watchdog.h"
 
@@ -22,8 +23,8 @@ llm::AppHandle llm_app_handle(platform::StateRegistry& state, platform::EventSin
   app.settings = [&state, reader]() -> const llm::SettingsReader* {
     return state.try_get<db::DbPool>() ? reader.get() : nullptr;
   };
-  // The llama-server launcher plugs in here once it exists; until then the model check ends without it.
-  app.ensure_llama_server = nullptr;
+  // The model check ends in the llama-server check; the launcher gets a copy of the handle without this hook.
+  app.ensure_llama_server = [launcher_app = app] { llm::model_manager::ensure_llama_server(launcher_app); };
   return app;
 }
 

@@ -47,15 +47,20 @@ bool is_healthy(std::string_view base, std::chrono::milliseconds timeout) {
   return res && res->ok();
 }
 
-bool warm_up(std::string_view base, const nlohmann::ordered_json& messages,
-             std::chrono::milliseconds timeout) {
+Result<http::Response> send_warm_up(std::string_view base, const nlohmann::ordered_json& messages,
+                                    std::chrono::milliseconds timeout) {
   http::Request req;
   req.method = "POST";
   req.url = chat_completions_url(base);
   req.headers = {{"Content-Type", "application/json"}};
   req.body = warm_up_body(messages).dump();
   req.timeout = timeout;
-  auto res = http::send(req);
+  return http::send(req);
+}
+
+bool warm_up(std::string_view base, const nlohmann::ordered_json& messages,
+             std::chrono::milliseconds timeout) {
+  auto res = send_warm_up(base, messages, timeout);
   return res && res->ok();
 }
 

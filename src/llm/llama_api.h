@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http.h"
+#include "util/result.h"
+
 namespace zembra::llm::llama_api {
 
 std::string chat_completions_url(std::string_view base);  // "{base}/v1/chat/completions"
@@ -31,6 +34,10 @@ nlohmann::ordered_json warm_up_body(const nlohmann::ordered_json& messages);
 
 // GET /health within `timeout`: true for a 2xx status (the body is not read); false otherwise or on no reply.
 bool is_healthy(std::string_view base, std::chrono::milliseconds timeout);
+
+// POST the warm-up request within `timeout`: the reply (its body unread by callers) or the client's error.
+Result<platform::http::Response> send_warm_up(std::string_view base, const nlohmann::ordered_json& messages,
+                                              std::chrono::milliseconds timeout);
 
 // POST the warm-up request within `timeout`: true for a 2xx status.
 bool warm_up(std::string_view base, const nlohmann::ordered_json& messages,

@@ -62,15 +62,19 @@ std::optional<std::vector<ModelEntry>> parse_models(std::string_view tags_body) 
   return out;
 }
 
-bool has_model(const std::vector<ModelEntry>& models, std::string_view model) {
+const ModelEntry* find_model(const std::vector<ModelEntry>& models, std::string_view model) {
   for (const auto& m : models) {
     const std::string_view name = m.name;
     if (name == model ||
         (name.size() > model.size() && name.starts_with(model) && name[model.size()] == ':')) {
-      return true;
+      return &m;
     }
   }
-  return false;
+  return nullptr;
+}
+
+bool has_model(const std::vector<ModelEntry>& models, std::string_view model) {
+  return find_model(models, model) != nullptr;
 }
 
 std::string blob_file_name(std::string_view digest) {

@@ -31,6 +31,9 @@ Result<platform::http::Response> tags(std::string_view base, std::chrono::millis
 // Elements that are not objects or have no text "name" are skipped.
 std::optional<std::vector<ModelEntry>> parse_models(std::string_view tags_body);
 
+// The first entry whose name equals `model` or begins with `model` followed by ":" (nullptr when none).
+const ModelEntry* find_model(const std::vector<ModelEntry>& models, std::string_view model);
+
 // True when an entry's name equals `model` or begins with `model` followed by ":".
 bool has_model(const std::vector<ModelEntry>& models, std::string_view model);
 

@@ -26,6 +26,8 @@ inline constexpr std::string_view kSidecarName = "ollama";
 inline constexpr std::string_view kSidecarArg = "serve";
 // The executable our bundle ships under bin/ for that sidecar name.
 inline constexpr std::string_view kModelServerExecutable = "zembra-model-server";
+// llama-server, shipped under bin/ by that name (started by llm::model_manager::ensure_llama_server).
+inline constexpr std::string_view kLlamaServerSidecar = "llama-server";
 
 // One event of a spawned server's output channel.
 struct OutputEvent {
@@ -48,7 +50,7 @@ struct SidecarFacility {
 };
 
 // The sidecar facility over bin/ beside the program (or `bin_dir`): "ollama" is our model server
-// (bin/zembra-model-server). A started server is recorded in a PID file in the runtime folder so that the
+// (bin/zembra-model-server), "llama-server" is bin/llama-server (resolve only; its launcher spawns it). A started server is recorded in a PID file in the runtime folder so that the
 // next start can clear it if it hangs, and is among platform::process::started_pids() for the exit.
 SidecarFacility platform_sidecars(std::filesystem::path bin_dir = {});
 

@@ -35,8 +35,10 @@ bool is_executable_file(const fs::path& p) {
 SidecarFacility platform_sidecars(fs::path bin_dir) {
   SidecarFacility f;
   f.resolve = [bin_dir](std::string_view name) -> Result<fs::path> {
-    if (name != kSidecarName) return fail("unknown sidecar " + std::string(name));
-    auto exe = server_exe(bin_dir);
+    fs::path exe;
+    if (name == kSidecarName) exe = server_exe(bin_dir);
+    else if (name == kLlamaServerSidecar) exe = (bin_dir.empty() ? platform::paths::bin_dir() : bin_dir) / std::string(name);
+    else return fail("unknown sidecar " + std::string(name));
     if (!is_executable_file(exe)) return fail("no executable at " + exe.string());
     return exe;
   };

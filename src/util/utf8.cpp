@@ -83,6 +83,15 @@ std::string to_valid_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string_view first_chars(std::string_view text, size_t n) {
+  size_t i = 0, bad = 0;
+  for (size_t chars = 0; chars < n && i < text.size(); ++chars) {
+    const size_t len = next_sequence(text.substr(i), bad);
+    i += len == 0 ? bad : len;
+  }
+  return text.substr(0, i);
+}
+
 namespace {
 
 bool is_white_space(char32_t c) {

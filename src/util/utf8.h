@@ -17,6 +17,10 @@ std::optional<std::string> error_text(std::string_view bytes);
 // The bytes with every maximal ill-formed subsequence replaced by U+FFFD; valid input comes back unchanged.
 std::string to_valid_lossy(std::string_view bytes);
 
+// The first `n` characters (code points) of the text, or all of it when shorter. An ill-formed byte
+// sequence counts as one character and is kept as it is.
+std::string_view first_chars(std::string_view text, std::size_t n);
+
 // The text without Unicode white space (the White_Space property) at either end.
 std::string_view trim(std::string_view text);
 

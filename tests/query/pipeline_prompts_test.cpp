@@ -1,0 +1,106 @@
+// The chat system prompt with its date line, and the warm-up request that puts it into llama-server's
+// prompt cache.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "query/pipeline_prompts.h"
+#include "support/stub_server.h"
+#include "support/test_env.h"
+#include "util/utf8.h"
+
+namespace pipeline = zembra::query::pipeline;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+std::tm date(int year, int month, int day, int weekday) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_wday = weekday;
+  return t;
+}
+
+TEST(ChatSystemPrompt, IsTheFixedUtf8Text) {
+  EXPECT_EQ(pipeline::CHAT_SYSTEM_PROMPT.size(), 1997u);
+  EXPECT_TRUE(zembra::utf8::is_valid(pipeline::CHAT_SYSTEM_PROMPT));
+}
+
+TEST(PrefixDate, FullNamesDayWithoutLeadingZero) {
+  struct Case {
+    std::tm date;
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {date(2026, 1, 5, 1), "body", "Current date: Monday, January 5, 2026.\n\nbody"},
+      {date(2024, 2, 29, 4), "", "Current date: Thursday, February 29, 2024.\n\n"},
+      {date(2026, 12, 31, 4), "x\ny", "Current date: Thursday, December 31, 2026.\n\nx\ny"},
+      {date(2027, 9, 12, 0), "a", "Current date: Sunday, September 12, 2027.\n\na"},
+      {date(2025, 11, 1, 6), "b", "Current date: Saturday, November 1, 2025.\n\nb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pipeline::prefix_date(c.text, c.date), c.expected);
+}
+
+TEST(PrefixDate, CurrentDateIsTheLocalDateOfTheClock) {
+  zembra::test::ScopedEnv tz("TZ", "Pacific/Kiritimati");  // UTC+14: the local date is a day ahead of UTC
+  tzset();
+  // 2026-03-01 12:00 UTC is Monday 2 March 02:00 in that zone.
+  zembra::platform::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1772366400)));
+  EXPECT_EQ(pipeline::prefix_current_date("t", clock), "Current date: Monday, March 2, 2026.\n\nt");
+  zembra::test::ScopedEnv utc("TZ", "UTC");
+  tzset();
+  EXPECT_EQ(pipeline::prefix_current_date("t", clock), "Current date: Sunday, March 1, 2026.\n\nt");
+}
+
+TEST(SystemPromptWarmUp, SendsThePrefixedPromptOnceForOneToken) {
+  zembra::test::StubServer llama;
+  llama.on("POST", "/v1/chat/completions", {.status = 200, .body = R"({"choices":[]})"});
+  zembra::test::ScopedEnv host("LLAMA_SERVER_HOST", llama.url());
+  zembra::log::Capture logs;
+
+  pipeline::warm_system_prompt_cache();
+
+  ASSERT_EQ(llama.count("/v1/chat/completions"), 1u);
+  const json body = json::parse(llama.requests()[0].body);
+  const json expected = {
+      {"messages",
+       {{{"role", "system"}, {"content", pipeline::prefix_current_date(pipeline::CHAT_SYSTEM_PROMPT)}},
+        {{"role", "user"}, {"content", "hi"}}}},
+      {"temperature", 0.0},
+      {"max_tokens", 1},
+      {"cache_prompt", true},
+      {"stream", false}};
+  EXPECT_EQ(body, expected);
+  EXPECT_TRUE(logs.contains("[chat] system prompt cache warmed in "));
+}
+
+TEST(SystemPromptWarmUp, LogsTheStatusWithItsReasonOrTheTransportError) {
+  zembra::log::Capture logs;
+  {
+    zembra::test::StubServer llama;
+    llama.on("POST", "/v1/chat/completions", {.status = 503, .body = "loading"});
+    zembra::test::ScopedEnv host("LLAMA_SERVER_HOST", llama.url());
+    pipeline::warm_system_prompt_cache();
+  }
+  EXPECT_TRUE(logs.contains("[chat] system prompt warm-up HTTP 503 Service Unavailable"));
+  EXPECT_FALSE(logs.contains("cache warmed"));
+
+  std::string url;
+  {
+    zembra::test::StubServer gone;
+    url = gone.url();
+  }
+  zembra::test::ScopedEnv host("LLAMA_SERVER_HOST", url);
+  pipeline::warm_system_prompt_cache();
+  EXPECT_TRUE(logs.contains("[chat] system prompt warm-up failed: "));
+}
+
+}  // namespace
