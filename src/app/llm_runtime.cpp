@@ -23,8 +23,13 @@ llm::AppHandle llm_app_handle(platform::StateRegistry& state, platform::EventSin
   app.settings = [&state, reader]() -> const llm::SettingsReader* {
     return state.try_get<db::DbPool>() ? reader.get() : nullptr;
   };
-  // The model check ends in the llama-server check; the launcher gets a copy of the handle without this hook.
-  app.ensure_llama_server = [launcher_app = app] { llm::model_manager::ensure_llama_server(launcher_app); };
+  // The model check and the settings changes end in the llama-server check; the launcher gets a copy of the
+  // handle without this hook.
+  if (const auto* launcher = state.try_get<LlamaServerLauncher>()) {
+    app.ensure_llama_server = [launcher_app = app, options = launcher->options] {
+      llm::model_manager::ensure_llama_server(launcher_app, options);
+    };
+  }
   return app;
 }
 

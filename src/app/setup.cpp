@@ -111,6 +111,8 @@ Result<SetupResult> setup_app(SetupHost& host) {
   state.manage(peer);
   // 17. The single-flight flag of model pulls.
   state.manage(std::make_shared<llm::model_manager::ModelPullLock>());
+  // The llama-server launcher that the model check and the settings commands end in.
+  state.manage(std::make_shared<LlamaServerLauncher>());
 
   // 19. Background tasks, each detached, in order.
   start_model_watchdog(state, events);

@@ -133,6 +133,9 @@ std::optional<std::string> resolve_from_tags(std::string_view model, const Launc
   return std::nullopt;
 }
 
+// The PID of the server we started last, for the next run when this one ends without stopping it.
+fs::path pid_file() { return platform::paths::runtime_dir() / "llama-server.pid"; }
+
 bool is_healthy(const LaunchTimings& timings) {
   return llama_api::is_healthy(config::llama_server_url(), timings.health_timeout);
 }
@@ -243,15 +246,19 @@ bool start_llama_server(const AppHandle& app, const std::string& model, std::uin
   }
   log::info(kLog, "[WATCHDOG] Resolved GGUF: {}", *gguf);
 
-  // Only the server this process started is stopped, never another program's.
+  // Only a server that this program started is stopped, never another program's: the one this process
+  // started, and one an earlier run left behind (recorded PID, checked against our executable).
   stop_started_llama_server();
+  const auto sidecars = watchdog::platform_sidecars(options.bin_dir);
+  if (const auto ours = sidecars.resolve(watchdog::kLlamaServerSidecar))
+    platform::process::stop_stale_from_pid_file(pid_file(), *ours);
   app.time().sleep_for(t.pause_after_stop);
 
   const auto profile = watchdog::detect_hardware_profile();
   const auto args = watchdog::build_llama_server_args(*gguf, profile, options.port, ctx_size);
   log::info(kLog, "[WATCHDOG] llama-server args: {}", debug_list(args));
 
-  const auto exe = watchdog::platform_sidecars(options.bin_dir).resolve(watchdog::kLlamaServerSidecar);
+  const auto exe = sidecars.resolve(watchdog::kLlamaServerSidecar);
   if (!exe) {
     log::error(kLog, "[WATCHDOG] llama-server sidecar not in bundle: {}", exe.error().message);
     emit(app, "system-error",
@@ -292,6 +299,7 @@ bool start_llama_server(const AppHandle& app, const std::string& model, std::uin
   {
     // Kept only to stop it later; the process runs on its own, its output forwarded by its reader thread.
     std::lock_guard guard(g_child_mu);
+    (void)platform::process::write_pid_file(pid_file(), (*child)->pid());
     g_child = std::move(*child);
   }
 

@@ -12,9 +12,10 @@ TEST(ModelSettingsThroughTheBridge, StoredChoicesShowAtOnceAndErrorsArePlainText
   Program p;
   auto [base, token] = p.ui();
   ASSERT_FALSE(base.empty()) << "the program printed no UI line";
-  auto call = [&](const std::string& command, const json& args) {
+  auto call = [&](const std::string& command, const json& args,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     for (int i = 0; i < 100; ++i) {  // until setup has registered the database
-      auto r = p.ipc(base, token, command, args.dump());
+      auto r = p.ipc(base, token, command, args.dump(), timeout);
       EXPECT_TRUE(r.has_value());
       if (!r) return std::make_pair(0, std::string());
       if (r->body.find("state not managed") == std::string::npos)
@@ -24,22 +25,8 @@ TEST(ModelSettingsThroughTheBridge, StoredChoicesShowAtOnceAndErrorsArePlainText
     return std::make_pair(0, std::string("setup never finished"));
   };
 
-  EXPECT_EQ(call("set_active_model", {{"model", "llama3.1:8b"}}), std::make_pair(200, std::string("null")));
-  EXPECT_EQ(call("get_active_model", json::object()).second, R"({"active":"llama3.1:8b","override":"llama3.1:8b"})");
-
-  EXPECT_EQ(call("set_context_window", {{"value", " 32768\n"}}), std::make_pair(200, std::string("32768")));
-  EXPECT_EQ(call("set_context_window", {{"value", "4096"}}),
-            std::make_pair(400, json("Window size 4096 is not offered.").dump()));
-  EXPECT_EQ(call("set_context_window", {{"value", "Auto"}}), std::make_pair(400, json("Not a window size: Auto").dump()));
-  const auto [status, body] = call("get_context_window", json::object());
-  ASSERT_EQ(status, 200) << body;
-  const json window = json::parse(body);
-  EXPECT_EQ(window["setting"], "32768");
-  EXPECT_EQ(window["effective"], 32768);
-  EXPECT_EQ(window["model"], "llama3.1:8b");
-  EXPECT_EQ(window["choices"][2], json({{"size", 32768}, {"kv_mb", 4096}}));
-
-  // The model server is not running (the test points the program at a closed port).
+  // The model server is not running (the test points the program at a closed port). Asked first: the
+  // watchdog starts our own model server on that port a little later.
   const auto [list_status, list_body] = call("list_local_models", json::object());
   EXPECT_EQ(list_status, 400);
   EXPECT_TRUE(zembra::platform::http::is_connect_error(zembra::Error(json::parse(list_body).get<std::string>())))
@@ -50,4 +37,22 @@ TEST(ModelSettingsThroughTheBridge, StoredChoicesShowAtOnceAndErrorsArePlainText
   const json ready = json::parse(ready_body);
   EXPECT_EQ(ready.size(), 8u);
   EXPECT_EQ(ready["bootstrap_model_ready"], false);
+
+  EXPECT_EQ(call("set_active_model", {{"model", "llama3.1:8b"}}), std::make_pair(200, std::string("null")));
+  EXPECT_EQ(call("get_active_model", json::object()).second, R"({"active":"llama3.1:8b","override":"llama3.1:8b"})");
+
+  EXPECT_EQ(call("set_context_window", {{"value", " 32768\n"}}), std::make_pair(200, std::string("32768")));
+  EXPECT_EQ(call("set_context_window", {{"value", "4096"}}),
+            std::make_pair(400, json("Window size 4096 is not offered.").dump()));
+  EXPECT_EQ(call("set_context_window", {{"value", "Auto"}}), std::make_pair(400, json("Not a window size: Auto").dump()));
+  // The reading queues behind the llama-server checks the changes started: neither finds a model file, and
+  // each gives up after its model-file look-up (five tries 3 s apart).
+  const auto [status, body] = call("get_context_window", json::object(), std::chrono::seconds(90));
+  ASSERT_EQ(status, 200) << body;
+  const json window = json::parse(body);
+  EXPECT_EQ(window["running"], nullptr);  // neither launch found a model file
+  EXPECT_EQ(window["setting"], "32768");
+  EXPECT_EQ(window["effective"], 32768);
+  EXPECT_EQ(window["model"], "llama3.1:8b");
+  EXPECT_EQ(window["choices"][2], json({{"size", 32768}, {"kv_mb", 4096}}));
 }

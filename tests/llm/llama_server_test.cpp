@@ -284,6 +284,8 @@ class LlamaLaunch : public ::testing::Test {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   int port_ = zembra::test::free_loopback_port();
+  zembra::test::TempDir runtime_dir_;
+  ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_dir_.path().string()};  // the PID file of this test's server
   StubServer models_;
   ScopedEnv ollama_{"OLLAMA_HOST", models_.url()};
   ScopedEnv llama_url_{"LLAMA_SERVER_URL", url()};
@@ -412,6 +414,32 @@ TEST_F(LlamaLaunch, MissingSidecarIsABootFailure) {
   EXPECT_TRUE(logs_.contains("[WATCHDOG] llama-server sidecar not in bundle: "));
   EXPECT_EQ(mm::running_ctx_size(), std::nullopt);
   EXPECT_TRUE(llama_pids().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LlamaLaunch, AServerAnEarlierRunLeftBehindIsStoppedFirst) {
+  // An earlier run of the program ended without stopping its server, which still holds the port.
+  zembra::test::TinyLlamaServer left_behind({}, port_);
+  ASSERT_TRUE(left_behind.wait_healthy());
+  zembra::test::write_file(runtime_dir_.path() / "llama-server.pid", std::to_string(left_behind.pid()) + "\n");
+  ensure();
+  EXPECT_EQ(names(events_.events()), (std::vector<std::string>{"model-loading", "model-ready"}));
+  const auto ours = llama_pids();
+  ASSERT_EQ(ours.size(), 1u);  // the new one (the left-behind one is no Child of the launcher)
+  EXPECT_NE(ours[0], left_behind.pid());
+  EXPECT_EQ(zembra::test::read_file(runtime_dir_.path() / "llama-server.pid"), std::to_string(ours[0]) + "\n");
+  // The new server owns the port: the old one is gone.
+  EXPECT_FALSE(zembra::platform::process::pid_runs_executable(left_behind.pid(), zembra::test::llama_server_exe()));
+  EXPECT_TRUE(zembra::llm::llama_api::is_healthy(url(), 3s));
+}
+
+TEST_F(LlamaLaunch, ARecordedPidOfAnotherProgramIsLeftAlone) {
+  zembra::test::write_file(runtime_dir_.path() / "llama-server.pid", std::to_string(::getpid()) + "\n");
+  ensure();  // would end this test process if the PID were signalled
+  EXPECT_EQ(names(events_.events()), (std::vector<std::string>{"model-loading", "model-ready"}));
 }
 
 }  // namespace

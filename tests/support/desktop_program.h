@@ -117,13 +117,14 @@ struct Program {
   }
 
   zembra::Result<http::Response> ipc(const std::string& base, const std::string& token, const std::string& command,
-                                     const std::string& body = "{}") {
+                                     const std::string& body = "{}",
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     http::Request req;
     req.method = "POST";
     req.url = base + "/ipc/" + command;
     req.headers = {{"X-Zembra-Bridge", token}, {"Content-Type", "application/json"}};
     req.body = body;
-    req.timeout = std::chrono::seconds(10);
+    req.timeout = timeout;
     return http::send(req);
   }
 };
