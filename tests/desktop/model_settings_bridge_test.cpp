@@ -4,12 +4,15 @@
 #include <nlohmann/json.hpp>
 
 #include "support/desktop_program.h"
+#include "support/tiny_llama_server.h"
 
 using nlohmann::json;
 using zembra::test::Program;
 
 TEST(ModelSettingsThroughTheBridge, StoredChoicesShowAtOnceAndErrorsArePlainTexts) {
-  Program p;
+  // A closed port of its own: the watchdog starts our model server there after a while, and other tests
+  // rely on the default closed port staying closed.
+  Program p({.env = {{"OLLAMA_HOST", "http://127.0.0.1:" + std::to_string(zembra::test::free_loopback_port())}}});
   auto [base, token] = p.ui();
   ASSERT_FALSE(base.empty()) << "the program printed no UI line";
   auto call = [&](const std::string& command, const json& args,
