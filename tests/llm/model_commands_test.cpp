@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands.h"
+#include "app/llm_runtime.h"
 #include "app/dispatch_harness.h"
 #include "db/db_fixture.h"
 #include "llm/active_model.h"
@@ -20,6 +21,7 @@
 #include "platform/log.h"
 #include "support/stub_server.h"
 #include "support/test_env.h"
+#include "support/tiny_llama_server.h"
 #include "util/utf8.h"
 #include "test_app.h"
 
@@ -203,6 +205,57 @@ TEST_F(ModelSettingsCommands, TheChangeRepliesBeforeTheBackgroundCheckEnds) {
   hold.unlock();
   for (int i = 0; i < 200 && finished < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(finished, 2);
+}
+
+// Through the dispatcher with the program's llama-server check registered: each successful change starts
+// one restart of the real llama-server (one model-file look-up each), a failed one starts none, and the
+// running size then shows in get_context_window.
+TEST_F(ModelSettingsCommands, ChangesRestartTheRealServerOnceEach) {
+  using namespace std::chrono_literals;
+  test::StubServer models;
+  const std::string gguf = test::tiny_llama_model().string();
+  models.on("POST", "/api/show", {.body = json{{"modelfile", "FROM " + gguf + "\n"}}.dump()});
+  models.on("GET", "/api/tags", {.body = R"({"models":[]})"});
+  const std::string url = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
+  test::ScopedEnv ollama("OLLAMA_HOST", models.url());
+  test::ScopedEnv llama_url("LLAMA_SERVER_URL", url);
+  test::ScopedEnv llama_host("LLAMA_SERVER_HOST", url);
+  test::ScopedEnv vram("ZEMBRA_VRAM_MB_OVERRIDE", std::nullopt);
+  auto launcher = std::make_shared<main::LlamaServerLauncher>();
+  launcher->options.port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  launcher->options.timings.pause_after_stop = 50ms;
+  launcher->options.timings.health_pause = 100ms;
+  launcher->options.timings.health_attempts = 300;
+  h_.state.manage(launcher);
+  struct StopServer {
+    ~StopServer() {
+      mm::stop_started_llama_server();
+      std::lock_guard g(mm::server_record().lock);
+      mm::server_record().running.reset();
+    }
+  } stop_server;
+
+  EXPECT_EQ(call("set_context_window", {{"value", "8192"}}), "8192");  // replies before the server is up
+  auto first = h_.events.wait_for("model-ready", 120s, 1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(models.count("/api/show"), 1u);
+
+  EXPECT_EQ(call("set_active_model", {{"model", "tiny:latest"}}), "null");
+  auto second = h_.events.wait_for("model-ready", 120s, 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->payload, json({{"model", "tiny:latest"}}));
+  EXPECT_EQ(models.count("/api/show"), 2u);
+  const json window = json::parse(call("get_context_window", json::object()));
+  EXPECT_EQ(window["running"], 8192);
+  EXPECT_EQ(window["model"], "tiny:latest");
+
+  refuse_config_writes();
+  EXPECT_EQ(call("set_active_model", {{"model", "other:1b"}}), "ERR:config is read-only here");
+  EXPECT_EQ(call("set_context_window", {{"value", "16384"}}), "ERR:config is read-only here");
+  EXPECT_EQ(call("set_context_window", {{"value", "4096"}}), "ERR:Window size 4096 is not offered.");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(models.count("/api/show"), 2u);
+  EXPECT_EQ(h_.events.count("model-loading"), 2u);
 }
 
 TEST_F(ModelSettingsCommands, SetContextWindowValidatesBeforeItStores) {
