@@ -13,12 +13,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/llm_runtime.h"
+#include "app/main_window.h"
+#include "llm/active_model.h"
 #include "llm/llama_api.h"
 #include "llm/llama_server.h"
 #include "platform/clock.h"
 #include "platform/events.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/state.h"
 #include "support/model_server_fixture.h"
 #include "support/stub_server.h"
 #include "support/test_env.h"
@@ -247,7 +251,7 @@ class LlamaLaunch : public ::testing::Test {
     options_.port = static_cast<std::uint16_t>(port_);
     options_.timings.pause_after_stop = 50ms;
     options_.timings.health_pause = 100ms;
-    options_.timings.health_attempts = 300;
+    options_.timings.health_attempts = 600;  // up to a minute on a busy machine
     options_.timings.show_retry_pause = 10ms;
   }
 
@@ -291,6 +295,9 @@ class LlamaLaunch : public ::testing::Test {
   ScopedEnv llama_url_{"LLAMA_SERVER_URL", url()};
   ScopedEnv llama_host_{"LLAMA_SERVER_HOST", url()};
   ScopedEnv vram_{"ZEMBRA_VRAM_MB_OVERRIDE", std::nullopt};
+  // The started servers inherit this: one thread each, so that servers of tests running side by side do not
+  // spin against each other (the command line itself stays as the launcher builds it).
+  ScopedEnv threads_{"LLAMA_ARG_THREADS", "1"};
   std::string gguf_ = zembra::test::tiny_llama_model().string();
   Settings settings_;
   zembra::platform::RecordingEventSink events_;
@@ -346,8 +353,14 @@ TEST_F(LlamaLaunch, RestartsOnlyForANewSizeOrADeadServer) {
   ensure();
   EXPECT_EQ(names(events_.events()), (std::vector<std::string>{"model-loading", "model-ready"}));
   EXPECT_EQ(mm::running_ctx_size(), 16384u);
-  EXPECT_EQ(llama_pids().size(), 1u);
+  const auto third = llama_pids();
+  ASSERT_EQ(third.size(), 1u);
   EXPECT_TRUE(zembra::llm::llama_api::is_healthy(url(), 3s));
+
+  // The program's exit stops it with the other sidecars it started.
+  EXPECT_EQ(zembra::main::stop_started_sidecar("llama-server"), 1);
+  for (int i = 0; i < 200 && alive(third[0]) && !llama_pids().empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(llama_pids().empty());
 }
 
 TEST_F(LlamaLaunch, MissingModelFileStopsNothingAndTheNextCallLaunches) {
@@ -440,6 +453,27 @@ TEST_F(LlamaLaunch, ARecordedPidOfAnotherProgramIsLeftAlone) {
   zembra::test::write_file(runtime_dir_.path() / "llama-server.pid", std::to_string(::getpid()) + "\n");
   ensure();  // would end this test process if the PID were signalled
   EXPECT_EQ(names(events_.events()), (std::vector<std::string>{"model-loading", "model-ready"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LlamaLaunch, TheRuntimeRunsTheLauncherThatSetupRegistered) {
+  zembra::platform::StateRegistry state;
+  EXPECT_FALSE(zembra::main::llm_app_handle(state, &events_).ensure_llama_server);  // a dispatcher alone
+
+  state.manage(std::make_shared<zembra::main::LlamaServerLauncher>(zembra::main::LlamaServerLauncher{options_}));
+  const auto app = zembra::main::llm_app_handle(state, &events_);
+  ASSERT_TRUE(app.ensure_llama_server);
+  app.ensure_llama_server();
+  // No database yet: the built-in model, which the model server does not have.
+  const std::string model = mm::default_chat_model(std::nullopt);
+  EXPECT_EQ(names(events_.events()), (std::vector<std::string>{"model-loading"}));
+  EXPECT_EQ(events_.events()[0].payload, json({{"model", model}}));
+  EXPECT_EQ(json::parse(models_.requests()[0].body), json({{"name", model}}));
+  EXPECT_NE(mm::existing_server_record(), nullptr);
+  EXPECT_EQ(mm::running_ctx_size(), std::nullopt);
 }
 
 }  // namespace
