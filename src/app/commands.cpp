@@ -9,6 +9,7 @@ void register_all_commands(Dispatcher& d) {
   register_app_commands(d);
   register_identity_commands(d);
   register_escrow_commands(d);
+  register_backup_commands(d);
   register_db_commands(d);
   register_llm_commands(d);
   config::register_commands(d);

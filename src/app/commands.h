@@ -10,6 +10,8 @@ void register_app_commands(Dispatcher& d);
 void register_identity_commands(Dispatcher& d);
 // The recovery-code and identity-password escrows of the vault key (app/commands_escrow.cpp).
 void register_escrow_commands(Dispatcher& d);
+// list_backups, delete_backup, export_backup, perform_automated_backup, perform_restore, restore_from_path.
+void register_backup_commands(Dispatcher& d);
 // db_encryption_status.
 void register_db_commands(Dispatcher& d);
 // get_accel_profile, download_bootstrap_model, launch_ollama_if_needed, check_system_readiness, the model

@@ -18,5 +18,6 @@ std::string env_or(const char* name, const char* fallback) {
 std::string ollama_host() { return env_or("OLLAMA_HOST", "http://127.0.0.1:11434"); }
 std::string llama_server_url() { return env_or("LLAMA_SERVER_URL", "http://127.0.0.1:8080"); }
 std::string llama_server_host() { return env_or("LLAMA_SERVER_HOST", "http://localhost:8080"); }
+std::string gdrive_api_url() { return env_or("ZEMBRA_GDRIVE_API_URL", "https://www.googleapis.com"); }
 
 }  // namespace zembra::config

@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "db/pending_erase.h"
+#include "db/pending_restore.h"
 #include "db/vec_extension.h"
+#include "util/file_copy.h"
 #include "identity/secure_store.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -41,59 +43,6 @@ void print_out(const std::string& line) {
 void print_err(const std::string& line) {
   std::fputs((line + "\n").c_str(), stderr);
   std::fflush(stderr);
-}
-
-std::string errno_text(int err) { return std::strerror(err); }
-
-// Copies `from` to `to` through a temporary file beside `to` and a rename, so `to` is never half written.
-Result<void> copy_file_atomic(const fs::path& from, const fs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(errno_text(errno));
-  std::string tmpl = to.string() + ".tmp-XXXXXX";
-  int out = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return fail(errno_text(err));
-  }
-  auto bail = [&](int err) -> Result<void> {
-    ::close(in);
-    ::close(out);
-    ::unlink(tmpl.c_str());
-    return fail(errno_text(err));
-  };
-  ::fchmod(out, 0600);
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return bail(errno);
-    }
-    if (n == 0) break;
-    ssize_t off = 0;
-    while (off < n) {
-      ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return bail(errno);
-      }
-      off += w;
-    }
-  }
-  if (::fsync(out) != 0) return bail(errno);
-  ::close(in);
-  if (::close(out) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return fail(errno_text(err));
-  }
-  if (::rename(tmpl.c_str(), to.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return fail(errno_text(err));
-  }
-  return {};
 }
 
 // Moves every committed page into the database file so that a byte copy of it is complete.
@@ -194,8 +143,12 @@ Result<DbPool> init_db(const AppFolders& folders, const InitOptions& options) {
   fs::create_directories(folders.app_data_dir, ec);
   if (ec) return fail("failed to create app data dir: " + ec.message());
 
-  // 2. A pending erase runs before anything reads the database or the key.
+  // 2. A pending erase runs before anything reads the database or the key; then a staged restore is
+  // swapped in (a pending erase wins and discards it).
+  const bool erase_requested = fs::exists(folders.app_data_dir / kEraseMarker, ec);
   apply_pending_erase(folders.app_data_dir, folders.local_app_data_dir);
+  if (erase_requested) discard_pending_restore(folders.app_data_dir);
+  else apply_pending_restore(folders.app_data_dir);
 
   // 3. Paths.
   const fs::path db_path = folders.app_data_dir / kDatabaseFile;
@@ -256,7 +209,7 @@ Result<DbPool> init_db(const AppFolders& folders, const InitOptions& options) {
   bool fresh_snapshot = false;
   if (fs::exists(db_path, ec)) {
     Result<void> snap = checkpoint(*pool);
-    if (snap) snap = copy_file_atomic(db_path, bak_path);
+    if (snap) snap = util::copy_file_atomic(db_path, bak_path);
     if (snap) {
       fresh_snapshot = true;
       print_out(fmt::format("[DB] Snapshot → {}", bak_path.string()));
@@ -282,7 +235,7 @@ Result<DbPool> init_db(const AppFolders& folders, const InitOptions& options) {
   if (fresh_snapshot) {
     // Only a snapshot taken at this start is restored: an older one would throw away later data.
     print_err("[DB] Restoring database from .bak snapshot…");
-    auto restored = copy_file_atomic(bak_path, db_path);
+    auto restored = util::copy_file_atomic(bak_path, db_path);
     if (restored) {
       // Log files of the failed run belong to the replaced file and must not be replayed over the snapshot.
       fs::remove(folders.app_data_dir / "zembra.db-wal", ec);

@@ -1,7 +1,7 @@
 #pragma once
-// Opening zembra.db: folders, pending-erase wipe, vault key, encrypted or plaintext open, sqlite-vec,
-// the optional replication extension, the pool, the snapshot, the migrations (restoring the snapshot
-// when they fail) and the two vector tables. See db/pool.h for using the pool.
+// Opening zembra.db: folders, pending-erase wipe, staged restore (db/pending_restore.h), vault key,
+// encrypted or plaintext open, sqlite-vec, the optional replication extension, the pool, the snapshot,
+// the migrations (restoring the snapshot when they fail) and the two vector tables. See db/pool.h for using the pool.
 //
 //   auto pool = zembra::db::init_db(zembra::db::AppFolders::from_environment());
 //   if (!pool) { /* start-up reports pool.error().message and stops */ }

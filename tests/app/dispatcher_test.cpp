@@ -23,13 +23,6 @@ namespace {
 
 // Commands whose body is not bound yet. When you bind one, remove it here: this list only shrinks.
 const std::vector<std::string_view> kExpectedUnbound = {
-    // identity
-    "delete_backup",
-    "export_backup",
-    "list_backups",
-    "perform_automated_backup",
-    "perform_restore",
-    "restore_from_path",
     // embed
     "pq_search",
     "pq_train",

@@ -1,0 +1,492 @@
+// The backup archive: writing it from a consistent image of the database, reading it back for a
+// restore, and the folder of archives.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "backup/backup.h"
+#include "db/database.h"
+#include "db/pending_restore.h"
+#include "db/pool.h"
+#include "identity/backup_escrow.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "records/escrow.h"
+#include "util/file_copy.h"
+#include "util/utf8.h"
+
+namespace fs = std::filesystem;
+
+namespace zembra::backup {
+namespace {
+
+constexpr std::string_view kLog = "backup";
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+std::string lossy(const fs::path& p) { return utf8::to_valid_lossy(p.native()); }
+
+// One backup at a time in this process: two in the same second must not write the same files.
+std::mutex& backup_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+fs::path with_suffix(const fs::path& p, std::string_view suffix) {
+  fs::path out = p;
+  out += std::string(suffix);
+  return out;
+}
+
+// ---------------------------------------------------------------- consistent image
+
+struct RawConnection {
+  sqlite3* db = nullptr;
+  ~RawConnection() {
+    if (db) sqlite3_close_v2(db);
+  }
+};
+
+Result<void> exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string text = err ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    return fail(text);
+  }
+  return {};
+}
+
+// Opens an existing database file (never creates one) with the key, when given.
+Result<void> open_raw(RawConnection& c, const fs::path& path, const std::optional<std::string>& key) {
+  if (sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK)
+    return fail(c.db ? sqlite3_errmsg(c.db) : "out of memory");
+  sqlite3_busy_timeout(c.db, 5000);
+  if (key && sqlite3_key(c.db, key->data(), static_cast<int>(key->size())) != SQLITE_OK)
+    return fail(sqlite3_errmsg(c.db));
+  return {};
+}
+
+// With writers held off by `holder`'s write transaction, `checkpointer` moves every committed frame of
+// the write-ahead log into the database file; readers of an older snapshot may delay that briefly.
+Result<void> checkpoint_under_lock(sqlite3* checkpointer, platform::Clock& clock) {
+  for (int attempt = 0;; ++attempt) {
+    int log_frames = 0, done_frames = 0;
+    int rc = sqlite3_wal_checkpoint_v2(checkpointer, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &done_frames);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) return fail(sqlite3_errmsg(checkpointer));
+    // -1: the database is not in WAL mode; the held write lock alone keeps its file still.
+    if (log_frames <= 0 || done_frames == log_frames) return {};
+    if (attempt >= 250) return fail("BACKUP_BUSY: the database is busy; the backup could not take a consistent copy");
+    clock.sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Copies the committed database to `out` (a side file): writers wait while the log is checkpointed and
+// the file copied.
+Result<void> snapshot_with(sqlite3* holder, sqlite3* checkpointer, const fs::path& db_path, const fs::path& out,
+                           platform::Clock& clock) {
+  if (auto r = exec(holder, "BEGIN IMMEDIATE"); !r) return r;
+  Result<void> r = checkpoint_under_lock(checkpointer, clock);
+  if (r) r = util::copy_file_atomic(db_path, out, /*sync=*/false);
+  (void)exec(holder, "ROLLBACK");
+  return r;
+}
+
+Result<void> snapshot_database(const fs::path& db_path, const fs::path& out, const BackupOptions& options,
+                               platform::Clock& clock) {
+  struct stat st {};
+  if (::stat(db_path.c_str(), &st) != 0) return fail(errno_text(errno));
+  if (options.pool && options.pool->valid() && !options.pool->is_closed()) {
+    auto holder = options.pool->acquire();
+    if (!holder) return std::unexpected(holder.error());
+    auto checkpointer = options.pool->acquire();
+    if (!checkpointer) return std::unexpected(checkpointer.error());
+    return snapshot_with((*holder)->handle(), (*checkpointer)->handle(), db_path, out, clock);
+  }
+  // Not open in this process: an empty file is copied as it is; otherwise two connections of our own.
+  if (st.st_size == 0) return util::copy_file_atomic(db_path, out, /*sync=*/false);
+  std::optional<std::string> key;
+  if (!db::is_plaintext_sqlite(db_path)) key = db::read_vault_key();
+  RawConnection holder, checkpointer;
+  if (auto r = open_raw(holder, db_path, key); !r) return r;
+  if (auto r = open_raw(checkpointer, db_path, key); !r) return r;
+  return snapshot_with(holder.db, checkpointer.db, db_path, out, clock);
+}
+
+// ---------------------------------------------------------------- ZIP writing
+
+std::string zip_text(zip_t* za) { return zip_error_strerror(zip_get_error(za)); }
+
+Result<void> set_entry_settings(zip_t* za, zip_int64_t index, DosTime when) {
+  if (zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6) != 0 ||
+      zip_file_set_dostime(za, static_cast<zip_uint64_t>(index), when.time, when.date, 0) != 0 ||
+      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(S_IFREG | 0600) << 16) != 0)
+    return fail(zip_text(za));
+  return {};
+}
+
+// Writes the ZIP at `out` from the database copy and the escrow file (when it exists).
+Result<void> write_zip(const fs::path& out, const fs::path& db_copy, const fs::path& escrow_path, DosTime when) {
+  struct stat st {};
+  if (::stat(db_copy.c_str(), &st) != 0) return fail(errno_text(errno));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxEntryBytes) return fail("Large file option has not been set");
+
+  int zerr = 0;
+  zip_t* za = zip_open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
+  if (!za) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, zerr);
+    std::string text = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return fail(text);
+  }
+  auto discard = [&](std::string text) -> Result<void> {
+    zip_discard(za);
+    return fail(std::move(text));
+  };
+
+  zip_source_t* db_src = zip_source_file(za, db_copy.c_str(), 0, -1);
+  if (!db_src) return discard(zip_text(za));
+  zip_int64_t db_index = zip_file_add(za, std::string(kDatabaseEntry).c_str(), db_src, ZIP_FL_ENC_UTF_8);
+  if (db_index < 0) {
+    zip_source_free(db_src);
+    return discard(zip_text(za));
+  }
+  if (auto r = set_entry_settings(za, db_index, when); !r) return discard(r.error().message);
+
+  std::string escrow_bytes;  // must outlive zip_close
+  std::error_code ec;
+  if (!fs::exists(escrow_path, ec) || ec) {
+    log::warn(kLog,
+              "[backup] No {} sidecar — backup recovery is not set up; this archive can only be restored on THIS "
+              "machine. Call ensure_backup_escrow first.",
+              kEscrowEntry);
+  } else {
+    std::ifstream in(escrow_path, std::ios::binary);
+    if (!in) return discard(errno_text(errno));
+    escrow_bytes.assign(std::istreambuf_iterator<char>(in), {});
+    if (in.bad()) return discard(errno_text(errno));
+    zip_source_t* esc_src = zip_source_buffer(za, escrow_bytes.data(), escrow_bytes.size(), 0);
+    if (!esc_src) return discard(zip_text(za));
+    zip_int64_t esc_index = zip_file_add(za, std::string(kEscrowEntry).c_str(), esc_src, ZIP_FL_ENC_UTF_8);
+    if (esc_index < 0) {
+      zip_source_free(esc_src);
+      return discard(zip_text(za));
+    }
+    if (auto r = set_entry_settings(za, esc_index, when); !r) return discard(r.error().message);
+  }
+  if (zip_close(za) != 0) return discard(zip_text(za));
+  return {};
+}
+
+Result<void> fsync_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(errno_text(err));
+  return {};
+}
+
+// Gives the finished file its final name, never replacing an existing one.
+Result<void> publish(const fs::path& finished, const fs::path& final_path) {
+  if (::link(finished.c_str(), final_path.c_str()) == 0) {
+    ::unlink(finished.c_str());
+    return {};
+  }
+  int err = errno;
+  if (err == EEXIST) return fail(fmt::format("BACKUP_EXISTS: {} already exists", lossy(final_path)));
+  // File systems without hard links: a rename that refuses to replace.
+  if (::renameat2(AT_FDCWD, finished.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0) return {};
+  err = errno;
+  if (err == EEXIST) return fail(fmt::format("BACKUP_EXISTS: {} already exists", lossy(final_path)));
+  return fail(errno_text(err));
+}
+
+// ---------------------------------------------------------------- ZIP reading
+
+// The reader's texts for libzip's error codes.
+std::string read_error_text(int code, std::string_view detail) {
+  switch (code) {
+    case ZIP_ER_NOENT: return "specified file not found in archive";
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD: return "unsupported Zip archive: Password required to decrypt file";
+    case ZIP_ER_COMPNOTSUPP:
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_MULTIDISK:
+    case ZIP_ER_OPNOTSUPP: return fmt::format("unsupported Zip archive: {}", detail);
+    case ZIP_ER_NOZIP:
+    case ZIP_ER_INCONS:
+    case ZIP_ER_CRC:
+    case ZIP_ER_EOF:
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_COMPRESSED_DATA: return fmt::format("invalid Zip archive: {}", detail);
+    default: return fmt::format("i/o error: {}", detail);
+  }
+}
+
+std::string read_error(zip_error_t* e) { return read_error_text(zip_error_code_zip(e), zip_error_strerror(e)); }
+
+struct ZipReader {
+  zip_t* za = nullptr;
+  ~ZipReader() {
+    if (za) zip_discard(za);
+  }
+};
+
+// Decompresses entry `index` into a new temporary file beside `dest` ("<dest>.tmp-XXXXXX", mode 0600);
+// the file's path, or the reader's or the system's error (the temporary file is then removed).
+Result<fs::path> extract_to_temp(zip_t* za, zip_uint64_t index, const fs::path& dest) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(za, index, 0, &st) != 0) return fail(read_error(zip_get_error(za)));
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+    return fail("unsupported Zip archive: Password required to decrypt file");
+  zip_file_t* zf = zip_fopen_index(za, index, 0);
+  if (!zf) return fail(read_error(zip_get_error(za)));
+  std::string tmpl = dest.string() + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    zip_fclose(zf);
+    return fail(errno_text(err));
+  }
+  ::fchmod(fd, 0600);
+  auto bail = [&](std::string text) -> Result<fs::path> {
+    zip_fclose(zf);
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return fail(std::move(text));
+  };
+  static thread_local char buf[1 << 16];
+  std::uint64_t total = 0;
+  for (;;) {
+    zip_int64_t n = zip_fread(zf, buf, sizeof buf);
+    if (n < 0) return bail(read_error(zip_file_get_error(zf)));
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    zip_int64_t off = 0;
+    while (off < n) {
+      ssize_t w = ::write(fd, buf + off, static_cast<std::size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return bail(errno_text(errno));
+      }
+      off += w;
+    }
+  }
+  if ((st.valid & ZIP_STAT_SIZE) && total != st.size)
+    return bail("invalid Zip archive: the entry is shorter than its recorded size");
+  if (::fsync(fd) != 0) return bail(errno_text(errno));
+  zip_fclose(zf);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return fail(errno_text(err));
+  }
+  return fs::path(tmpl);
+}
+
+// Replaces the escrow file with the archive's copy when it reads as an escrow record; every failure is
+// logged and ignored (the existing escrow file then stays as it was).
+void take_escrow(zip_t* za, const fs::path& escrow_path) {
+  zip_int64_t index = zip_name_locate(za, std::string(kEscrowEntry).c_str(), 0);
+  if (index < 0) return;
+  auto tmp = extract_to_temp(za, static_cast<zip_uint64_t>(index), escrow_path);
+  if (!tmp) {
+    log::warn(kLog, "[backup] The archive's {} was not restored: {}", kEscrowEntry, tmp.error().message);
+    return;
+  }
+  std::ifstream in(*tmp, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::error_code ec;
+  if (!records::read_backup_escrow(text)) {
+    log::warn(kLog, "[backup] The archive's {} is not an escrow record; the existing one is kept", kEscrowEntry);
+    fs::remove(*tmp, ec);
+    return;
+  }
+  fs::rename(*tmp, escrow_path, ec);
+  if (ec) {
+    log::warn(kLog, "[backup] The archive's {} was not restored: {}", kEscrowEntry, ec.message());
+    fs::remove(*tmp, ec);
+  }
+}
+
+std::int64_t mtime_secs(const struct stat& st) { return st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- public
+
+std::string archive_file_name(std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return fmt::format("zembra_backup_{}.zmbr", buf);
+}
+
+DosTime dos_time(std::chrono::system_clock::time_point utc) {
+  std::time_t t = std::chrono::system_clock::to_time_t(utc);
+  std::tm tm{};
+  if (!gmtime_r(&t, &tm)) return {0x21, 0};
+  int year = tm.tm_year + 1900;
+  if (year < 1980 || year > 2107) return {0x21, 0};  // 1980-01-01 00:00:00
+  DosTime d;
+  d.date = static_cast<std::uint16_t>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  d.time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  return d;
+}
+
+Result<void> create_archive(const fs::path& db_path, const fs::path& archive_path, const BackupOptions& options) {
+  platform::Clock& clock = options.clock ? *options.clock : platform::real_clock();
+  std::lock_guard lock(backup_mutex());
+  const DosTime when = dos_time(clock.now());
+  std::error_code ec;
+  if (fs::exists(archive_path, ec)) return fail(fmt::format("BACKUP_EXISTS: {} already exists", lossy(archive_path)));
+
+  const fs::path db_copy = with_suffix(archive_path, ".snapshot");
+  const fs::path partial = with_suffix(archive_path, ".partial");
+  auto cleanup = [&] {
+    std::error_code ignored;
+    fs::remove(db_copy, ignored);
+    fs::remove(partial, ignored);
+  };
+  Result<void> r = snapshot_database(db_path, db_copy, options, clock);
+  if (r) r = write_zip(partial, db_copy, db_path.parent_path() / kEscrowEntry, when);
+  if (r) r = fsync_file(partial);
+  if (r) r = publish(partial, archive_path);
+  cleanup();
+  return r;
+}
+
+bool is_backup_file(const fs::path& path) { return path.extension() == ".zmbr"; }
+
+Result<std::optional<fs::path>> find_latest_backup(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(ec.message());
+  std::optional<fs::path> best;
+  std::int64_t best_ns = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    if (!is_backup_file(p.filename())) continue;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (!best || ns >= best_ns) {
+      best = p;
+      best_ns = ns;
+    }
+  }
+  return best;
+}
+
+Result<void> restore_archive(const fs::path& archive_path, const fs::path& db_path) {
+  // 1. The archive file itself.
+  int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  ::close(fd);
+  // 2. The ZIP directory, checked for consistency.
+  ZipReader reader;
+  int zerr = 0;
+  reader.za = zip_open(archive_path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zerr);
+  if (!reader.za) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, zerr);
+    std::string text = read_error(&e);
+    zip_error_fini(&e);
+    return fail(text);
+  }
+  // 3. The database entry, whole, decompressed and checked before anything changes.
+  zip_int64_t index = zip_name_locate(reader.za, std::string(kDatabaseEntry).c_str(), 0);
+  if (index < 0) return fail("specified file not found in archive");
+  const fs::path staged = db::staged_restore_path(db_path);
+  auto tmp = extract_to_temp(reader.za, static_cast<zip_uint64_t>(index), staged);
+  if (!tmp) return std::unexpected(tmp.error());
+  // 4. Only now the escrow (its failures are not reported).
+  if (db_path.has_parent_path()) take_escrow(reader.za, db_path.parent_path() / kEscrowEntry);
+  // 5. The database waits for the next start.
+  std::error_code ec;
+  fs::rename(*tmp, staged, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(*tmp, ignored);
+    return fail(ec.message());
+  }
+  return {};
+}
+
+Result<std::vector<records::BackupEntry>> list_backups(const fs::path& app_data_dir) {
+  const fs::path folder = app_data_dir / kBackupsFolder;
+  std::vector<records::BackupEntry> out;
+  struct stat fst {};
+  if (::stat(folder.c_str(), &fst) != 0) return out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    if (!is_backup_file(p.filename())) continue;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    out.push_back(records::BackupEntry{lossy(p.filename()), lossy(p), static_cast<std::uint64_t>(st.st_size),
+                                       mtime_secs(st)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const records::BackupEntry& a, const records::BackupEntry& b) {
+    return a.created_at_secs > b.created_at_secs;
+  });
+  return out;
+}
+
+Result<void> delete_backup(const fs::path& app_data_dir, const std::string& path) {
+  std::error_code ec;
+  fs::path folder = fs::canonical(app_data_dir / kBackupsFolder, ec);
+  if (ec) return fail(fmt::format("Cannot resolve backup dir: {}", ec.message()));
+  fs::path file = fs::canonical(fs::path(path), ec);
+  if (ec) return fail(fmt::format("Cannot resolve path: {}", ec.message()));
+  auto f = folder.begin();
+  auto p = file.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    if (p == file.end() || *p != *f) return fail("Path is outside the backup directory");
+  }
+  if (!is_backup_file(file)) return fail("Not a .zmbr backup file");
+  fs::remove(file, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+Result<void> export_backup(const std::string& src_path, const std::string& dest_path) {
+  struct stat st {};
+  if (::stat(src_path.c_str(), &st) != 0) return fail(fmt::format("Backup file not found: {}", src_path));
+  if (!is_backup_file(fs::path(src_path))) return fail("Not a .zmbr backup file");
+  const fs::path dest(dest_path);
+  if (dest.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) return fail(ec.message());
+  }
+  if (auto r = util::copy_file_atomic(src_path, dest); !r)
+    return fail(fmt::format("Export failed: {}", r.error().message));
+  log::info(kLog, "[backup] Exported {} → {}", src_path, dest_path);
+  return {};
+}
+
+}  // namespace zembra::backup
