@@ -26,7 +26,9 @@ Result<BackupTarget> read_backup_target(const nlohmann::json& v) {
   if (v.is_string()) return unit_variant(v.get_ref<const std::string&>());
   if (!v.is_object()) return fail(fmt::format("invalid type: {}, expected enum BackupTarget", what(v)));
   if (v.size() != 1) return fail("invalid value: map, expected map with a single key");
-  const auto& [name, payload] = *v.items().begin();
+  const auto first = v.begin();
+  const std::string& name = first.key();
+  const nlohmann::json& payload = first.value();
   if (name == "Network") {
     if (!payload.is_string()) return fail(fmt::format("invalid type: {}, expected a string", what(payload)));
     return BackupTarget{BackupTarget::Kind::Network, payload.get<std::string>()};
