@@ -1,0 +1,72 @@
+// Backup and restore through the bridge of the real program, across a restart on the same home folder:
+// the restored (older) data is what the next start opens.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/desktop_program.h"
+
+namespace {
+
+using zembra::test::Program;
+
+struct Bridge {
+  Program& p;
+  std::string base, token;
+  explicit Bridge(Program& program) : p(program) {
+    std::tie(base, token) = p.ui();
+    EXPECT_FALSE(base.empty()) << "the program printed no UI line";
+    // The database is open once the configuration answers.
+    for (int i = 0; i < 150; ++i) {
+      auto r = p.ipc(base, token, "config_get", R"({"key":"probe"})");
+      if (r && r->status == 200) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  std::pair<int, nlohmann::json> call(const std::string& command, const nlohmann::json& args) {
+    auto r = p.ipc(base, token, command, args.dump());
+    EXPECT_TRUE(r.has_value()) << command;
+    if (!r) return {0, nullptr};
+    return {r->status, nlohmann::json::parse(r->body)};
+  }
+};
+
+TEST(BackupRestoreThroughTheProgram, OlderBackupIsWhatTheNextStartOpens) {
+  zembra::test::TempDir home;
+  std::string archive;
+  {
+    Program first(zembra::test::ProgramOptions{.home = home.path()});
+    Bridge b(first);
+    ASSERT_EQ(b.call("config_set", {{"key", "marker"}, {"value", "before-backup"}}).first, 200);
+
+    auto [status, path] = b.call("perform_automated_backup", {{"target", "Local"}});
+    ASSERT_EQ(status, 200) << path;
+    archive = path.get<std::string>();
+    const auto backups = home.path() / ".local/share/com.zembra.desktop/backups";
+    EXPECT_EQ(std::filesystem::path(archive).parent_path(), backups);
+
+    // A target the bridge refuses writes no archive.
+    auto [bad_status, bad] = b.call("perform_automated_backup", {{"target", "Network"}});
+    EXPECT_EQ(bad_status, 400);
+    EXPECT_EQ(bad, "invalid args `target` for command `perform_automated_backup`: invalid type: unit variant, "
+                   "expected newtype variant");
+    auto [list_status, list] = b.call("list_backups", nlohmann::json::object());
+    ASSERT_EQ(list_status, 200);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["path"], archive);
+    EXPECT_EQ(list[0]["filename"], std::filesystem::path(archive).filename().string());
+
+    ASSERT_EQ(b.call("config_set", {{"key", "marker"}, {"value", "after-backup"}}).first, 200);
+    auto [restore_status, reply] = b.call("restore_from_path", {{"path", archive}});
+    ASSERT_EQ(restore_status, 200) << reply;
+    EXPECT_EQ(reply, "Vault restored from " + archive + "\nThe restore takes effect at the next start of ZEMBRA OS.");
+    // The running program keeps its open database until it ends.
+    EXPECT_EQ(b.call("config_get", {{"key", "marker"}}).second, "after-backup");
+  }
+  Program second(zembra::test::ProgramOptions{.home = home.path()});
+  Bridge b(second);
+  EXPECT_EQ(b.call("config_get", {{"key", "marker"}}).second, "before-backup");
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".local/share/com.zembra.desktop/zembra.db.restore"));
+}
+
+}  // namespace
