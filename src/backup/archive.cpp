@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <thread>
+#include <atomic>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -93,44 +96,267 @@ Result<void> checkpoint_under_lock(sqlite3* checkpointer, platform::Clock& clock
   }
 }
 
-// Copies the committed database to `out` (a side file): writers wait while the log is checkpointed and
-// the file copied.
-Result<void> snapshot_with(sqlite3* holder, sqlite3* checkpointer, const fs::path& db_path, const fs::path& out,
-                           platform::Clock& clock) {
-  if (auto r = exec(holder, "BEGIN IMMEDIATE"); !r) return r;
-  Result<void> r = checkpoint_under_lock(checkpointer, clock);
-  if (r) r = util::copy_file_atomic(db_path, out, /*sync=*/false);
-  (void)exec(holder, "ROLLBACK");
-  return r;
-}
+// The database file held still: a read transaction begun right after every committed frame was moved
+// into the file. While it lasts, checkpoints cannot write the file (its snapshot needs no log frame, and
+// no frame after it may be copied in), so the file's bytes are one committed state; writers go on
+// committing to the write-ahead log meanwhile.
+class StableImage {
+ public:
+  StableImage() = default;
+  StableImage(StableImage&&) = default;
+  StableImage& operator=(StableImage&&) = default;
+  ~StableImage() { end(); }
 
-Result<void> snapshot_database(const fs::path& db_path, const fs::path& out, const BackupOptions& options,
-                               platform::Clock& clock) {
-  struct stat st {};
-  if (::stat(db_path.c_str(), &st) != 0) return fail(errno_text(errno));
-  if (options.pool && options.pool->valid() && !options.pool->is_closed()) {
-    auto holder = options.pool->acquire();
-    if (!holder) return std::unexpected(holder.error());
-    auto checkpointer = options.pool->acquire();
-    if (!checkpointer) return std::unexpected(checkpointer.error());
-    return snapshot_with((*holder)->handle(), (*checkpointer)->handle(), db_path, out, clock);
+  // Holds the file of `db_path` still, through the pool's connections or, without a pool, connections
+  // of its own.
+  static Result<StableImage> hold(const fs::path& db_path, const BackupOptions& options, platform::Clock& clock) {
+    StableImage image;
+    struct stat st {};
+    if (::stat(db_path.c_str(), &st) != 0) return fail(errno_text(errno));
+    sqlite3 *holder = nullptr, *checkpointer = nullptr;
+    if (options.pool && options.pool->valid() && !options.pool->is_closed()) {
+      auto a = options.pool->acquire();
+      if (!a) return std::unexpected(a.error());
+      auto b = options.pool->acquire();
+      if (!b) return std::unexpected(b.error());
+      auto c = options.pool->acquire();
+      if (!c) return std::unexpected(c.error());
+      holder = (*a)->handle();
+      checkpointer = (*b)->handle();
+      image.reader_ = (*c)->handle();
+      image.pooled_.push_back(std::move(*a));
+      image.pooled_.push_back(std::move(*b));
+      image.pooled_.push_back(std::move(*c));
+    } else {
+      // An empty file is not a database yet: nothing can change it under us that matters.
+      if (st.st_size == 0) return image;
+      std::optional<std::string> key;
+      if (!db::is_plaintext_sqlite(db_path)) key = db::read_vault_key();
+      image.raw_.resize(3);
+      for (auto& c : image.raw_)
+        if (auto r = open_raw(c, db_path, key); !r) return std::unexpected(r.error());
+      holder = image.raw_[0].db;
+      checkpointer = image.raw_[1].db;
+      image.reader_ = image.raw_[2].db;
+    }
+    // Writers wait only while the log is folded into the file and the reader begins.
+    if (auto r = exec(holder, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+    Result<void> r = checkpoint_under_lock(checkpointer, clock);
+    if (r) r = exec(image.reader_, "BEGIN; SELECT count(*) FROM sqlite_master;");
+    (void)exec(holder, "ROLLBACK");
+    if (!r) {
+      (void)exec(image.reader_, "ROLLBACK");
+      image.reader_ = nullptr;
+      return std::unexpected(r.error());
+    }
+    image.reading_ = true;
+    // Only the reader stays taken from the pool.
+    if (!image.pooled_.empty()) image.pooled_.erase(image.pooled_.begin(), image.pooled_.begin() + 2);
+    return image;
   }
-  // Not open in this process: an empty file is copied as it is; otherwise two connections of our own.
-  if (st.st_size == 0) return util::copy_file_atomic(db_path, out, /*sync=*/false);
-  std::optional<std::string> key;
-  if (!db::is_plaintext_sqlite(db_path)) key = db::read_vault_key();
-  RawConnection holder, checkpointer;
-  if (auto r = open_raw(holder, db_path, key); !r) return r;
-  if (auto r = open_raw(checkpointer, db_path, key); !r) return r;
-  return snapshot_with(holder.db, checkpointer.db, db_path, out, clock);
-}
+
+  // Ends the read transaction (the connections go back to the pool or are closed).
+  void end() {
+    if (reading_ && reader_) (void)exec(reader_, "ROLLBACK");
+    reading_ = false;
+    reader_ = nullptr;
+    pooled_.clear();
+    raw_.clear();
+  }
+
+ private:
+  std::vector<db::PooledConnection> pooled_;
+  std::vector<RawConnection> raw_;
+  sqlite3* reader_ = nullptr;
+  bool reading_ = false;
+};
+
+// ---------------------------------------------------------------- parallel Deflate
+
+// The database entry's data: a raw Deflate stream (level 6) of the file, made in 1 MiB pieces on several
+// threads and handed to the ZIP writer as already-compressed data. Each piece is compressed with the
+// 32 KiB before it as its dictionary and ends on a byte boundary (a sync flush; the last one finishes
+// the stream), so the pieces joined are one Deflate stream that any reader inflates; its CRC-32 is the
+// pieces' CRCs combined.
+class DeflateSource {
+ public:
+  static constexpr std::size_t kPiece = 1u << 20;
+  static constexpr std::size_t kWindow = 32u << 10;
+
+  DeflateSource(int fd, std::uint64_t size, unsigned threads) : fd_(fd), size_(size), threads_(threads) {
+    zip_error_init(&error_);
+  }
+  ~DeflateSource() { zip_error_fini(&error_); }
+
+  static zip_int64_t callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    return static_cast<DeflateSource*>(user)->handle(data, len, cmd);
+  }
+
+ private:
+  zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        offset_ = 0;
+        crc_ = crc32(0L, Z_NULL, 0);
+        comp_size_ = 0;
+        out_.clear();
+        out_pos_ = 0;
+        dict_.clear();
+        finished_ = false;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        auto* dst = static_cast<char*>(data);
+        zip_uint64_t done = 0;
+        while (done < len) {
+          if (out_pos_ == out_.size()) {
+            if (finished_) break;
+            if (!next_batch()) return -1;
+            continue;
+          }
+          std::size_t n = static_cast<std::size_t>(std::min<zip_uint64_t>(len - done, out_.size() - out_pos_));
+          std::memcpy(dst + done, out_.data() + out_pos_, n);
+          out_pos_ += n;
+          done += n;
+        }
+        return static_cast<zip_int64_t>(done);
+      }
+      case ZIP_SOURCE_CLOSE: return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+        st->size = size_;
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->encryption_method = ZIP_EM_NONE;
+        if (finished_) {
+          st->valid |= ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
+          st->crc = static_cast<zip_uint32_t>(crc_);
+          st->comp_size = comp_size_;
+        }
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR: return zip_error_to_data(&error_, data, len);
+      case ZIP_SOURCE_FREE: return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+      default: zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0); return -1;
+    }
+  }
+
+  struct Piece {
+    const unsigned char* in = nullptr;
+    std::size_t len = 0;
+    const unsigned char* dict = nullptr;
+    std::size_t dict_len = 0;
+    bool last = false;
+    std::string out;
+    uLong crc = 0;
+    bool ok = true;
+  };
+
+  static void compress(Piece& p) {
+    p.crc = crc32(crc32(0L, Z_NULL, 0), p.in, static_cast<uInt>(p.len));
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      p.ok = false;
+      return;
+    }
+    if (p.dict_len) deflateSetDictionary(&z, p.dict, static_cast<uInt>(p.dict_len));
+    p.out.resize(deflateBound(&z, p.len) + 16);
+    z.next_in = const_cast<unsigned char*>(p.in);
+    z.avail_in = static_cast<uInt>(p.len);
+    z.next_out = reinterpret_cast<unsigned char*>(p.out.data());
+    z.avail_out = static_cast<uInt>(p.out.size());
+    int rc = deflate(&z, p.last ? Z_FINISH : Z_SYNC_FLUSH);
+    p.ok = p.last ? rc == Z_STREAM_END : (rc == Z_OK && z.avail_in == 0);
+    p.out.resize(p.out.size() - z.avail_out);
+    deflateEnd(&z);
+  }
+
+  // Reads and compresses the next batch of pieces into out_.
+  bool next_batch() {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(kPiece) * threads_ * 2, size_ - offset_));
+    in_.resize(want);
+    std::size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd_, in_.data() + got, want - got, static_cast<off_t>(offset_ + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        zip_error_set(&error_, ZIP_ER_READ, n < 0 ? errno : EIO);
+        return false;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    std::vector<Piece> pieces;
+    for (std::size_t at = 0; at < want; at += kPiece) {
+      Piece p;
+      p.in = in_.data() + at;
+      p.len = std::min(kPiece, want - at);
+      if (at == 0) {
+        p.dict = dict_.data();
+        p.dict_len = dict_.size();
+      } else {
+        p.dict_len = std::min(kWindow, at);
+        p.dict = in_.data() + at - p.dict_len;
+      }
+      p.last = offset_ + at + p.len == size_;
+      pieces.push_back(std::move(p));
+    }
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next++) < pieces.size();) compress(pieces[i]);
+    };
+    std::vector<std::thread> pool;
+    const std::size_t helpers = std::min<std::size_t>(threads_, pieces.size()) - 1;
+    for (std::size_t t = 0; t < helpers; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+
+    out_.clear();
+    out_pos_ = 0;
+    for (const Piece& p : pieces) {
+      if (!p.ok) {
+        zip_error_set(&error_, ZIP_ER_ZLIB, 0);
+        return false;
+      }
+      out_ += p.out;
+      crc_ = crc32_combine(crc_, p.crc, static_cast<z_off_t>(p.len));
+      comp_size_ += p.out.size();
+    }
+    // Every batch but the last is longer than the window: its tail is the next batch's dictionary.
+    const std::size_t keep = std::min(kWindow, want);
+    dict_.assign(in_.end() - static_cast<std::ptrdiff_t>(keep), in_.end());
+    offset_ += want;
+    finished_ = offset_ == size_;
+    return true;
+  }
+
+  int fd_;
+  std::uint64_t size_;
+  unsigned threads_;
+  std::uint64_t offset_ = 0;
+  uLong crc_ = 0;
+  std::uint64_t comp_size_ = 0;
+  std::vector<unsigned char> in_;
+  std::vector<unsigned char> dict_;
+  std::string out_;
+  std::size_t out_pos_ = 0;
+  bool finished_ = false;
+  zip_error_t error_;
+};
+
+unsigned deflate_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
 
 // ---------------------------------------------------------------- ZIP writing
 
 std::string zip_text(zip_t* za) { return zip_error_strerror(zip_get_error(za)); }
 
-Result<void> set_entry_settings(zip_t* za, zip_int64_t index, DosTime when) {
-  if (zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6) != 0 ||
+// Entry time and Unix mode; with `compress` the writer deflates the data at level 6 (otherwise the data
+// arrives deflated already).
+Result<void> set_entry_settings(zip_t* za, zip_int64_t index, DosTime when, bool compress) {
+  if ((compress && zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6) != 0) ||
       zip_file_set_dostime(za, static_cast<zip_uint64_t>(index), when.time, when.date, 0) != 0 ||
       zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                        static_cast<zip_uint32_t>(S_IFREG | 0600) << 16) != 0)
@@ -138,11 +364,19 @@ Result<void> set_entry_settings(zip_t* za, zip_int64_t index, DosTime when) {
   return {};
 }
 
-// Writes the ZIP at `out` from the database copy and the escrow file (when it exists).
-Result<void> write_zip(const fs::path& out, const fs::path& db_copy, const fs::path& escrow_path, DosTime when) {
+// Writes the ZIP at `out` from the database file (held still by the caller) and the escrow file (when
+// it exists).
+Result<void> write_zip(const fs::path& out, const fs::path& db_file, const fs::path& escrow_path, DosTime when) {
+  int fd = ::open(db_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
-  if (::stat(db_copy.c_str(), &st) != 0) return fail(errno_text(errno));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxEntryBytes) return fail("Large file option has not been set");
+  if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
+  const auto db_size = static_cast<std::uint64_t>(st.st_size);
+  if (db_size > kMaxEntryBytes) return fail("Large file option has not been set");
 
   int zerr = 0;
   zip_t* za = zip_open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
@@ -158,14 +392,18 @@ Result<void> write_zip(const fs::path& out, const fs::path& db_copy, const fs::p
     return fail(std::move(text));
   };
 
-  zip_source_t* db_src = zip_source_file(za, db_copy.c_str(), 0, -1);
+  // An empty file goes through the writer's own compressor; anything else as a ready Deflate stream.
+  DeflateSource deflated(fd, db_size, deflate_threads());
+  static const char kNothing = 0;
+  zip_source_t* db_src = db_size == 0 ? zip_source_buffer(za, &kNothing, 0, 0)
+                                      : zip_source_function(za, &DeflateSource::callback, &deflated);
   if (!db_src) return discard(zip_text(za));
   zip_int64_t db_index = zip_file_add(za, std::string(kDatabaseEntry).c_str(), db_src, ZIP_FL_ENC_UTF_8);
   if (db_index < 0) {
     zip_source_free(db_src);
     return discard(zip_text(za));
   }
-  if (auto r = set_entry_settings(za, db_index, when); !r) return discard(r.error().message);
+  if (auto r = set_entry_settings(za, db_index, when, /*compress=*/db_size == 0); !r) return discard(r.error().message);
 
   std::string escrow_bytes;  // must outlive zip_close
   std::error_code ec;
@@ -186,7 +424,7 @@ Result<void> write_zip(const fs::path& out, const fs::path& db_copy, const fs::p
       zip_source_free(esc_src);
       return discard(zip_text(za));
     }
-    if (auto r = set_entry_settings(za, esc_index, when); !r) return discard(r.error().message);
+    if (auto r = set_entry_settings(za, esc_index, when, /*compress=*/true); !r) return discard(r.error().message);
   }
   if (zip_close(za) != 0) return discard(zip_text(za));
   return {};
@@ -360,18 +598,17 @@ Result<void> create_archive(const fs::path& db_path, const fs::path& archive_pat
   std::error_code ec;
   if (fs::exists(archive_path, ec)) return fail(fmt::format("BACKUP_EXISTS: {} already exists", lossy(archive_path)));
 
-  const fs::path db_copy = with_suffix(archive_path, ".snapshot");
   const fs::path partial = with_suffix(archive_path, ".partial");
-  auto cleanup = [&] {
-    std::error_code ignored;
-    fs::remove(db_copy, ignored);
-    fs::remove(partial, ignored);
-  };
-  Result<void> r = snapshot_database(db_path, db_copy, options, clock);
-  if (r) r = write_zip(partial, db_copy, db_path.parent_path() / kEscrowEntry, when);
+  auto image = StableImage::hold(db_path, options, clock);
+  if (!image) return std::unexpected(image.error());
+  Result<void> r = write_zip(partial, db_path, db_path.parent_path() / kEscrowEntry, when);
+  image->end();
   if (r) r = fsync_file(partial);
   if (r) r = publish(partial, archive_path);
-  cleanup();
+  if (!r) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+  }
   return r;
 }
 

@@ -131,6 +131,8 @@ TEST_F(BackupTest, EntriesFollowTheArchiveLayout) {
   std::size_t off = 0;
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(u32(off), 0x04034b50u);
+    EXPECT_EQ(u16(off + 4), 20u);  // version needed: 2.0 (Deflate, no ZIP64)
+    EXPECT_EQ(u16(off + 6) & 0x0001, 0u);  // not encrypted
     EXPECT_EQ(u16(off + 8), 8u);  // Deflate
     EXPECT_EQ(u16(off + 10), want.time);
     EXPECT_EQ(u16(off + 12), want.date);
@@ -173,6 +175,30 @@ TEST_F(BackupTest, DatabaseNotOpenInThisProcessIsReadWithTheStoredKey) {
   ASSERT_FALSE(entries.empty());
   test::write_file(home_.path() / "c.db", entries[0].data);
   EXPECT_EQ(labels_in(home_.path() / "c.db").size(), 7u);
+}
+
+// A file of many compressed pieces and several batches, with matches across piece boundaries: the
+// entry inflates to the file's exact bytes, and it is compressed (a plain database with repeated text).
+TEST_F(BackupTest, LargeCompressibleDatabaseRoundTripsThroughManyPieces) {
+  fs::create_directories(app());
+  {
+    auto c = db::Connection::open(db_path().string());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT); BEGIN;"));
+    std::string body;
+    for (int i = 0; body.size() < 60'000; ++i) body += "invoice " + std::to_string(i % 97) + " paid; ";
+    for (int i = 0; i < 700; ++i)
+      ASSERT_TRUE(c->execute("INSERT INTO t (body) VALUES (?1)", {std::to_string(i) + body}));
+    ASSERT_TRUE(c->exec("COMMIT;"));
+  }
+  const std::string file = test::read_file(db_path());
+  ASSERT_GT(file.size(), 36u << 20);  // more than two batches on eight threads
+  fs::create_directories(backups());
+  ASSERT_TRUE(backup::create_archive(db_path(), backups() / "big.zmbr", {.clock = &clock_}));
+  auto entries = test::read_zip(backups() / "big.zmbr");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(entries[0].data == file) << "the inflated entry differs from the database file";
+  EXPECT_LT(fs::file_size(backups() / "big.zmbr"), file.size() / 10);
 }
 
 TEST_F(BackupTest, EmptyDatabaseFileGivesAnEmptyEntry) {

@@ -1,6 +1,9 @@
 // Backup and restore through the bridge of the real program, across a restart on the same home folder:
 // the restored (older) data is what the next start opens.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -31,11 +34,29 @@ struct Bridge {
   }
 };
 
+// A loopback port nothing listens on now. The program's watchdog may start its model server on the
+// model-server address it is given; a port of its own keeps that server off ports other tests rely on.
+int unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
 TEST(BackupRestoreThroughTheProgram, OlderBackupIsWhatTheNextStartOpens) {
   zembra::test::TempDir home;
+  const zembra::test::ProgramOptions options{
+      .home = home.path(), .env = {{"OLLAMA_HOST", "http://127.0.0.1:" + std::to_string(unused_port())}}};
   std::string archive;
   {
-    Program first(zembra::test::ProgramOptions{.home = home.path()});
+    Program first(options);
     Bridge b(first);
     ASSERT_EQ(b.call("config_set", {{"key", "marker"}, {"value", "before-backup"}}).first, 200);
 
@@ -63,7 +84,7 @@ TEST(BackupRestoreThroughTheProgram, OlderBackupIsWhatTheNextStartOpens) {
     // The running program keeps its open database until it ends.
     EXPECT_EQ(b.call("config_get", {{"key", "marker"}}).second, "after-backup");
   }
-  Program second(zembra::test::ProgramOptions{.home = home.path()});
+  Program second(options);
   Bridge b(second);
   EXPECT_EQ(b.call("config_get", {{"key", "marker"}}).second, "before-backup");
   EXPECT_FALSE(std::filesystem::exists(home.path() / ".local/share/com.zembra.desktop/zembra.db.restore"));
