@@ -82,6 +82,23 @@ Result<void> open_raw(RawConnection& c, const fs::path& path, const std::optiona
   return {};
 }
 
+// Takes the write lock on `db`, polling every millisecond for up to 30 s: a connection's own busy wait
+// may sleep far longer between tries and lose the lock to a steady stream of short transactions. The
+// connection's busy timeout is `restore_timeout` again afterwards.
+Result<void> begin_immediate(sqlite3* db, std::chrono::milliseconds restore_timeout) {
+  sqlite3_busy_timeout(db, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  Result<void> r;
+  for (;;) {
+    r = exec(db, "BEGIN IMMEDIATE");
+    const int code = sqlite3_errcode(db);
+    if (r || (code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  sqlite3_busy_timeout(db, static_cast<int>(restore_timeout.count()));
+  return r;
+}
+
 // With writers held off by `holder`'s write transaction, `checkpointer` moves every committed frame of
 // the write-ahead log into the database file; readers of an older snapshot may delay that briefly.
 Result<void> checkpoint_under_lock(sqlite3* checkpointer, platform::Clock& clock) {
@@ -114,6 +131,7 @@ class StableImage {
     struct stat st {};
     if (::stat(db_path.c_str(), &st) != 0) return fail(errno_text(errno));
     sqlite3 *holder = nullptr, *checkpointer = nullptr;
+    std::chrono::milliseconds busy_timeout{5000};
     if (options.pool && options.pool->valid() && !options.pool->is_closed()) {
       auto a = options.pool->acquire();
       if (!a) return std::unexpected(a.error());
@@ -122,6 +140,7 @@ class StableImage {
       auto c = options.pool->acquire();
       if (!c) return std::unexpected(c.error());
       holder = (*a)->handle();
+      busy_timeout = options.pool->busy_timeout();
       checkpointer = (*b)->handle();
       image.reader_ = (*c)->handle();
       image.pooled_.push_back(std::move(*a));
@@ -140,7 +159,7 @@ class StableImage {
       image.reader_ = image.raw_[2].db;
     }
     // Writers wait only while the log is folded into the file and the reader begins.
-    if (auto r = exec(holder, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+    if (auto r = begin_immediate(holder, busy_timeout); !r) return std::unexpected(r.error());
     Result<void> r = checkpoint_under_lock(checkpointer, clock);
     if (r) r = exec(image.reader_, "BEGIN; SELECT count(*) FROM sqlite_master;");
     (void)exec(holder, "ROLLBACK");

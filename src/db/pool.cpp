@@ -248,6 +248,10 @@ const std::string& DbPool::path() const {
 
 bool DbPool::encrypted() const { return shared_ && shared_->opts.key.has_value(); }
 
+std::chrono::milliseconds DbPool::busy_timeout() const {
+  return shared_ ? shared_->opts.busy_timeout : std::chrono::milliseconds(0);
+}
+
 void DbPool::close() const {
   if (!shared_) return;
   auto& s = *shared_;

@@ -94,6 +94,7 @@ class DbPool {
   bool is_closed() const;
   const std::string& path() const;
   bool encrypted() const;
+  std::chrono::milliseconds busy_timeout() const;  // set on every connection it opens
 
   // Refuses new acquires, closes the idle connections and waits until every lent connection has come
   // back and is closed. Never call it while holding a connection of this pool.
