@@ -1,5 +1,6 @@
 #include "llm/llama_server.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "config/endpoints.h"
 #include "llm/active_model.h"
@@ -66,13 +65,26 @@ std::string debug_list(const std::vector<std::string>& items) {
     out += '"';
     for (char c : items[i]) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default: out += c;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\0':
+          out += "\\0";
+          break;
+        default:
+          out += c;
       }
     }
     out += '"';
@@ -122,7 +134,8 @@ std::optional<std::string> resolve_from_tags(std::string_view model, const Launc
   // The model store lives under the user's home folder.
   const auto home = env_text("HOME");
   if (!home || home->empty()) return std::nullopt;
-  const fs::path candidate = fs::path(*home) / ".ollama" / "models" / "blobs" / ollama_api::blob_file_name(*entry->digest);
+  const fs::path candidate =
+      fs::path(*home) / ".ollama" / "models" / "blobs" / ollama_api::blob_file_name(*entry->digest);
   const std::string text = utf8::to_valid_lossy(candidate.string());
   std::error_code ec;
   if (fs::exists(candidate, ec)) {
@@ -178,7 +191,8 @@ std::optional<std::string> resolve_gguf_path(std::string_view model, const Launc
       }
     }
     if (attempt < timings.show_attempts) {
-      log::debug(kLog, "[GGUF] /api/show attempt {}/{} failed — retrying in 3 s", attempt, timings.show_attempts);
+      log::debug(kLog, "[GGUF] /api/show attempt {}/{} failed — retrying in 3 s", attempt,
+                 timings.show_attempts);
       clock.sleep_for(timings.show_retry_pause);
     }
   }
@@ -279,7 +293,8 @@ bool start_llama_server(const AppHandle& app, const std::string& model, std::uin
   if (fs::is_directory(dir, ec)) {
     launch.cwd = dir;
   } else {
-    log::warn(kLog, "[WATCHDOG] sidecar dir {} does not exist — spawning without a working-directory override",
+    log::warn(kLog,
+              "[WATCHDOG] sidecar dir {} does not exist — spawning without a working-directory override",
               dir_text);
   }
 

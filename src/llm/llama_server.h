@@ -105,7 +105,8 @@ std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
 
 // Where llama-server runs and what leads its PATH: `cwd`/bin when `cwd` is the development build folder,
 // else `bin_dir` (the sidecars beside the program), else `cwd`.
-std::filesystem::path sidecar_directory(const std::filesystem::path& cwd, const std::filesystem::path& bin_dir);
+std::filesystem::path sidecar_directory(const std::filesystem::path& cwd,
+                                        const std::filesystem::path& bin_dir);
 
 // Stops the llama-server this process started, if it still runs (SIGKILL, then waits for it to end).
 // Returns true when one was stopped.

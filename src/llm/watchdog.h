@@ -50,8 +50,9 @@ struct SidecarFacility {
 };
 
 // The sidecar facility over bin/ beside the program (or `bin_dir`): "ollama" is our model server
-// (bin/zembra-model-server), "llama-server" is bin/llama-server (resolve only; its launcher spawns it). A started server is recorded in a PID file in the runtime folder so that the
-// next start can clear it if it hangs, and is among platform::process::started_pids() for the exit.
+// (bin/zembra-model-server), "llama-server" is bin/llama-server (resolve only; its launcher spawns it). A
+// started model server is recorded in a PID file in the runtime folder so that the next start can clear it
+// if it hangs, and is among platform::process::started_pids() for the exit.
 SidecarFacility platform_sidecars(std::filesystem::path bin_dir = {});
 
 // Stops a server that an earlier run of ours started and that is still around (the recorded PID, only

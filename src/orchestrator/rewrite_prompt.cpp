@@ -1,8 +1,8 @@
 #include "orchestrator/rewrite_prompt.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "config/endpoints.h"
@@ -22,7 +22,8 @@ constexpr std::size_t kContentChars = 200;
 
 }  // namespace
 
-const std::string_view REWRITE_SYSTEM_PROMPT = R"(Rewrite the follow-up as a standalone question. Use the conversation only to resolve pronouns and references. Keep the user's language and meaning. Do not answer it, add facts or explain. If the follow-up already stands alone, return it unchanged. Reply with the standalone question only.
+const std::string_view REWRITE_SYSTEM_PROMPT =
+    R"(Rewrite the follow-up as a standalone question. Use the conversation only to resolve pronouns and references. Keep the user's language and meaning. Do not answer it, add facts or explain. If the follow-up already stands alone, return it unchanged. Reply with the standalone question only.
 
 Example 1:
 Conversation:
@@ -38,7 +39,8 @@ Assistant: Sunny, 24°C.
 Follow-up: and London?
 Standalone question: What is the weather in London today?)";
 
-std::string build_contextualize_prompt(std::string_view follow_up, const std::vector<HistoryMessage>& history) {
+std::string build_contextualize_prompt(std::string_view follow_up,
+                                       const std::vector<HistoryMessage>& history) {
   const std::size_t first = history.size() > kHistoryMessages ? history.size() - kHistoryMessages : 0;
   std::string lines;
   for (std::size_t i = first; i < history.size(); ++i) {
@@ -62,7 +64,8 @@ void warm_rewrite_prompt_cache() {
   if (!reply) {
     log::warn(kLog, "[query_rewrite] warm-up failed: {}", reply.error().message);
   } else if (reply->ok()) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     log::info(kLog, "[query_rewrite] prompt cache warmed in {} ms", ms.count());
   } else {
     log::warn(kLog, "[query_rewrite] warm-up HTTP {}", platform::http::status_text(reply->status));

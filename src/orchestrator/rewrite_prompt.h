@@ -21,7 +21,8 @@ struct HistoryMessage {
 // "Conversation:\n{lines}\nFollow-up: {follow_up}\nStandalone question:", the lines being the last 4
 // messages of `history` (all when fewer), each "Assistant: {content}" for the role "assistant" and
 // "User: {content}" otherwise, the content cut to its first 200 characters, joined by "\n".
-std::string build_contextualize_prompt(std::string_view follow_up, const std::vector<HistoryMessage>& history);
+std::string build_contextualize_prompt(std::string_view follow_up,
+                                       const std::vector<HistoryMessage>& history);
 
 // Sends the rewrite system prompt and the rewrite prompt of a short example exchange ("what is the weather
 // in Paris today?" / "Sunny, 24°C.", then "and London?") to {LLAMA_SERVER_HOST}/v1/chat/completions (prompt

@@ -1,9 +1,9 @@
 #include "query/pipeline_prompts.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <chrono>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/endpoints.h"
@@ -19,13 +19,14 @@ constexpr std::string_view kLog = "query::pipeline";
 constexpr auto kWarmUpTimeout = std::chrono::seconds(180);
 constexpr std::array<std::string_view, 7> kWeekdays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                        "Thursday", "Friday", "Saturday"};
-constexpr std::array<std::string_view, 12> kMonths = {"January", "February", "March",     "April",
-                                                      "May",     "June",     "July",      "August",
-                                                      "September", "October", "November", "December"};
+constexpr std::array<std::string_view, 12> kMonths = {"January",   "February", "March",    "April",
+                                                      "May",       "June",     "July",     "August",
+                                                      "September", "October",  "November", "December"};
 
 }  // namespace
 
-const std::string_view CHAT_SYSTEM_PROMPT = R"(You are ZEMBRA, a private assistant that runs entirely on the user's computer. You help the user find, understand and use what is in their own documents, notes and data, and answer general questions.
+const std::string_view CHAT_SYSTEM_PROMPT =
+    R"(You are ZEMBRA, a private assistant that runs entirely on the user's computer. You help the user find, understand and use what is in their own documents, notes and data, and answer general questions.
 
 Answering from the user's documents:
 - When passages from the user's documents are provided, base your answer on them first. Each passage carries a source number such as [1] or [2].
@@ -72,7 +73,8 @@ void warm_system_prompt_cache() {
   if (!reply) {
     log::warn(kLog, "[chat] system prompt warm-up failed: {}", reply.error().message);
   } else if (reply->ok()) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     log::info(kLog, "[chat] system prompt cache warmed in {} ms", ms.count());
   } else {
     log::warn(kLog, "[chat] system prompt warm-up HTTP {}", platform::http::status_text(reply->status));

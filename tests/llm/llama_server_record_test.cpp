@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 
 TEST(LlamaServerRecord, NoLaunchYetGivesNothingAtOnceAndCreatesNoRecord) {
   // ctest runs every test in a process of its own; run alone, an earlier test may have created it.
-  if (mm::existing_server_record() != nullptr) GTEST_SKIP() << "record created by an earlier test in this process";
+  if (mm::existing_server_record() != nullptr)
+    GTEST_SKIP() << "record created by an earlier test in this process";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(mm::running_ctx_size(), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);

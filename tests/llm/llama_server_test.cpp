@@ -1,5 +1,7 @@
 // The llama-server launcher: command line, model-file look-up, and launches of the real llama-server on
 // the tiny generated model, with a loopback stand-in for the model server.
+#include "llm/llama_server.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -9,15 +11,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/llm_runtime.h"
 #include "app/main_window.h"
 #include "llm/active_model.h"
 #include "llm/llama_api.h"
-#include "llm/llama_server.h"
+#include "orchestrator/rewrite_prompt.h"
 #include "platform/clock.h"
 #include "platform/events.h"
 #include "platform/log.h"
@@ -48,11 +49,12 @@ std::string show_reply(const std::string& path) {
   return json({{"modelfile", "# Modelfile\nFROM " + path + "\nTEMPLATE {{ .Prompt }}\n"}}).dump();
 }
 
-// ------------------------------------------------------------------------------------------------ command line
+// ------------------------------------------------------------------------------------------------ command
+// line
 
 TEST(LlamaServerArgs, PerGpuTier) {
-  const std::vector<std::string> base = {"--model",    "/m/x.gguf", "--port",     "8080",      "--host",
-                                         "127.0.0.1",  "--ctx-size", "32768",     "--embedding"};
+  const std::vector<std::string> base = {"--model",   "/m/x.gguf",  "--port", "8080",       "--host",
+                                         "127.0.0.1", "--ctx-size", "32768",  "--embedding"};
   auto with = [&](std::vector<std::string> tail) {
     auto v = base;
     v.insert(v.end(), tail.begin(), tail.end());
@@ -122,8 +124,9 @@ class GgufLookup : public ::testing::Test {
 };
 
 TEST_F(GgufLookup, ShowAnswersOnTheThirdTry) {
-  models_.on_sequence("POST", "/api/show",
-                      {{.status = 500, .body = "busy"}, {.status = 200, .body = "not json"}, {.body = show_reply(gguf_)}});
+  models_.on_sequence(
+      "POST", "/api/show",
+      {{.status = 500, .body = "busy"}, {.status = 200, .body = "not json"}, {.body = show_reply(gguf_)}});
   EXPECT_EQ(mm::resolve_gguf_path("tiny:latest", {}, clock_), gguf_);
   EXPECT_EQ(models_.count("/api/show"), 3u);
   EXPECT_EQ(json::parse(models_.requests()[0].body), json({{"name", "tiny:latest"}}));
@@ -135,7 +138,8 @@ TEST_F(GgufLookup, ShowAnswersOnTheThirdTry) {
 }
 
 TEST_F(GgufLookup, FirstFromLineNamingAnExistingFileWins) {
-  const std::string modelfile = "FROM /nowhere/missing.gguf\r\nFROM \t" + gguf_ + "  \r\nFROM " + home_.path().string();
+  const std::string modelfile =
+      "FROM /nowhere/missing.gguf\r\nFROM \t" + gguf_ + "  \r\nFROM " + home_.path().string();
   models_.on("POST", "/api/show", {.body = json({{"modelfile", modelfile}}).dump()});
   EXPECT_EQ(mm::resolve_gguf_path("m", {}, clock_), gguf_);
   EXPECT_TRUE(clock_.sleeps().empty());
@@ -143,8 +147,7 @@ TEST_F(GgufLookup, FirstFromLineNamingAnExistingFileWins) {
 
 TEST_F(GgufLookup, TagsFallbackFindsTheBlobUnderHome) {
   models_.on("POST", "/api/show", {.status = 404, .body = R"({"error":"model not found"})"});
-  models_.on("GET", "/api/tags",
-             {.body = R"({"models":[{"name":"qwen2.5-coder:7b","digest":"sha256:c0de"},
+  models_.on("GET", "/api/tags", {.body = R"({"models":[{"name":"qwen2.5-coder:7b","digest":"sha256:c0de"},
                                     {"name":"qwen2.5:latest","digest":"sha256:abc"}]})"});
   const fs::path blob = home_.path() / ".ollama" / "models" / "blobs" / "sha256-abc";
 
@@ -191,7 +194,8 @@ TEST(GgufLookupRealModelServer, ShowNamesThePulledBlob) {
   zembra::test::TempDir store;
   zembra::test::StandInRegistry registry;
   const std::string gguf = zembra::test::tiny_gguf();
-  registry.publish("tiny", "latest", {zembra::test::StandInRegistry::layer(gguf, "application/vnd.ollama.image.model")});
+  registry.publish("tiny", "latest",
+                   {zembra::test::StandInRegistry::layer(gguf, "application/vnd.ollama.image.model")});
   zembra::test::ModelServerProcess server(store.path(), registry.base_url());
   ASSERT_FALSE(server.pull("tiny").empty());
   ScopedEnv ollama("OLLAMA_HOST", server.base_url());
@@ -208,13 +212,16 @@ class Settings {
  public:
   void set(const std::string& key, std::optional<std::string> value) {
     std::lock_guard g(mu_);
-    if (value) values_[key] = *value;
-    else values_.erase(key);
+    if (value)
+      values_[key] = *value;
+    else
+      values_.erase(key);
   }
   const zembra::llm::SettingsReader* reader() const { return &reader_; }
 
  private:
-  zembra::llm::SettingsReader reader_ = [this](std::string_view key) -> zembra::Result<std::optional<std::string>> {
+  zembra::llm::SettingsReader reader_ =
+      [this](std::string_view key) -> zembra::Result<std::optional<std::string>> {
     std::lock_guard g(mu_);
     auto it = values_.find(std::string(key));
     if (it == values_.end()) return std::nullopt;
@@ -240,11 +247,13 @@ bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 class LlamaLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
-    models_.on_call("POST", "/api/show", [this](const zembra::test::StubRequest& req) -> zembra::test::StubReply {
-      const auto body = json::parse(req.body, nullptr, false);
-      if (body.is_object() && body.value("name", "") == "tiny:latest") return {.body = show_reply(gguf_)};
-      return {.status = 404, .body = R"({"error":"model not found"})"};
-    });
+    models_.on_call("POST", "/api/show",
+                    [this](const zembra::test::StubRequest& req) -> zembra::test::StubReply {
+                      const auto body = json::parse(req.body, nullptr, false);
+                      if (body.is_object() && body.value("name", "") == "tiny:latest")
+                        return {.body = show_reply(gguf_)};
+                      return {.status = 404, .body = R"({"error":"model not found"})"};
+                    });
     models_.on("GET", "/api/tags", {.body = R"({"models":[]})"});
     settings_.set("active_chat_model", "tiny:latest");
     settings_.set("llama_ctx_size", "8192");
@@ -289,7 +298,8 @@ class LlamaLaunch : public ::testing::Test {
 
   int port_ = zembra::test::free_loopback_port();
   zembra::test::TempDir runtime_dir_;
-  ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_dir_.path().string()};  // the PID file of this test's server
+  ScopedEnv runtime_env_{"XDG_RUNTIME_DIR",
+                         runtime_dir_.path().string()};  // the PID file of this test's server
   StubServer models_;
   ScopedEnv ollama_{"OLLAMA_HOST", models_.url()};
   ScopedEnv llama_url_{"LLAMA_SERVER_URL", url()};
@@ -329,7 +339,8 @@ TEST_F(LlamaLaunch, RestartsOnlyForANewSizeOrADeadServer) {
   events_.clear();
   ensure();
   EXPECT_EQ(names(events_.events()), (std::vector<std::string>{"model-ready"}));
-  EXPECT_TRUE(logs_.contains("[WATCHDOG] llama-server already serving tiny:latest (ctx 8192) — not restarting"));
+  EXPECT_TRUE(
+      logs_.contains("[WATCHDOG] llama-server already serving tiny:latest (ctx 8192) — not restarting"));
   EXPECT_EQ(llama_pids(), first);
 
   // A new context size: the old server is stopped, a new one serves the new size.
@@ -342,12 +353,14 @@ TEST_F(LlamaLaunch, RestartsOnlyForANewSizeOrADeadServer) {
   const auto second = llama_pids();
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(second, first);
-  EXPECT_TRUE(zembra::test::read_file(fs::path("/proc") / std::to_string(second[0]) / "cmdline").find("16384") !=
-              std::string::npos);
+  EXPECT_TRUE(
+      zembra::test::read_file(fs::path("/proc") / std::to_string(second[0]) / "cmdline").find("16384") !=
+      std::string::npos);
 
   // Killed from outside: the exit is logged, and the next check starts it again.
   ASSERT_EQ(::kill(second[0], SIGKILL), 0);
-  for (int i = 0; i < 200 && !logs_.contains("[llama-server] exited (code None)"); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 200 && !logs_.contains("[llama-server] exited (code None)"); ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(logs_.contains("[llama-server] exited (code None)"));
   events_.clear();
   ensure();
@@ -373,8 +386,9 @@ TEST_F(LlamaLaunch, MissingModelFileStopsNothingAndTheNextCallLaunches) {
   events_.clear();
   ensure();
   EXPECT_EQ(names(events_.events()), (std::vector<std::string>{"model-loading"}));
-  EXPECT_TRUE(logs_.contains("[WATCHDOG] Cannot resolve GGUF path for 'missing:1' — llama-server not started. "
-                             "Ensure the model is downloaded via Ollama first."));
+  EXPECT_TRUE(
+      logs_.contains("[WATCHDOG] Cannot resolve GGUF path for 'missing:1' — llama-server not started. "
+                     "Ensure the model is downloaded via Ollama first."));
   EXPECT_EQ(mm::running_ctx_size(), std::nullopt);
   EXPECT_EQ(llama_pids(), first);  // the older server keeps running
   EXPECT_TRUE(zembra::llm::llama_api::is_healthy(url(), 3s));
@@ -396,20 +410,24 @@ TEST_F(LlamaLaunch, QueuedChecksSeeTheLastSettingsAndLaunchOnce) {
   b.join();
   EXPECT_EQ(events_.count("model-loading"), 1u);
   EXPECT_EQ(events_.count("model-ready"), 2u);
-  EXPECT_TRUE(logs_.contains("[WATCHDOG] llama-server already serving tiny:latest (ctx 16384) — not restarting"));
+  EXPECT_TRUE(
+      logs_.contains("[WATCHDOG] llama-server already serving tiny:latest (ctx 16384) — not restarting"));
   EXPECT_EQ(mm::running_ctx_size(), 16384u);
   EXPECT_EQ(llama_pids().size(), 1u);
 }
 
 TEST_F(LlamaLaunch, HealthAskedWhereNothingAnswersGivesUpAfterAllAttempts) {
-  ScopedEnv elsewhere("LLAMA_SERVER_URL", "http://127.0.0.1:" + std::to_string(zembra::test::free_loopback_port()));
+  ScopedEnv elsewhere("LLAMA_SERVER_URL",
+                      "http://127.0.0.1:" + std::to_string(zembra::test::free_loopback_port()));
   options_.timings.health_attempts = 24;
   options_.timings.health_pause = 10ms;
   options_.timings.health_timeout = 500ms;
   ensure();
   EXPECT_EQ(names(events_.events()), (std::vector<std::string>{"model-loading"}));
   for (int i = 1; i <= 24; ++i)
-    EXPECT_TRUE(logs_.contains("[WATCHDOG] llama-server not yet healthy (attempt " + std::to_string(i) + "/24)…")) << i;
+    EXPECT_TRUE(
+        logs_.contains("[WATCHDOG] llama-server not yet healthy (attempt " + std::to_string(i) + "/24)…"))
+        << i;
   EXPECT_TRUE(logs_.contains("[WATCHDOG] llama-server did not become healthy within"));
   EXPECT_FALSE(logs_.contains("[WATCHDOG] llama-server healthy (attempt"));
   EXPECT_EQ(mm::running_ctx_size(), std::nullopt);
@@ -423,7 +441,8 @@ TEST_F(LlamaLaunch, MissingSidecarIsABootFailure) {
   ASSERT_EQ(names(events_.events()), (std::vector<std::string>{"model-loading", "system-error"}));
   const json error = events_.events()[1].payload;
   EXPECT_EQ(error["kind"], "OLLAMA_BOOT_FAIL");
-  EXPECT_TRUE(error["reason"].get<std::string>().starts_with("llama-server binary missing from installation: "));
+  EXPECT_TRUE(
+      error["reason"].get<std::string>().starts_with("llama-server binary missing from installation: "));
   EXPECT_TRUE(logs_.contains("[WATCHDOG] llama-server sidecar not in bundle: "));
   EXPECT_EQ(mm::running_ctx_size(), std::nullopt);
   EXPECT_TRUE(llama_pids().empty());
@@ -437,15 +456,18 @@ TEST_F(LlamaLaunch, AServerAnEarlierRunLeftBehindIsStoppedFirst) {
   // An earlier run of the program ended without stopping its server, which still holds the port.
   zembra::test::TinyLlamaServer left_behind({}, port_);
   ASSERT_TRUE(left_behind.wait_healthy());
-  zembra::test::write_file(runtime_dir_.path() / "llama-server.pid", std::to_string(left_behind.pid()) + "\n");
+  zembra::test::write_file(runtime_dir_.path() / "llama-server.pid",
+                           std::to_string(left_behind.pid()) + "\n");
   ensure();
   EXPECT_EQ(names(events_.events()), (std::vector<std::string>{"model-loading", "model-ready"}));
   const auto ours = llama_pids();
   ASSERT_EQ(ours.size(), 1u);  // the new one (the left-behind one is no Child of the launcher)
   EXPECT_NE(ours[0], left_behind.pid());
-  EXPECT_EQ(zembra::test::read_file(runtime_dir_.path() / "llama-server.pid"), std::to_string(ours[0]) + "\n");
+  EXPECT_EQ(zembra::test::read_file(runtime_dir_.path() / "llama-server.pid"),
+            std::to_string(ours[0]) + "\n");
   // The new server owns the port: the old one is gone.
-  EXPECT_FALSE(zembra::platform::process::pid_runs_executable(left_behind.pid(), zembra::test::llama_server_exe()));
+  EXPECT_FALSE(
+      zembra::platform::process::pid_runs_executable(left_behind.pid(), zembra::test::llama_server_exe()));
   EXPECT_TRUE(zembra::llm::llama_api::is_healthy(url(), 3s));
 }
 
@@ -463,7 +485,8 @@ TEST_F(LlamaLaunch, TheRuntimeRunsTheLauncherThatSetupRegistered) {
   zembra::platform::StateRegistry state;
   EXPECT_FALSE(zembra::main::llm_app_handle(state, &events_).ensure_llama_server);  // a dispatcher alone
 
-  state.manage(std::make_shared<zembra::main::LlamaServerLauncher>(zembra::main::LlamaServerLauncher{options_}));
+  state.manage(
+      std::make_shared<zembra::main::LlamaServerLauncher>(zembra::main::LlamaServerLauncher{options_}));
   const auto app = zembra::main::llm_app_handle(state, &events_);
   ASSERT_TRUE(app.ensure_llama_server);
   app.ensure_llama_server();
@@ -474,6 +497,39 @@ TEST_F(LlamaLaunch, TheRuntimeRunsTheLauncherThatSetupRegistered) {
   EXPECT_EQ(json::parse(models_.requests()[0].body), json({{"name", model}}));
   EXPECT_NE(mm::existing_server_record(), nullptr);
   EXPECT_EQ(mm::running_ctx_size(), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PromptCacheWarmUp, TheRewriteStepFollowsWhateverTheChatStepGot) {
+  zembra::log::Capture logs;
+  {
+    StubServer llama;
+    llama.on_sequence("POST", "/v1/chat/completions",
+                      {{.status = 503, .body = "loading"}, {.status = 200, .body = "{}"}});
+    ScopedEnv host("LLAMA_SERVER_HOST", llama.url());
+    mm::warm_prompt_cache();
+    ASSERT_EQ(llama.count("/v1/chat/completions"), 2u);
+    const auto requests = llama.requests();
+    EXPECT_EQ(json::parse(requests[0].body)["messages"][1], json({{"role", "user"}, {"content", "hi"}}));
+    EXPECT_EQ(json::parse(requests[1].body)["messages"][0]["content"],
+              std::string(zembra::orchestrator::REWRITE_SYSTEM_PROMPT));
+  }
+  EXPECT_TRUE(logs.contains("[chat] system prompt warm-up HTTP 503 Service Unavailable"));
+  EXPECT_TRUE(logs.contains("[query_rewrite] prompt cache warmed in "));
+
+  logs.clear();
+  std::string url;
+  {
+    StubServer gone;
+    url = gone.url();
+  }
+  ScopedEnv host("LLAMA_SERVER_HOST", url);
+  mm::warm_prompt_cache();
+  EXPECT_TRUE(logs.contains("[chat] system prompt warm-up failed: "));
+  EXPECT_TRUE(logs.contains("[query_rewrite] warm-up failed: "));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The follow-up rewrite prompt and its prompt-cache warm-up.
+#include "orchestrator/rewrite_prompt.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "orchestrator/rewrite_prompt.h"
 #include "platform/log.h"
 #include "support/stub_server.h"
 #include "support/test_env.h"
@@ -15,7 +16,8 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kLondon =
-    "Conversation:\nUser: what is the weather in Paris today?\nAssistant: Sunny, 24\u00b0C.\nFollow-up: and London?\n"
+    "Conversation:\nUser: what is the weather in Paris today?\nAssistant: Sunny, 24\u00b0C.\nFollow-up: and "
+    "London?\n"
     "Standalone question:";
 
 TEST(RewriteSystemPrompt, IsTheFixedTextEndingWithTheParisExample) {
@@ -41,16 +43,22 @@ TEST(ContextualizePrompt, LastFourMessagesLabelledAndCut) {
        kLondon},
       {"no history", {}, "hello", "Conversation:\n\nFollow-up: hello\nStandalone question:"},
       {"only the last four, any other role is User",
-       {{"user", "one"}, {"assistant", "two"}, {"system", "three"}, {"Assistant", "four"}, {"tool", "five"},
+       {{"user", "one"},
+        {"assistant", "two"},
+        {"system", "three"},
+        {"Assistant", "four"},
+        {"tool", "five"},
         {"assistant", "six"}},
        "f",
-       "Conversation:\nUser: three\nUser: four\nUser: five\nAssistant: six\nFollow-up: f\nStandalone question:"},
+       "Conversation:\nUser: three\nUser: four\nUser: five\nAssistant: six\nFollow-up: f\nStandalone "
+       "question:"},
       {"content cut to 200 characters, not bytes",
        {{"assistant", long_text}},
        "f",
        "Conversation:\nAssistant: " + cut + "\nFollow-up: f\nStandalone question:"},
   };
-  for (const auto& c : cases) EXPECT_EQ(orch::build_contextualize_prompt(c.follow_up, c.history), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(orch::build_contextualize_prompt(c.follow_up, c.history), c.expected) << c.name;
 }
 
 TEST(RewritePromptWarmUp, SendsTheRewritePromptOfTheExampleExchange) {

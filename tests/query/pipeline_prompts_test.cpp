@@ -1,15 +1,15 @@
 // The chat system prompt with its date line, and the warm-up request that puts it into llama-server's
 // prompt cache.
+#include "query/pipeline_prompts.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <ctime>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/clock.h"
 #include "platform/log.h"
-#include "query/pipeline_prompts.h"
 #include "support/stub_server.h"
 #include "support/test_env.h"
 #include "util/utf8.h"
@@ -53,7 +53,8 @@ TEST(PrefixDate, CurrentDateIsTheLocalDateOfTheClock) {
   zembra::test::ScopedEnv tz("TZ", "Pacific/Kiritimati");  // UTC+14: the local date is a day ahead of UTC
   tzset();
   // 2026-03-01 12:00 UTC is Monday 2 March 02:00 in that zone.
-  zembra::platform::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1772366400)));
+  zembra::platform::ManualClock clock(
+      std::chrono::system_clock::time_point(std::chrono::seconds(1772366400)));
   EXPECT_EQ(pipeline::prefix_current_date("t", clock), "Current date: Monday, March 2, 2026.\n\nt");
   zembra::test::ScopedEnv utc("TZ", "UTC");
   tzset();
