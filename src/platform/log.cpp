@@ -102,9 +102,11 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 
 // ------------------------------------------------------------------ global state
 
+// The filters and the capture state are never destroyed: detached threads (a child process's output
+// reader, for one) may still log while the program's statics are being torn down at exit.
 const Filter& env_filter() {
-  static const Filter f = Filter::from_env();
-  return f;
+  static const Filter* f = new Filter(Filter::from_env());
+  return *f;
 }
 
 std::atomic<const Filter*> g_filter{nullptr};  // the installed sink's filter; null: env_filter()
@@ -122,8 +124,8 @@ struct CaptureState {
   std::vector<Record> records;
 };
 CaptureState& capture_state() {
-  static CaptureState s;
-  return s;
+  static CaptureState* s = new CaptureState;
+  return *s;
 }
 std::atomic<int> g_capture_min{kOff};
 
@@ -346,11 +348,12 @@ std::expected<Guard, std::string> init(Options options) {
   s.date.clear();
   if (!open_for(s, util::utc_date(c.now())))
     return std::unexpected(std::string("initializing rolling file appender failed"));
-  static std::vector<std::unique_ptr<Filter>> filters;  // kept: readers may still hold an older one
+  // Kept for the life of the process: readers may still hold an older one.
+  static auto* filters = new std::vector<std::unique_ptr<Filter>>;
   std::optional<Filter> f;
   if (options.filter) f = Filter::parse(*options.filter);
-  filters.push_back(std::make_unique<Filter>(f ? *f : Filter::from_env()));
-  g_filter.store(filters.back().get(), std::memory_order_release);
+  filters->push_back(std::make_unique<Filter>(f ? *f : Filter::from_env()));
+  g_filter.store(filters->back().get(), std::memory_order_release);
   g_clock.store(options.clock, std::memory_order_release);
   recompute_min_level();
   s.capacity = options.queue_capacity;

@@ -1,0 +1,184 @@
+// The real program on a fresh home folder with no model server configured: it starts our model server,
+// pulls the required models from a stand-in registry, launches llama-server on the active model and
+// tells the UI that the model is ready and the runtime READY. Runs on the runtime's fixed ports (11434,
+// 8080), so its program holds the fixed-ports lock in ctest.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http.h"
+#include "support/desktop_program.h"
+#include "support/model_server_fixture.h"
+#include "support/test_env.h"
+
+namespace fs = std::filesystem;
+namespace http = zembra::platform::http;
+using namespace std::chrono_literals;
+using zembra::test::Program;
+using zembra::test::ProgramOptions;
+using zembra::test::StandInRegistry;
+
+namespace {
+
+struct Event {
+  std::string name;
+  nlohmann::json data;
+};
+
+// Reads the bridge's event stream on a thread of its own until stopped.
+class EventStream {
+ public:
+  EventStream(const std::string& base, const std::string& token) {
+    thread_ = std::thread([this, url = base + "/events?bridge=" + token] {
+      http::Request req;
+      req.url = url;
+      std::string buffer;
+      http::send_streaming(
+          req, [](const http::Response& r) { return r.status == 200; },
+          [this, &buffer](std::string_view chunk) {
+            buffer.append(chunk);
+            for (auto end = buffer.find("\n\n"); end != std::string::npos; end = buffer.find("\n\n")) {
+              std::string frame = buffer.substr(0, end);
+              buffer.erase(0, end + 2);
+              Event e;
+              for (std::size_t pos = 0; pos < frame.size();) {
+                auto nl = frame.find('\n', pos);
+                std::string line = frame.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+                if (line.starts_with("event: ")) e.name = line.substr(7);
+                if (line.starts_with("data: ")) e.data = nlohmann::json::parse(line.substr(6), nullptr, false);
+                pos = nl == std::string::npos ? frame.size() : nl + 1;
+              }
+              if (e.name.empty()) continue;
+              std::lock_guard lock(mu_);
+              events_.push_back(std::move(e));
+              cv_.notify_all();
+            }
+            return true;
+          },
+          &cancel_);
+    });
+  }
+  ~EventStream() {
+    cancel_.cancel();
+    thread_.join();
+  }
+
+  // Waits until an event matches; true when one did within the time.
+  template <class Pred>
+  bool wait_for(Pred pred, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      for (const auto& e : events_)
+        if (pred(e)) return true;
+      return false;
+    });
+  }
+  std::vector<Event> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  http::CancelToken cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+  std::thread thread_;
+};
+
+bool answers(const std::string& url) {
+  http::Request req;
+  req.url = url;
+  req.timeout = 2s;
+  auto r = http::send(req);
+  return r && r->ok();
+}
+
+}  // namespace
+
+TEST(HeadlessModelRuntime, FreshHomePullsTheModelsAndReachesReady) {
+  for (const char* url : {"http://127.0.0.1:11434/api/version", "http://127.0.0.1:8080/health"})
+    if (answers(url)) GTEST_SKIP() << "a server already answers at " << url << "; this test needs the port free";
+
+  // The registry serves the tiny generated model under every name the program needs.
+  StandInRegistry registry;
+  const std::string weights = zembra::test::tiny_gguf();
+  const auto layer = StandInRegistry::layer(weights, "application/vnd.ollama.image.model");
+  registry.publish("qwen2.5", "3b", {layer});
+  registry.publish("nomic-embed-text", "latest", {layer});
+
+  zembra::test::TempDir home;
+  // The embedding model files the start-up check looks for in the user's model folder.
+  const fs::path onnx_models = home / ".zembra/models";
+  fs::create_directories(onnx_models);
+  for (const auto& f : fs::directory_iterator(zembra::test::build_dir() / "test-fixtures" / "embed"))
+    fs::copy(f.path(), onnx_models / f.path().filename(), fs::copy_options::recursive);
+
+  ProgramOptions options;
+  options.home = home.path();
+  options.env = {{"ZEMBRA_MODEL_REGISTRY", registry.base_url()}};
+  options.unset_env = {"OLLAMA_HOST", "ZEMBRA_MODEL_DIR", "LLAMA_SERVER_URL", "LLAMA_SERVER_HOST"};
+  std::optional<Program> p(std::in_place, options);
+  auto [base, token] = p->ui();
+  ASSERT_FALSE(base.empty()) << "the program printed no UI line";
+  EventStream stream(base, token);
+
+  // Our model server comes up on the default address and the first-boot check pulls into ~/.ollama.
+  auto model_ready = [](const Event& e) {
+    return e.name == "model-ready" && e.data == nlohmann::json{{"model", "qwen2.5:3b"}};
+  };
+  auto status_ready = [](const Event& e) { return e.name == "system-status" && e.data == "READY"; };
+  const bool got_model_ready = stream.wait_for(model_ready, 180s);
+  const bool got_status_ready = got_model_ready && stream.wait_for(status_ready, 90s);
+  std::string seen;
+  for (const auto& e : stream.events()) seen += e.name + " " + e.data.dump() + "\n";
+  ASSERT_TRUE(got_model_ready) << "events so far:\n" << seen;
+  ASSERT_TRUE(got_status_ready) << "events so far:\n" << seen;
+
+  // model-loading came first; the required models were pulled with progress events.
+  const auto events = stream.events();
+  auto index_of = [&](auto pred) {
+    for (std::size_t i = 0; i < events.size(); ++i)
+      if (pred(events[i])) return static_cast<long>(i);
+    return -1L;
+  };
+  const long loading = index_of([](const Event& e) { return e.name == "model-loading"; });
+  ASSERT_GE(loading, 0) << seen;
+  EXPECT_LT(loading, index_of(model_ready)) << seen;
+  EXPECT_GE(index_of([](const Event& e) { return e.name == "model-download-progress"; }), 0) << seen;
+  EXPECT_EQ(index_of([](const Event& e) { return e.name == "system-error"; }), -1) << seen;
+
+  // The weights landed in the user's own model store, where the blob fallback looks for them.
+  const std::string digest = zembra::test::sha256_digest(weights);
+  EXPECT_TRUE(fs::exists(home / (".ollama/models/blobs/sha256-" + digest.substr(7)))) << digest;
+  EXPECT_TRUE(answers("http://127.0.0.1:8080/health"));
+
+  // A normal end stops both servers the program started.
+  const auto started = std::chrono::steady_clock::now();
+  auto exit = p->child->stop(std::chrono::seconds(15));
+  EXPECT_EQ(exit.code, std::optional<int>(0)) << "signal " << exit.signal.value_or(0) << " after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+      << " ms; log:\n" << [&] {
+           std::string all;
+           for (auto& f : fs::recursive_directory_iterator(home.path()))
+             if (f.path().extension() == ".log" || f.path().filename().string().starts_with("crash-")) all += f.path().string() + ":\n" + zembra::test::read_file(f.path()).substr(0, 200000);
+           return all.size() > 20000 ? all.substr(all.size() - 20000) : all;
+         }();
+  p->child.reset();
+  p.reset();
+  bool still_up = true;
+  for (int i = 0; i < 50 && still_up; ++i) {
+    still_up = answers("http://127.0.0.1:8080/health") || answers("http://127.0.0.1:11434/api/version");
+    if (still_up) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(still_up) << "a server the program started outlived it";
+}
