@@ -132,7 +132,9 @@ class StableImage {
     if (::stat(db_path.c_str(), &st) != 0) return fail(errno_text(errno));
     sqlite3 *holder = nullptr, *checkpointer = nullptr;
     std::chrono::milliseconds busy_timeout{5000};
-    if (options.pool && options.pool->valid() && !options.pool->is_closed()) {
+    const bool pooled = options.pool && options.pool->valid() && !options.pool->is_closed() &&
+                        fs::path(options.pool->path()).lexically_normal() == db_path.lexically_normal();
+    if (pooled) {
       auto a = options.pool->acquire();
       if (!a) return std::unexpected(a.error());
       auto b = options.pool->acquire();

@@ -8,8 +8,9 @@
 //   auto reply = backup::restore_from_path(app_dir, "/media/usb/zembra_backup_20250314_091502.zmbr");
 //
 // Consistency: the archive's database is the committed state at one moment. Writers are held off (a
-// write transaction) while the write-ahead log is checkpointed and the file copied to a side file; the
-// ZIP is then compressed from that copy, so writers wait only for the copy.
+// write transaction) only while the write-ahead log is folded into the file and a read transaction
+// begins; that reader then keeps checkpoints from writing the file while it is compressed (Deflate
+// level 6, in 1 MiB pieces on several threads), and writers go on committing to the log meanwhile.
 // No partial archive: the ZIP is written as "<name>.partial" and linked to its final name only when
 // complete; an archive of the same name (a second backup in the same UTC second) is never replaced:
 // that backup fails with "BACKUP_EXISTS: ...". Backups of one process run one at a time.
@@ -45,8 +46,9 @@ inline constexpr std::uint64_t kMaxEntryBytes = 4'294'967'295ULL;  // no ZIP64 r
 inline constexpr std::string_view kRestoreNotice = "The restore takes effect at the next start of ZEMBRA OS.";
 
 struct BackupOptions {
-  // The open pool of the database being backed up; without one a connection of its own is opened
-  // (with the vault key from the credential store when the file is encrypted).
+  // The open pool of the database being backed up; without one (or with a pool of another file)
+  // connections of its own are opened (with the vault key from the credential store when the file is
+  // encrypted).
   const db::DbPool* pool = nullptr;
   platform::Clock* clock = nullptr;  // nullptr: the real clock (archive name and entry times)
 };
