@@ -15,6 +15,7 @@
 #include "platform/http.h"
 #include "platform/process.h"
 #include "support/test_env.h"
+#include "support/tiny_llama_server.h"
 
 namespace zembra::test {
 
@@ -64,7 +65,9 @@ struct Program {
         {"ZEMBRA_CREDENTIAL_STORE", "file"},
         {"ZEMBRA_BACKEND_PORT", std::to_string(backend_port)},
         {"BACKEND_URL", "http://127.0.0.1:" + std::to_string(backend_port)},
-        {"OLLAMA_HOST", "http://127.0.0.1:9"},
+        // A loopback port of its own, closed now: the watchdog may start our model server there later,
+        // which must not disturb other tests.
+        {"OLLAMA_HOST", "http://127.0.0.1:" + std::to_string(free_loopback_port())},
         // No model is ever pulled from the public registry by a test.
         {"ZEMBRA_MODEL_REGISTRY", "http://127.0.0.1:1"},
         {"ZEMBRA_MODEL_DIR", (zembra::test::build_dir() / "test-fixtures" / "embed").string()},
