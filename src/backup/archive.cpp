@@ -8,13 +8,16 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
-#include <atomic>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -194,7 +197,8 @@ class StableImage {
 
 // ---------------------------------------------------------------- parallel Deflate
 
-// The database entry's data: a raw Deflate stream (level 6) of the file, made in 1 MiB pieces on several
+// The database entry's data: a raw Deflate stream (level 6; pieces that do not compress as stored blocks,
+// see incompressible()) of the file, made in 1 MiB pieces on several
 // threads and handed to the ZIP writer as already-compressed data. Each piece is compressed with the
 // 32 KiB before it as its dictionary and ends on a byte boundary (a sync flush; the last one finishes
 // the stream), so the pieces joined are one Deflate stream that any reader inflates; its CRC-32 is the
@@ -217,7 +221,10 @@ class DeflateSource {
   zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     switch (cmd) {
       case ZIP_SOURCE_OPEN:
+        if (ahead_.valid()) ahead_.wait();
+        ahead_ = {};
         offset_ = 0;
+        started_ = 0;
         crc_ = crc32(0L, Z_NULL, 0);
         comp_size_ = 0;
         out_.clear();
@@ -276,10 +283,31 @@ class DeflateSource {
     bool ok = true;
   };
 
+  // True when a level-6 Deflate of a sample of the piece saves nothing. Encrypted database pages never
+  // compress; for them zlib would search for matches at length and then send stored blocks anyway, so
+  // the piece goes out as stored blocks straight away: the same kind of stream, without the search.
+  static bool incompressible(const Piece& p) {
+    constexpr std::size_t kSample = 16u << 10;
+    const std::size_t n = std::min(p.len, kSample);
+    if (n < 4096) return false;
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    std::string out(deflateBound(&z, n), '\0');
+    z.next_in = const_cast<unsigned char*>(p.in);
+    z.avail_in = static_cast<uInt>(n);
+    z.next_out = reinterpret_cast<unsigned char*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    const std::size_t produced = out.size() - z.avail_out;
+    deflateEnd(&z);
+    return rc == Z_STREAM_END && produced * 100 >= n * 99;
+  }
+
   static void compress(Piece& p) {
     p.crc = crc32(crc32(0L, Z_NULL, 0), p.in, static_cast<uInt>(p.len));
     z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    const int level = incompressible(p) ? 0 : 6;
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       p.ok = false;
       return;
     }
@@ -295,34 +323,47 @@ class DeflateSource {
     deflateEnd(&z);
   }
 
-  // Reads and compresses the next batch of pieces into out_.
-  bool next_batch() {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(kPiece) * threads_ * 2, size_ - offset_));
-    in_.resize(want);
+  // One batch of pieces read and compressed: its Deflate bytes, the CRC of its input, and the input's
+  // last 32 KiB (the next batch's dictionary).
+  struct Batch {
+    bool ok = true;
+    int error = 0;  // errno of a failed read; 0 for a compression failure
+    std::string out;
+    uLong crc = 0;
+    std::uint64_t len = 0;
+    std::vector<unsigned char> tail;
+  };
+
+  // Reads `want` bytes at `offset` and compresses them with `dict` before them. Runs on a worker while
+  // the ZIP writer takes the previous batch.
+  static Batch make_batch(int fd, std::uint64_t offset, std::size_t want, bool last, std::vector<unsigned char> dict,
+                          unsigned threads) {
+    Batch b;
+    std::unique_ptr<unsigned char[]> in(new unsigned char[want]);  // not zeroed: every byte is read into
     std::size_t got = 0;
     while (got < want) {
-      ssize_t n = ::pread(fd_, in_.data() + got, want - got, static_cast<off_t>(offset_ + got));
+      ssize_t n = ::pread(fd, in.get() + got, want - got, static_cast<off_t>(offset + got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        zip_error_set(&error_, ZIP_ER_READ, n < 0 ? errno : EIO);
-        return false;
+        b.ok = false;
+        b.error = n < 0 ? errno : EIO;
+        return b;
       }
       got += static_cast<std::size_t>(n);
     }
     std::vector<Piece> pieces;
     for (std::size_t at = 0; at < want; at += kPiece) {
       Piece p;
-      p.in = in_.data() + at;
+      p.in = in.get() + at;
       p.len = std::min(kPiece, want - at);
       if (at == 0) {
-        p.dict = dict_.data();
-        p.dict_len = dict_.size();
+        p.dict = dict.data();
+        p.dict_len = dict.size();
       } else {
         p.dict_len = std::min(kWindow, at);
-        p.dict = in_.data() + at - p.dict_len;
+        p.dict = in.get() + at - p.dict_len;
       }
-      p.last = offset_ + at + p.len == size_;
+      p.last = last && at + p.len == want;
       pieces.push_back(std::move(p));
     }
     std::atomic<std::size_t> next{0};
@@ -330,27 +371,58 @@ class DeflateSource {
       for (std::size_t i; (i = next++) < pieces.size();) compress(pieces[i]);
     };
     std::vector<std::thread> pool;
-    const std::size_t helpers = std::min<std::size_t>(threads_, pieces.size()) - 1;
+    const std::size_t helpers = std::min<std::size_t>(threads, pieces.size()) - 1;
     for (std::size_t t = 0; t < helpers; ++t) pool.emplace_back(work);
     work();
     for (auto& t : pool) t.join();
 
-    out_.clear();
-    out_pos_ = 0;
+    std::size_t total = 0;
+    for (const Piece& p : pieces) total += p.out.size();
+    b.out.reserve(total);
+    b.crc = crc32(0L, Z_NULL, 0);
     for (const Piece& p : pieces) {
       if (!p.ok) {
-        zip_error_set(&error_, ZIP_ER_ZLIB, 0);
-        return false;
+        b.ok = false;
+        return b;
       }
-      out_ += p.out;
-      crc_ = crc32_combine(crc_, p.crc, static_cast<z_off_t>(p.len));
-      comp_size_ += p.out.size();
+      b.out += p.out;
+      b.crc = crc32_combine(b.crc, p.crc, static_cast<z_off_t>(p.len));
     }
+    b.len = want;
     // Every batch but the last is longer than the window: its tail is the next batch's dictionary.
     const std::size_t keep = std::min(kWindow, want);
-    dict_.assign(in_.end() - static_cast<std::ptrdiff_t>(keep), in_.end());
-    offset_ += want;
+    b.tail.assign(in.get() + want - keep, in.get() + want);
+    return b;
+  }
+
+  // Starts reading and compressing the batch after the one last started.
+  void start_next() {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(kPiece) * threads_ * 2, size_ - started_));
+    const bool last = started_ + want == size_;
+    ahead_ = std::async(std::launch::async, make_batch, fd_, started_, want, last, dict_, threads_);
+    started_ += want;
+  }
+
+  // Takes the batch being prepared into out_ and starts the one after it.
+  bool next_batch() {
+    if (!ahead_.valid()) start_next();
+    Batch b = ahead_.get();
+    if (!b.ok) {
+      if (b.error != 0)
+        zip_error_set(&error_, ZIP_ER_READ, b.error);
+      else
+        zip_error_set(&error_, ZIP_ER_ZLIB, 0);
+      return false;
+    }
+    out_ = std::move(b.out);
+    out_pos_ = 0;
+    crc_ = crc32_combine(crc_, b.crc, static_cast<z_off_t>(b.len));
+    comp_size_ += out_.size();
+    dict_ = std::move(b.tail);
+    offset_ += b.len;
     finished_ = offset_ == size_;
+    if (!finished_) start_next();
     return true;
   }
 
@@ -360,7 +432,8 @@ class DeflateSource {
   std::uint64_t offset_ = 0;
   uLong crc_ = 0;
   std::uint64_t comp_size_ = 0;
-  std::vector<unsigned char> in_;
+  std::uint64_t started_ = 0;  // input handed to batches so far
+  std::future<Batch> ahead_;
   std::vector<unsigned char> dict_;
   std::string out_;
   std::size_t out_pos_ = 0;
