@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/rand.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +14,8 @@
 #include <thread>
 
 #include "platform/log.h"
+#include "util/hex.h"
+#include "util/random.h"
 
 namespace zembra::ui_host {
 
@@ -43,22 +44,7 @@ void refuse(httplib::Response& res) {
 
 }  // namespace
 
-std::string new_bridge_token() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    // Without randomness there is no safe token; refuse to run rather than serve a guessable one.
-    log::error("ui_host", "[bridge] no random source for the bridge token");
-    std::abort();
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+std::string new_bridge_token() { return util::to_hex(util::random_bytes(32)); }
 
 struct Subscriber {
   std::mutex mu;
