@@ -66,6 +66,9 @@ struct Bridge::Impl {
   mutable std::mutex subs_mu;
   std::list<std::shared_ptr<Subscriber>> subs;
   std::atomic<bool> warned_overflow{false};
+  // The Host and Origin a request must carry; set by start() before the listener runs.
+  std::string expected_host;
+  std::string expected_origin;
 
   Impl(const AssetBundle& a, const AccessTable& t, CommandHandler h, std::string tok)
       : assets(a), acl(t), handler(std::move(h)), token(std::move(tok)) {}
@@ -74,9 +77,8 @@ struct Bridge::Impl {
 
   // Host, Origin and (for the bridge routes) token checks; true when the request may go on.
   bool admitted(const httplib::Request& req) const {
-    const std::string host = req.get_header_value("Host");
-    if (host != fmt::format("{}:{}", kLoopbackAddress, port.load())) return false;
-    if (req.has_header("Origin") && req.get_header_value("Origin") != origin()) return false;
+    if (req.get_header_value("Host") != expected_host) return false;
+    if (req.has_header("Origin") && req.get_header_value("Origin") != expected_origin) return false;
     if (req.path.starts_with("/ipc/") || req.path == "/ipc") {
       return same_secret(req.get_header_value(std::string(kBridgeHeader).c_str()), token);
     }
@@ -230,6 +232,8 @@ Result<int> Bridge::start(int port) {
   }
   if (bound <= 0) return fail(fmt::format("UI_HOST_BIND: cannot listen on {}:{}", kLoopbackAddress, port));
   impl_->port = bound;
+  impl_->expected_host = fmt::format("{}:{}", kLoopbackAddress, bound);
+  impl_->expected_origin = impl_->origin();
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   // stop() only ends a server that is already running: wait for the listener to be up.
   for (int i = 0; i < 5000 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
