@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <thread>
 
@@ -23,6 +22,7 @@
 
 #include "registry.h"
 #include "store.h"
+#include "util/time.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -55,16 +55,6 @@ ListenAddress listen_address(const char* env) {
   if (!host.empty()) a.host = host;
   if (!port.empty()) a.port = std::atoi(port.c_str());
   return a;
-}
-
-std::string rfc3339(fs::file_time_type t) {
-  auto sys = std::chrono::file_clock::to_sys(t);
-  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(sys));
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 void reply_error(httplib::Response& res, int status, const std::string& message) {
@@ -191,7 +181,7 @@ int main(int argc, char** argv) {
       const auto* weights = e.manifest.model_layer();
       json m = {{"name", e.name.display()},
                 {"model", e.name.display()},
-                {"modified_at", rfc3339(e.modified)},
+                {"modified_at", zembra::util::rfc3339_utc(std::chrono::file_clock::to_sys(e.modified), 0)},
                 {"size", e.manifest.total_size()},
                 // The weights' digest: with ':' turned into '-' it is the GGUF file's name under blobs/.
                 {"digest", weights ? weights->digest : std::string()},
