@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   }
   zembra::main::set_ort_dylib_path(zembra::platform::paths::exe_dir());
   zembra::log::Guard log_guard = zembra::main::init_logging();
-  zembra::crash::install_panic_hook("0.1.8");
+  zembra::crash::install_panic_hook(ZEMBRA_VERSION);
 
   int port = 0;
   if (const char* p = std::getenv("ZEMBRA_UI_PORT"); p != nullptr && *p != '\0') {
