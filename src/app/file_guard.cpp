@@ -68,11 +68,18 @@ bool blocked_by_governor(std::string_view text, const fs::path& p) {
   return false;
 }
 
-bool own_secret(const fs::path& p) {
-  if (within(p, resolved(paths::backend_data_dir()))) return true;
-  if (within(p, resolved(paths::config_home() / "zembra-ai"))) return true;
-  return p.parent_path() == resolved(paths::app_data_dir()) && p.filename() == "vault-key.escrow";
-}
+// The program's own secret places, resolved once per check.
+struct SecretPlaces {
+  fs::path backend_data = resolved(paths::backend_data_dir());
+  fs::path credentials = resolved(paths::config_home() / "zembra-ai");
+  fs::path app_data = resolved(paths::app_data_dir());
+
+  bool hold(const fs::path& p) const {
+    if (within(p, backend_data)) return true;
+    if (within(p, credentials)) return true;
+    return p.parent_path() == app_data && p.filename() == "vault-key.escrow";
+  }
+};
 
 }  // namespace
 
@@ -81,8 +88,11 @@ Result<void> check_readable_path(std::string_view path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(fs::path(path), ec);
   fs::path real = resolved(ec ? given : absolute);
-  bool refused = blocked_by_governor(path, given) || blocked_by_governor(path, real) || own_secret(real) ||
-                 own_secret(absolute.lexically_normal());
+  bool refused = blocked_by_governor(path, given) || blocked_by_governor(path, real);
+  if (!refused) {
+    const SecretPlaces secrets;
+    refused = secrets.hold(real) || secrets.hold(absolute.lexically_normal());
+  }
   if (refused) return fail(fmt::format("Cannot read file {}: access to this path is not allowed", path));
   return {};
 }
