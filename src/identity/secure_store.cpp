@@ -8,6 +8,7 @@
 #include "db/database.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "util/hex.h"
 
 namespace fs = std::filesystem;
 
@@ -15,37 +16,6 @@ namespace zembra::secure_store {
 namespace {
 
 using platform::CredentialErrorKind;
-
-std::string lower_hex(const std::uint8_t* p, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 0xF]);
-  }
-  return out;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Hex in either case, two characters per byte; nothing for odd lengths or other characters.
-std::optional<std::string> decode_hex(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 2);
-  for (std::size_t i = 0; i < s.size(); i += 2) {
-    int hi = hex_digit(s[i]), lo = hex_digit(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return out;
-}
 
 bool random_bytes(std::uint8_t* out, std::size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
 
@@ -105,7 +75,7 @@ VaultKeyOutcome get_or_create_vault_key(const fs::path& database) {
     log::error("secure_store", "[secure_store] The secure random source failed: no vault key created");
     return VaultKeyOutcome::WriteFailed;
   }
-  std::string key = lower_hex(raw, sizeof raw);
+  std::string key = util::to_hex(std::span<const std::uint8_t>(raw));
   OPENSSL_cleanse(raw, sizeof raw);
   auto w = store->set(kService, kVaultKeyEntry, key);
   OPENSSL_cleanse(key.data(), key.size());
@@ -123,14 +93,14 @@ std::array<std::uint8_t, 16> installation_salt() {
   auto store = platform::credential_store();
   auto current = store->get(kService, kInstallationSaltEntry);
   if (current) {
-    if (auto bytes = decode_hex(*current); bytes && bytes->size() == 16) {
+    if (auto bytes = util::from_hex(*current); bytes && bytes->size() == 16) {
       std::copy(bytes->begin(), bytes->end(), salt.begin());
       return salt;
     }
   }
   random_bytes(salt.data(), salt.size());
   if (!current && unreachable(current.error())) return salt;  // not stored: the store cannot be reached
-  if (auto w = store->set(kService, kInstallationSaltEntry, lower_hex(salt.data(), salt.size())); !w)
+  if (auto w = store->set(kService, kInstallationSaltEntry, util::to_hex(salt)); !w)
     log::warn("secure_store", "[secure_store] Could not store the installation salt: {}", w.error().text);
   return salt;
 }
