@@ -3,6 +3,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "util/hex.h"
+
 namespace zembra::util {
 namespace {
 
@@ -142,15 +144,7 @@ std::vector<uint8_t> Blake3::finalize(size_t out_len) const {
   return bytes;
 }
 
-std::string Blake3::finalize_hex() const {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : finalize(32)) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
+std::string Blake3::finalize_hex() const { return to_hex(finalize(32)); }
 
 std::string blake3_hex(std::string_view data) {
   Blake3 h;
