@@ -4,6 +4,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "db/database.h"
 #include "identity/secure_store.h"
 #include "platform/credential_store.h"
 #include "platform/log.h"
@@ -42,11 +43,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 Result<fs::path> escrow_path() { return platform::paths::app_data_dir() / kEscrowFile; }
 
-std::optional<std::string> read_vault_key() {
-  auto v = platform::credential_store()->get(secure_store::kService, secure_store::kVaultKeyEntry);
-  if (!v || v->size() < 64) return std::nullopt;
-  return std::move(*v);
-}
+std::optional<std::string> read_vault_key() { return db::read_vault_key(); }
 
 std::string new_recovery_code() {
   std::array<std::uint8_t, kCodeBytes> raw{};
