@@ -25,15 +25,6 @@ constexpr auto kLocalTimeout = 300s;
 constexpr auto kSlotsTimeout = 2s;
 constexpr auto kCloudTimeout = 120s;
 
-void emit(platform::EventSink* window, std::string_view event, const nlohmann::json& payload) {
-  if (window == nullptr) return;
-  try {
-    window->emit(event, payload);
-  } catch (...) {
-    // A failed emission never fails the answer.
-  }
-}
-
 // libcurl reports a connect phase that ran out of time as a time-out; it is still a connection failure.
 bool is_connection_failure(const Error& e) {
   return http::is_connect_error(e) ||
@@ -68,7 +59,7 @@ Result<std::string> stream_local_completion(const AppHandle& app, std::string_vi
     std::optional<int> status;
     std::string error_body;
     ChatStreamReader reader([&](const std::string& piece) {
-      emit(window, "chat-token", {{"q", session}, {"t", piece}});
+      platform::emit_to(window, "chat-token", {{"q", session}, {"t", piece}});
     });
     auto res = http::send_streaming(
         req,
@@ -87,7 +78,7 @@ Result<std::string> stream_local_completion(const AppHandle& app, std::string_vi
       if (is_connection_failure(e)) {
         if (attempt < kAttempts) {
           log::warn(kModule, "[inference] engine starting up (attempt {}/5) \u2014 waiting 3s", attempt);
-          if (attempt == 1) emit(window, "model-loading", {{"model", "resuming..."}});
+          if (attempt == 1) platform::emit_to(window, "model-loading", {{"model", "resuming..."}});
           clock.sleep_for(kRetryWait);
           continue;
         }
@@ -123,7 +114,7 @@ Result<std::string> stream_local_completion(const AppHandle& app, std::string_vi
     if (!reader.answer().empty()) return reader.answer();
     if (!reader.reasoning().empty()) {
       std::string text = thinking_only_text(reader.reasoning());
-      emit(window, "chat-token", {{"q", session}, {"t", text}});
+      platform::emit_to(window, "chat-token", {{"q", session}, {"t", text}});
       return text;
     }
     return fail("OLLAMA_EMPTY: No content in response.");
@@ -191,7 +182,7 @@ Result<std::string> run_cloud(const AppHandle& app, std::string_view session_id,
   }
   if (answer == nullptr || !answer->is_string()) return fail("CLOUD_EMPTY: no content in response");
   std::string text(utf8::trim(answer->get_ref<const std::string&>()));
-  emit(app.window(), "chat-token", {{"q", std::string(session_id)}, {"t", text}});
+  platform::emit_to(app.window(), "chat-token", {{"q", std::string(session_id)}, {"t", text}});
   return text;
 }
 

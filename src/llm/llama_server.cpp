@@ -92,10 +92,6 @@ std::string debug_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-void emit(const AppHandle& app, std::string_view event, const nlohmann::json& payload) {
-  if (platform::EventSink* window = app.window()) window->emit(event, payload);
-}
-
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || !utf8::is_valid(v)) return std::nullopt;
@@ -248,7 +244,7 @@ bool start_llama_server(const AppHandle& app, const std::string& model, std::uin
                         const LaunchOptions& options) {
   const LaunchTimings& t = options.timings;
   log::info(kLog, "[WATCHDOG] Preparing llama-server with model {}…", model);
-  emit(app, "model-loading", {{"model", model}});
+  platform::emit_to(app.window(), "model-loading", {{"model", model}});
 
   const auto gguf = resolve_gguf_path(model, t, app.time());
   if (!gguf) {
@@ -275,9 +271,10 @@ bool start_llama_server(const AppHandle& app, const std::string& model, std::uin
   const auto exe = sidecars.resolve(watchdog::kLlamaServerSidecar);
   if (!exe) {
     log::error(kLog, "[WATCHDOG] llama-server sidecar not in bundle: {}", exe.error().message);
-    emit(app, "system-error",
-         {{"kind", "OLLAMA_BOOT_FAIL"},
-          {"reason", fmt::format("llama-server binary missing from installation: {}", exe.error().message)}});
+    platform::emit_to(
+        app.window(), "system-error",
+        {{"kind", "OLLAMA_BOOT_FAIL"},
+         {"reason", fmt::format("llama-server binary missing from installation: {}", exe.error().message)}});
     return false;
   }
 
@@ -322,7 +319,7 @@ bool start_llama_server(const AppHandle& app, const std::string& model, std::uin
     app.time().sleep_for(t.health_pause);
     if (is_healthy(t)) {
       log::info(kLog, "[WATCHDOG] llama-server healthy (attempt {}/{})", attempt, t.health_attempts);
-      emit(app, "model-ready", {{"model", model}});
+      platform::emit_to(app.window(), "model-ready", {{"model", model}});
       log::info(kLog, "[WATCHDOG] llama-server ready — model {} loaded", model);
       app.spawn([] { warm_prompt_cache(); });
       return true;
@@ -346,7 +343,7 @@ void ensure_llama_server(const AppHandle& app, const LaunchOptions& options) {
   if (record.running && record.running->model == model && record.running->ctx_size == ctx_size &&
       is_healthy(options.timings)) {
     log::info(kLog, "[WATCHDOG] llama-server already serving {} (ctx {}) — not restarting", model, ctx_size);
-    emit(app, "model-ready", {{"model", model}});
+    platform::emit_to(app.window(), "model-ready", {{"model", model}});
     return;
   }
 

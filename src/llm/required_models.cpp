@@ -39,10 +39,6 @@ std::uint64_t count_member(const nlohmann::json& line, const char* key) {
   return it->get<std::uint64_t>();
 }
 
-void emit(platform::EventSink* window, std::string_view event, const nlohmann::json& payload) {
-  if (window) window->emit(event, payload);
-}
-
 }  // namespace
 
 bool try_take_pull_flag(std::atomic<bool>& flag) {
@@ -144,7 +140,8 @@ Result<void> pull_model(platform::EventSink* window, const std::string& model) {
                     .headers = {{"Content-Type", "application/json"}},
                     .body = nlohmann::json{{"name", model}, {"stream", true}}.dump(),
                     .timeout = kPullTimeout};
-  PullStreamReader reader(model, [window](const nlohmann::json& p) { emit(window, "model-download-progress", p); });
+  PullStreamReader reader(
+      model, [window](const nlohmann::json& p) { platform::emit_to(window, "model-download-progress", p); });
   bool got_head = false, ok = false;
   std::string error_body;
   auto res = http::send_streaming(
@@ -170,8 +167,8 @@ Result<void> pull_model(platform::EventSink* window, const std::string& model) {
 }
 
 void emit_pull_progress(platform::EventSink* window, const std::string& model, const std::string& status) {
-  emit(window, "model-download-progress",
-       {{"model", model}, {"status", status}, {"completed", 0}, {"total", 0}, {"done", false}});
+  platform::emit_to(window, "model-download-progress",
+                    {{"model", model}, {"status", status}, {"completed", 0}, {"total", 0}, {"done", false}});
 }
 
 void ensure_required_models(const AppHandle& app, const ModelPullLock::Flag& flag, std::string_view label) {
@@ -213,10 +210,10 @@ void ensure_required_models(const AppHandle& app, const ModelPullLock::Flag& fla
       }
       if (!verified) {
         log::error(kLog, "[WATCHDOG:{}] {} failed to verify after 3 attempts", label, model);
-        emit(app.window(), "governor-alert",
-             {{"kind", "MODEL_PULL_FAILED"},
-              {"model", model},
-              {"reason", "model not found in /api/tags after 3 pull attempts"}});
+        platform::emit_to(app.window(), "governor-alert",
+                          {{"kind", "MODEL_PULL_FAILED"},
+                           {"model", model},
+                           {"reason", "model not found in /api/tags after 3 pull attempts"}});
       }
     }
   }

@@ -21,6 +21,16 @@ class EventSink {
   virtual void emit_all(std::string_view event, const nlohmann::json& payload) = 0;
 };
 
+// emit() on `sink` when there is one (no window: nothing is sent); a send that throws is dropped, so an
+// event never fails the work that sends it.
+inline void emit_to(EventSink* sink, std::string_view event, const nlohmann::json& payload) {
+  if (sink == nullptr) return;
+  try {
+    sink->emit(event, payload);
+  } catch (...) {
+  }
+}
+
 // Keeps every event in order. Thread-safe.
 class RecordingEventSink : public EventSink {
  public:
