@@ -9,78 +9,32 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "support/desktop_program.h"
+#include "support/event_stream.h"
 #include "support/stub_server.h"
 #include "support/tiny_llama_server.h"
 
 namespace {
-using Clock = std::chrono::steady_clock;
+using Clock = zembra::test::EventStream::Clock;
 using nlohmann::json;
-namespace http = zembra::platform::http;
 
-// The "model-ready" events of the program's event stream, with the time each arrived.
-class ReadyEvents {
- public:
-  void listen(const std::string& base, const std::string& token) {
-    thread_ = std::thread([this, base, token] {
-      http::Request req;
-      req.url = base + "/events?bridge=" + token;
-      std::string buffer, event;
-      http::send_streaming(
-          req, [](const http::Response&) { return true; },
-          [&](std::string_view chunk) {
-            buffer.append(chunk);
-            for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
-              std::string line = buffer.substr(0, nl);
-              buffer.erase(0, nl + 1);
-              if (line.starts_with("event: ")) event = line.substr(7);
-              if (line.starts_with("data: ") && event == "model-ready") {
-                std::lock_guard lock(mu_);
-                ready_.push_back({Clock::now(), json::parse(line.substr(6), nullptr, false)});
-                cv_.notify_all();
-              }
-            }
-            return !stop_;
-          },
-          &cancel_);
-    });
-  }
-  ~ReadyEvents() {
-    stop_ = true;
-    cancel_.cancel();
-    if (thread_.joinable()) thread_.join();
-  }
-  // Waits for a model-ready of `model` that arrived after `since`.
-  std::optional<Clock::time_point> wait(const std::string& model, Clock::time_point since,
-                                        std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    std::optional<Clock::time_point> at;
-    cv_.wait_for(lock, limit, [&] {
-      for (const auto& [t, data] : ready_)
-        if (t >= since && data.is_object() && data.value("model", "") == model) at = t;
-      return at.has_value();
-    });
-    return at;
-  }
-
- private:
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  http::CancelToken cancel_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<Clock::time_point, json>> ready_;
-};
+// When a "model-ready" of `model` arrived at or after `since`.
+std::optional<Clock::time_point> ready_at(zembra::test::EventStream& events, const std::string& model,
+                                          Clock::time_point since, std::chrono::seconds limit) {
+  auto e = events.wait_for(
+      [&](const zembra::test::EventStream::Event& e) {
+        return e.name == "model-ready" && e.at >= since && e.data.is_object() && e.data.value("model", "") == model;
+      },
+      limit);
+  if (!e) return std::nullopt;
+  return e->at;
+}
 
 double rss_mb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -119,11 +73,10 @@ void BM_SetActiveModelUntilReady(benchmark::State& state) {
     state.SkipWithError("the program printed no UI line");
     return;
   }
-  ReadyEvents events;
-  events.listen(base, token);
+  zembra::test::EventStream events(base, token);
   // The program's own first launch (the default model, after its model check) comes first.
   const auto started = Clock::now();
-  if (!events.wait("qwen2.5:3b", started - std::chrono::hours(1), std::chrono::seconds(180))) {
+  if (!ready_at(events, "qwen2.5:3b", started - std::chrono::hours(1), std::chrono::seconds(180))) {
     state.SkipWithError("the first llama-server launch never became ready");
     return;
   }
@@ -137,7 +90,7 @@ void BM_SetActiveModelUntilReady(benchmark::State& state) {
       state.SkipWithError("set_active_model failed");
       return;
     }
-    auto ready = events.wait(model, t0, std::chrono::seconds(180));
+    auto ready = ready_at(events, model, t0, std::chrono::seconds(180));
     if (!ready) {
       state.SkipWithError("no model-ready after set_active_model");
       return;

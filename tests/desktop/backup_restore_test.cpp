@@ -1,9 +1,6 @@
 // Backup and restore through the bridge of the real program, across a restart on the same home folder:
 // the restored (older) data is what the next start opens.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -34,26 +31,10 @@ struct Bridge {
   }
 };
 
-// A loopback port nothing listens on now. The program's watchdog may start its model server on the
-// model-server address it is given; a port of its own keeps that server off ports other tests rely on.
-int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 TEST(BackupRestoreThroughTheProgram, OlderBackupIsWhatTheNextStartOpens) {
   zembra::test::TempDir home;
-  const zembra::test::ProgramOptions options{
-      .home = home.path(), .env = {{"OLLAMA_HOST", "http://127.0.0.1:" + std::to_string(unused_port())}}};
+  // Each start gets a closed model-server port of its own from the harness.
+  const zembra::test::ProgramOptions options{.home = home.path()};
   std::string archive;
   {
     Program first(options);

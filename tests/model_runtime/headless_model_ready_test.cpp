@@ -6,9 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,83 +15,19 @@
 
 #include "platform/http.h"
 #include "support/desktop_program.h"
+#include "support/event_stream.h"
 #include "support/model_server_fixture.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
 namespace http = zembra::platform::http;
 using namespace std::chrono_literals;
+using zembra::test::EventStream;
 using zembra::test::Program;
 using zembra::test::ProgramOptions;
 using zembra::test::StandInRegistry;
 
 namespace {
-
-struct Event {
-  std::string name;
-  nlohmann::json data;
-};
-
-// Reads the bridge's event stream on a thread of its own until stopped.
-class EventStream {
- public:
-  EventStream(const std::string& base, const std::string& token) {
-    thread_ = std::thread([this, url = base + "/events?bridge=" + token] {
-      http::Request req;
-      req.url = url;
-      std::string buffer;
-      http::send_streaming(
-          req, [](const http::Response& r) { return r.status == 200; },
-          [this, &buffer](std::string_view chunk) {
-            buffer.append(chunk);
-            for (auto end = buffer.find("\n\n"); end != std::string::npos; end = buffer.find("\n\n")) {
-              std::string frame = buffer.substr(0, end);
-              buffer.erase(0, end + 2);
-              Event e;
-              for (std::size_t pos = 0; pos < frame.size();) {
-                auto nl = frame.find('\n', pos);
-                std::string line = frame.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-                if (line.starts_with("event: ")) e.name = line.substr(7);
-                if (line.starts_with("data: ")) e.data = nlohmann::json::parse(line.substr(6), nullptr, false);
-                pos = nl == std::string::npos ? frame.size() : nl + 1;
-              }
-              if (e.name.empty()) continue;
-              std::lock_guard lock(mu_);
-              events_.push_back(std::move(e));
-              cv_.notify_all();
-            }
-            return true;
-          },
-          &cancel_);
-    });
-  }
-  ~EventStream() {
-    cancel_.cancel();
-    thread_.join();
-  }
-
-  // Waits until an event matches; true when one did within the time.
-  template <class Pred>
-  bool wait_for(Pred pred, std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] {
-      for (const auto& e : events_)
-        if (pred(e)) return true;
-      return false;
-    });
-  }
-  std::vector<Event> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  http::CancelToken cancel_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Event> events_;
-  std::thread thread_;
-};
 
 bool answers(const std::string& url) {
   http::Request req;
@@ -133,12 +67,13 @@ TEST(HeadlessModelRuntime, FreshHomePullsTheModelsAndReachesReady) {
   EventStream stream(base, token);
 
   // Our model server comes up on the default address and the first-boot check pulls into ~/.ollama.
+  using Event = EventStream::Event;
   auto model_ready = [](const Event& e) {
     return e.name == "model-ready" && e.data == nlohmann::json{{"model", "qwen2.5:3b"}};
   };
   auto status_ready = [](const Event& e) { return e.name == "system-status" && e.data == "READY"; };
-  const bool got_model_ready = stream.wait_for(model_ready, 180s);
-  const bool got_status_ready = got_model_ready && stream.wait_for(status_ready, 90s);
+  const bool got_model_ready = stream.wait_for(model_ready, 180s).has_value();
+  const bool got_status_ready = got_model_ready && stream.wait_for(status_ready, 90s).has_value();
   std::string seen;
   for (const auto& e : stream.events()) seen += e.name + " " + e.data.dump() + "\n";
   ASSERT_TRUE(got_model_ready) << "events so far:\n" << seen;
