@@ -29,10 +29,6 @@ std::string trim_ascii_ws(std::string_view s) {
   return std::string(t);
 }
 
-std::string opt_num(const std::optional<int>& v) {
-  return v ? "Some(" + std::to_string(*v) + ")" : "None";
-}
-
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return {};
@@ -73,7 +69,8 @@ std::string load_or_create_jwt_secret(const fs::path& backend_data_dir) {
 }
 
 std::string termination_line(const proc::Exit& exit) {
-  return "[backend terminated] code=" + opt_num(exit.code) + " signal=" + opt_num(exit.signal) + "\n";
+  return "[backend terminated] code=" + platform::process::exit_status_text(exit.code) +
+         " signal=" + platform::process::exit_status_text(exit.signal) + "\n";
 }
 
 bool stop_stale_backend(const fs::path& pid_file, const fs::path& backend_data_dir) {

@@ -205,8 +205,7 @@ bool forward_llama_server_output(const watchdog::OutputEvent& event) {
     case Kind::Error:
       return true;
     case Kind::Terminated:
-      log::info(kLog, "[llama-server] exited (code {})",
-                event.exit_code ? "Some(" + std::to_string(*event.exit_code) + ")" : std::string("None"));
+      log::info(kLog, "[llama-server] exited (code {})", platform::process::exit_status_text(event.exit_code));
       return false;
   }
   return false;
@@ -259,16 +258,15 @@ bool start_llama_server(const AppHandle& app, const std::string& model, std::uin
   // Only a server that this program started is stopped, never another program's: the one this process
   // started, and one an earlier run left behind (recorded PID, checked against our executable).
   stop_started_llama_server();
-  const auto sidecars = watchdog::platform_sidecars(options.bin_dir);
-  if (const auto ours = sidecars.resolve(watchdog::kLlamaServerSidecar))
-    platform::process::stop_stale_from_pid_file(pid_file(), *ours);
+  // Looked up once: it names the server to stop and the one to start (a failed look-up is reported below).
+  const auto exe = watchdog::platform_sidecars(options.bin_dir).resolve(watchdog::kLlamaServerSidecar);
+  if (exe) platform::process::stop_stale_from_pid_file(pid_file(), *exe);
   app.time().sleep_for(t.pause_after_stop);
 
   const auto profile = watchdog::detect_hardware_profile();
   const auto args = watchdog::build_llama_server_args(*gguf, profile, options.port, ctx_size);
   log::info(kLog, "[WATCHDOG] llama-server args: {}", debug_list(args));
 
-  const auto exe = sidecars.resolve(watchdog::kLlamaServerSidecar);
   if (!exe) {
     log::error(kLog, "[WATCHDOG] llama-server sidecar not in bundle: {}", exe.error().message);
     platform::emit_to(

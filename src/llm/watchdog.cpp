@@ -6,6 +6,7 @@
 #include "llm/llama_api.h"
 #include "llm/ollama_api.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "util/utf8.h"
 
 namespace zembra::llm::watchdog {
@@ -37,8 +38,7 @@ bool forward_ollama_output(const OutputEvent& event) {
     case OutputEvent::Kind::Error:
       return true;
     case OutputEvent::Kind::Terminated:
-      log::info(kLog, "[OLLAMA] process exited (code {})",
-                event.exit_code ? "Some(" + std::to_string(*event.exit_code) + ")" : std::string("None"));
+      log::info(kLog, "[OLLAMA] process exited (code {})", platform::process::exit_status_text(event.exit_code));
       return false;
   }
   return false;

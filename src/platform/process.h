@@ -29,6 +29,11 @@ struct Exit {
   bool operator==(const Exit&) const = default;
 };
 
+// An exit code or signal number as the logs show it: "Some(1)", or "None" when there is none.
+inline std::string exit_status_text(const std::optional<int>& v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : "None";
+}
+
 struct Launch {
   std::filesystem::path program{};  // a path; a bare name is looked up on PATH
   std::vector<std::string> args{};
