@@ -15,7 +15,7 @@ fi
 clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -DZEMBRA_LIBFUZZER -I "$root/tests/records/fuzz/clang14" -I "$root/src" \
   "$root/tests/records/fuzz/records_fuzz.cpp" "$root/src/records/json_text.cpp" \
-  "$root/src/records/json_writer.cpp" "$root/src/records/record.cpp" -lfmt -o "$out/records_fuzz"
+  "$root/src/records/json_writer.cpp" "$root/src/records/record.cpp" "$root/src/util/hex.cpp" -lfmt -o "$out/records_fuzz"
 work=$(mktemp -d "$out/corpus.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 echo "fuzz: records reader for ${seconds}s"

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/hex.h"
+
 namespace zembra::records {
 
 namespace {
@@ -61,35 +63,6 @@ void append_json_string(std::string& out, std::string_view v) {
   out.push_back('"');
 }
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    s.push_back(kHex[b >> 4]);
-    s.push_back(kHex[b & 15]);
-  }
-  return s;
-}
-
-bool from_hex(std::string_view text, std::vector<std::uint8_t>& out) {
-  if (text.size() % 2 != 0) return false;
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  out.clear();
-  out.reserve(text.size() / 2);
-  for (std::size_t k = 0; k < text.size(); k += 2) {
-    int hi = val(text[k]), lo = val(text[k + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  return true;
-}
-
 void JsonWriter::newline_indent() {
   out_.push_back('\n');
   out_.append(has_member_.size() * 2, ' ');
@@ -141,7 +114,7 @@ void JsonWriter::string(std::string_view v) {
 void JsonWriter::hex(std::span<const std::uint8_t> bytes) {
   before_value();
   out_.push_back('"');
-  out_ += to_hex(bytes);
+  out_ += util::to_hex(bytes);
   out_.push_back('"');
 }
 void JsonWriter::raw(std::string_view json_text) {

@@ -54,8 +54,4 @@ std::string format_f32(float v);
 // JSON string literal of `v` with standard escaping (quotes included).
 void append_json_string(std::string& out, std::string_view v);
 
-// Lower-case hexadecimal of bytes, and back (either case accepted; false on odd length or a non-digit).
-std::string to_hex(std::span<const std::uint8_t> bytes);
-bool from_hex(std::string_view text, std::vector<std::uint8_t>& out);
-
 }  // namespace zembra::records

@@ -70,6 +70,7 @@
 #include "records/json_text.h"
 #include "records/json_value.h"
 #include "records/json_writer.h"
+#include "util/hex.h"
 #include "util/result.h"
 
 namespace zembra::records {
@@ -455,8 +456,10 @@ struct Kind<Bytes> {
   static Result<void> read(Cur& c, Bytes& out) {
     std::string s;
     if (auto r = Kind<std::string>::read(c, s); !r) return r;
-    if (!from_hex(s, out.data))
+    auto bytes = util::from_hex(s);
+    if (!bytes)
       return std::unexpected(c.error(fmt::format("invalid value: {}, expected a hexadecimal string", describe_string(s))));
+    out.data = std::move(*bytes);
     return {};
   }
   static void write(JsonWriter& w, const Bytes& v) { w.hex(v.data); }
