@@ -5,7 +5,6 @@
 // (X-Linked-Etag for large files it stores apart, the ETag of a plain file), the digest matches too.
 // So an interrupted or corrupted transfer never leaves a file that later loads would take for the model.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include "embed/embeddings.h"
 #include "platform/http.h"
+#include "util/digest.h"
 #include "util/hex.h"
 #include "util/random.h"
 
@@ -72,19 +72,6 @@ std::string resolve(const std::string& from, const std::string& location) {
   return origin + path.substr(0, path.rfind('/') + 1) + location;
 }
 
-struct Digest {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  explicit Digest(const EVP_MD* md) { EVP_DigestInit_ex(ctx, md, nullptr); }
-  ~Digest() { EVP_MD_CTX_free(ctx); }
-  void update(std::string_view s) { EVP_DigestUpdate(ctx, s.data(), s.size()); }
-  std::string hex_final() {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_DigestFinal_ex(ctx, d, &n);
-    return util::to_hex(std::span<const std::uint8_t>(d, n));
-  }
-};
-
 std::filesystem::path temp_beside(const std::filesystem::path& dest) {
   return dest.parent_path() / fmt::format(".{}.{}.part", dest.filename().string(), util::to_hex(util::random_bytes(8)));
 }
@@ -100,8 +87,8 @@ EmbedResult<void> download_file(const std::string& url, const std::filesystem::p
   int fd = -1;
   bool write_failed = false;
   std::uint64_t received = 0;
-  Digest sha256(EVP_sha256());
-  Digest sha1(EVP_sha1());
+  util::Digest sha256 = util::Digest::sha256();
+  util::Digest sha1 = util::Digest::sha1();
   bool redirected = false;
 
   auto close_and_remove = [&] {

@@ -1,7 +1,6 @@
 #include "support/model_server_fixture.h"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,19 +9,14 @@
 #include <stdexcept>
 
 #include "support/test_env.h"
+#include "util/digest.h"
 
 namespace zembra::test {
 
 std::string sha256_digest(const std::string& bytes) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned char c : md) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
+  auto d = util::Digest::sha256();
+  d.update(bytes);
+  return "sha256:" + d.hex_final();
 }
 
 std::string tiny_gguf() {

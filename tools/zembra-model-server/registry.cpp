@@ -1,7 +1,6 @@
 #include "registry.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -14,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/http.h"
-#include "util/hex.h"
+#include "util/digest.h"
 
 namespace fs = std::filesystem;
 
@@ -30,22 +29,6 @@ constexpr std::size_t kMaxManifestBytes = 4 << 20;
 constexpr auto kProgressInterval = 100ms;
 constexpr auto kStallLimit = 60s;  // a transfer that delivers nothing this long is given up
 constexpr auto kConnectTimeout = 30s;
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { reset(); }
-  void reset() { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void update(const void* p, std::size_t n) { EVP_DigestUpdate(ctx_.get(), p, n); }
-  std::string digest() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md, &len);
-    return "sha256:" + util::to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
 
 std::string base_for(const ModelName& name, const PullOptions& o) {
   std::string base = name.host == kDefaultHost ? o.registry_base : "https://" + name.host;
@@ -103,7 +86,7 @@ class BlobDownload {
     if (in_place(final_path)) return {};
     auto r = download(partial);
     if (!r) return r;
-    auto got = hasher_.digest();
+    auto got = "sha256:" + hasher_.hex_final();
     if (got != layer_.digest) {
       ::unlink(partial.c_str());
       return fail(fmt::format("digest mismatch, file must be downloaded again: want {}, got {}", layer_.digest, got));
@@ -249,7 +232,7 @@ class BlobDownload {
   const Layer& layer_;
   const PullOptions& o_;
   int fd_ = -1;
-  Sha256 hasher_;
+  util::Digest hasher_ = util::Digest::sha256();
   std::atomic<std::uint64_t> completed_{0};
   std::atomic<bool> client_gone_{false};
   http::CancelToken cancel_;
