@@ -1,5 +1,6 @@
 #include "ui_host/event_loop.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -35,14 +36,14 @@ class QueueLoop final : public EventLoop {
     quit_ = true;
     cv_.notify_one();
   }
-  bool on_loop_thread() const override { return std::this_thread::get_id() == thread_; }
+  bool on_loop_thread() const override { return std::this_thread::get_id() == thread_.load(); }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool quit_ = false;
-  std::thread::id thread_;
+  std::atomic<std::thread::id> thread_{};  // set by run(), read from any thread
 };
 
 }  // namespace
