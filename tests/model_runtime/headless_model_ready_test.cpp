@@ -37,6 +37,21 @@ bool answers(const std::string& url) {
   return r && r->ok();
 }
 
+// The tail of the program's logs (its daily log files, the backend's log, crash reports), for failures.
+std::string program_logs(const fs::path& home) {
+  std::string all;
+  std::error_code ec;
+  for (auto& f : fs::recursive_directory_iterator(home, ec)) {
+    const std::string text = f.path().string();
+    if (!f.is_regular_file() || (text.find("/logs/") == std::string::npos &&
+                                 f.path().extension() != ".log" &&
+                                 !f.path().filename().string().starts_with("crash-")))
+      continue;
+    all += text + ":\n" + zembra::test::read_file(f.path()) + "\n";
+  }
+  return all.size() > 30000 ? all.substr(all.size() - 30000) : all;
+}
+
 }  // namespace
 
 TEST(HeadlessModelRuntime, FreshHomePullsTheModelsAndReachesReady) {
@@ -76,8 +91,8 @@ TEST(HeadlessModelRuntime, FreshHomePullsTheModelsAndReachesReady) {
   const bool got_status_ready = got_model_ready && stream.wait_for(status_ready, 90s).has_value();
   std::string seen;
   for (const auto& e : stream.events()) seen += e.name + " " + e.data.dump() + "\n";
-  ASSERT_TRUE(got_model_ready) << "events so far:\n" << seen;
-  ASSERT_TRUE(got_status_ready) << "events so far:\n" << seen;
+  ASSERT_TRUE(got_model_ready) << "events so far:\n" << seen << program_logs(home.path());
+  ASSERT_TRUE(got_status_ready) << "events so far:\n" << seen << program_logs(home.path());
 
   // model-loading came first; the required models were pulled with progress events.
   const auto events = stream.events();
@@ -89,7 +104,8 @@ TEST(HeadlessModelRuntime, FreshHomePullsTheModelsAndReachesReady) {
   const long loading = index_of([](const Event& e) { return e.name == "model-loading"; });
   ASSERT_GE(loading, 0) << seen;
   EXPECT_LT(loading, index_of(model_ready)) << seen;
-  EXPECT_GE(index_of([](const Event& e) { return e.name == "model-download-progress"; }), 0) << seen;
+  EXPECT_GE(index_of([](const Event& e) { return e.name == "model-download-progress"; }), 0)
+      << seen << program_logs(home.path());
   EXPECT_EQ(index_of([](const Event& e) { return e.name == "system-error"; }), -1) << seen;
 
   // The weights landed in the user's own model store, where the blob fallback looks for them.
@@ -102,12 +118,7 @@ TEST(HeadlessModelRuntime, FreshHomePullsTheModelsAndReachesReady) {
   auto exit = p->child->stop(std::chrono::seconds(15));
   EXPECT_EQ(exit.code, std::optional<int>(0)) << "signal " << exit.signal.value_or(0) << " after "
       << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
-      << " ms; log:\n" << [&] {
-           std::string all;
-           for (auto& f : fs::recursive_directory_iterator(home.path()))
-             if (f.path().extension() == ".log" || f.path().filename().string().starts_with("crash-")) all += f.path().string() + ":\n" + zembra::test::read_file(f.path()).substr(0, 200000);
-           return all.size() > 20000 ? all.substr(all.size() - 20000) : all;
-         }();
+      << " ms; log:\n" << program_logs(home.path());
   p->child.reset();
   p.reset();
   bool still_up = true;
