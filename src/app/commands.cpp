@@ -1,6 +1,4 @@
 #include "app/commands.h"
-#include "config/commands.h"
-#include "embed/commands.h"
 
 namespace zembra::main {
 
@@ -12,8 +10,8 @@ void register_all_commands(Dispatcher& d) {
   register_backup_commands(d);
   register_db_commands(d);
   register_llm_commands(d);
-  config::register_commands(d);
-  onnx_embed::register_commands(d);
+  register_config_commands(d);
+  register_embed_commands(d);
 }
 
 }  // namespace zembra::main

@@ -17,5 +17,9 @@ void register_db_commands(Dispatcher& d);
 // get_accel_profile, download_bootstrap_model, launch_ollama_if_needed, check_system_readiness, the model
 // commands and the context-window commands.
 void register_llm_commands(Dispatcher& d);
+// config_get, config_set, config_get_all.
+void register_config_commands(Dispatcher& d);
+// embed_document.
+void register_embed_commands(Dispatcher& d);
 
 }  // namespace zembra::main

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatch_harness.h"
-#include "config/commands.h"
+#include "app/commands.h"
 #include "config/sealing.h"
 #include "db/db_fixture.h"
 
@@ -14,7 +14,7 @@ class ConfigCommands : public test::DbTest {
   void SetUp() override {
     pool_ = open();
     h_.state.manage(std::make_shared<db::DbPool>(pool_));
-    config::register_commands(h_.d());
+    main::register_config_commands(h_.d());
   }
   void TearDown() override { pool_.close(); }
 

@@ -124,7 +124,7 @@ class ModelServer {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     test::ScopedEnv host("OLLAMA_HOST", "127.0.0.1:0");
-    test::ScopedEnv dir("ZEMBRA_MODEL_DIR", store.string());
+    test::ScopedEnv dir("ZEMBRA_MODEL_STORE", store.string());
     if (::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);

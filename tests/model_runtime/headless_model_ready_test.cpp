@@ -75,7 +75,7 @@ TEST(HeadlessModelRuntime, FreshHomePullsTheModelsAndReachesReady) {
   ProgramOptions options;
   options.home = home.path();
   options.env = {{"ZEMBRA_MODEL_REGISTRY", registry.base_url()}};
-  options.unset_env = {"OLLAMA_HOST", "ZEMBRA_MODEL_DIR", "LLAMA_SERVER_URL", "LLAMA_SERVER_HOST"};
+  options.unset_env = {"OLLAMA_HOST", "ZEMBRA_MODEL_DIR", "ZEMBRA_MODEL_STORE", "LLAMA_SERVER_URL", "LLAMA_SERVER_HOST"};
   std::optional<Program> p(std::in_place, options);
   auto [base, token] = p->ui();
   ASSERT_FALSE(base.empty()) << "the program printed no UI line";

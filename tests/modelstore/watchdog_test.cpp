@@ -293,7 +293,7 @@ TEST(WatchdogWithRealServer, SpawnsOurServerPullsTheModelsAndClearsItsOwnStaleSe
   const std::string base = "http://127.0.0.1:" + std::to_string(free_port());
   ScopedEnv host("OLLAMA_HOST", base);
   ScopedEnv llama("LLAMA_SERVER_URL", "http://127.0.0.1:9");
-  ScopedEnv models("ZEMBRA_MODEL_DIR", store.path().string());
+  ScopedEnv models("ZEMBRA_MODEL_STORE", store.path().string());
   ScopedEnv source("ZEMBRA_MODEL_REGISTRY", registry.base_url());
 
   platform::RecordingEventSink events;

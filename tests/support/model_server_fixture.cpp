@@ -127,7 +127,7 @@ ModelServerProcess::ModelServerProcess(const std::filesystem::path& store_dir, c
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(out[1], 1);
-    ::setenv("ZEMBRA_MODEL_DIR", store_dir.c_str(), 1);
+    ::setenv("ZEMBRA_MODEL_STORE", store_dir.c_str(), 1);
     ::setenv("OLLAMA_HOST", ollama_host.c_str(), 1);
     ::execl(exe.c_str(), exe.c_str(), "serve", "--registry", registry.c_str(), nullptr);
     ::_exit(127);

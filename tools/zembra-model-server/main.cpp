@@ -4,7 +4,7 @@
 //
 // Listens on OLLAMA_HOST ("127.0.0.1:11434" when unset; "host:port" with or without "http://"; port 0
 // picks a free one) and answers GET /api/tags, POST /api/show, POST /api/pull, DELETE /api/delete and
-// GET /api/version. Models live under ZEMBRA_MODEL_DIR, else $HOME/.ollama/models. Pulls come from
+// GET /api/version. Models live under ZEMBRA_MODEL_STORE, else $HOME/.ollama/models. Pulls come from
 // --registry, else ZEMBRA_MODEL_REGISTRY, else the public registry. The first line on stdout is
 // "listening on <host>:<port>".
 #include <httplib.h>

@@ -218,7 +218,7 @@ Result<void> Store::remove(const ModelName& name) const {
 }
 
 fs::path default_store_root() {
-  if (const char* d = std::getenv("ZEMBRA_MODEL_DIR"); d && *d) return fs::path(d);
+  if (const char* d = std::getenv("ZEMBRA_MODEL_STORE"); d && *d) return fs::path(d);
   return platform::paths::home_dir() / ".ollama" / "models";
 }
 

@@ -73,7 +73,8 @@ class Store {
   std::filesystem::path root_;
 };
 
-// The store folder: ZEMBRA_MODEL_DIR when set and not empty, else $HOME/.ollama/models.
+// The store folder: ZEMBRA_MODEL_STORE when set and not empty, else $HOME/.ollama/models. (The sentence
+// model's folder, ZEMBRA_MODEL_DIR, is a different one.)
 std::filesystem::path default_store_root();
 
 }  // namespace zembra::model_server
