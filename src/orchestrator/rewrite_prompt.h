@@ -6,17 +6,16 @@
 #include <string_view>
 #include <vector>
 
+#include "query/pipeline.h"
+
 namespace zembra::orchestrator {
 
 // The rewrite step's system prompt (675 bytes of UTF-8): instructions, then two worked examples. Sent
 // unchanged, without a date line.
 extern const std::string_view REWRITE_SYSTEM_PROMPT;
 
-// One message of the conversation history.
-struct HistoryMessage {
-  std::string role;  // "user", "assistant", ...
-  std::string content;
-};
+// One message of the conversation history (the pipeline's type).
+using HistoryMessage = query::pipeline::HistoryMessage;
 
 // "Conversation:\n{lines}\nFollow-up: {follow_up}\nStandalone question:", the lines being the last 4
 // messages of `history` (all when fewer), each "Assistant: {content}" for the role "assistant" and

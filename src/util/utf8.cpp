@@ -2,6 +2,10 @@
 
 #include <cstdint>
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+
 namespace zembra::utf8 {
 namespace {
 
@@ -94,12 +98,6 @@ std::string_view first_chars(std::string_view text, size_t n) {
 
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 char32_t decode_at(std::string_view s, size_t i, size_t n) {
   auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<uint8_t>(s[i + k])); };
   switch (n) {
@@ -110,24 +108,95 @@ char32_t decode_at(std::string_view s, size_t i, size_t n) {
   }
 }
 
+bool is_continuation(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
+
 }  // namespace
 
-std::string_view trim(std::string_view text) {
+Char first_char(std::string_view text) {
+  if (text.empty()) return {};
   size_t bad = 0;
+  const size_t n = next_sequence(text, bad);
+  if (n == 0) return {U'\uFFFD', bad, false};
+  return {decode_at(text, 0, n), n, true};
+}
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+bool is_alphanumeric(char32_t c) {
+  const auto cp = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+  const int8_t type = u_charType(cp);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::size_t char_count(std::string_view text) {
+  size_t count = 0;
+  for_each_char(text, [&](Char, size_t) { ++count; });
+  return count;
+}
+
+std::size_t floor_char_boundary(std::string_view text, std::size_t index) {
+  if (index >= text.size()) return text.size();
+  if (!is_continuation(text[index])) return index;
+  // A sequence reaches at most three bytes past its first byte; anything else is a lone byte.
+  for (size_t back = 1; back <= 3 && back <= index; ++back) {
+    const size_t p = index - back;
+    if (is_continuation(text[p])) continue;
+    return p + first_char(text.substr(p)).size > index ? p : index;
+  }
+  return index;
+}
+
+std::string_view trim(std::string_view text) {
   while (!text.empty()) {
-    const size_t n = next_sequence(text, bad);
-    if (n == 0 || !is_white_space(decode_at(text, 0, n))) break;
-    text.remove_prefix(n);
+    const Char c = first_char(text);
+    if (!c.valid || !is_white_space(c.code_point)) break;
+    text.remove_prefix(c.size);
   }
   while (!text.empty()) {
-    // Step back over continuation bytes to the start of the last sequence.
-    size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-    const size_t n = next_sequence(text.substr(start), bad);
-    if (n != text.size() - start || !is_white_space(decode_at(text, start, n))) break;
-    text.remove_suffix(n);
+    const size_t start = floor_char_boundary(text, text.size() - 1);
+    const Char c = first_char(text.substr(start));
+    if (!c.valid || !is_white_space(c.code_point)) break;
+    text.remove_suffix(c.size);
   }
   return text;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t begin = std::string_view::npos;
+  for_each_char(text, [&](Char c, size_t i) {
+    const bool blank = c.valid && is_white_space(c.code_point);
+    if (blank && begin != std::string_view::npos) {
+      words.push_back(text.substr(begin, i - begin));
+      begin = std::string_view::npos;
+    } else if (!blank && begin == std::string_view::npos) {
+      begin = i;
+    }
+  });
+  if (begin != std::string_view::npos) words.push_back(text.substr(begin));
+  return words;
+}
+
+std::string remove_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_char(text, [&](Char c, size_t i) {
+    if (!c.valid || !is_white_space(c.code_point)) out.append(text.substr(i, c.size));
+  });
+  return out;
+}
+
+std::string to_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode err = U_ZERO_ERROR;
+  // ICU copies ill-formed sequences through unchanged.
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
+                            nullptr, err);
+  if (U_FAILURE(err)) return std::string(text);
+  return out;
 }
 
 }  // namespace zembra::utf8

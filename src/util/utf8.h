@@ -1,8 +1,20 @@
 #pragma once
-// UTF-8 checks and lossy decoding of byte strings.
+// UTF-8 text: checks, lossy decoding, and the Unicode rules every text function of the program shares.
+//
+// A "character" is a Unicode scalar value; counts, cuts and limits in characters never split one. Bytes
+// that are not well-formed UTF-8 never crash anything: each maximal ill-formed subsequence (as U+FFFD
+// replacement counts them) is one character that is neither white space nor alphanumeric, and it is
+// kept byte for byte wherever text is copied, never cut inside.
+//
+//   utf8::char_count("é!")                    // 2
+//   utf8::split_white_space(" a\u3000b ")     // {"a", "b"}
+//   utf8::to_lower("İSTANBUL")                // "i̇stanbul" (root locale: no Turkish rules)
+//   utf8::floor_char_boundary("é", 1)         // 0
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zembra::utf8 {
 
@@ -23,5 +35,44 @@ std::string_view first_chars(std::string_view text, std::size_t n);
 
 // The text without Unicode white space (the White_Space property) at either end.
 std::string_view trim(std::string_view text);
+
+// One character at the start of a non-empty text: its code point (U+FFFD for an ill-formed sequence),
+// its length in bytes (at least 1) and whether it was well-formed.
+struct Char {
+  char32_t code_point = 0;
+  std::size_t size = 0;
+  bool valid = false;
+};
+Char first_char(std::string_view text);
+
+// Calls fn(Char, byte offset) for each character in order.
+template <class F>
+void for_each_char(std::string_view text, F&& fn) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Char c = first_char(text.substr(i));
+    fn(c, i);
+    i += c.size;
+  }
+}
+
+// Unicode properties (ICU): White_Space; Alphabetic or a numeric general category (Nd, Nl, No).
+bool is_white_space(char32_t c);
+bool is_alphanumeric(char32_t c);
+
+// The number of characters of the text.
+std::size_t char_count(std::string_view text);
+
+// The largest character boundary at or before byte `index` (the text's length when index is beyond it).
+std::size_t floor_char_boundary(std::string_view text, std::size_t index);
+
+// The maximal runs of non-white-space characters, in order (slices of `text`; never an empty one).
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// The text without any white-space character.
+std::string remove_white_space(std::string_view text);
+
+// The full Unicode lower-case mapping in the root locale (no Turkish, Azeri or Lithuanian rules; final
+// sigma by context). Ill-formed bytes are copied unchanged.
+std::string to_lower(std::string_view text);
 
 }  // namespace zembra::utf8

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "platform/clock.h"
@@ -20,12 +19,13 @@ using nlohmann::json;
 
 namespace {
 
-std::tm date(int year, int month, int day, int weekday) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_wday = weekday;
+// weekday: 0 = Monday.
+zembra::platform::LocalTime date(int year, unsigned month, unsigned day, unsigned weekday) {
+  zembra::platform::LocalTime t;
+  t.year = year;
+  t.month = month;
+  t.day = day;
+  t.weekday = weekday;
   return t;
 }
 
@@ -36,29 +36,30 @@ TEST(ChatSystemPrompt, IsTheFixedUtf8Text) {
 
 TEST(PrefixDate, FullNamesDayWithoutLeadingZero) {
   struct Case {
-    std::tm date;
+    zembra::platform::LocalTime date;
     const char* text;
     const char* expected;
   } cases[] = {
-      {date(2026, 1, 5, 1), "body", "Current date: Monday, January 5, 2026.\n\nbody"},
-      {date(2024, 2, 29, 4), "", "Current date: Thursday, February 29, 2024.\n\n"},
-      {date(2026, 12, 31, 4), "x\ny", "Current date: Thursday, December 31, 2026.\n\nx\ny"},
-      {date(2027, 9, 12, 0), "a", "Current date: Sunday, September 12, 2027.\n\na"},
-      {date(2025, 11, 1, 6), "b", "Current date: Saturday, November 1, 2025.\n\nb"},
+      {date(2026, 1, 5, 0), "body", "Current date: Monday, January 5, 2026.\n\nbody"},
+      {date(2024, 2, 29, 3), "", "Current date: Thursday, February 29, 2024.\n\n"},
+      {date(2026, 12, 31, 3), "x\ny", "Current date: Thursday, December 31, 2026.\n\nx\ny"},
+      {date(2027, 9, 12, 6), "a", "Current date: Sunday, September 12, 2027.\n\na"},
+      {date(2025, 11, 1, 5), "b", "Current date: Saturday, November 1, 2025.\n\nb"},
   };
   for (const auto& c : cases) EXPECT_EQ(pipeline::prefix_date(c.text, c.date), c.expected);
 }
 
-TEST(PrefixDate, CurrentDateIsTheLocalDateOfTheClock) {
-  zembra::test::ScopedEnv tz("TZ", "Pacific/Kiritimati");  // UTC+14: the local date is a day ahead of UTC
-  tzset();
-  // 2026-03-01 12:00 UTC is Monday 2 March 02:00 in that zone.
+TEST(PrefixDate, CurrentDateIsTheLocalDateOfTheClockInTheZone) {
+  using zembra::platform::TimeZone;
+  // 2026-03-01 12:00 UTC is Monday 2 March 02:00 at UTC+14 and still Sunday 1 March at UTC-10.
   zembra::platform::ManualClock clock(
       std::chrono::system_clock::time_point(std::chrono::seconds(1772366400)));
-  EXPECT_EQ(pipeline::prefix_current_date("t", clock), "Current date: Monday, March 2, 2026.\n\nt");
-  zembra::test::ScopedEnv utc("TZ", "UTC");
-  tzset();
-  EXPECT_EQ(pipeline::prefix_current_date("t", clock), "Current date: Sunday, March 1, 2026.\n\nt");
+  EXPECT_EQ(pipeline::prefix_current_date("t", clock, TimeZone::named("Pacific/Kiritimati")),
+            "Current date: Monday, March 2, 2026.\n\nt");
+  EXPECT_EQ(pipeline::prefix_current_date("t", clock, TimeZone::named("Pacific/Honolulu")),
+            "Current date: Sunday, March 1, 2026.\n\nt");
+  EXPECT_EQ(pipeline::prefix_current_date("t", clock, TimeZone::named("UTC")),
+            "Current date: Sunday, March 1, 2026.\n\nt");
 }
 
 TEST(SystemPromptWarmUp, SendsThePrefixedPromptOnceForOneToken) {
