@@ -21,5 +21,7 @@ void register_llm_commands(Dispatcher& d);
 void register_config_commands(Dispatcher& d);
 // embed_document.
 void register_embed_commands(Dispatcher& d);
+// extract_file_text, read_file_base64, vault_purge_stale and the SpellCorrector state.
+void register_vault_commands(Dispatcher& d);
 
 }  // namespace zembra::main

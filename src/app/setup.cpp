@@ -20,6 +20,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
+#include "spell/upkeep.h"
 
 namespace fs = std::filesystem;
 
@@ -113,8 +114,12 @@ Result<SetupResult> setup_app(SetupHost& host) {
   state.manage(std::make_shared<llm::model_manager::ModelPullLock>());
   // The llama-server launcher that the model check and the settings commands end in.
   state.manage(std::make_shared<LlamaServerLauncher>());
+  // 18. The spell corrector's slot, empty until its start-up task has built one.
+  auto spell_slot = std::make_shared<spell::SpellCorrectorSlot>(platform::shared_runtime().executor());
+  state.manage(spell_slot);
 
   // 19. Background tasks, each detached, in order.
+  platform::shared_runtime().spawn(spell::init_from_vault(*shared_pool, spell_slot));
   start_model_watchdog(state, events);
   onnx_embed::configure({.settings = config::settings_reader(*shared_pool)});
   platform::shared_runtime().spawn(onnx_embed::startup_check);

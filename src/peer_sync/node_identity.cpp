@@ -6,39 +6,62 @@
 namespace zembra::peer_sync {
 namespace {
 
-std::string get_or_create(const db::DbPool& pool, const char* select_sql, const char* insert_sql,
-                          const char* replace_empty_sql, const char* log_text) {
-  bool read_failed = false;
-  if (auto v = pool.query_value(select_sql); v) {
-    if (*v && !(*v)->is_null()) {
-      std::string stored = (*v)->as_text();
-      if (!stored.empty()) return stored;
-    }
-  } else {
-    read_failed = true;
-  }
-  std::string fresh = util::uuid_v4();
-  (void)pool.execute(insert_sql, {fresh});
+struct Key {
+  const char* select_sql;
+  const char* insert_sql;
+  const char* replace_empty_sql;
+  const char* log_text;
+};
+
+const Key kNodeId{"SELECT value FROM config WHERE key = 'node_id' LIMIT 1",
+                  "INSERT INTO config (key, value) VALUES ('node_id', ?1)\n         ON CONFLICT(key) DO NOTHING",
+                  "UPDATE config SET value = ?1 WHERE key = 'node_id' AND (value IS NULL OR value = '')",
+                  "[peer_sync] Generated new stable node_id: {}"};
+const Key kOrgId{"SELECT value FROM config WHERE key = 'org_id' LIMIT 1",
+                 "INSERT INTO config (key, value) VALUES ('org_id', ?1)\n         ON CONFLICT(key) DO NOTHING",
+                 "UPDATE config SET value = ?1 WHERE key = 'org_id' AND (value IS NULL OR value = '')",
+                 "[peer_sync] Generated new org_id: {}"};
+
+// The stored value, or the empty text when there is none (or it is NULL).
+Result<std::string> read_stored(const db::DbPool& pool, const Key& key) {
+  auto v = pool.query_value(key.select_sql);
+  if (!v) return std::unexpected(v.error());
+  if (!*v || (*v)->is_null()) return std::string();
+  return (*v)->as_text();
+}
+
+// Read, else create and store, then read back what is stored: when two callers create at once, the
+// insert of the second does nothing and both return the value of the first.
+Result<std::string> get_or_create_checked(const db::DbPool& pool, const Key& key) {
+  auto stored = read_stored(pool, key);
+  if (!stored) return stored;
+  if (!stored->empty()) return stored;
+  const std::string fresh = util::uuid_v4();
+  if (auto r = pool.execute(key.insert_sql, {fresh}); !r) return std::unexpected(r.error());
   // A stored empty value would make every start invent another id: replace it (only when it is empty).
-  if (!read_failed) (void)pool.execute(replace_empty_sql, {fresh});
-  log::info("peer_sync", fmt::runtime(log_text), fresh);
+  if (auto r = pool.execute(key.replace_empty_sql, {fresh}); !r) return std::unexpected(r.error());
+  auto back = read_stored(pool, key);
+  if (!back) return back;
+  if (back->empty()) return fail("the id could not be stored");
+  if (*back == fresh) log::info("peer_sync", fmt::runtime(key.log_text), fresh);
+  return back;
+}
+
+std::string get_or_create(const db::DbPool& pool, const Key& key) {
+  if (auto id = get_or_create_checked(pool, key)) return *id;
+  // The database cannot be read or written: an id for this call, stored only if the insert still works.
+  std::string fresh = util::uuid_v4();
+  (void)pool.execute(key.insert_sql, {fresh});
+  log::info("peer_sync", fmt::runtime(key.log_text), fresh);
   return fresh;
 }
 
 }  // namespace
 
-std::string get_or_create_node_id(const db::DbPool& pool) {
-  return get_or_create(pool, "SELECT value FROM config WHERE key = 'node_id' LIMIT 1",
-                       "INSERT INTO config (key, value) VALUES ('node_id', ?1)\n         ON CONFLICT(key) DO NOTHING",
-                       "UPDATE config SET value = ?1 WHERE key = 'node_id' AND (value IS NULL OR value = '')",
-                       "[peer_sync] Generated new stable node_id: {}");
-}
+std::string get_or_create_node_id(const db::DbPool& pool) { return get_or_create(pool, kNodeId); }
 
-std::string get_or_create_org_id(const db::DbPool& pool) {
-  return get_or_create(pool, "SELECT value FROM config WHERE key = 'org_id' LIMIT 1",
-                       "INSERT INTO config (key, value) VALUES ('org_id', ?1)\n         ON CONFLICT(key) DO NOTHING",
-                       "UPDATE config SET value = ?1 WHERE key = 'org_id' AND (value IS NULL OR value = '')",
-                       "[peer_sync] Generated new org_id: {}");
-}
+std::string get_or_create_org_id(const db::DbPool& pool) { return get_or_create(pool, kOrgId); }
+
+Result<std::string> read_or_create_node_id(const db::DbPool& pool) { return get_or_create_checked(pool, kNodeId); }
 
 }  // namespace zembra::peer_sync

@@ -8,15 +8,22 @@
 #include <string>
 
 #include "db/pool.h"
+#include "util/result.h"
 
 namespace zembra::peer_sync {
 
 // The stored `node_id` when it is present and not empty; otherwise a new version-4 UUID, stored with
-// "... ON CONFLICT(key) DO NOTHING" and returned. An existing non-empty value is never overwritten; an
-// empty stored value is replaced by the new id. Never fails.
+// "... ON CONFLICT(key) DO NOTHING" and then read back, so two first calls at once both return the one
+// id that got stored. An existing non-empty value is never overwritten; an empty stored value is
+// replaced by the new id. Never fails: when the database cannot be read or written, a fresh id that
+// is not stored is returned.
 std::string get_or_create_node_id(const db::DbPool& pool);
 // The same for `org_id`.
 std::string get_or_create_org_id(const db::DbPool& pool);
+
+// The same routine for `node_id`, but a failed read or write is reported as the database's own message
+// instead of being covered by an id that was never stored.
+Result<std::string> read_or_create_node_id(const db::DbPool& pool);
 
 // A lock-protected value, shared on its own (a task may hold one field alone).
 template <class T>

@@ -27,9 +27,7 @@ const std::vector<std::string_view> kExpectedUnbound = {
     "pq_search",
     "pq_train",
     // vault
-    "extract_file_text",
     "pick_vault_folder",
-    "read_file_base64",
     "vault_clear_all",
     "vault_folder_counts",
     "vault_get_stats",
@@ -37,7 +35,6 @@ const std::vector<std::string_view> kExpectedUnbound = {
     "vault_index_demo",
     "vault_index_folder",
     "vault_list_folders",
-    "vault_purge_stale",
     "vault_remove_folder",
     "vault_reset_embeddings",
     "vault_search",

@@ -1,13 +1,16 @@
-// The stable node and organisation ids on a real encrypted database.
+// The stable node and organisation ids on a real encrypted database, through peer sync and the vault.
 #include "peer_sync/node_identity.h"
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <regex>
+#include <thread>
 
 #include "db/database.h"
 #include "platform/credential_store.h"
 #include "support/test_env.h"
+#include "vault/node_id.h"
 
 namespace {
 
@@ -54,4 +57,38 @@ TEST(NodeIdentity, ExistingValueIsNeverOverwrittenAndAnEmptyOneIsReplaced) {
   EXPECT_TRUE(std::regex_match(id, kUuid));
   EXPECT_EQ(db.stored("node_id"), id);
   EXPECT_EQ(zembra::peer_sync::get_or_create_node_id(db.pool), id);
+}
+
+TEST(NodeIdentity, TwoFirstCallsAtOnceBothReturnTheStoredId) {
+  for (int round = 0; round < 5; ++round) {
+    Db db;
+    std::latch start(2);
+    std::string ids[2];
+    std::thread a([&] {
+      start.arrive_and_wait();
+      ids[0] = zembra::vault::get_or_create_node_id(db.pool).value_or("<error>");
+    });
+    std::thread b([&] {
+      start.arrive_and_wait();
+      ids[1] = zembra::peer_sync::get_or_create_node_id(db.pool);
+    });
+    a.join();
+    b.join();
+    EXPECT_TRUE(std::regex_match(ids[0], kUuid)) << ids[0];
+    EXPECT_EQ(ids[0], ids[1]);
+    EXPECT_EQ(db.stored("node_id"), ids[0]);
+  }
+}
+
+TEST(NodeIdentity, TheVaultsEntryReportsTheDatabasesMessage) {
+  Db db;
+  ASSERT_TRUE(db.pool.execute("INSERT INTO config (key, value) VALUES ('node_id', 'set-by-someone')"));
+  EXPECT_EQ(zembra::vault::get_or_create_node_id(db.pool).value_or("<error>"), "set-by-someone");
+
+  ASSERT_TRUE(db.pool.execute("ALTER TABLE config RENAME TO config_elsewhere"));
+  auto r = zembra::vault::get_or_create_node_id(db.pool);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "no such table: config");
+  // Peer sync's own entry never fails: it covers the failure with an id for this call.
+  EXPECT_TRUE(std::regex_match(zembra::peer_sync::get_or_create_node_id(db.pool), kUuid));
 }

@@ -1,0 +1,152 @@
+// Text extraction and chunking of generated documents of a few MB (build/test-fixtures/documents: bench.pdf,
+// bench.docx, bench.xlsx), each beside its raw reader on the same file in the same run: poppler-cpp's text
+// of every page for the PDF, libzip inflate and pugixml parse of the parts read for DOCX and XLSX.
+// Bytes per second = file bytes; the "chunks/s" counter counts chunks made. The last line printed is the
+// ratio of each format's extraction plus chunking time to its raw reader's (target: at most 1.25).
+#include <benchmark/benchmark.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-page.h>
+#include <pugixml.hpp>
+#include <zip.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "extractor/extractor.h"
+#include "platform/paths.h"
+#include "vault/chunking.h"
+
+namespace {
+
+std::string file_bytes(const std::string& name) {
+  std::ifstream in(zembra::platform::paths::exe_dir() / "test-fixtures/documents" / name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const std::string& fixture(const std::string& name) {
+  static std::map<std::string, std::string> cache;
+  auto it = cache.find(name);
+  if (it == cache.end()) it = cache.emplace(name, file_bytes(name)).first;
+  return it->second;
+}
+
+void record(benchmark::State& state, std::size_t bytes) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// The raw readers: what the extractor cannot do with less work.
+std::size_t raw_pdf(const std::string& bytes) {
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+  std::size_t n = 0;
+  for (int i = 0; i < doc->pages(); ++i) {
+    std::unique_ptr<poppler::page> page(doc->create_page(i));
+    n += page->text().to_utf8().size();
+  }
+  return n;
+}
+
+std::size_t raw_zip_xml(const std::string& bytes, const std::vector<std::string>& parts) {
+  zip_error_t err;
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &err);
+  std::size_t n = 0;
+  for (const std::string& part : parts) {
+    zip_stat_t st;
+    zip_stat(z, part.c_str(), 0, &st);
+    std::string xml(st.size, '\0');
+    zip_file_t* f = zip_fopen(z, part.c_str(), 0);
+    zip_fread(f, xml.data(), xml.size());
+    zip_fclose(f);
+    pugi::xml_document doc;
+    doc.load_buffer_inplace(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
+    n += static_cast<std::size_t>(doc.document_element().first_child() ? 1 : 0) + xml.size();
+  }
+  zip_discard(z);
+  return n;
+}
+
+struct Format {
+  std::string file, ext;
+  std::vector<std::string> parts;  // what the raw reader inflates and parses
+};
+const Format kFormats[] = {
+    {"bench.pdf", "pdf", {}},
+    {"bench.docx", "docx", {"_rels/.rels", "word/document.xml"}},
+    {"bench.xlsx", "xlsx",
+     {"_rels/.rels", "xl/workbook.xml", "xl/_rels/workbook.xml.rels", "xl/styles.xml", "xl/worksheets/sheet1.xml"}},
+};
+
+void BM_Raw(benchmark::State& state) {
+  const Format& f = kFormats[state.range(0)];
+  const std::string& bytes = fixture(f.file);
+  if (bytes.empty()) return state.SkipWithError("fixture missing: build the document_fixtures target");
+  for (auto _ : state) benchmark::DoNotOptimize(f.ext == "pdf" ? raw_pdf(bytes) : raw_zip_xml(bytes, f.parts));
+  state.SetLabel(f.ext);
+  record(state, bytes.size());
+}
+
+void BM_ExtractAndChunk(benchmark::State& state) {
+  const Format& f = kFormats[state.range(0)];
+  const std::string& bytes = fixture(f.file);
+  if (bytes.empty()) return state.SkipWithError("fixture missing: build the document_fixtures target");
+  std::size_t chunks = 0;
+  for (auto _ : state) {
+    auto text = zembra::extractor::extract_text(f.ext, bytes);
+    if (!text) return state.SkipWithError(text.error().message.c_str());
+    auto c = zembra::vault::chunk_text(*text);
+    chunks += c.size();
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetLabel(f.ext);
+  record(state, bytes.size());
+  state.counters["chunks/s"] = benchmark::Counter(static_cast<double>(chunks), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_Raw)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ExtractAndChunk)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+// Collects each run's real time per iteration and prints the ratios last.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.skipped || r.run_type != Run::RT_Iteration) continue;
+      // "BM_Raw/1/min_time:..." -> "BM_Raw/1"
+      const std::string name = r.benchmark_name();
+      times_[name.substr(0, name.find('/', name.find('/') + 1))] = r.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::string line = "extract+chunk / raw reader:";
+    for (int i = 0; i < 3; ++i) {
+      const std::string raw = "BM_Raw/" + std::to_string(i);
+      const std::string ours = "BM_ExtractAndChunk/" + std::to_string(i);
+      if (!times_.contains(raw) || !times_.contains(ours)) continue;
+      char buf[64];
+      std::snprintf(buf, sizeof buf, " %s %.2f", kFormats[i].ext.c_str(), times_[ours] / times_[raw]);
+      line += buf;
+    }
+    std::printf("%s\n", line.c_str());
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

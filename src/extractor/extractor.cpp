@@ -1,0 +1,131 @@
+#include "extractor/extractor.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "extractor/readers.h"
+#include "util/utf8.h"
+
+namespace zembra::extractor {
+namespace {
+
+constexpr std::array<std::string_view, 11> kPlainText = {"txt", "md",   "csv", "json", "yaml", "yml",
+                                                        "toml", "rs", "py",  "js",   "ts"};
+
+// More than this many letters and digits make an unknown file text.
+constexpr std::size_t kFallbackMinAlphanumeric = 50;
+
+std::string os_error_text(int err) {
+  char buf[256];
+  return std::string(::strerror_r(err, buf, sizeof buf));
+}
+
+// The whole file, or "Cannot read file {path}: {error}".
+Result<std::string> read_whole_file(std::string_view path) {
+  const std::string p(path);
+  auto failure = [&](int err) { return fail("Cannot read file " + p + ": " + os_error_text(err)); };
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(errno);
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return failure(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The extension of a path: from its last component (the whole path when it has none or it is not
+// UTF-8), the part after the last ".", or all of it without a "."; lower-cased.
+std::string extension_of(std::string_view path) {
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  std::string_view name = trimmed.substr(trimmed.rfind('/') == std::string_view::npos ? 0 : trimmed.rfind('/') + 1);
+  if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name)) name = path;
+  const std::size_t dot = name.rfind('.');
+  return utf8::to_lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
+}
+
+Result<std::string> plain_or_fallback(std::string_view extension, std::string_view bytes);
+
+}  // namespace
+
+Result<std::string> extract_text(std::string_view extension, std::string_view bytes) {
+  Result<std::string> read = fail("");
+  if (extension == "pdf") {
+    read = pdf_text(bytes);
+  } else if (extension == "docx") {
+    read = docx_text(bytes);
+  } else if (extension == "xlsx" || extension == "xls") {
+    read = spreadsheet_text(bytes);
+  } else {
+    return plain_or_fallback(extension, bytes);
+  }
+  // The XML readers pass on whatever bytes a document holds: the text handed on is always UTF-8.
+  if (read && !utf8::is_valid(*read)) *read = utf8::to_valid_lossy(*read);
+  return read;
+}
+
+namespace {
+
+Result<std::string> plain_or_fallback(std::string_view extension, std::string_view bytes) {
+  for (std::string_view plain : kPlainText)
+    if (extension == plain) return utf8::to_valid_lossy(bytes);
+
+  std::string text = utf8::to_valid_lossy(bytes);
+  std::size_t alphanumeric = 0;
+  for (std::size_t i = 0; i < text.size() && alphanumeric <= kFallbackMinAlphanumeric;) {
+    const utf8::Char c = utf8::first_char(std::string_view(text).substr(i));
+    if (utf8::is_alphanumeric(c.code_point)) ++alphanumeric;
+    i += c.size;
+  }
+  if (alphanumeric > kFallbackMinAlphanumeric) return text;
+  return fail("No text extractor for ." + std::string(extension) + " files");
+}
+
+}  // namespace
+
+Result<std::string> extract_file_text(std::string_view path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto text = extract_text(extension_of(path), *bytes);
+  if (!text) return text;
+  const std::string_view kept = utf8::first_chars(*text, kFileTextMaxChars);
+  if (kept.size() == text->size()) return text;
+  return std::string(kept) + "\n\n[... file truncated to 8,000 characters for context ...]";
+}
+
+Result<std::string> read_file_base64(std::string_view path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  // Encoded in pieces whose size is a multiple of 3, so the pieces join without padding between them.
+  constexpr std::size_t kPiece = 3 * (1 << 18);
+  std::string out;
+  out.reserve((bytes->size() + 2) / 3 * 4);
+  std::string buf(kPiece / 3 * 4 + 1, '\0');
+  for (std::size_t at = 0; at < bytes->size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, bytes->size() - at);
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(buf.data()),
+                                        reinterpret_cast<const unsigned char*>(bytes->data() + at), static_cast<int>(n));
+    out.append(buf.data(), static_cast<std::size_t>(written));
+  }
+  return out;
+}
+
+}  // namespace zembra::extractor

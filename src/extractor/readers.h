@@ -1,0 +1,34 @@
+#pragma once
+// The per-format readers behind extract_text. Each gives the laid-out text of one file, or the error
+// message that extract_text returns.
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <pugixml.hpp>
+
+#include "util/result.h"
+
+namespace zembra::extractor {
+
+// "DOCX parse error: {}" or "DOCX contains no extractable text" on failure.
+Result<std::string> docx_text(std::string_view bytes);
+// Appends the text of one block of a DOCX body (a paragraph, a table, or something that gives nothing).
+// `w` is the prefix bound to the WordprocessingML namespace ("w:" usually; "" when it is the default).
+void walk_docx_tree(const pugi::xml_node& block, std::string_view w, std::string& out);
+
+// "PDF parse error: {}" or "PDF contains no extractable text (may be scanned/image-only PDF)".
+Result<std::string> pdf_text(std::string_view bytes);
+
+// "XLSX/XLS parse error: unrecognised spreadsheet format" or "Spreadsheet contains no extractable text".
+Result<std::string> spreadsheet_text(std::string_view bytes);
+
+// Shared by the OOXML readers: the prefix ("w:", "" for the default namespace) that the root element binds
+// to one of `uris`; nullopt when none is bound.
+std::optional<std::string> namespace_prefix(const pugi::xml_node& root, std::initializer_list<std::string_view> uris);
+
+// Parses XML in place (the text is modified); the error names the part.
+Result<void> parse_xml(pugi::xml_document& doc, std::string& text, std::string_view part);
+
+}  // namespace zembra::extractor

@@ -1,0 +1,109 @@
+#include "extractor/zip_parts.h"
+
+#include <zip.h>
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace zembra::extractor {
+namespace {
+
+std::string limit_text(std::size_t limit) {
+  if (limit % (std::size_t{1} << 20) == 0) return fmt::format("{} MiB", limit >> 20);
+  return fmt::format("{} bytes", limit);
+}
+
+}  // namespace
+
+Result<ZipParts> ZipParts::open(std::string_view bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (source == nullptr) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return fail(text);
+  }
+  zip_t* z = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (z == nullptr) {
+    zip_source_free(source);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return fail(text);
+  }
+  zip_error_fini(&error);
+  return ZipParts(z);
+}
+
+ZipParts::ZipParts(ZipParts&& o) noexcept : zip_(o.zip_) { o.zip_ = nullptr; }
+
+ZipParts::~ZipParts() {
+  if (zip_ != nullptr) zip_discard(zip_);
+}
+
+bool ZipParts::has(std::string_view name) const {
+  const std::string n(name);
+  return zip_name_locate(zip_, n.c_str(), 0) >= 0 || zip_name_locate(zip_, n.c_str(), ZIP_FL_NOCASE) >= 0;
+}
+
+Result<std::string> ZipParts::read(std::string_view name, std::size_t limit) const {
+  const std::string n(name);
+  zip_int64_t index = zip_name_locate(zip_, n.c_str(), 0);
+  if (index < 0) index = zip_name_locate(zip_, n.c_str(), ZIP_FL_NOCASE);
+  if (index < 0) return fail(n + " is missing");
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(zip_, static_cast<zip_uint64_t>(index), 0, &st) != 0)
+    return fail(n + ": " + zip_strerror(zip_));
+  const std::string too_big = fmt::format("{} inflates beyond the {} limit", n, limit_text(limit));
+  if ((st.valid & ZIP_STAT_SIZE) && st.size > limit) return fail(too_big);
+
+  zip_file_t* f = zip_fopen_index(zip_, static_cast<zip_uint64_t>(index), 0);
+  if (f == nullptr) return fail(n + ": " + zip_strerror(zip_));
+  std::string out;
+  if (st.valid & ZIP_STAT_SIZE) out.reserve(static_cast<std::size_t>(st.size));
+  // The declared size may lie: count what actually comes out and stop one byte past the limit.
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const zip_int64_t got = zip_fread(f, buf.data(), buf.size());
+    if (got < 0) {
+      std::string text = n + ": " + zip_error_strerror(zip_file_get_error(f));
+      zip_fclose(f);
+      return fail(text);
+    }
+    if (got == 0) break;
+    if (out.size() + static_cast<std::size_t>(got) > limit) {
+      zip_fclose(f);
+      return fail(too_big);
+    }
+    out.append(buf.data(), static_cast<std::size_t>(got));
+  }
+  zip_fclose(f);
+  return out;
+}
+
+std::string resolve_part(std::string_view base_folder, std::string_view target) {
+  std::string joined = target.starts_with('/') ? std::string(target.substr(1)) : std::string(base_folder) + std::string(target);
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= joined.size()) {
+    std::size_t slash = joined.find('/', start);
+    if (slash == std::string::npos) slash = joined.size();
+    std::string part = joined.substr(start, slash - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(std::move(part));
+    }
+    start = slash + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace zembra::extractor

@@ -1,0 +1,84 @@
+#include "spell/upkeep.h"
+
+#include <unordered_set>
+
+#include "platform/log.h"
+#include "vault/purge.h"
+
+namespace zembra::spell {
+namespace {
+
+constexpr std::size_t kMinSampleLetters = 4;
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+constexpr const char* kRecordWordSql =
+    "INSERT INTO user_dictionary (word, session_count, whitelisted, last_session_id)\n"
+    "VALUES (?1, 1, 0, ?2)\n"
+    "ON CONFLICT(word) DO UPDATE SET\n"
+    "session_count   = CASE WHEN last_session_id != ?2 THEN session_count + 1 ELSE session_count END,\n"
+    "whitelisted     = CASE WHEN session_count + 1 >= 3 THEN 1 ELSE whitelisted END,\n"
+    "last_session_id = ?2,\n"
+    "last_seen       = datetime('now')\n"
+    "WHERE last_session_id != ?2";
+
+}  // namespace
+
+std::vector<std::string> load_chunk_sample(const db::DbPool& pool) {
+  auto rows = pool.query("SELECT content FROM document_chunks LIMIT 5000");
+  if (!rows) return {};
+  std::unordered_set<std::string> words;
+  for (const db::Row& row : *rows) {
+    const std::string content = row[0].as_text();
+    std::size_t i = 0;
+    while (i < content.size()) {
+      if (!is_letter(content[i])) {
+        ++i;
+        continue;
+      }
+      const std::size_t start = i;
+      while (i < content.size() && is_letter(content[i])) ++i;
+      if (i - start < kMinSampleLetters) continue;
+      std::string word = content.substr(start, i - start);
+      for (char& c : word) c = static_cast<char>(c | 0x20);
+      words.insert(std::move(word));
+    }
+  }
+  return {words.begin(), words.end()};
+}
+
+std::vector<std::string> load_whitelisted_words(const db::DbPool& pool) {
+  auto rows = pool.query("SELECT word FROM user_dictionary WHERE whitelisted = 1");
+  if (!rows) return {};
+  std::vector<std::string> words;
+  words.reserve(rows->size());
+  for (const db::Row& row : *rows) words.push_back(row[0].as_text());
+  return words;
+}
+
+asio::awaitable<void> rebuild(db::DbPool pool, std::shared_ptr<SpellCorrectorSlot> slot) {
+  auto& rt = platform::shared_runtime();
+  auto built = co_await rt.run_blocking([pool] {
+    std::vector<std::string> words = load_chunk_sample(pool);
+    std::vector<std::string> whitelisted = load_whitelisted_words(pool);
+    return std::make_shared<const SpellCorrector>(build_corrector(words, whitelisted));
+  });
+  auto guard = co_await slot->mutex.lock();
+  slot->corrector = std::move(built);
+}
+
+asio::awaitable<void> init_from_vault(db::DbPool pool, std::shared_ptr<SpellCorrectorSlot> slot) {
+  auto& rt = platform::shared_runtime();
+  const std::uint64_t removed = co_await rt.run_blocking([pool] { return vault::purge_stale(pool); });
+  if (removed != 0) log::info("", "[startup] purge_stale removed {} missing-file documents", removed);
+  co_await rebuild(pool, slot);
+  log::info("", "[spell] corrector initialised from vault vocab");
+}
+
+asio::awaitable<void> record_query_words(db::DbPool pool, std::vector<std::string> words, std::string session_id) {
+  co_await platform::shared_runtime().run_blocking([pool, words = std::move(words), session_id = std::move(session_id)] {
+    for (const std::string& word : words) (void)pool.execute(kRecordWordSql, {word, session_id});
+  });
+}
+
+}  // namespace zembra::spell

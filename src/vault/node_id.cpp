@@ -1,0 +1,9 @@
+#include "vault/node_id.h"
+
+#include "peer_sync/node_identity.h"
+
+namespace zembra::vault {
+
+Result<std::string> get_or_create_node_id(const db::DbPool& pool) { return peer_sync::read_or_create_node_id(pool); }
+
+}  // namespace zembra::vault

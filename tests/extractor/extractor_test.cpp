@@ -1,0 +1,290 @@
+// Text extraction on real files: documents generated at build time by scripts/make-document-fixtures.py
+// (python3-docx, python3-openpyxl, python3-reportlab, python3-xlwt) and hand-made faulty variants.
+#include "extractor/extractor.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/log.h"
+#include "support/test_env.h"
+
+namespace zembra::extractor {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path fixture(const std::string& name) { return test::build_dir() / "test-fixtures" / "documents" / name; }
+
+std::string bytes_of(const std::string& name) {
+  const fs::path p = fixture(name);
+  EXPECT_TRUE(fs::exists(p)) << p;
+  return test::read_file(p);
+}
+
+std::string text_or_error(const Result<std::string>& r) { return r ? *r : "ERR:" + r.error().message; }
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(ExtractText, PlainTextAndTheFallback) {
+  struct Case {
+    std::string ext;
+    std::string bytes;
+    std::string want;  // "ERR:..." for an error
+  };
+  const std::string fifty = repeat("a", 50);
+  const Case cases[] = {
+      {"txt", "", ""},
+      {"md", "   ", "   "},
+      {"csv", "a,\"b\",c\r\n1,2,3\n", "a,\"b\",c\r\n1,2,3\n"},
+      {"json", "{\"k\":1}", "{\"k\":1}"},
+      {"txt", "\xEF\xBB\xBFwith BOM", "\xEF\xBB\xBFwith BOM"},
+      // Every maximal ill-formed part becomes one U+FFFD.
+      {"txt", "a\xFF" "b\xE2\x82" "c\xF0\x9F\x98", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD"},
+      {"ts", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // Upper-case extensions are not in the lists: they go to the fallback.
+      {"TXT", "short", "ERR:No text extractor for .TXT files"},
+      {"log", fifty, "ERR:No text extractor for .log files"},
+      {"log", fifty + "1", fifty + "1"},
+      {"html", "<p>" + repeat("word ", 11) + "</p>", "<p>" + repeat("word ", 11) + "</p>"},
+      {"", "tiny", "ERR:No text extractor for . files"},
+      // Letters of any script and numbers of any kind count; punctuation, symbols and U+FFFD do not.
+      {"ini", repeat("\xD0\xB6", 25) + repeat("\xD9\xA3", 25) + "\xE2\x85\xA0", repeat("\xD0\xB6", 25) + repeat("\xD9\xA3", 25) + "\xE2\x85\xA0"},
+      {"ini", repeat("\xD0\xB6", 50) + repeat("!?\xE2\x82\xAC\xFF", 40), "ERR:No text extractor for .ini files"},
+      // A binary file with enough letters in it is taken as text.
+      {"bin", std::string("\x00\x01\x02", 3) + repeat("A", 51), std::string("\x00\x01\x02", 3) + repeat("A", 51)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ext + " " + c.bytes.substr(0, 20));
+    EXPECT_EQ(text_or_error(extract_text(c.ext, c.bytes)), c.want);
+  }
+}
+
+TEST(ExtractText, Docx) {
+  struct Case {
+    std::string file;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"paragraphs.docx", "One\nTwo\n"},
+      {"table.docx", "a\n\tb\n\t\nc\n\td\n\t\n"},
+      // Hyperlinks, tracked insertions and the header give nothing.
+      {"hyperlink-header.docx", "Visible text\n"},
+      {"header-only.docx", "ERR:DOCX contains no extractable text"},
+      {"picture-only.docx", "ERR:DOCX contains no extractable text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(text_or_error(extract_text("docx", bytes_of(c.file))), c.want);
+  }
+}
+
+TEST(ExtractText, BadDocxGivesTheParseErrorNeverACrash) {
+  const std::string good = bytes_of("paragraphs.docx");
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "DOCX parse error: not a ZIP archive: "},
+      {good.substr(0, good.size() / 2), "DOCX parse error: not a ZIP archive: "},
+      {"PK\x03\x04 not really a zip", "DOCX parse error: not a ZIP archive: "},
+      {bytes_of("workbook.xlsx"), "DOCX parse error: word/document.xml is missing"},
+  };
+  for (const auto& [bytes, prefix] : cases) {
+    auto r = extract_text("docx", bytes);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with(prefix)) << r.error().message;
+  }
+}
+
+TEST(ExtractText, ZipBombsAreRefusedAtTheCap) {
+  // 300 MiB of inflated XML, once with an honest size in the archive and once claiming 1000 bytes.
+  for (const char* file : {"bomb.docx", "bomb-small-header.docx"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(text_or_error(extract_text("docx", bytes_of(file))),
+              "ERR:DOCX parse error: word/document.xml inflates beyond the 256 MiB limit");
+  }
+}
+
+TEST(ExtractText, Pdf) {
+  EXPECT_EQ(text_or_error(extract_text("pdf", bytes_of("image-only.pdf"))),
+            "ERR:PDF contains no extractable text (may be scanned/image-only PDF)");
+
+  auto three = extract_text("pdf", bytes_of("three-pages.pdf"));
+  ASSERT_TRUE(three) << three.error().message;
+  EXPECT_NE(three->find("Page one text"), std::string::npos);
+  EXPECT_LT(three->find("Page one text"), three->find("Page two text"));
+  EXPECT_LT(three->find("Page two text"), three->find("Page three text"));
+  EXPECT_TRUE(three->ends_with("\n"));
+
+  // The second page object is broken: pages 1 and 3 each give their text and a line feed, page 2
+  // leaves one debug record and nothing else.
+  log::Capture capture("debug");
+  auto broken = extract_text("pdf", bytes_of("broken-page.pdf"));
+  ASSERT_TRUE(broken) << broken.error().message;
+  std::size_t first = broken->find("First page words"), third = broken->find("Third page words");
+  ASSERT_NE(first, std::string::npos) << *broken;
+  ASSERT_NE(third, std::string::npos) << *broken;
+  EXPECT_EQ(std::count(broken->begin(), broken->end(), '\n') - std::count(broken->begin(), broken->begin() + third, '\n'),
+            std::count(broken->begin() + third, broken->end(), '\n'));
+  int page_records = 0;
+  for (const auto& r : capture.records()) {
+    if (r.message.starts_with("[extractor] PDF page ")) {
+      ++page_records;
+      EXPECT_TRUE(r.message.starts_with("[extractor] PDF page 2 text extraction failed: ")) << r.message;
+      EXPECT_EQ(r.level, log::Level::Debug);
+      EXPECT_EQ(r.target, "zembra_desktop::extractor");
+    }
+  }
+  EXPECT_EQ(page_records, 1);
+}
+
+TEST(ExtractText, BadPdfGivesTheParseError) {
+  const std::string good = bytes_of("three-pages.pdf");
+  for (const std::string& bytes : {std::string(), std::string("not a pdf at all"), bytes_of("paragraphs.docx")}) {
+    auto r = extract_text("pdf", bytes);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("PDF parse error: ")) << r.error().message;
+  }
+}
+
+TEST(ExtractText, Spreadsheets) {
+  struct Case {
+    std::string ext;
+    std::string file;
+    std::string want;
+  };
+  const std::string data_and_empty = "=== Data ===\n1\tx\n2.5\t\n=== Empty ===\n";
+  const Case cases[] = {
+      {"xlsx", "workbook.xlsx", data_and_empty},
+      // An .xls that really is an XLSX workbook opens: XLSX is tried first.
+      {"xls", "workbook.xlsx", data_and_empty},
+      {"xls", "tiny.xls", "=== Data ===\n1\tx\n2.5\t2024-01-01\n=== Empty ===\n"},
+      {"xlsx", "tiny.xls", "=== Data ===\n1\tx\n2.5\t2024-01-01\n=== Empty ===\n"},
+      {"xlsx", "cells.xlsx",
+       "=== Cells ===\n"
+       "true\t#ERR(Div0)\t3\t0.1\t1000000000000000000000\t[date-time serial 45292.5, 1900 date system]\t"
+       "[duration serial 1.5, 1900 date system]\tinline text\t-5\n"
+       "false\t#ERR(NA)\tshared text\trich text\t\t\t\t\t\n"},
+      {"xlsx", "dates-1904.xlsx", "=== Dates ===\n[date-time serial 43830, 1904 date system]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ext + " " + c.file);
+    EXPECT_EQ(text_or_error(extract_text(c.ext, bytes_of(c.file))), c.want);
+  }
+  const std::string good = bytes_of("workbook.xlsx");
+  for (const std::string& bytes : {std::string(), good.substr(0, good.size() / 2), std::string("a,b,c\n"),
+                                   bytes_of("paragraphs.docx")}) {
+    EXPECT_EQ(text_or_error(extract_text("xlsx", bytes)), "ERR:XLSX/XLS parse error: unrecognised spreadsheet format");
+  }
+}
+
+TEST(FormatSheetCell, EveryKind) {
+  const std::pair<SheetCell, std::string> cases[] = {
+      {SheetCell{}, ""},
+      {SheetCell{std::int64_t{-42}}, "-42"},
+      {SheetCell{3.0}, "3"},
+      {SheetCell{0.1}, "0.1"},
+      {SheetCell{1e21}, "1000000000000000000000"},
+      {SheetCell{-2.5e-7}, "-0.00000025"},
+      {SheetCell{1.0 / 3.0}, "0.3333333333333333"},
+      {SheetCell{std::string("text")}, "text"},
+      {SheetCell{true}, "true"},
+      {SheetCell{false}, "false"},
+      {SheetCell{SerialDateTime{45292.25, false, true}}, "[date-time serial 45292.25, 1904 date system]"},
+      {SheetCell{IsoDateTime{"2024-01-01T12:00:00"}}, "2024-01-01T12:00:00"},
+      {SheetCell{IsoDuration{"PT36H"}}, "PT36H"},
+      {SheetCell{CellError::Div0}, "#ERR(Div0)"},
+      {SheetCell{CellError::NA}, "#ERR(NA)"},
+      {SheetCell{CellError::Name}, "#ERR(Name)"},
+      {SheetCell{CellError::Null}, "#ERR(Null)"},
+      {SheetCell{CellError::Num}, "#ERR(Num)"},
+      {SheetCell{CellError::Ref}, "#ERR(Ref)"},
+      {SheetCell{CellError::Value}, "#ERR(Value)"},
+      {SheetCell{CellError::GettingData}, "#ERR(GettingData)"},
+  };
+  for (const auto& [cell, want] : cases) EXPECT_EQ(format_sheet_cell(cell), want);
+}
+
+class FileCommands : public ::testing::Test {
+ protected:
+  std::string write(const std::string& name, const std::string& content) {
+    const fs::path p = dir_.path() / name;
+    test::write_file(p, content);
+    return p.string();
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(FileCommands, ExtensionComesFromTheFileName) {
+  const std::string words = repeat("word ", 20);  // 80 letters: enough for the fallback
+  EXPECT_EQ(text_or_error(extract_file_text(write("Notes.TXT", "hi"))), "hi");
+  EXPECT_EQ(text_or_error(extract_file_text(write("README", "hi"))), "ERR:No text extractor for .readme files");
+  EXPECT_EQ(text_or_error(extract_file_text(write("archive.tar.gz", "hi"))), "ERR:No text extractor for .gz files");
+  EXPECT_EQ(text_or_error(extract_file_text(write("name.", "hi"))), "ERR:No text extractor for . files");
+  EXPECT_EQ(text_or_error(extract_file_text(write("README", words))), words);
+  EXPECT_EQ(text_or_error(extract_file_text(write("REPORT.DOCX", bytes_of("paragraphs.docx")))), "One\nTwo\n");
+}
+
+TEST_F(FileCommands, TextIsCutAt8000Characters) {
+  const std::string note = "\n\n[... file truncated to 8,000 characters for context ...]";
+  const std::string cyrillic = repeat("\xD0\xB6", 8000);  // 16000 bytes, 8000 characters
+  EXPECT_EQ(text_or_error(extract_file_text(write("a.txt", repeat("x", 8000)))), repeat("x", 8000));
+  EXPECT_EQ(text_or_error(extract_file_text(write("b.txt", repeat("x", 8001)))), repeat("x", 8000) + note);
+  EXPECT_EQ(text_or_error(extract_file_text(write("c.txt", cyrillic))), cyrillic);
+  EXPECT_EQ(text_or_error(extract_file_text(write("d.txt", cyrillic + "\xE4\xB8\xAD"))), cyrillic + note);
+}
+
+TEST_F(FileCommands, UnreadablePathsGiveTheSystemsText) {
+  const std::string missing = (dir_.path() / "missing.txt").string();
+  EXPECT_EQ(text_or_error(extract_file_text(missing)), "ERR:Cannot read file " + missing + ": No such file or directory");
+  EXPECT_EQ(text_or_error(read_file_base64(missing)), "ERR:Cannot read file " + missing + ": No such file or directory");
+  const std::string folder = dir_.path().string();
+  EXPECT_EQ(text_or_error(extract_file_text(folder)), "ERR:Cannot read file " + folder + ": Is a directory");
+  EXPECT_EQ(text_or_error(read_file_base64(folder)), "ERR:Cannot read file " + folder + ": Is a directory");
+  EXPECT_EQ(text_or_error(extract_file_text(write("empty.pdf", ""))).substr(0, 20), "ERR:PDF parse error:");
+}
+
+TEST_F(FileCommands, Base64) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xFB\xFF\xBF\x00", 4), "+/+/AA=="},
+  };
+  int i = 0;
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(text_or_error(read_file_base64(write("f" + std::to_string(i++), bytes))), want);
+
+  // A file larger than one encoding piece, checked by decoding it back.
+  std::string big;
+  for (int k = 0; k < 3 * (1 << 18) + 5; ++k) big += static_cast<char>((k * 131) % 256);
+  auto encoded = read_file_base64(write("big.bin", big));
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(encoded->size(), (big.size() + 2) / 3 * 4);
+  EXPECT_EQ(encoded->find('\n'), std::string::npos);
+  std::string back(encoded->size(), '\0');
+  // The decoded length is padded to whole groups; the last group had 2 bytes of input (one "=").
+  auto decode = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    return c == '+' ? 62 : (c == '/' ? 63 : 0);
+  };
+  std::string decoded;
+  for (std::size_t g = 0; g < encoded->size(); g += 4) {
+    const std::uint32_t v = (decode((*encoded)[g]) << 18) | (decode((*encoded)[g + 1]) << 12) |
+                            (decode((*encoded)[g + 2]) << 6) | decode((*encoded)[g + 3]);
+    decoded += static_cast<char>(v >> 16);
+    if ((*encoded)[g + 2] != '=') decoded += static_cast<char>((v >> 8) & 0xFF);
+    if ((*encoded)[g + 3] != '=') decoded += static_cast<char>(v & 0xFF);
+  }
+  EXPECT_EQ(decoded, big);
+}
+
+}  // namespace
+}  // namespace zembra::extractor

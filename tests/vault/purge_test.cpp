@@ -1,0 +1,156 @@
+// The stale-document purge and the folder rule on a real encrypted database and real folders.
+#include "vault/purge.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "db/db_fixture.h"
+#include "platform/log.h"
+#include "vault/folders.h"
+
+namespace zembra::vault {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FolderRule, PrefixExactAndCase) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    bool under;
+  };
+  const Case cases[] = {
+      {"C:/data_1/a.txt", "C:/data_1", true},
+      {"C:/dataX1/sub/a.txt", "C:/data_1", false},  // "_" is no wildcard
+      {"C:/data%/a.txt", "C:/data%", true},
+      {"C:/dataXY/a.txt", "C:/data%", false},       // nor is "%"
+      {"c:\\docs\\a.txt", "C:\\Docs", true},        // separators unified, ASCII case ignored
+      {"C:\\Docs", "C:\\Docs", true},
+      {"c:\\docs", "C:\\Docs", false},              // the exact test keeps the case
+      {"C:/Docs2/a.txt", "C:/Docs", false},
+      {"C:/Docs/a.txt", "C:/Docs/", true},          // trailing slashes of the folder are dropped
+      {"C:/Docs/a.txt", "C:/Docs//", true},
+      {"/home/u/\xC3\x84rger/x", "/home/u/\xC3\xA4rger", false},  // non-ASCII letters keep their case
+      {"/home/u/\xC3\xA4rger/x", "/home/u/\xC3\xA4rger", true},
+      {"/anything", "/", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_under_folder(c.path, c.folder), c.under) << c.path << " in " << c.folder;
+}
+
+class Purge : public test::DbTest {
+ protected:
+  void SetUp() override { pool_ = open(); }
+
+  std::int64_t add_document(const std::string& path) {
+    auto r = pool_.execute("INSERT INTO documents (source_path, filename, hash_blake3) VALUES (?1, ?2, ?3)",
+                           {path, fs::path(path).filename().string(), std::to_string(++seq_)});
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    const std::int64_t doc = pool_.query_value("SELECT MAX(id) FROM documents")->value().as_int();
+    EXPECT_TRUE(pool_.execute("INSERT INTO document_chunks (doc_id, content) VALUES (?1, 'chunk')", {doc}));
+    return doc;
+  }
+  void add_folder(const std::string& path) { ASSERT_TRUE(pool_.execute("INSERT INTO indexed_folders (path) VALUES (?1)", {path})); }
+  bool deleted(std::int64_t id) { return pool_.query_value("SELECT is_deleted FROM documents WHERE id = ?1", {id})->value().as_bool(); }
+  std::vector<std::string> folders() {
+    std::vector<std::string> out;
+    for (auto& r : *pool_.query("SELECT path FROM indexed_folders ORDER BY path")) out.push_back(r[0].as_text());
+    return out;
+  }
+  std::string file(const std::string& rel) {
+    const fs::path p = home_.path() / "docs" / rel;
+    fs::create_directories(p.parent_path());
+    test::write_file(p, "x");
+    return p.string();
+  }
+
+  db::DbPool pool_;
+  int seq_ = 0;
+};
+
+TEST_F(Purge, NothingMissingChangesNothingAndLogsNothing) {
+  add_document(file("a.txt"));
+  add_folder((home_.path() / "docs").string());
+  log::Capture capture("info");
+  EXPECT_EQ(purge_stale(pool_), 0u);
+  EXPECT_FALSE(capture.contains("[vault_purge_stale]"));
+  EXPECT_EQ(folders().size(), 1u);
+}
+
+TEST_F(Purge, AMissingFileIsSoftDeletedAndLoggedWithItsChunksKept) {
+  const std::string kept = file("kept.txt"), renamed = file("old-name.txt");
+  const std::int64_t a = add_document(kept), b = add_document(renamed);
+  fs::rename(renamed, home_.path() / "docs" / "new-name.txt");
+  ASSERT_TRUE(pool_.execute("UPDATE documents SET updated_at = '2000-01-01 00:00:00'"));
+
+  log::Capture capture("info");
+  EXPECT_EQ(purge_stale(pool_), 1u);
+  EXPECT_FALSE(deleted(a));
+  EXPECT_TRUE(deleted(b));
+  EXPECT_NE(pool_.query_value("SELECT updated_at FROM documents WHERE id = ?1", {b})->value().as_text(), "2000-01-01 00:00:00");
+  EXPECT_EQ(pool_.query_value("SELECT updated_at FROM documents WHERE id = ?1", {a})->value().as_text(), "2000-01-01 00:00:00");
+  EXPECT_EQ(pool_.query_value("SELECT COUNT(*) FROM document_chunks WHERE doc_id = ?1", {b})->value().as_int(), 1);
+  int records = 0;
+  for (const auto& r : capture.records()) {
+    if (!r.message.starts_with("[vault_purge_stale]")) continue;
+    ++records;
+    EXPECT_EQ(r.message, "[vault_purge_stale] removed missing file: " + renamed);
+    EXPECT_EQ(r.target, "zembra_desktop::vault");
+    EXPECT_EQ(r.level, log::Level::Info);
+  }
+  EXPECT_EQ(records, 1);
+
+  // Already soft-deleted rows are not examined again.
+  EXPECT_EQ(purge_stale(pool_), 0u);
+}
+
+TEST_F(Purge, VanishedFoldersAreUnregisteredWithTheirSubFolders) {
+  // Stored with backslashes, both gone: the first delete takes both rows.
+  add_folder("C:\\Work");
+  add_folder("C:\\Work\\Old");
+  add_document("C:\\Work\\Old\\report.docx");
+  // A folder that still exists stays even without documents.
+  const fs::path empty = home_.path() / "still-here";
+  fs::create_directories(empty);
+  add_folder(empty.string());
+  EXPECT_EQ(purge_stale(pool_), 1u);
+  EXPECT_EQ(folders(), std::vector<std::string>{empty.string()});
+}
+
+TEST_F(Purge, WildcardsAndCaseInTheFolderTest) {
+  // Relative paths resolve against the test's working directory: the home folder here, so that Windows
+  // spellings name real files and folders ("\\" is an ordinary character of a Linux file name).
+  const fs::path cwd = fs::current_path();
+  fs::current_path(home_.path());
+  fs::create_directories("C:/dataX1/sub");
+  add_folder("C:/data_1");       // gone from disk
+  add_folder("C:/dataX1/sub");   // exists
+  test::write_file("C:/dataX1/sub/b.txt", "x");
+  const std::int64_t b = add_document("C:/dataX1/sub/b.txt");  // live, and not under C:/data_1
+  // C:\Docs is not on disk, but a live document stored as c:\docs\... counts for it.
+  add_folder("C:\\Docs");
+  test::write_file("c:\\docs\\a.txt", "x");
+  const std::int64_t a = add_document("c:\\docs\\a.txt");
+
+  EXPECT_EQ(purge_stale(pool_), 0u);
+  EXPECT_FALSE(deleted(a));
+  EXPECT_FALSE(deleted(b));
+  EXPECT_EQ(folders(), (std::vector<std::string>{"C:/dataX1/sub", "C:\\Docs"}));
+
+  // Once that file is gone, phase 1 soft-deletes it and phase 2 of the same run unregisters the folder.
+  fs::remove("c:\\docs\\a.txt");
+  EXPECT_EQ(purge_stale(pool_), 1u);
+  EXPECT_EQ(folders(), std::vector<std::string>{"C:/dataX1/sub"});
+  fs::current_path(cwd);
+}
+
+TEST_F(Purge, TheCommandCountsEveryRemovedFile) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) paths.push_back(file("f" + std::to_string(i) + ".txt"));
+  for (const auto& p : paths) add_document(p);
+  for (int i = 0; i < 3; ++i) fs::remove(paths[i]);
+  EXPECT_EQ(purge_stale(pool_), 3u);
+}
+
+}  // namespace
+}  // namespace zembra::vault
