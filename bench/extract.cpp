@@ -117,7 +117,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.skipped || r.run_type != Run::RT_Iteration) continue;
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
       // "BM_Raw/1/min_time:..." -> "BM_Raw/1"
       const std::string name = r.benchmark_name();
       times_[name.substr(0, name.find('/', name.find('/') + 1))] = r.GetAdjustedRealTime();

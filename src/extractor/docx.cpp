@@ -45,14 +45,16 @@ std::string main_part(const ZipParts& zip) {
 
 }  // namespace
 
-std::optional<std::string> namespace_prefix(const pugi::xml_node& root, std::initializer_list<std::string_view> uris) {
-  for (pugi::xml_attribute a : root.attributes()) {
-    std::string_view name = a.name();
-    bool match = false;
-    for (std::string_view u : uris) match = match || u == a.value();
-    if (!match) continue;
-    if (name == "xmlns") return std::string();
-    if (name.starts_with("xmlns:")) return std::string(name.substr(6)) + ":";
+std::optional<std::string> namespace_prefix(const pugi::xml_node& node, std::initializer_list<std::string_view> uris) {
+  for (pugi::xml_node n = node; n; n = n.parent()) {
+    for (pugi::xml_attribute a : n.attributes()) {
+      std::string_view name = a.name();
+      bool match = false;
+      for (std::string_view u : uris) match = match || u == a.value();
+      if (!match) continue;
+      if (name == "xmlns") return std::string();
+      if (name.starts_with("xmlns:")) return std::string(name.substr(6)) + ":";
+    }
   }
   return std::nullopt;
 }

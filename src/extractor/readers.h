@@ -24,9 +24,9 @@ Result<std::string> pdf_text(std::string_view bytes);
 // "XLSX/XLS parse error: unrecognised spreadsheet format" or "Spreadsheet contains no extractable text".
 Result<std::string> spreadsheet_text(std::string_view bytes);
 
-// Shared by the OOXML readers: the prefix ("w:", "" for the default namespace) that the root element binds
-// to one of `uris`; nullopt when none is bound.
-std::optional<std::string> namespace_prefix(const pugi::xml_node& root, std::initializer_list<std::string_view> uris);
+// Shared by the OOXML readers: the prefix ("w:", "" for the default namespace) that `node` or the nearest
+// of its ancestors binds to one of `uris`; nullopt when none is bound.
+std::optional<std::string> namespace_prefix(const pugi::xml_node& node, std::initializer_list<std::string_view> uris);
 
 // Parses XML in place (the text is modified); the error names the part.
 Result<void> parse_xml(pugi::xml_document& doc, std::string& text, std::string_view part);

@@ -165,8 +165,8 @@ std::string rich_text(const pugi::xml_node& node, std::string_view s) {
   return out;
 }
 
-std::optional<std::string> relationship_prefix(const pugi::xml_node& root) {
-  return namespace_prefix(root, {kRelations, kRelationsStrict});
+std::optional<std::string> relationship_prefix(const pugi::xml_node& node) {
+  return namespace_prefix(node, {kRelations, kRelationsStrict});
 }
 
 class Xlsx {
@@ -235,9 +235,9 @@ class Xlsx {
         std::string_view v = n.attribute("date1904").value();
         date1904_ = v == "1" || v == "true";
       } else if (is(n, s_, "sheets")) {
-        auto r = relationship_prefix(root);
         for (pugi::xml_node sheet = n.first_child(); sheet; sheet = sheet.next_sibling()) {
           if (!is(sheet, s_, "sheet")) continue;
+          auto r = relationship_prefix(sheet);  // often declared on the element itself
           std::string id = r ? sheet.attribute((*r + "id").c_str()).value() : std::string();
           auto t = targets.find(id);
           sheets_.emplace_back(sheet.attribute("name").value(), t == targets.end() ? std::string() : t->second);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace zembra::extractor {
@@ -61,24 +62,31 @@ Result<std::string> ZipParts::read(std::string_view name, std::size_t limit) con
 
   zip_file_t* f = zip_fopen_index(zip_, static_cast<zip_uint64_t>(index), 0);
   if (f == nullptr) return fail(n + ": " + zip_strerror(zip_));
-  std::string out;
-  if (st.valid & ZIP_STAT_SIZE) out.reserve(static_cast<std::size_t>(st.size));
-  // The declared size may lie: count what actually comes out and stop one byte past the limit.
-  std::vector<char> buf(1 << 16);
+  // The declared size may lie: read into place, but count what actually comes out and stop one byte past
+  // the limit.
+  std::string out((st.valid & ZIP_STAT_SIZE) ? static_cast<std::size_t>(st.size) : 0, '\0');
+  std::size_t have = 0;
+  char more[1 << 14];
   for (;;) {
-    const zip_int64_t got = zip_fread(f, buf.data(), buf.size());
+    // Into place while the declared size lasts, then in small pieces appended (a lying size).
+    const bool in_place = have < out.size();
+    const zip_int64_t got = in_place ? zip_fread(f, out.data() + have, out.size() - have) : zip_fread(f, more, sizeof more);
     if (got < 0) {
       std::string text = n + ": " + zip_error_strerror(zip_file_get_error(f));
       zip_fclose(f);
       return fail(text);
     }
     if (got == 0) break;
-    if (out.size() + static_cast<std::size_t>(got) > limit) {
-      zip_fclose(f);
-      return fail(too_big);
+    if (!in_place) {
+      if (have + static_cast<std::size_t>(got) > limit) {
+        zip_fclose(f);
+        return fail(too_big);
+      }
+      out.append(more, static_cast<std::size_t>(got));
     }
-    out.append(buf.data(), static_cast<std::size_t>(got));
+    have += static_cast<std::size_t>(got);
   }
+  out.resize(have);
   zip_fclose(f);
   return out;
 }

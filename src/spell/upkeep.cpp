@@ -56,27 +56,56 @@ std::vector<std::string> load_whitelisted_words(const db::DbPool& pool) {
   return words;
 }
 
+namespace {
+
+// The tasks are members of small structs started with co_spawn, not coroutines with by-value parameters,
+// and every awaitable is made in a statement of its own before it is awaited: g++ 12 can destroy by-value
+// coroutine parameters, and temporaries made inside a co_await expression, twice.
+struct RebuildTask {
+  db::DbPool pool;
+  std::shared_ptr<SpellCorrectorSlot> slot;
+
+  asio::awaitable<void> operator()() {
+    auto build = platform::shared_runtime().run_blocking([pool = pool] {
+      std::vector<std::string> words = load_chunk_sample(pool);
+      std::vector<std::string> whitelisted = load_whitelisted_words(pool);
+      return std::make_shared<const SpellCorrector>(build_corrector(words, whitelisted));
+    });
+    auto built = co_await std::move(build);
+    auto lock = slot->mutex.lock();
+    auto guard = co_await std::move(lock);
+    slot->corrector = std::move(built);
+  }
+};
+
+struct InitTask {
+  db::DbPool pool;
+  std::shared_ptr<SpellCorrectorSlot> slot;
+
+  asio::awaitable<void> operator()() {
+    auto purge = platform::shared_runtime().run_blocking([pool = pool] { return vault::purge_stale(pool); });
+    const std::uint64_t removed = co_await std::move(purge);
+    if (removed != 0) log::info("", "[startup] purge_stale removed {} missing-file documents", removed);
+    auto build = rebuild(pool, slot);
+    co_await std::move(build);
+    log::info("", "[spell] corrector initialised from vault vocab");
+  }
+};
+
+}  // namespace
+
 asio::awaitable<void> rebuild(db::DbPool pool, std::shared_ptr<SpellCorrectorSlot> slot) {
-  auto& rt = platform::shared_runtime();
-  auto built = co_await rt.run_blocking([pool] {
-    std::vector<std::string> words = load_chunk_sample(pool);
-    std::vector<std::string> whitelisted = load_whitelisted_words(pool);
-    return std::make_shared<const SpellCorrector>(build_corrector(words, whitelisted));
-  });
-  auto guard = co_await slot->mutex.lock();
-  slot->corrector = std::move(built);
+  return asio::co_spawn(platform::shared_runtime().executor(), RebuildTask{std::move(pool), std::move(slot)},
+                        asio::use_awaitable);
 }
 
 asio::awaitable<void> init_from_vault(db::DbPool pool, std::shared_ptr<SpellCorrectorSlot> slot) {
-  auto& rt = platform::shared_runtime();
-  const std::uint64_t removed = co_await rt.run_blocking([pool] { return vault::purge_stale(pool); });
-  if (removed != 0) log::info("", "[startup] purge_stale removed {} missing-file documents", removed);
-  co_await rebuild(pool, slot);
-  log::info("", "[spell] corrector initialised from vault vocab");
+  return asio::co_spawn(platform::shared_runtime().executor(), InitTask{std::move(pool), std::move(slot)},
+                        asio::use_awaitable);
 }
 
 asio::awaitable<void> record_query_words(db::DbPool pool, std::vector<std::string> words, std::string session_id) {
-  co_await platform::shared_runtime().run_blocking([pool, words = std::move(words), session_id = std::move(session_id)] {
+  return platform::shared_runtime().run_blocking([pool = std::move(pool), words = std::move(words), session_id = std::move(session_id)] {
     for (const std::string& word : words) (void)pool.execute(kRecordWordSql, {word, session_id});
   });
 }

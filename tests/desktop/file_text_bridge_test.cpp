@@ -17,7 +17,8 @@ TEST(FileTextBridge, DocumentsGiveTheirTextBytesTheirBase64AndTheDatabaseIsRefus
   auto call = [&](const std::string& command, const std::string& path) {
     auto r = p.ipc(base, token, command, nlohmann::json{{"path", path}}.dump());
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
-    return r ? std::make_pair(r->status, nlohmann::json::parse(r->body)) : std::make_pair(0L, nlohmann::json());
+    if (!r) return std::make_pair(0L, nlohmann::json());
+    return std::make_pair(static_cast<long>(r->status), nlohmann::json::parse(r->body));
   };
 
   auto [docx_status, docx] = call("extract_file_text", (docs / "paragraphs.docx").string());
@@ -25,7 +26,7 @@ TEST(FileTextBridge, DocumentsGiveTheirTextBytesTheirBase64AndTheDatabaseIsRefus
   EXPECT_EQ(docx, "One\nTwo\n");
   auto [pdf_status, pdf] = call("extract_file_text", (docs / "three-pages.pdf").string());
   EXPECT_EQ(pdf_status, 200);
-  EXPECT_NE(pdf.get<std::string>().find("Page three text"), std::string::npos);
+  EXPECT_NE(pdf.dump().find("Page three text"), std::string::npos);
 
   const fs::path bin = p.home / "blob.bin";
   zembra::test::write_file(bin, std::string("\x00\xFF\x10zembra\xFB", 10));
@@ -43,8 +44,12 @@ TEST(FileTextBridge, DocumentsGiveTheirTextBytesTheirBase64AndTheDatabaseIsRefus
   EXPECT_EQ(missing_status, 400);
   EXPECT_EQ(missing, "Cannot read file " + (p.home / "nope.txt").string() + ": No such file or directory");
 
-  // The purge answers with its count once setup has opened the database.
+  // The purge answers with its count once setup has registered the database.
   auto purge = p.ipc(base, token, "vault_purge_stale", "{}");
+  for (int i = 0; i < 100 && purge && purge->body.find("state not managed") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    purge = p.ipc(base, token, "vault_purge_stale", "{}");
+  }
   ASSERT_TRUE(purge.has_value());
   EXPECT_EQ(purge->status, 200);
   EXPECT_EQ(purge->body, "0");

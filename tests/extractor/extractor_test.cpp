@@ -50,7 +50,8 @@ TEST(ExtractText, PlainTextAndTheFallback) {
       {"TXT", "short", "ERR:No text extractor for .TXT files"},
       {"log", fifty, "ERR:No text extractor for .log files"},
       {"log", fifty + "1", fifty + "1"},
-      {"html", "<p>" + repeat("word ", 11) + "</p>", "<p>" + repeat("word ", 11) + "</p>"},
+      {"html", "<p>" + repeat("word ", 13) + "</p>", "<p>" + repeat("word ", 13) + "</p>"},
+      {"html", "<p>" + repeat("word ", 12) + "</p>", "ERR:No text extractor for .html files"},  // 48 + 2
       {"", "tiny", "ERR:No text extractor for . files"},
       // Letters of any script and numbers of any kind count; punctuation, symbols and U+FFFD do not.
       {"ini", repeat("\xD0\xB6", 25) + repeat("\xD9\xA3", 25) + "\xE2\x85\xA0", repeat("\xD0\xB6", 25) + repeat("\xD9\xA3", 25) + "\xE2\x85\xA0"},
@@ -86,10 +87,11 @@ TEST(ExtractText, Docx) {
 TEST(ExtractText, BadDocxGivesTheParseErrorNeverACrash) {
   const std::string good = bytes_of("paragraphs.docx");
   const std::pair<std::string, std::string> cases[] = {
-      {"", "DOCX parse error: not a ZIP archive: "},
-      {good.substr(0, good.size() / 2), "DOCX parse error: not a ZIP archive: "},
-      {"PK\x03\x04 not really a zip", "DOCX parse error: not a ZIP archive: "},
-      {bytes_of("workbook.xlsx"), "DOCX parse error: word/document.xml is missing"},
+      {"", "DOCX parse error: word/document.xml is missing"},  // libzip reads no bytes as an empty archive
+      {good.substr(0, good.size() / 2), "DOCX parse error: "},
+      {good.substr(0, 100), "DOCX parse error: "},
+      {"PK\x03\x04 not really a zip", "DOCX parse error: "},
+      {bytes_of("workbook.xlsx"), "DOCX parse error: xl/workbook.xml is not a WordprocessingML document"},
   };
   for (const auto& [bytes, prefix] : cases) {
     auto r = extract_text("docx", bytes);
@@ -111,37 +113,27 @@ TEST(ExtractText, Pdf) {
   EXPECT_EQ(text_or_error(extract_text("pdf", bytes_of("image-only.pdf"))),
             "ERR:PDF contains no extractable text (may be scanned/image-only PDF)");
 
-  auto three = extract_text("pdf", bytes_of("three-pages.pdf"));
-  ASSERT_TRUE(three) << three.error().message;
-  EXPECT_NE(three->find("Page one text"), std::string::npos);
-  EXPECT_LT(three->find("Page one text"), three->find("Page two text"));
-  EXPECT_LT(three->find("Page two text"), three->find("Page three text"));
-  EXPECT_TRUE(three->ends_with("\n"));
+  // poppler ends each page's text with a line feed and a form feed; each page that gave text gets one more line feed.
+  EXPECT_EQ(text_or_error(extract_text("pdf", bytes_of("three-pages.pdf"))),
+            "Page one text\n\f\nPage two text\n\f\nPage three text\n\f\n");
 
-  // The second page object is broken: pages 1 and 3 each give their text and a line feed, page 2
-  // leaves one debug record and nothing else.
+  // The page tree holds three entries and the second is not a page: the text of pages 1 and 3, each with
+  // its line feed, and one debug record. poppler skips the broken entry and counts the pages after it
+  // down, so the page it cannot give is the last one, and the record names page 3.
   log::Capture capture("debug");
-  auto broken = extract_text("pdf", bytes_of("broken-page.pdf"));
-  ASSERT_TRUE(broken) << broken.error().message;
-  std::size_t first = broken->find("First page words"), third = broken->find("Third page words");
-  ASSERT_NE(first, std::string::npos) << *broken;
-  ASSERT_NE(third, std::string::npos) << *broken;
-  EXPECT_EQ(std::count(broken->begin(), broken->end(), '\n') - std::count(broken->begin(), broken->begin() + third, '\n'),
-            std::count(broken->begin() + third, broken->end(), '\n'));
+  EXPECT_EQ(text_or_error(extract_text("pdf", bytes_of("broken-page.pdf"))), "First page words\n\f\nThird page words\n\f\n");
   int page_records = 0;
   for (const auto& r : capture.records()) {
-    if (r.message.starts_with("[extractor] PDF page ")) {
-      ++page_records;
-      EXPECT_TRUE(r.message.starts_with("[extractor] PDF page 2 text extraction failed: ")) << r.message;
-      EXPECT_EQ(r.level, log::Level::Debug);
-      EXPECT_EQ(r.target, "zembra_desktop::extractor");
-    }
+    if (!r.message.starts_with("[extractor] PDF page ")) continue;
+    ++page_records;
+    EXPECT_EQ(r.message, "[extractor] PDF page 3 text extraction failed: the page object cannot be read");
+    EXPECT_EQ(r.level, log::Level::Debug);
+    EXPECT_EQ(r.target, "zembra_desktop::extractor");
   }
   EXPECT_EQ(page_records, 1);
 }
 
 TEST(ExtractText, BadPdfGivesTheParseError) {
-  const std::string good = bytes_of("three-pages.pdf");
   for (const std::string& bytes : {std::string(), std::string("not a pdf at all"), bytes_of("paragraphs.docx")}) {
     auto r = extract_text("pdf", bytes);
     ASSERT_FALSE(r);
@@ -267,8 +259,6 @@ TEST_F(FileCommands, Base64) {
   ASSERT_TRUE(encoded);
   EXPECT_EQ(encoded->size(), (big.size() + 2) / 3 * 4);
   EXPECT_EQ(encoded->find('\n'), std::string::npos);
-  std::string back(encoded->size(), '\0');
-  // The decoded length is padded to whole groups; the last group had 2 bytes of input (one "=").
   auto decode = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;

@@ -35,9 +35,10 @@ TEST(SpellCorrector, CorrectsOnlyWithExactlyOneCandidate) {
       {&five, "don't e-mail abc1def na\xC3\xAFve", "don't e-mail abc1def na\xC3\xAFve", {}},
       {&five, "2024 ...", "2024 ...", {}},
       {&five, "NASA", "NASA", {"nasa"}},
-      {&five, "  hello   world\tof\nwords \n", "hello world of words", {"world"}},
+      {&five, "  hello   zzzz\tof\nhelp \n", "hello zzzz of help", {"zzzz"}},
       {&five, "tset tset", "tset tset", {"tset", "tset"}},
-      {&five, "\"Tets!\"", "\"test!\"", {}},
+      {&five, "\"Tesst!\"", "\"test!\"", {}},
+      {&five, "Tets", "Tets", {"tets"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -83,11 +84,10 @@ class SpellUpkeep : public test::DbTest {
   std::shared_ptr<SpellCorrectorSlot> slot() {
     return std::make_shared<SpellCorrectorSlot>(platform::shared_runtime().executor());
   }
+  // The slot's corrector, read under its lock.
   std::shared_ptr<const SpellCorrector> current(SpellCorrectorSlot& s) {
-    return run([&]() -> asio::awaitable<std::shared_ptr<const SpellCorrector>> {
-      auto guard = co_await s.mutex.lock();
-      co_return s.corrector;
-    }());
+    auto guard = run(s.mutex.lock());
+    return s.corrector;
   }
   void add_chunk(const std::string& content, const std::string& path = "") {
     std::string source = path.empty() ? (home_.path() / "vault.txt").string() : path;

@@ -47,12 +47,11 @@ TEST(ChunkText, EdgeCases) {
   const std::string word3000 = repeat("z", 3000);
   const std::string cyr = repeat("\xD0\xB6", 749) + "x";  // 1499 bytes: byte 1299 is inside a letter
   const std::string cjk = repeat("\xE4\xB8\xAD", 500);    // 1500 bytes: byte 1300 is inside a character
-  const std::string version = repeat("Version 3.14 is out. ", 120);
-  const std::string version_units = [&] {
-    std::string s = "Version 3.14 is out.";
-    for (int i = 1; i < 120; ++i) s += "\nVersion 3.14 is out.";
-    return s;
-  }();
+  // 103 sentences of 20 bytes and their spaces: 2162 bytes, so the paragraph is cut into sentences, and
+  // they fill the first chunk up to 97 of them (97 * 21 - 1 = 2036 bytes).
+  const std::string version = repeat("Version 3.14 is out. ", 103);
+  const std::string sentence = "Version 3.14 is out.";
+  const std::string first = repeat(sentence + "\n", 96) + sentence;
 
   struct Case {
     std::string name;
@@ -74,7 +73,8 @@ TEST(ChunkText, EdgeCases) {
       {"a paragraph of 2048 bytes is one unit", s1000 + " " + s1047, {s1000 + " " + s1047}},
       {"a paragraph of 2049 bytes is cut into sentences", s1000 + " " + s1048,
        {s1000, tail_after_space(s1000) + "\n" + s1048}},
-      {"a full stop before a digit ends no sentence", version, {version_units}},
+      {"a full stop before a digit ends no sentence", version,
+       {first, tail_after_space(first) + "\n" + repeat(sentence + "\n", 5) + sentence}},
       {"a word of 3000 bytes stays whole", word3000, {word3000}},
       {"a short chunk is repeated whole", "short\n\n" + word3000, {"short", "short\n" + word3000}},
       {"Cyrillic overlap starts on a character boundary", cyr + "\n\n" + p1500b,
@@ -93,13 +93,18 @@ TEST(ChunkText, LongParagraphsAreCutAtSentenceEndsOnly) {
   for (int i = 0; paragraph.size() <= 2200; ++i) paragraph += "Step " + std::to_string(i) + ".\rsee (this.) then.\tgo! ";
   paragraph += "last?";
   const Chunks chunks = chunk_text(paragraph);
-  ASSERT_EQ(chunks.size(), 1u);
+  ASSERT_EQ(chunks.size(), 2u);
   // Each sentence ends at "go!" (followed by a space) or at the end; they are joined by line feeds.
-  std::size_t lines = std::count(chunks[0].begin(), chunks[0].end(), '\n');
-  std::size_t ends = 0;
-  for (std::size_t at = paragraph.find("go! "); at != std::string::npos; at = paragraph.find("go! ", at + 1)) ++ends;
-  EXPECT_EQ(lines, ends);
-  EXPECT_NE(chunks[0].find(".\rsee (this.) then.\tgo!\nStep"), std::string::npos);
+  for (const std::string& chunk : chunks) {
+    std::size_t start = 0;
+    for (std::size_t nl = chunk.find('\n'); nl != std::string::npos; start = nl + 1, nl = chunk.find('\n', start)) {
+      const std::string line = chunk.substr(start, nl - start);
+      if (start == 0 && &chunk != &chunks[0]) continue;  // the overlap: the end of a sentence
+      EXPECT_TRUE(line.starts_with("Step ")) << line;
+      EXPECT_TRUE(line.ends_with(".\rsee (this.) then.\tgo!")) << line;
+    }
+  }
+  EXPECT_TRUE(chunks[1].ends_with("go!\nlast?"));
 }
 
 TEST(ChunkText, ASentenceWithoutStopsIsSplitIntoWordPieces) {

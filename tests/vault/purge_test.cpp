@@ -54,7 +54,10 @@ class Purge : public test::DbTest {
   bool deleted(std::int64_t id) { return pool_.query_value("SELECT is_deleted FROM documents WHERE id = ?1", {id})->value().as_bool(); }
   std::vector<std::string> folders() {
     std::vector<std::string> out;
-    for (auto& r : *pool_.query("SELECT path FROM indexed_folders ORDER BY path")) out.push_back(r[0].as_text());
+    auto rows = pool_.query("SELECT path FROM indexed_folders ORDER BY path");
+    EXPECT_TRUE(rows);
+    if (rows)
+      for (auto& r : *rows) out.push_back(r[0].as_text());
     return out;
   }
   std::string file(const std::string& rel) {
