@@ -10,6 +10,7 @@
 #include <zip.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -61,11 +62,20 @@ std::size_t raw_zip_xml(const std::string& bytes, const std::vector<std::string>
     zip_stat(z, part.c_str(), 0, &st);
     std::string xml(st.size, '\0');
     zip_file_t* f = zip_fopen(z, part.c_str(), 0);
-    zip_fread(f, xml.data(), xml.size());
+    std::size_t have = 0;
+    while (have < xml.size()) {  // one read may give less than asked
+      const zip_int64_t got = zip_fread(f, xml.data() + have, xml.size() - have);
+      if (got <= 0) break;
+      have += static_cast<std::size_t>(got);
+    }
     zip_fclose(f);
     pugi::xml_document doc;
-    doc.load_buffer_inplace(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
-    n += static_cast<std::size_t>(doc.document_element().first_child() ? 1 : 0) + xml.size();
+    if (have != xml.size() ||
+        !doc.load_buffer_inplace(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata_single)) {
+      std::fprintf(stderr, "raw reader failed on %s\n", part.c_str());
+      std::exit(1);
+    }
+    n += xml.size();
   }
   zip_discard(z);
   return n;

@@ -96,6 +96,7 @@ Result<std::string> docx_text(std::string_view bytes) {
   auto w = namespace_prefix(root, {kWordMain, kWordStrict});
   if (!w) return fail("DOCX parse error: " + part + " is not a WordprocessingML document");
   std::string out;
+  out.reserve(xml->size() / 2);  // the text is a fraction of its markup
   const pugi::xml_node body = root.child((*w + "body").c_str());
   for (pugi::xml_node block = body.first_child(); block; block = block.next_sibling()) walk_docx_tree(block, *w, out);
   if (utf8::trim(out).empty()) return fail("DOCX contains no extractable text");

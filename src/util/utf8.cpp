@@ -49,6 +49,10 @@ size_t next_sequence(std::string_view s, size_t& bad, bool* truncated = nullptr)
 bool is_valid(std::string_view bytes) {
   size_t i = 0, bad = 0;
   while (i < bytes.size()) {
+    if (static_cast<uint8_t>(bytes[i]) < 0x80) {  // runs of ASCII, the common case
+      ++i;
+      continue;
+    }
     const size_t n = next_sequence(bytes.substr(i), bad);
     if (n == 0) return false;
     i += n;

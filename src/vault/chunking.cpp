@@ -1,5 +1,7 @@
 #include "vault/chunking.h"
 
+#include <deque>
+
 #include "util/utf8.h"
 
 namespace zembra::vault {
@@ -22,9 +24,10 @@ void split_sentences(std::string_view paragraph, std::vector<std::string_view>& 
   if (start < paragraph.size()) emit(paragraph.size());
 }
 
-// The units of the text in order: trimmed paragraphs, or their sentences, or word pieces of those.
-std::vector<std::string> units_of(std::string_view text) {
-  std::vector<std::string> units;
+// The units of the text in order: trimmed paragraphs, or their sentences (views into the text), or word
+// pieces of those (kept in `pieces`).
+std::vector<std::string_view> units_of(std::string_view text, std::deque<std::string>& pieces) {
+  std::vector<std::string_view> units;
   std::vector<std::string_view> sentences;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -34,16 +37,16 @@ std::vector<std::string> units_of(std::string_view text) {
     start = end + 2;
     if (paragraph.empty()) continue;
     if (paragraph.size() <= CHUNK_MAX_BYTES) {
-      units.emplace_back(paragraph);
+      units.push_back(paragraph);
       continue;
     }
     sentences.clear();
     split_sentences(paragraph, sentences);
     for (std::string_view s : sentences) {
       if (s.size() <= CHUNK_MAX_BYTES) {
-        units.emplace_back(s);
+        units.push_back(s);
       } else {
-        for (std::string& piece : split_long_sentence(s)) units.push_back(std::move(piece));
+        for (std::string& piece : split_long_sentence(s)) units.push_back(pieces.emplace_back(std::move(piece)));
       }
     }
   }
@@ -84,10 +87,11 @@ std::vector<std::string> split_long_sentence(std::string_view sentence) {
 
 std::vector<std::string> chunk_text(std::string_view text) {
   std::vector<std::string> chunks;
+  std::deque<std::string> pieces;
   std::string buffer;
-  for (const std::string& unit : units_of(text)) {
+  for (std::string_view unit : units_of(text, pieces)) {
     if (buffer.empty()) {
-      buffer = unit;
+      buffer.assign(unit);
     } else if (buffer.size() + 1 + unit.size() <= CHUNK_MAX_BYTES) {
       buffer += '\n';
       buffer += unit;
