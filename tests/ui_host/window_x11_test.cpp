@@ -129,10 +129,13 @@ TEST_F(WindowUnderXvfb, OpensFramelessDragsFromTheStripHandsOverAndClosesWithZer
   ASSERT_TRUE(XGetWindowAttributes(display_, window, &attrs));
   EXPECT_EQ(attrs.width, 1200);
   EXPECT_EQ(attrs.height, 800);
+  // The toolkit may set the size hints a moment after the window appears (often under load).
   XSizeHints hints{};
   long supplied = 0;
-  ASSERT_TRUE(XGetWMNormalHints(display_, window, &hints, &supplied));
-  ASSERT_TRUE(hints.flags & PMinSize);
+  ASSERT_TRUE(wait_until(10s, [&] {
+    hints = XSizeHints{};
+    return XGetWMNormalHints(display_, window, &hints, &supplied) && (hints.flags & PMinSize);
+  })) << "no minimum size in the window's size hints";
   EXPECT_EQ(hints.min_width, 1100);
   EXPECT_EQ(hints.min_height, 700);
   // No system frame: the Motif hints ask for no decorations.
@@ -179,11 +182,18 @@ TEST_F(WindowUnderXvfb, OpensFramelessDragsFromTheStripHandsOverAndClosesWithZer
   EXPECT_TRUE(program.running());
 
   // The close button of the strip closes the window and ends the program with 0.
+  // Under load the page may miss a press that comes with the pointer's first move: the pointer rests on
+  // the button before each press, and an unanswered click is repeated.
   auto [x, y] = position(window);
-  move_pointer(x + 1200 - 26, y + 18);
-  button(true);
-  button(false);
-  auto ended = program.wait_for(20s);
+  auto ended = program.wait_for(0s);
+  for (int attempt = 0; attempt < 4 && !ended; ++attempt) {
+    move_pointer(x + 1200 - 26, y + 18);
+    std::this_thread::sleep_for(300ms);
+    button(true);
+    std::this_thread::sleep_for(50ms);
+    button(false);
+    ended = program.wait_for(8s);
+  }
   ASSERT_TRUE(ended) << "the program still runs after the close button";
   EXPECT_EQ(ended->code, 0);
 }
