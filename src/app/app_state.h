@@ -1,14 +1,21 @@
 #pragma once
 // The managed application state that command handlers receive.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
+#include "context_builder/context_builder.h"
 #include "governor/governor.h"
+#include "orchestrator/orchestrator.h"
 
 namespace zembra::main {
 
 struct AppState {
   std::shared_ptr<governor::Governor> governor = std::make_shared<governor::Governor>();
+  // The one Orchestrator of the process behind its lock (set by setup).
+  orchestrator::OrchestratorHandle orchestrator;
+  // The context builder's token budget, fixed at start-up by the GPU tier.
+  std::uint64_t context_token_budget = context_builder::kSmallBudget;
 };
 
 // The peer-to-peer file server's record; absent until that server runs.

@@ -15,6 +15,7 @@
 #include "db/database.h"
 #include "embed/onnx_embed.h"
 #include "llm/active_model.h"
+#include "llm/hardware_profile.h"
 #include "llm/required_models.h"
 #include "peer_sync/node_identity.h"
 #include "platform/log.h"
@@ -102,8 +103,16 @@ Result<SetupResult> setup_app(SetupHost& host) {
     crash::relay_crash_reports(ro);
   });
 
-  // 12-13. The governor and AppState.
-  state.manage(std::make_shared<AppState>());
+  // 8. The Orchestrator (self-identity phrases, intent router); 11-13. the hardware profile's context
+  // budget, the governor and AppState.
+  auto orchestrator = orchestrator::new_orchestrator(platform::paths::app_data_dir());
+  if (!orchestrator) return fail(orchestrator.error().message);
+  auto app_state = std::make_shared<AppState>();
+  app_state->orchestrator =
+      orchestrator::make_shared_orchestrator(platform::shared_runtime().executor(), std::move(*orchestrator));
+  app_state->context_token_budget =
+      context_builder::token_budget_for(llm::watchdog::detect_hardware_profile().gpu_tier);
+  state.manage(app_state);
   // 14. The P2P server record, absent.
   state.manage(std::make_shared<P2pServerState>());
   // 15-16. The node id and the peer-sync state.

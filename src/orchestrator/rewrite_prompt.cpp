@@ -1,6 +1,7 @@
 #include "orchestrator/rewrite_prompt.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -39,17 +40,47 @@ Assistant: Sunny, 24°C.
 Follow-up: and London?
 Standalone question: What is the weather in London today?)";
 
+std::vector<std::string> label_history_roles(const std::vector<HistoryMessage>& history) {
+  std::vector<std::string> lines;
+  lines.reserve(history.size());
+  for (const HistoryMessage& m : history)
+    lines.push_back(fmt::format("{}: {}", m.role == "assistant" ? "Assistant" : "User",
+                                query::pipeline::truncate_chars(m.content, kContentChars)));
+  return lines;
+}
+
 std::string build_contextualize_prompt(std::string_view follow_up,
                                        const std::vector<HistoryMessage>& history) {
   const std::size_t first = history.size() > kHistoryMessages ? history.size() - kHistoryMessages : 0;
-  std::string lines;
-  for (std::size_t i = first; i < history.size(); ++i) {
-    if (i != first) lines += '\n';
-    const HistoryMessage& m = history[i];
-    lines += m.role == "assistant" ? "Assistant: " : "User: ";
-    lines += utf8::first_chars(m.content, kContentChars);
+  const std::vector<HistoryMessage> recent(history.begin() + static_cast<std::ptrdiff_t>(first), history.end());
+  return fmt::format("Conversation:\n{}\nFollow-up: {}\nStandalone question:",
+                     fmt::join(label_history_roles(recent), "\n"), follow_up);
+}
+
+std::optional<std::string> accept_rewrite(std::string_view question, std::string_view answer) {
+  std::string_view candidate = utf8::trim(answer);
+  while (candidate.starts_with('"')) candidate.remove_prefix(1);
+  while (candidate.ends_with('"')) candidate.remove_suffix(1);
+  candidate = utf8::trim(candidate);
+  if (candidate.empty()) return std::nullopt;
+  std::string_view asked = question;
+  while (!asked.empty()) {  // trailing white space only
+    const std::size_t last = utf8::floor_char_boundary(asked, asked.size() - 1);
+    const utf8::Char c = utf8::first_char(asked.substr(last));
+    if (!c.valid || !utf8::is_white_space(c.code_point)) break;
+    asked.remove_suffix(c.size);
   }
-  return fmt::format("Conversation:\n{}\nFollow-up: {}\nStandalone question:", lines, follow_up);
+  if (asked.ends_with('?') && !candidate.ends_with('?')) return std::nullopt;
+  return std::string(candidate);
+}
+
+std::string anchor_to_last_user_turn(std::string_view question, const std::vector<HistoryMessage>& history) {
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    if (it->role != "user") continue;
+    const std::string cut = query::pipeline::truncate_chars(it->content, kContentChars);
+    return fmt::format("{} {}", utf8::trim(cut), utf8::trim(question));
+  }
+  return std::string(question);
 }
 
 void warm_rewrite_prompt_cache() {

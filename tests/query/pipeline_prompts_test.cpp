@@ -29,9 +29,35 @@ zembra::platform::LocalTime date(int year, unsigned month, unsigned day, unsigne
   return t;
 }
 
-TEST(ChatSystemPrompt, IsTheFixedUtf8Text) {
-  EXPECT_EQ(pipeline::CHAT_SYSTEM_PROMPT.size(), 1997u);
+TEST(ChatSystemPrompt, IsOneLineOfThreePieces) {
   EXPECT_TRUE(zembra::utf8::is_valid(pipeline::CHAT_SYSTEM_PROMPT));
+  EXPECT_EQ(pipeline::CHAT_SYSTEM_PROMPT.find('\n'), std::string_view::npos);
+  EXPECT_TRUE(pipeline::CHAT_SYSTEM_PROMPT.starts_with(
+      "You are ZEMBRA, a private AI assistant running entirely on the user's own device. Be concise, factual, and "
+      "direct. Never refer to yourself as Gemma, Llama, Qwen, or any other model name \u2014 you are ZEMBRA. "));
+  EXPECT_NE(pipeline::CHAT_SYSTEM_PROMPT.find(" The user owns all their data. Their Knowledge Vault is their private "
+                                              "encrypted file store;"),
+            std::string_view::npos);
+  EXPECT_TRUE(pipeline::CHAT_SYSTEM_PROMPT.ends_with(
+      "never contradict facts already stated in the conversation unless the WEB_RESULTS clearly supersede them."));
+}
+
+TEST(ChatSystemPrompt, ModeSuffixesBySessionType) {
+  zembra::platform::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1797242400)));
+  const auto utc = zembra::platform::TimeZone::named("UTC");
+  const std::string date = "Current date: Monday, December 14, 2026.\n\n";
+  EXPECT_EQ(pipeline::chat_system_prompt("P", "chat", clock, utc), date + "P");
+  EXPECT_EQ(pipeline::chat_system_prompt("P", "agent", clock, utc), date + "P");
+  EXPECT_EQ(pipeline::chat_system_prompt("P", "knowledge", clock, utc),
+            date + "P\n\nYou are in KNOWLEDGE MODE. Answer ONLY from the content in the VAULT_CONTEXT block provided "
+                   "below. Do not draw on your general training knowledge. If the VAULT_CONTEXT says the vault is "
+                   "empty or no relevant content was found, tell the user plainly and suggest they add documents "
+                   "via the Knowledge panel.");
+  EXPECT_EQ(pipeline::chat_system_prompt("P", "planning", clock, utc),
+            date + "P\n\nYou are in PLANNING MODE. Help the user build, refine, and maintain a structured plan. After "
+                   "each response, restate the full current plan using markdown \u2014 numbered steps where order "
+                   "matters, bullet points for options or details. Do not summarise past discussion. Keep the living "
+                   "document precise and complete.");
 }
 
 TEST(PrefixDate, FullNamesDayWithoutLeadingZero) {
