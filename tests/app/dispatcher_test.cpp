@@ -23,9 +23,6 @@ namespace {
 
 // Commands whose body is not bound yet. When you bind one, remove it here: this list only shrinks.
 const std::vector<std::string_view> kExpectedUnbound = {
-    // embed
-    "pq_search",
-    "pq_train",
     // vault
     "pick_vault_folder",
     "vault_clear_all",

@@ -1,0 +1,183 @@
+#include "pq/pq.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "records/record.h"
+
+namespace zembra::pq {
+namespace {
+
+// Squared Euclidean distance over the first min(a, b) floats, summed in index order.
+float squared_distance(std::span<const float> a, std::span<const float> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  float d = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = a[i] - b[i];
+    d += x * x;
+  }
+  return d;
+}
+
+// The index of the nearest centroid; a later one wins only when strictly nearer.
+std::size_t nearest(const std::vector<Vector>& centroids, std::span<const float> v) {
+  std::size_t best = 0;
+  float best_d = 0;
+  for (std::size_t c = 0; c < centroids.size(); ++c) {
+    const float d = squared_distance(centroids[c], v);
+    if (c == 0 || d < best_d) {
+      best = c;
+      best_d = d;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::vector<Vector> kmeans(const std::vector<Vector>& vectors, std::size_t k, int max_iterations) {
+  const std::size_t n = vectors.size();
+  const std::size_t kk = std::min(n, k);
+  if (kk == 0) return {};
+  const std::size_t step = k < n ? n / kk : 1;
+  std::vector<Vector> centroids;
+  centroids.reserve(kk);
+  for (std::size_t i = 0; i < kk; ++i) centroids.push_back(vectors[std::min(i * step, n - 1)]);
+  std::vector<std::size_t> assignment(n, 0);
+  for (int iteration = 0; iteration < max_iterations; ++iteration) {
+    bool changed = false;
+    for (std::size_t v = 0; v < n; ++v) {
+      const std::size_t c = nearest(centroids, vectors[v]);
+      if (c != assignment[v]) {
+        assignment[v] = c;
+        changed = true;
+      }
+    }
+    if (!changed) break;
+    std::vector<Vector> sums(kk);
+    std::vector<std::size_t> counts(kk, 0);
+    for (std::size_t v = 0; v < n; ++v) {
+      Vector& s = sums[assignment[v]];
+      if (s.empty()) s.assign(centroids[assignment[v]].size(), 0.0f);
+      const std::size_t len = std::min(s.size(), vectors[v].size());
+      for (std::size_t i = 0; i < len; ++i) s[i] += vectors[v][i];
+      ++counts[assignment[v]];
+    }
+    for (std::size_t c = 0; c < kk; ++c) {
+      if (counts[c] == 0) continue;
+      const float count = static_cast<float>(counts[c]);
+      for (float& x : sums[c]) x /= count;
+      centroids[c] = std::move(sums[c]);
+    }
+  }
+  return centroids;
+}
+
+std::vector<Vector> collect_subvectors(const std::vector<Vector>& vectors, std::size_t m) {
+  std::vector<Vector> out;
+  out.reserve(vectors.size());
+  for (const Vector& v : vectors) out.emplace_back(v.begin() + static_cast<std::ptrdiff_t>(m * kSubDim),
+                                                   v.begin() + static_cast<std::ptrdiff_t>((m + 1) * kSubDim));
+  return out;
+}
+
+std::vector<std::vector<Vector>> train_codebooks(const std::vector<Vector>& vectors, std::size_t first, std::size_t end,
+                                                 int iterations) {
+  std::vector<std::vector<Vector>> books;
+  for (std::size_t m = first; m < end; ++m) books.push_back(kmeans(collect_subvectors(vectors, m), kCentroids, iterations));
+  return books;
+}
+
+bool usable(const records::PQCodebook& codebook) {
+  if (codebook.centroids.size() != kSubspaces) return false;
+  for (const auto& book : codebook.centroids) {
+    if (book.size() != kCentroids) return false;
+    for (const auto& c : book)
+      if (c.size() != kSubDim) return false;
+  }
+  return true;
+}
+
+PqCode encode(const records::PQCodebook& codebook, std::span<const float> vector) {
+  PqCode code{};
+  for (std::size_t m = 0; m < kSubspaces; ++m)
+    code[m] = static_cast<std::uint8_t>(nearest(codebook.centroids[m], vector.subspan(m * kSubDim, kSubDim)));
+  return code;
+}
+
+std::optional<PqCandidate> score_code_row(std::int64_t chunk_id, const db::Blob& codes, std::span<const float> query,
+                                          const records::PQCodebook& codebook) {
+  if (codes.size() != kSubspaces) return std::nullopt;
+  float distance = 0;
+  for (std::size_t m = 0; m < kSubspaces; ++m)
+    distance += squared_distance(codebook.centroids[m][codes[m]], query.subspan(m * kSubDim, kSubDim));
+  return PqCandidate{chunk_id, distance};
+}
+
+Vector blob_to_vector(const db::Blob& blob) {
+  Vector v(blob.size() / 4);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::uint32_t bits = static_cast<std::uint32_t>(blob[4 * i]) | (static_cast<std::uint32_t>(blob[4 * i + 1]) << 8) |
+                               (static_cast<std::uint32_t>(blob[4 * i + 2]) << 16) |
+                               (static_cast<std::uint32_t>(blob[4 * i + 3]) << 24);
+    std::memcpy(&v[i], &bits, 4);
+  }
+  return v;
+}
+
+std::string codebook_text(const records::PQCodebook& codebook) { return records::to_json(codebook); }
+
+std::optional<records::PQCodebook> parse_codebook(std::string_view text) {
+  auto cb = records::from_json<records::PQCodebook>(text);
+  if (!cb || !usable(*cb)) return std::nullopt;
+  return std::move(*cb);
+}
+
+std::optional<records::PQCodebook> load_codebook(const db::DbPool& pool) {
+  auto v = pool.query_value("SELECT value FROM config WHERE key = 'pq16_codebook'");
+  if (!v || !*v || (*v)->is_null()) return std::nullopt;
+  return parse_codebook((*v)->as_text());
+}
+
+Result<std::vector<PqCandidate>> load_codes(const db::DbPool& pool, const std::vector<std::int64_t>& cells,
+                                            std::span<const float> query, const records::PQCodebook& codebook,
+                                            std::size_t limit) {
+  if (query.size() != kDim) return fail("PQ query must have 384 floats, got " + std::to_string(query.size()));
+  if (!usable(codebook)) return fail("PQ codebook is not 16 x 256 x 24");
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  std::string sql;
+  if (cells.empty()) {
+    sql = "SELECT chunk_id, codes FROM pq_codes LIMIT 2000000";
+  } else {
+    // One placeholder per cell, joined by "," without spaces; the ids are bound, never spliced in.
+    sql = "SELECT chunk_id, codes FROM pq_codes WHERE cell_id IN (";
+    for (std::size_t i = 0; i < cells.size(); ++i) sql += i == 0 ? "?" : ",?";
+    sql += ")";
+  }
+  auto st = (*conn)->prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  for (std::size_t i = 0; i < cells.size(); ++i)
+    if (auto b = st->bind(static_cast<int>(i + 1), cells[i]); !b) return std::unexpected(b.error());
+  std::vector<PqCandidate> out;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    const db::Value codes = st->column(1);
+    if (!codes.is_blob()) continue;
+    if (auto c = score_code_row(st->column_int(0), codes.as_blob(), query, codebook)) out.push_back(*c);
+  }
+  // "Strictly less"; unordered distances (NaN) compare as equal to everything, so they sort last-ish
+  // without breaking the ordering requirement.
+  std::stable_sort(out.begin(), out.end(), [](const PqCandidate& a, const PqCandidate& b) {
+    const bool an = std::isnan(a.distance), bn = std::isnan(b.distance);
+    if (an || bn) return !an && bn;
+    return a.distance < b.distance;
+  });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+}  // namespace zembra::pq
