@@ -1,0 +1,186 @@
+#include "ivf/ivf.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+
+#include "platform/log.h"
+#include "pq/pq.h"
+#include "records/record.h"
+
+namespace zembra::ivf {
+namespace {
+
+constexpr std::size_t kMinCells = 64, kMaxCells = 4096;
+
+std::mutex& training() {
+  static std::mutex m;
+  return m;
+}
+
+float squared_distance(std::span<const float> a, std::span<const float> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  float d = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = a[i] - b[i];
+    d += x * x;
+  }
+  return d;
+}
+
+}  // namespace
+
+std::vector<std::vector<float>> kmeans(const std::vector<std::vector<float>>& vectors, std::size_t k, int max_iterations) {
+  return pq::kmeans(vectors, std::max<std::size_t>(k, 1), max_iterations);
+}
+
+std::size_t nlist_for(std::size_t n) {
+  const auto root = static_cast<std::size_t>(std::sqrt(static_cast<double>(n)));
+  return std::clamp(root, kMinCells, kMaxCells);
+}
+
+std::int64_t cell_of(const records::IvfCentroids& centroids, std::span<const float> vector) {
+  std::int64_t best = 0;
+  float best_d = 0;
+  for (std::size_t c = 0; c < centroids.size(); ++c) {
+    const float d = squared_distance(centroids[c], vector);
+    if (c == 0 || d < best_d) {
+      best = static_cast<std::int64_t>(c);
+      best_d = d;
+    }
+  }
+  return best;
+}
+
+std::optional<records::IvfCentroids> load_centroids(const db::DbPool& pool) {
+  auto v = pool.query_value("SELECT value FROM config WHERE key = ?1", {std::string("ivf_centroids")});
+  if (!v || !*v || (*v)->is_null()) return std::nullopt;
+  auto c = records::from_json<records::IvfCentroids>((*v)->as_text());
+  if (!c) return std::nullopt;
+  return std::move(*c);
+}
+
+namespace {
+constexpr const char* kSaveSql =
+    "INSERT INTO config (key, value) VALUES (?1, ?2)\n         ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
+    "updated_at = CURRENT_TIMESTAMP";
+}
+
+Result<void> save_config_value(const db::DbPool& pool, std::string_view key, std::string_view value) {
+  auto r = pool.execute(kSaveSql, {key, value});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::int64_t parse_marker(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return 0;
+  for (char c : digits)
+    if (c < '0' || c > '9') return 0;
+  std::string with_sign = (negative ? "-" : "") + std::string(digits);
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(with_sign.data(), with_sign.data() + with_sign.size(), v);
+  if (ec != std::errc() || p != with_sign.data() + with_sign.size()) return 0;
+  return v;
+}
+
+Result<std::optional<std::string>> retrain_index(const db::DbPool& pool, const RetrainOptions& options) {
+  std::lock_guard one_at_a_time(training());
+  using Outcome = std::optional<std::string>;
+
+  auto count = pool.query_value(
+      "SELECT COUNT(*) FROM document_chunks c\n         JOIN documents d ON d.id = c.doc_id WHERE d.is_deleted = FALSE");
+  if (!count || !*count) return Outcome{};
+  const std::int64_t live = (*count)->as_int();
+  if (live < options.min_chunks) return Outcome{};
+
+  auto marker = pool.query_value("SELECT value FROM config WHERE key = ?1", {std::string("ivf_trained_at_count")});
+  if (marker && *marker && !(*marker)->is_null()) {
+    const std::int64_t v = parse_marker((*marker)->as_text());
+    std::int64_t doubled = 0;
+    if (__builtin_mul_overflow(v, 2, &doubled))
+      doubled = v > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    if (v != 0 && live < doubled) return Outcome{};
+  }
+
+  auto rows = pool.query(
+      "SELECT v.document_chunk_id AS id, v.embedding AS emb\n         FROM vec_embeddings v\n         JOIN document_chunks c "
+      "ON c.id = v.document_chunk_id\n         JOIN documents d ON d.id = c.doc_id\n         WHERE d.is_deleted = FALSE\n"
+      "         LIMIT ?1",
+      {options.load_cap});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::int64_t> ids;
+  std::vector<std::vector<float>> vectors;
+  for (const db::Row& r : *rows) {
+    std::vector<float> v = pq::blob_to_vector(r[1].as_blob());
+    if (v.size() != pq::kDim) continue;
+    ids.push_back(r[0].as_int());
+    vectors.push_back(std::move(v));
+  }
+  rows->clear();
+  const std::size_t n = vectors.size();
+  if (static_cast<std::int64_t>(n) < options.min_chunks)
+    return Outcome(fmt::format("IVF_SKIP: {} chunks < {} threshold", n, options.min_chunks));
+
+  const std::size_t nlist = nlist_for(n);
+  const records::IvfCentroids centroids = kmeans(vectors, nlist, pq::kIterations);
+  std::optional<records::PQCodebook> codebook = pq::load_codebook(pool);
+  const bool new_codebook = !codebook;
+  if (new_codebook) codebook = records::PQCodebook{pq::train_codebooks(vectors, 0, pq::kSubspaces, pq::kIterations)};
+
+  // Everything is computed before anything is written; then one transaction makes it visible at once.
+  std::vector<std::pair<pq::PqCode, std::int64_t>> coded;
+  coded.reserve(n);
+  for (const auto& v : vectors) coded.emplace_back(pq::encode(*codebook, v), cell_of(centroids, v));
+
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  if (auto b = (*conn)->exec("BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
+  auto rollback = [&](Error e) -> Result<Outcome> {
+    (void)(*conn)->exec("ROLLBACK");
+    return std::unexpected(std::move(e));
+  };
+  if (auto r = (*conn)->execute(kSaveSql, {std::string("ivf_centroids"), records::to_json(centroids)}); !r) return rollback(r.error());
+  if (new_codebook)
+    if (auto r = (*conn)->execute(kSaveSql, {std::string("pq16_codebook"), pq::codebook_text(*codebook)}); !r)
+      return rollback(r.error());
+  auto st = (*conn)->prepare(
+      "INSERT INTO pq_codes (chunk_id, codes, cell_id) VALUES (?1, ?2, ?3)\n             ON CONFLICT(chunk_id) DO UPDATE "
+      "SET codes = excluded.codes, cell_id = excluded.cell_id");
+  if (!st) return rollback(st.error());
+  for (std::size_t i = 0; i < n; ++i) {
+    st->reset();
+    const auto& [code, cell] = coded[i];
+    if (auto b = st->bind(1, ids[i]); !b) return rollback(b.error());
+    if (auto b = st->bind(2, db::Blob(code.begin(), code.end())); !b) return rollback(b.error());
+    if (auto b = st->bind(3, cell); !b) return rollback(b.error());
+    if (auto r = st->run(); !r) return rollback(r.error());
+  }
+  if (auto r = (*conn)->execute(kSaveSql, {std::string("ivf_trained_at_count"), std::to_string(n)}); !r)
+    return rollback(r.error());
+  if (auto c = (*conn)->exec("COMMIT"); !c) return rollback(c.error());
+  return Outcome(fmt::format("IVF_TRAINED: {} chunks, {} cells", n, nlist));
+}
+
+void retrain_and_report(const db::DbPool& pool, const RetrainOptions& options) {
+  auto r = retrain_index(pool, options);
+  if (!r) {
+    std::fprintf(stderr, "[IVF] retrain failed: %s\n", r.error().message.c_str());
+    log::warn("ivf", "[IVF] retrain failed: {}", r.error().message);
+  } else if (*r) {
+    std::printf("[IVF] %s\n", (*r)->c_str());
+    std::fflush(stdout);
+    log::info("ivf", "[IVF] {}", **r);
+  }
+}
+
+}  // namespace zembra::ivf
