@@ -23,5 +23,7 @@ void register_config_commands(Dispatcher& d);
 void register_embed_commands(Dispatcher& d);
 // extract_file_text, read_file_base64, vault_purge_stale and the SpellCorrector state.
 void register_vault_commands(Dispatcher& d);
+// The task queue: task_create, task_get, task_list, task_pause, task_resume, task_cancel, agent_continue.
+void register_agent_commands(Dispatcher& d);
 
 }  // namespace zembra::main

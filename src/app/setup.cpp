@@ -3,6 +3,7 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/scheduler.h"
 #include "app/app_state.h"
 #include "app/backend_sidecar.h"
 #include "app/crash_relay.h"
@@ -129,6 +130,12 @@ Result<SetupResult> setup_app(SetupHost& host) {
 
   // 19. Background tasks, each detached, in order.
   platform::shared_runtime().spawn(spell::init_from_vault(*shared_pool, spell_slot));
+  {
+    agent::TaskQueueContext queue;  // recovery of interrupted tasks, then the scheduler
+    queue.pool = *shared_pool;
+    queue.events = events;
+    agent::start_task_queue(std::move(queue));
+  }
   start_model_watchdog(state, events);
   onnx_embed::configure({.settings = config::settings_reader(*shared_pool)});
   platform::shared_runtime().spawn(onnx_embed::startup_check);

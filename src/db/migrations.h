@@ -1,5 +1,5 @@
 #pragma once
-// The schema of zembra.db: 25 numbered forward migrations compiled into the program
+// The schema of zembra.db: numbered forward migrations compiled into the program
 // (src/db/migrations/NNNN_description.sql), applied in ascending version, each in its own transaction,
 // and recorded in the bookkeeping table `_schema_migrations` with the SHA-384 of its exact text.
 // A shipped migration never changes; a schema change is a new file with the next number.

@@ -57,7 +57,6 @@ const std::vector<std::string_view> kExpectedUnbound = {
     "submit_message_feedback",
     "unarchive_session",
     // agent
-    "agent_continue",
     "list_tools",
     "overlay_activate",
     "overlay_create",
@@ -65,12 +64,6 @@ const std::vector<std::string_view> kExpectedUnbound = {
     "overlay_list",
     "overlay_update",
     "python_exec",
-    "task_cancel",
-    "task_create",
-    "task_get",
-    "task_list",
-    "task_pause",
-    "task_resume",
     // web
     "set_brave_api_key",
     // connectors

@@ -1,6 +1,7 @@
 // The migration set and its runner, on real SQLCipher files.
 #include "db/migrations.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,6 +13,8 @@ namespace zembra {
 namespace {
 
 using test::DbTest;
+
+const std::int64_t kLatest = db::migrations().back().version;
 
 std::string hex(const std::array<std::uint8_t, 48>& a) {
   static const char* d = "0123456789abcdef";
@@ -54,6 +57,7 @@ TEST(MigrationSet, VersionsDescriptionsAndChecksumsArePinned) {
       {23, "learning metrics", "5ff6b8868f7d55b0d520058aa456f2644e70f9f9e697f6a2113e8c21b7f8074c7607231266a2de2fe639e83301650836"},
       {24, "intent memory purge llm labels", "7b698ae59709d4459845b1c71f6046afe80febbf37655e1a84386ea46468aef49e081f2c897d67ed4602bb10bdd3545e"},
       {25, "chat message citations", "237e5755e40b78aafdcaae370f73ba1b8d09919a0625c8ba9929baf0e1306f48cd9f762d4ff385386223205bbbd10c3c"},
+      {26, "task progress", "7f7021124878d9922680afeccd231e71da8af243399b0f599f11ac38cd8f308c4f2ab0d660329e5f53dba3b294d64044"},
   };
   const auto& set = db::migrations();
   ASSERT_EQ(set.size(), std::size(pins));
@@ -86,7 +90,7 @@ TEST_F(DbTest, FreshDatabaseHasTheWholeSchema) {
       {"intent_memory", "id,query_text,embedding,intent,source,confidence,hit_count,last_used_at,created_at"},
       {"learning_events", "id,kind,occurred_at"},
       {"task_queue", "id,task_type,payload,status,priority,step_index,max_steps,retry_count,dead_letter_reason,"
-                     "scheduled_at,started_at,completed_at,error_msg,failure_log,cron_expr,created_at"},
+                     "scheduled_at,started_at,completed_at,error_msg,failure_log,cron_expr,created_at,progress"},
       {"overlays", "id,name,system_prompt,is_active,created_at,updated_at,temperature,allowed_tools,rag_weight_bias"},
       {"sync_journal", "id,table_name,row_id,operation,payload,synced,created_at"},
       {"sync_conflict_log", "id,data_type,entity_id,kept_node_id,discarded_node_id,kept_updated_at_ms,"
@@ -138,8 +142,8 @@ TEST_F(DbTest, FreshDatabaseHasTheWholeSchema) {
   // Bookkeeping: one successful row per version with the text's checksum and a filled-in time.
   auto book = pool.query("SELECT version, description, success, checksum, execution_time FROM _schema_migrations "
                          "ORDER BY version");
-  ASSERT_EQ(book->size(), 25u);
-  for (std::size_t i = 0; i < 25; ++i) {
+  ASSERT_EQ(book->size(), db::migrations().size());
+  for (std::size_t i = 0; i < book->size(); ++i) {
     const auto& m = db::migrations()[i];
     const auto& r = (*book)[i];
     EXPECT_EQ(r[0].as_int(), m.version);
@@ -206,7 +210,7 @@ TEST_F(DbTest, Version15DatabaseWithChunksGainsTheKeywordIndex) {
     pool.close();
   }
   db::DbPool pool = open();
-  EXPECT_EQ((*pool.query_value("SELECT MAX(version) FROM _schema_migrations"))->as_int(), 25);
+  EXPECT_EQ((*pool.query_value("SELECT MAX(version) FROM _schema_migrations"))->as_int(), kLatest);
   EXPECT_EQ((*pool.query_value("SELECT rowid FROM fts_chunks WHERE fts_chunks MATCH 'invoice'"))->as_int(), 1);
   EXPECT_EQ((*pool.query_value("SELECT rowid FROM fts_chunks WHERE fts_chunks MATCH 'budget'"))->as_int(), 2);
   EXPECT_EQ((*pool.query_value("SELECT session_type FROM chat_session_meta"))->as_text(), "chat");
@@ -261,6 +265,33 @@ TEST_F(DbTest, Migration24PurgesExactlyLlmAndActionRows) {
   pool.close();
 }
 
+TEST_F(DbTest, Version25TasksUpgradeIntactWithAnEmptyProgress) {
+  const char* columns =
+      "id, task_type, payload, status, priority, step_index, max_steps, retry_count, dead_letter_reason, "
+      "scheduled_at, started_at, completed_at, error_msg, failure_log, cron_expr, created_at";
+  auto rows = [&](db::DbPool& pool) {
+    std::vector<std::string> out;  // each row as a JSON array: types and NULLs show
+    for (const auto& r : *pool.query(fmt::format("SELECT json_array({}) FROM task_queue ORDER BY id", columns)))
+      out.push_back(r[0].as_text());
+    return out;
+  };
+  std::vector<std::string> before;
+  {
+    db::DbPool pool = open({.migrations = first(25)});
+    ASSERT_TRUE(pool.execute("INSERT INTO task_queue (id, task_type, payload) VALUES ('a', 'EMBED_DOCUMENT', '7')"));
+    ASSERT_TRUE(pool.execute(
+        "INSERT INTO task_queue VALUES ('b', 'PLANNING', 'goal', 'DEAD_LETTER', 5, 3, 12, 3, 'gave up', "
+        "'2026-01-01 00:00:00', '2026-01-02 00:00:00', NULL, 'boom', 'log', '* * *', NULL)"));
+    before = rows(pool);
+    ASSERT_EQ(before.size(), 2u);
+    pool.close();
+  }
+  db::DbPool pool = open();
+  EXPECT_EQ(rows(pool), before);
+  EXPECT_EQ((*pool.query_value("SELECT COUNT(*) FROM task_queue WHERE progress IS NULL"))->as_int(), 2);
+  pool.close();
+}
+
 // A recorded version the program does not know, or a changed text, is refused before anything runs.
 TEST_F(DbTest, RefusedRecordedMigrations) {
   struct Case {
@@ -268,8 +299,8 @@ TEST_F(DbTest, RefusedRecordedMigrations) {
     const char* error;
   } cases[] = {
       {"INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (26, 'future', TRUE, x'00', 1)",
-       "migration 26 was previously applied but is missing in the resolved migrations"},
+       "VALUES (1000, 'future', TRUE, x'00', 1)",
+       "migration 1000 was previously applied but is missing in the resolved migrations"},
       {"UPDATE _schema_migrations SET checksum = x'00' WHERE version = 3",
        "migration 3 was previously applied but has been modified"},
       {"UPDATE _schema_migrations SET success = FALSE WHERE version IN (4, 9)",
@@ -293,19 +324,20 @@ TEST_F(DbTest, RefusedRecordedMigrations) {
 
 TEST_F(DbTest, FailingMigrationLeavesNothingOfItsOwnAndEarlierOnesStay) {
   std::vector<db::Migration> set(db::migrations().begin(), db::migrations().end());
-  set.push_back(db::make_migration(26, "broken",
+  set.push_back(db::make_migration(kLatest + 1, "broken",
                                    "CREATE TABLE IF NOT EXISTS half_done (x);\n"
                                    "INSERT INTO half_done VALUES (1);\n"
                                    "INSERT INTO no_such_table VALUES (1);\n"));
-  set.push_back(db::make_migration(27, "after", "CREATE TABLE IF NOT EXISTS after_broken (x);"));
-  db::DbPool pool = open();  // at 25
+  set.push_back(db::make_migration(kLatest + 2, "after", "CREATE TABLE IF NOT EXISTS after_broken (x);"));
+  db::DbPool pool = open();  // at the latest version
   pool.close();
   auto p = db::init_db(folders_, {.migrations = std::span<const db::Migration>(set)});
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message,
-            "encountered unexpected or invalid data: while executing migration 26: no such table: no_such_table");
+            fmt::format("encountered unexpected or invalid data: while executing migration {}: no such table: "
+                        "no_such_table", kLatest + 1));
 
-  // The runner itself, without the restore: 26 rolled back, 27 never ran, 1..25 stay.
+  // The runner itself, without the restore: the broken one rolled back, the next never ran, the shipped ones stay.
   auto direct = db::DbPool::open({.path = db_path().string(), .key = db::read_vault_key()});
   ASSERT_TRUE(direct);
   auto r = db::run_migrations(*direct, set);
@@ -313,7 +345,7 @@ TEST_F(DbTest, FailingMigrationLeavesNothingOfItsOwnAndEarlierOnesStay) {
   EXPECT_EQ((*direct->query_value("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('half_done', 'after_broken')"))
                 ->as_int(),
             0);
-  EXPECT_EQ((*direct->query_value("SELECT MAX(version) FROM _schema_migrations"))->as_int(), 25);
+  EXPECT_EQ((*direct->query_value("SELECT MAX(version) FROM _schema_migrations"))->as_int(), kLatest);
   direct->close();
 }
 

@@ -1,0 +1,198 @@
+#include "agent/execute.h"
+
+#include <atomic>
+#include <charconv>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/tasks.h"
+#include "config/endpoints.h"
+#include "db/connection.h"
+#include "embed/onnx_embed.h"
+#include "platform/log.h"
+#include "records/json_writer.h"
+
+namespace zembra::agent {
+namespace {
+
+namespace http = platform::http;
+constexpr std::string_view kLog = "agent";
+
+// A signed 64-bit decimal integer, optionally signed, nothing else around it.
+std::optional<std::int64_t> parse_doc_id(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || (digits.front() != '-' && (digits.front() < '0' || digits.front() > '9'))) return std::nullopt;
+  if (digits.front() == '-' && s.front() == '+') return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return v;
+}
+
+void progress(const TaskQueueContext& ctx, const ClaimedTask& task, const nlohmann::json& record, std::int64_t step) {
+  save_task_progress(ctx.pool, task.id, record.dump(), step);
+  nlohmann::json event;
+  event["taskId"] = task.id;
+  event["step"] = step;
+  event["maxSteps"] = task.max_steps;
+  ctx.emit("task-progress", event);
+}
+
+std::string vector_json(const std::vector<float>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    out += records::format_f32(v[i]);
+  }
+  out += ']';
+  return out;
+}
+
+// One WARN per process and server when it sends vectors of another length than the stored ones.
+void warn_wrong_length(bool model_server, const std::string& base, std::size_t length) {
+  static std::atomic<bool> warned_model_server{false}, warned_llama_server{false};
+  auto& flag = model_server ? warned_model_server : warned_llama_server;
+  if (flag.exchange(true)) return;
+  log::warn(kLog,
+            "[AGENT] {} at {} answers embeddings of {} numbers, not {}: it is not used for document embeddings, "
+            "the in-process embedder answers instead",
+            model_server ? "The model server" : "llama-server", base, length, kEmbedDimensions);
+}
+
+Result<void> store_vector(const db::DbPool& pool, std::int64_t chunk_id, const std::string& json) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = db::Transaction::begin(**conn, true);
+  if (!tx) return std::unexpected(tx.error());
+  (void)(*conn)->execute("DELETE FROM vec_embeddings WHERE document_chunk_id = ?1", {chunk_id});
+  if (auto r = (*conn)->execute("INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)",
+                                {chunk_id, json});
+      !r)
+    return std::unexpected(r.error());
+  return tx->commit();
+}
+
+}  // namespace
+
+Result<std::vector<float>> request_server_embedding(const std::string& base_url, bool model_server,
+                                                    const std::string& text, const http::CancelToken* cancel) {
+  nlohmann::json body;
+  body["input"] = text;
+  if (model_server) body["model"] = kEmbedModel;
+  http::Request req;
+  req.method = "POST";
+  req.url = base_url + (model_server ? "/api/embed" : "/v1/embeddings");
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  req.timeout = kEmbedRequestTimeout;
+  auto resp = http::send(req, cancel);
+  if (!resp) return std::unexpected(resp.error());
+  if (!resp->ok()) return fail(http::status_text(resp->status));
+  auto j = nlohmann::json::parse(resp->body, nullptr, false);
+  if (j.is_discarded()) return fail("unreadable body");
+  const nlohmann::json* arr = nullptr;
+  if (model_server) {
+    if (j.is_object() && j.contains("embeddings") && j["embeddings"].is_array() && !j["embeddings"].empty())
+      arr = &j["embeddings"][0];
+  } else if (j.is_object() && j.contains("data") && j["data"].is_array() && !j["data"].empty() &&
+             j["data"][0].is_object() && j["data"][0].contains("embedding")) {
+    arr = &j["data"][0]["embedding"];
+  }
+  if (arr == nullptr || !arr->is_array()) return fail("no embedding in the reply");
+  std::vector<float> v;
+  v.reserve(arr->size());
+  for (const auto& x : *arr) {
+    if (!x.is_number()) return fail("an embedding element is not a number");
+    v.push_back(x.get<float>());
+  }
+  return v;
+}
+
+asio::awaitable<TaskOutcome> embed_document_task(const TaskQueueContext& ctx, const ClaimedTask& task,
+                                                 std::shared_ptr<http::CancelToken> cancel) {
+  const std::string payload = task.payload.value_or("");
+  if (payload.empty()) co_return std::unexpected("EMBED_DOCUMENT: empty payload");
+  const auto doc = parse_doc_id(payload);
+  if (!doc) co_return std::unexpected(fmt::format("EMBED_DOCUMENT: invalid doc_id '{}'", payload));
+  const std::int64_t doc_id = *doc;
+  auto& rt = ctx.rt();
+  const db::DbPool& pool = ctx.pool;
+
+  {
+    nlohmann::json record;
+    record["doc_id"] = doc_id;
+    record["model"] = kEmbedModel;
+    record["step"] = 2;
+    co_await rt.run_blocking([&] { progress(ctx, task, record, 2); });
+  }
+
+  auto chunks = co_await rt.run_blocking(
+      [&] { return pool.query("SELECT id, content FROM document_chunks WHERE doc_id = ?1", {doc_id}); });
+  if (!chunks) co_return std::unexpected(fmt::format("EMBED: DB error loading chunks: {}", chunks.error().message));
+  if (chunks->empty()) co_return fmt::format("EMBED_SKIP: doc {} has no chunks", doc_id);
+
+  const std::string model_server = config::ollama_host();
+  const std::string llama_server = config::llama_server_host();
+  bool ask_model_server = true, ask_llama_server = true;
+
+  std::int64_t stored = 0;
+  for (const db::Row& chunk : *chunks) {
+    const std::int64_t chunk_id = chunk[0].as_int();
+    const std::string text = chunk[1].as_text();
+    std::optional<std::vector<float>> vec;
+    for (bool is_model_server : {true, false}) {
+      bool& ask = is_model_server ? ask_model_server : ask_llama_server;
+      if (vec || !ask) continue;
+      const std::string& base = is_model_server ? model_server : llama_server;
+      auto got = co_await rt.run_blocking(
+          [&] { return request_server_embedding(base, is_model_server, text, cancel.get()); });
+      if (cancel->cancelled()) co_return std::unexpected("cancelled");
+      if (got && got->size() == kEmbedDimensions) {
+        vec = std::move(*got);
+        continue;
+      }
+      ask = false;  // not asked again during this task
+      if (got) warn_wrong_length(is_model_server, base, got->size());
+      else log::debug(kLog, "[AGENT] embedding server {} gave no vector: {}", base, got.error().message);
+    }
+    if (!vec) {
+      // Named locals, not temporaries, go into co_await (g++ 12 destroys such temporaries twice).
+      std::string input = text;
+      auto op = onnx_embed::embed(std::move(input));
+      auto local = co_await std::move(op);
+      if (local && local->size() == kEmbedDimensions) vec = std::move(*local);
+      else if (!local) log::debug(kLog, "[AGENT] in-process embedder gave no vector: {}", local.error().message);
+    }
+    if (cancel->cancelled()) co_return std::unexpected("cancelled");
+    if (!vec)
+      co_return std::unexpected(
+          fmt::format("EMBED: all backends unavailable for doc {} (tried Ollama, llama-server, ONNX)", doc_id));
+
+    const std::string json = vector_json(*vec);
+    auto saved = co_await rt.run_blocking([&] { return store_vector(pool, chunk_id, json); });
+    if (!saved) co_return std::unexpected(fmt::format("EMBED: failed to store chunk {}: {}", chunk_id, saved.error().message));
+    ++stored;
+    if (stored % 4 == 0) {
+      nlohmann::json record;
+      record["doc_id"] = doc_id;
+      record["embedded"] = stored;
+      record["step"] = 4;
+      co_await rt.run_blocking([&] { progress(ctx, task, record, 4); });
+    }
+  }
+  co_return fmt::format("EMBEDDED: {} chunk(s) from doc {} using {} ({}d)", stored, doc_id, kEmbedModel,
+                        kEmbedDimensions);
+}
+
+asio::awaitable<TaskOutcome> execute_task(const TaskQueueContext& ctx, const ClaimedTask& task,
+                                          std::shared_ptr<http::CancelToken> cancel) {
+  if (task.task_type == "EMBED_DOCUMENT") {
+    auto op = embed_document_task(ctx, task, std::move(cancel));
+    co_return co_await std::move(op);
+  }
+  co_return std::unexpected(fmt::format("NOT_IMPLEMENTED: task type {}", task.task_type));
+}
+
+}  // namespace zembra::agent

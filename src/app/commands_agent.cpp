@@ -1,0 +1,49 @@
+// The task queue's commands.
+#include "agent/tasks.h"
+#include "app/commands.h"
+#include "task_queue/task_queue.h"
+
+namespace zembra::main {
+
+void register_agent_commands(Dispatcher& d) {
+  d.bind_state<db::DbPool>("DbPool");
+  d.bind("task_create", [](const Args& a, Context& ctx) -> Result<Reply> {
+    auto id = agent::task_create(ctx.state.get<db::DbPool>(), a.text("taskType"), a.opt_text("payload"),
+                                 a.opt_integer("priority"), a.opt_integer("maxSteps"));
+    if (!id) return std::unexpected(id.error());
+    return nlohmann::json(*id);
+  });
+  d.bind("task_get", [](const Args& a, Context& ctx) -> Result<Reply> {
+    auto rec = agent::task_get(ctx.state.get<db::DbPool>(), a.text("taskId"));
+    if (!rec) return std::unexpected(rec.error());
+    return Reply::raw(task_queue::task_reply(*rec));
+  });
+  d.bind("task_list", [](const Args& a, Context& ctx) -> Result<Reply> {
+    auto list = agent::task_list(ctx.state.get<db::DbPool>(), a.opt_text("statusFilter"));
+    if (!list) return std::unexpected(list.error());
+    std::string text = "[";
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      if (i) text += ',';
+      text += task_queue::task_reply((*list)[i]);
+    }
+    return Reply::raw(text + "]");
+  });
+  using Change = Result<void> (*)(const db::DbPool&, const std::string&);
+  for (auto [name, change] : {std::pair<const char*, Change>{"task_pause", agent::task_pause},
+                              std::pair<const char*, Change>{"task_resume", agent::task_resume},
+                              std::pair<const char*, Change>{"task_cancel", agent::task_cancel}}) {
+    d.bind(name, [change](const Args& a, Context& ctx) -> Result<Reply> {
+      auto r = change(ctx.state.get<db::DbPool>(), a.text("taskId"));
+      if (!r) return std::unexpected(r.error());
+      return nullptr;
+    });
+  }
+  d.bind("agent_continue", [](const Args& a, Context& ctx) -> Result<Reply> {
+    auto text = agent::agent_continue(ctx.state.get<db::DbPool>(), &ctx.events, a.text("taskId"),
+                                      a.opt_integer("extraSteps"));
+    if (!text) return std::unexpected(text.error());
+    return nlohmann::json(*text);
+  });
+}
+
+}  // namespace zembra::main

@@ -1,0 +1,242 @@
+// The document-embedding task with its three backends: a loopback stand-in for the model server's
+// /api/embed, the real llama-server with the tiny model, and the real ONNX Runtime with the tiny sentence
+// model; on a real database with sqlite-vec.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "agent/execute.h"
+#include "agent/queue_fixture.h"
+#include "embed/onnx_embed.h"
+#include "records/row.h"
+#include "support/stub_server.h"
+#include "support/test_env.h"
+#include "support/tiny_llama_server.h"
+
+namespace zembra {
+namespace {
+
+using namespace std::chrono_literals;
+namespace http = platform::http;
+
+std::string closed_port_url() { return "http://127.0.0.1:" + std::to_string(test::free_loopback_port()); }
+
+std::vector<float> numbers(std::size_t n, float seed) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = seed + static_cast<float>(i) / 1024.0f;
+  return v;
+}
+
+std::string embed_reply(const std::vector<float>& v) { return nlohmann::json{{"embeddings", {v}}}.dump(); }
+
+class EmbedTask : public test::QueueTest {
+ protected:
+  EmbedTask()
+      : ort_("ORT_DYLIB_PATH", (test::build_dir() / "libonnxruntime.so.1").string()),
+        models_("ZEMBRA_MODEL_DIR", (test::build_dir() / "test-fixtures/embed").string()),
+        model_server_("OLLAMA_HOST", closed_port_url()),
+        llama_server_("LLAMA_SERVER_HOST", closed_port_url()) {
+    set_avx2(true);
+  }
+  ~EmbedTask() override { onnx_embed::configure({}); }
+
+  void set_avx2(bool on) {
+    avx2_->store(on);
+    onnx_embed::configure({.settings = {}, .cpu_has_avx2 = [a = avx2_] { return a->load(); }});
+  }
+
+  // A document with `n` chunks; gives its id and the chunk ids in order.
+  std::int64_t document(int n, std::vector<std::int64_t>* chunk_ids = nullptr) {
+    EXPECT_TRUE(pool.execute("INSERT INTO documents (source_path, filename) VALUES (?1, 'd.txt')",
+                             {"/docs/" + std::to_string(next_doc_++)}));
+    const std::int64_t doc = (*pool.query_value("SELECT MAX(id) FROM documents"))->as_int();
+    for (int i = 0; i < n; ++i) {
+      EXPECT_TRUE(pool.execute("INSERT INTO document_chunks (doc_id, content, chunk_index) VALUES (?1, ?2, ?3)",
+                               {doc, fmt::format("chunk {} of document {} about invoices and budgets", i, doc), i}));
+      if (chunk_ids) chunk_ids->push_back((*pool.query_value("SELECT MAX(id) FROM document_chunks"))->as_int());
+    }
+    return doc;
+  }
+
+  agent::TaskOutcome run(const std::string& id, std::optional<std::string> payload, std::int64_t max_steps = 10) {
+    agent::ClaimedTask t{id, "EMBED_DOCUMENT", std::move(payload), 0, max_steps, 0};
+    return run_now(agent::execute_task(ctx, t, std::make_shared<http::CancelToken>()));
+  }
+
+  std::vector<float> stored(std::int64_t chunk_id) {
+    auto v = pool.query_value("SELECT embedding FROM vec_embeddings WHERE document_chunk_id = ?1", {chunk_id});
+    if (!v || !*v) return {};
+    return records::floats_from_blob((*v)->as_blob());
+  }
+  std::vector<float> local(std::int64_t chunk_id) {
+    auto text = (*pool.query_value("SELECT content FROM document_chunks WHERE id = ?1", {chunk_id}))->as_text();
+    auto v = embed_now(text);
+    EXPECT_TRUE(v) << v.error().message;
+    return v ? *v : std::vector<float>{};
+  }
+
+  std::shared_ptr<std::atomic<bool>> avx2_ = std::make_shared<std::atomic<bool>>(true);
+  test::ScopedEnv ort_, models_, model_server_, llama_server_;
+  int next_doc_ = 0;
+};
+
+TEST_F(EmbedTask, PayloadIsTheDocumentIdUntrimmed) {
+  struct Case {
+    std::optional<std::string> payload;
+    std::string outcome;
+  } cases[] = {
+      {std::nullopt, "ERR:EMBED_DOCUMENT: empty payload"},
+      {"", "ERR:EMBED_DOCUMENT: empty payload"},
+      {" 7", "ERR:EMBED_DOCUMENT: invalid doc_id ' 7'"},
+      {"7 ", "ERR:EMBED_DOCUMENT: invalid doc_id '7 '"},
+      {"7.0", "ERR:EMBED_DOCUMENT: invalid doc_id '7.0'"},
+      {"abc", "ERR:EMBED_DOCUMENT: invalid doc_id 'abc'"},
+      {"+-7", "ERR:EMBED_DOCUMENT: invalid doc_id '+-7'"},
+      {"9223372036854775808", "ERR:EMBED_DOCUMENT: invalid doc_id '9223372036854775808'"},
+      {R"({"doc_id":7,"step":2})", R"(ERR:EMBED_DOCUMENT: invalid doc_id '{"doc_id":7,"step":2}')"},
+      {"7", "EMBED_SKIP: doc 7 has no chunks"},
+      {"+7", "EMBED_SKIP: doc 7 has no chunks"},
+      {"-3", "EMBED_SKIP: doc -3 has no chunks"},
+  };
+  add("t", "EMBED_DOCUMENT", "x");
+  for (const auto& c : cases) {
+    auto r = run("t", c.payload);
+    EXPECT_EQ(r ? *r : "ERR:" + r.error(), c.outcome) << c.payload.value_or("<null>");
+  }
+}
+
+TEST_F(EmbedTask, ModelServerVectorsAreStoredWithProgressEveryFourthChunk) {
+  test::StubServer server;
+  const auto vec = numbers(384, 0.25f);
+  server.on("POST", "/api/embed", {.body = embed_reply(vec)});
+  test::ScopedEnv host("OLLAMA_HOST", server.url());
+  std::vector<std::int64_t> chunks;
+  const std::int64_t doc = document(9, &chunks);
+  add("t", "EMBED_DOCUMENT", std::to_string(doc), "max_steps = 6");
+
+  auto r = run("t", std::to_string(doc), 6);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, fmt::format("EMBEDDED: 9 chunk(s) from doc {} using all-minilm:v2 (384d)", doc));
+  EXPECT_EQ(server.count("/api/embed"), 9u);
+  auto first = nlohmann::json::parse(server.requests()[0].body);
+  EXPECT_EQ(first, (nlohmann::json{{"input", fmt::format("chunk 0 of document {} about invoices and budgets", doc)},
+                                   {"model", "all-minilm:v2"}}));
+  for (auto id : chunks) EXPECT_EQ(stored(id), vec) << id;
+
+  std::vector<std::int64_t> steps;
+  for (const auto& p : events.payloads("task-progress")) {
+    EXPECT_EQ(p["taskId"], "t");
+    EXPECT_EQ(p["maxSteps"], 6);
+    steps.push_back(p["step"].get<std::int64_t>());
+  }
+  EXPECT_EQ(steps, (std::vector<std::int64_t>{2, 4, 4}));
+  EXPECT_EQ(column("t", "step_index"), "4");
+  EXPECT_EQ(column("t", "progress"), fmt::format(R"({{"doc_id":{},"embedded":8,"step":4}})", doc));
+  EXPECT_EQ(column("t", "payload"), std::to_string(doc));
+
+  // Again: each chunk's vector is replaced, never doubled.
+  server.on("POST", "/api/embed", {.body = embed_reply(numbers(384, -1.0f))});
+  ASSERT_TRUE(run("t", std::to_string(doc)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vec_embeddings"), 9);
+  EXPECT_EQ(stored(chunks[3]), numbers(384, -1.0f));
+}
+
+TEST_F(EmbedTask, AServerOfAnotherLengthIsAskedOnceAndTheInProcessEmbedderAnswers) {
+  test::StubServer server;
+  server.on("POST", "/api/embed", {.body = embed_reply(numbers(768, 0.5f))});
+  test::ScopedEnv host("OLLAMA_HOST", server.url());
+  std::vector<std::int64_t> chunks;
+  const std::int64_t doc = document(5, &chunks);
+  auto r = run("t", std::to_string(doc));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, fmt::format("EMBEDDED: 5 chunk(s) from doc {} using all-minilm:v2 (384d)", doc));
+  EXPECT_EQ(server.count("/api/embed"), 1u);
+  for (auto id : chunks) EXPECT_EQ(stored(id), local(id)) << id;
+
+  // A failing server is not asked again either.
+  server.on("POST", "/api/embed", {.status = 500, .body = "{}"});
+  server.clear_requests();
+  ASSERT_TRUE(run("t", std::to_string(doc)));
+  EXPECT_EQ(server.count("/api/embed"), 1u);
+}
+
+TEST_F(EmbedTask, TheRealLlamaServerAnswersAnotherLengthSoVectorsStayInOneSpace) {
+  test::TinyLlamaServer llama({"--embeddings", "--pooling", "mean"});
+  ASSERT_TRUE(llama.wait_healthy()) << llama.log();
+  // What it answers: a vector of the tiny model's width, not 384.
+  auto direct = agent::request_server_embedding(llama.url(), false, "hello there", nullptr);
+  ASSERT_TRUE(direct) << direct.error().message;
+  EXPECT_EQ(direct->size(), 64u);
+
+  test::ScopedEnv host("LLAMA_SERVER_HOST", llama.url());
+  std::vector<std::int64_t> chunks;
+  const std::int64_t doc = document(3, &chunks);
+  auto r = run("t", std::to_string(doc));
+  ASSERT_TRUE(r) << r.error();
+  for (auto id : chunks) EXPECT_EQ(stored(id), local(id)) << id;
+}
+
+TEST_F(EmbedTask, FailuresStopTheTaskWithTheirTexts) {
+  std::vector<std::int64_t> chunks;
+  const std::int64_t doc = document(2, &chunks);
+  set_avx2(false);
+  auto none = run("t", std::to_string(doc));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), fmt::format("EMBED: all backends unavailable for doc {} (tried Ollama, llama-server, ONNX)", doc));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vec_embeddings"), 0);
+  set_avx2(true);
+
+  // A vector store that refuses the row.
+  ASSERT_TRUE(pool.execute("DROP TABLE vec_embeddings"));
+  ASSERT_TRUE(pool.execute("CREATE TABLE vec_embeddings (document_chunk_id INTEGER PRIMARY KEY, "
+                           "embedding TEXT CHECK (length(embedding) < 10))"));
+  auto store = run("t", std::to_string(doc));
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error(), fmt::format("EMBED: failed to store chunk {}: CHECK constraint failed: length(embedding) < 10",
+                                       chunks[0]));
+
+  ASSERT_TRUE(pool.execute("ALTER TABLE document_chunks RENAME TO chunks_elsewhere"));
+  auto load = run("t", std::to_string(doc));
+  ASSERT_FALSE(load);
+  EXPECT_EQ(load.error(), "EMBED: DB error loading chunks: no such table: document_chunks");
+}
+
+TEST_F(EmbedTask, ARetriedTaskReadsItsDocumentIdAgainAndCompletes) {
+  std::vector<std::int64_t> chunks;
+  const std::int64_t doc = document(6, &chunks);
+  add("t", "EMBED_DOCUMENT", std::to_string(doc));
+  set_avx2(false);
+  start_loop();
+  ASSERT_TRUE(eventually([&] { return column("t", "retry_count") == "1"; }));
+  set_avx2(true);
+  ASSERT_TRUE(eventually([&] { return status("t") == "COMPLETED"; }));
+  stop_loop();
+  EXPECT_EQ(column("t", "payload"), std::to_string(doc));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vec_embeddings"), 6);
+  auto done = events.payloads("task-completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["output"], fmt::format("EMBEDDED: 6 chunk(s) from doc {} using all-minilm:v2 (384d)", doc));
+}
+
+TEST_F(EmbedTask, TheTimeLimitAbandonsASlowServerAndKeepsWhatWasStored) {
+  test::StubServer server;
+  server.on_sequence("POST", "/api/embed",
+                     {{.body = embed_reply(numbers(384, 0.1f))}, {.body = embed_reply(numbers(384, 0.2f)), .delay = 20s}});
+  test::ScopedEnv host("OLLAMA_HOST", server.url());
+  std::vector<std::int64_t> chunks;
+  const std::int64_t doc = document(3, &chunks);
+  add("t", "EMBED_DOCUMENT", std::to_string(doc));
+  ctx.limits.run_limit = 500ms;
+  const auto began = std::chrono::steady_clock::now();
+  run_now(agent::run_task(ctx, {"t", "EMBED_DOCUMENT", std::to_string(doc), 0, 10, 0}));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(status("t"), "PENDING");
+  EXPECT_EQ(column("t", "error_msg"), "Tool timeout (60s exceeded)");
+  EXPECT_EQ(column("t", "retry_count"), "1");
+  EXPECT_EQ(stored(chunks[0]), numbers(384, 0.1f));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vec_embeddings"), 1);
+  server.stop();
+}
+
+}  // namespace
+}  // namespace zembra

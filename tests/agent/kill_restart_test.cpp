@@ -1,0 +1,149 @@
+// Kill -9 in the middle of document embeddings, through the real headless program: the next start puts the
+// interrupted tasks back and every task completes, every chunk with exactly one vector, no task row added
+// or lost.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include "db/database.h"
+#include "platform/credential_store.h"
+#include "support/desktop_program.h"
+#include "support/stub_server.h"
+
+namespace zembra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Program;
+
+struct Bridge {
+  Program& p;
+  std::string base, token;
+  explicit Bridge(Program& program) : p(program) {
+    std::tie(base, token) = p.ui();
+    EXPECT_FALSE(base.empty()) << "the program printed no UI line";
+  }
+  nlohmann::json call(const std::string& command, const nlohmann::json& args) {
+    auto r = p.ipc(base, token, command, args.dump());
+    if (!r || r->status != 200) return nullptr;
+    return nlohmann::json::parse(r->body, nullptr, false);
+  }
+  // The tasks, waiting (bounded) until the database answers.
+  nlohmann::json tasks(const std::optional<std::string>& status = std::nullopt) {
+    nlohmann::json args = nlohmann::json::object();
+    if (status) args["statusFilter"] = *status;
+    return call("task_list", args);
+  }
+};
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+// The program's database opened from this process, with the program's own folders and key store.
+class ProgramDatabase {
+ public:
+  explicit ProgramDatabase(const std::filesystem::path& home)
+      : home_("HOME", home.string()),
+        data_("XDG_DATA_HOME", (home / ".local/share").string()),
+        config_("XDG_CONFIG_HOME", (home / ".config").string()),
+        runtime_("XDG_RUNTIME_DIR", (home / "run").string()) {
+    for (auto d : {".local/share", ".config", "run"}) std::filesystem::create_directories(home / d);
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+    platform::set_credential_store(platform::make_file_credential_store(platform::default_file_credential_dir()));
+  }
+  ~ProgramDatabase() { platform::set_credential_store(nullptr); }
+  db::DbPool open() {
+    auto p = db::init_db(db::AppFolders::from_environment());
+    EXPECT_TRUE(p) << (p ? "" : p.error().message);
+    return p ? *p : db::DbPool{};
+  }
+
+ private:
+  test::ScopedEnv home_, data_, config_, runtime_;
+};
+
+TEST(TaskQueueThroughTheProgram, KillDuringEmbeddingsThenRestartCompletesEveryTaskOnce) {
+  constexpr int kDocs = 3, kChunks = 6;
+  test::TempDir home;
+  ProgramDatabase database(home.path());
+  {
+    db::DbPool pool = database.open();
+    for (int d = 0; d < kDocs; ++d) {
+      ASSERT_TRUE(pool.execute("INSERT INTO documents (source_path, filename) VALUES (?1, ?2)",
+                               {"/vault/doc" + std::to_string(d) + ".txt", "doc" + std::to_string(d) + ".txt"}));
+      const auto doc = (*pool.query_value("SELECT MAX(id) FROM documents"))->as_int();
+      for (int c = 0; c < kChunks; ++c)
+        ASSERT_TRUE(pool.execute("INSERT INTO document_chunks (doc_id, content, chunk_index) VALUES (?1, ?2, ?3)",
+                                 {doc, "paragraph " + std::to_string(c) + " of document " + std::to_string(d), c}));
+      ASSERT_TRUE(pool.execute("INSERT INTO task_queue (id, task_type, payload) VALUES (?1, 'EMBED_DOCUMENT', ?2)",
+                               {"embed-" + std::to_string(d), std::to_string(doc)}));
+    }
+    pool.close();
+  }
+
+  // A slow model server: each chunk takes a while, so a task is RUNNING when the program is killed.
+  test::StubServer server;
+  std::vector<float> vec(384);
+  for (std::size_t i = 0; i < vec.size(); ++i) vec[i] = static_cast<float>(i) / 384.0f;
+  server.on("POST", "/api/embed", {.body = nlohmann::json{{"embeddings", {vec}}}.dump(), .delay = 400ms});
+  const test::ProgramOptions options{
+      .home = home.path(),
+      .env = {{"OLLAMA_HOST", server.url()},
+              {"LLAMA_SERVER_HOST", "http://127.0.0.1:" + std::to_string(test::free_loopback_port())}}};
+
+  std::set<std::string> interrupted;
+  {
+    Program first(options);
+    Bridge b(first);
+    ASSERT_TRUE(eventually([&] {
+      auto running = b.tasks("RUNNING");
+      if (!running.is_array() || running.empty() || server.count("/api/embed") < 2) return false;
+      for (const auto& t : running) interrupted.insert(t["id"].get<std::string>());
+      return true;
+    }, 60s)) << "no task started";
+    ASSERT_TRUE(first.child->signal(SIGKILL));
+    first.child->wait();
+  }
+  ASSERT_FALSE(interrupted.empty());
+
+  {
+    Program second(options);
+    Bridge b(second);
+    ASSERT_TRUE(eventually([&] {
+      auto done = b.tasks("COMPLETED");
+      return done.is_array() && done.size() == kDocs;
+    }, 120s)) << b.tasks().dump();
+    auto all = b.tasks();
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kDocs));
+    for (const auto& t : all) {
+      const std::string id = t["id"];
+      EXPECT_EQ(t["status"], "COMPLETED") << id;
+      EXPECT_EQ(t["retry_count"], interrupted.count(id) ? 1 : 0) << id;
+      EXPECT_EQ(t["step_index"], t["max_steps"]) << id;
+      EXPECT_TRUE(t["error_msg"].is_null()) << id;
+    }
+    second.child->stop(10s);
+  }
+
+  db::DbPool pool = database.open();
+  EXPECT_EQ((*pool.query_value("SELECT COUNT(*) FROM task_queue"))->as_int(), kDocs);
+  EXPECT_EQ((*pool.query_value("SELECT COUNT(*) FROM vec_embeddings"))->as_int(), kDocs * kChunks);
+  EXPECT_EQ((*pool.query_value("SELECT COUNT(*) FROM document_chunks c WHERE (SELECT COUNT(*) FROM vec_embeddings v "
+                               "WHERE v.document_chunk_id = c.id) != 1"))
+                ->as_int(),
+            0);
+  pool.close();
+}
+
+}  // namespace
+}  // namespace zembra
