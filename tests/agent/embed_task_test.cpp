@@ -202,15 +202,20 @@ TEST_F(EmbedTask, FailuresStopTheTaskWithTheirTexts) {
 }
 
 TEST_F(EmbedTask, ARetriedTaskReadsItsDocumentIdAgainAndCompletes) {
+  // The first attempt finds no backend (the server fails, no AVX2); the second gets vectors from the server.
+  test::StubServer server;
+  server.on_sequence("POST", "/api/embed", {{.status = 500, .body = "{}"}, {.body = embed_reply(numbers(384, 0.3f))}});
+  test::ScopedEnv host("OLLAMA_HOST", server.url());
+  set_avx2(false);
   std::vector<std::int64_t> chunks;
   const std::int64_t doc = document(6, &chunks);
   add("t", "EMBED_DOCUMENT", std::to_string(doc));
-  set_avx2(false);
   start_loop();
-  ASSERT_TRUE(eventually([&] { return column("t", "retry_count") == "1"; }));
-  set_avx2(true);
   ASSERT_TRUE(eventually([&] { return status("t") == "COMPLETED"; }));
   stop_loop();
+  EXPECT_EQ(column("t", "retry_count"), "1");
+  EXPECT_EQ(column("t", "error_msg"),
+            fmt::format("EMBED: all backends unavailable for doc {} (tried Ollama, llama-server, ONNX)", doc));
   EXPECT_EQ(column("t", "payload"), std::to_string(doc));
   EXPECT_EQ(count("SELECT COUNT(*) FROM vec_embeddings"), 6);
   auto done = events.payloads("task-completed");

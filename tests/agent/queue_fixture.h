@@ -43,7 +43,7 @@ class QueueTest : public DbTest {
   }
   std::string column(const std::string& id, const std::string& col) {
     auto v = pool.query_value("SELECT " + col + " FROM task_queue WHERE id = ?1", {id});
-    return (v && *v) ? (*v)->as_text() : "<none>";
+    return (v && *v && !(*v)->is_null()) ? (*v)->as_text() : "<none>";
   }
   std::string status(const std::string& id) { return column(id, "status"); }
   std::int64_t count(const std::string& sql) { return (*pool.query_value(sql))->as_int(); }

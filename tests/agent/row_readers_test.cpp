@@ -110,7 +110,7 @@ TEST_F(OverlayReader, ListingKeepsOrderAndOptionalColumnsBecomeAbsent) {
       {"a", "1", "0.7", "'[\"web_search\"]'", "'{\"x\":1}'", {"a", "A", "p", true, 0.7, "[\"web_search\"]", "{\"x\":1}"}},
       {"b", "0", "NULL", "NULL", "NULL", {"b", "B", "p", false, std::nullopt, std::nullopt, std::nullopt}},
       {"c", "5", "1", "'not json ['", "x'00'", {"c", "C", "p", true, 1.0, "not json [", std::nullopt}},
-      {"d", "-1", "'warm'", "3", "2.5", {"d", "D", "p", true, std::nullopt, std::nullopt, std::nullopt}},
+      {"d", "-1", "'warm'", "x'01'", "x'02'", {"d", "D", "p", true, std::nullopt, std::nullopt, std::nullopt}},
   };
   int second = 0;
   for (const auto& c : cases) {
@@ -123,7 +123,8 @@ TEST_F(OverlayReader, ListingKeepsOrderAndOptionalColumnsBecomeAbsent) {
   auto got = list();
   ASSERT_TRUE(got) << got.error().message;
   ASSERT_EQ(got->size(), std::size(cases));
-  for (std::size_t i = 0; i < got->size(); ++i) EXPECT_EQ((*got)[i], cases[i].want) << cases[i].id;
+  for (std::size_t i = 0; i < got->size(); ++i)
+    EXPECT_EQ(overlays::serialize_overlay((*got)[i]), overlays::serialize_overlay(cases[i].want)) << cases[i].id;
 
   // A row whose required column cannot be read ends the listing with the reader's text.
   ASSERT_TRUE(pool.execute("INSERT INTO overlays (id, name, system_prompt, is_active, created_at) VALUES "

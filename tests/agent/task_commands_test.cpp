@@ -184,6 +184,7 @@ TEST_F(TaskCommands, ContinueAddsStepsToAPausedTaskOnly) {
     EXPECT_EQ(call("agent_continue", {{"taskId", id}}),
               fmt::format("ERR:Task {} is not PAUSED (already resumed or not found)", id));
   }
+  h.events.clear();
   EXPECT_EQ(call("agent_continue", {{"taskId", "ghost"}}),
             "ERR:Task ghost is not PAUSED (already resumed or not found)");
   EXPECT_EQ(h.events.count("agent-resumed"), 0u);

@@ -271,8 +271,10 @@ TEST_F(DbTest, Version25TasksUpgradeIntactWithAnEmptyProgress) {
       "scheduled_at, started_at, completed_at, error_msg, failure_log, cron_expr, created_at";
   auto rows = [&](db::DbPool& pool) {
     std::vector<std::string> out;  // each row as a JSON array: types and NULLs show
-    for (const auto& r : *pool.query(fmt::format("SELECT json_array({}) FROM task_queue ORDER BY id", columns)))
-      out.push_back(r[0].as_text());
+    auto got = pool.query(fmt::format("SELECT json_array({}) FROM task_queue ORDER BY id", columns));
+    EXPECT_TRUE(got) << (got ? "" : got.error().message);
+    if (got)
+      for (const auto& r : *got) out.push_back(r[0].as_text());
     return out;
   };
   std::vector<std::string> before;

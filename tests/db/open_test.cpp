@@ -11,7 +11,7 @@ using test::DbTest;
 
 std::string plaintext_header() { return std::string("SQLite format 3") + '\0'; }
 
-TEST_F(DbTest, FirstStartCreatesAnEncryptedDatabaseAtVersion25WithVectorTables) {
+TEST_F(DbTest, FirstStartCreatesAnEncryptedDatabaseAtTheLatestVersionWithVectorTables) {
   auto st0 = db::encryption_status(folders_);
   ASSERT_TRUE(st0);
   EXPECT_FALSE(st0->db_exists);
@@ -26,7 +26,7 @@ TEST_F(DbTest, FirstStartCreatesAnEncryptedDatabaseAtVersion25WithVectorTables) 
 
   auto versions = pool.query_value("SELECT COUNT(*) FROM _schema_migrations WHERE success = TRUE");
   ASSERT_TRUE(versions);
-  EXPECT_EQ((*versions)->as_int(), 25);
+  EXPECT_EQ((*versions)->as_int(), static_cast<std::int64_t>(db::migrations().size()));
   for (const char* t : {"vec_embeddings", "vec_summary_embeddings"}) {
     auto sql = pool.query_value("SELECT sql FROM sqlite_master WHERE name = ?1", {t});
     ASSERT_TRUE(sql && *sql) << t;
@@ -72,7 +72,7 @@ TEST_F(DbTest, SecondStartAppliesNothingAndKeepsRows) {
   ASSERT_TRUE(v && *v);
   EXPECT_EQ((*v)->as_text(), "v");
   auto times = pool.query_value("SELECT COUNT(*) FROM _schema_migrations");
-  EXPECT_EQ((*times)->as_int(), 25);
+  EXPECT_EQ((*times)->as_int(), static_cast<std::int64_t>(db::migrations().size()));
   pool.close();
 }
 

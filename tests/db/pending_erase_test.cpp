@@ -109,7 +109,8 @@ TEST_F(EraseOpenTest, OpenAfterEraseCreatesAFreshDatabase) {
   test::write_file(folders_.app_data_dir / ".erase_pending", "");
   db::DbPool pool = open();
   EXPECT_EQ((*pool.query_value("SELECT COUNT(*) FROM config"))->as_int(), 0);
-  EXPECT_EQ((*pool.query_value("SELECT COUNT(*) FROM _schema_migrations"))->as_int(), 25);
+  EXPECT_EQ((*pool.query_value("SELECT COUNT(*) FROM _schema_migrations"))->as_int(),
+            static_cast<std::int64_t>(db::migrations().size()));
   EXPECT_TRUE(pool.encrypted());
   EXPECT_FALSE(fs::exists(folders_.app_data_dir / ".erase_pending"));
   pool.close();

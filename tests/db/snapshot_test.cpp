@@ -12,7 +12,7 @@ using test::DbTest;
 
 std::vector<db::Migration> with_broken_migration() {
   std::vector<db::Migration> set(db::migrations().begin(), db::migrations().end());
-  set.push_back(db::make_migration(26, "broken", "CREATE TABLE IF NOT EXISTS t26 (x);\nSELECT * FROM missing_table;\n"));
+  set.push_back(db::make_migration(1000, "broken", "CREATE TABLE IF NOT EXISTS t26 (x);\nSELECT * FROM missing_table;\n"));
   return set;
 }
 
@@ -32,7 +32,7 @@ TEST_F(DbTest, FailedMigrationRestoresTheSnapshotWithRowsThatWereOnlyInTheLog) {
   auto p = db::init_db(folders_, {.migrations = std::span<const db::Migration>(set)});
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message,
-            "encountered unexpected or invalid data: while executing migration 26: no such table: missing_table");
+            "encountered unexpected or invalid data: while executing migration 1000: no such table: missing_table");
 
   // The file is the snapshot of this start, and no stale log is left to be replayed over it.
   EXPECT_EQ(test::read_file(db_path()), test::read_file(bak_path()));
@@ -50,12 +50,12 @@ TEST_F(DbTest, UnknownRecordedVersionIsRefusedAndTheFileRestored) {
   {
     db::Connection c = raw();
     ASSERT_TRUE(c.exec("INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-                       "VALUES (26, 'newer program', TRUE, x'01', 5)"));
+                       "VALUES (1001, 'newer program', TRUE, x'01', 5)"));
   }
   auto p = db::init_db(folders_);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message,
-            "encountered unexpected or invalid data: migration 26 was previously applied but is missing in the "
+            "encountered unexpected or invalid data: migration 1001 was previously applied but is missing in the "
             "resolved migrations");
   EXPECT_EQ(test::read_file(db_path()), test::read_file(bak_path()));
 }
