@@ -15,6 +15,13 @@ isolated() {
   fi
 }
 
+# The sanitizer build: third-party findings are suppressed with the reasons given in scripts/sanitizers/;
+# programs that tests start inherit the same settings.
+if [[ "${SANITIZE:-0}" == "1" ]]; then
+  export LSAN_OPTIONS="suppressions=$root/scripts/sanitizers/lsan.supp:print_suppressions=0"
+  export UBSAN_OPTIONS="suppressions=$root/scripts/sanitizers/ubsan.supp:print_stacktrace=1:halt_on_error=1"
+fi
+
 status=0
 (cd "$build" && isolated ctest --no-tests=error --output-on-failure -j"$(nproc)" --timeout 900) || status=1
 for suite in "$root"/scripts/test-*.sh; do

@@ -2,7 +2,9 @@
 // Entry of the local backend service: started by the desktop program with the settings in its environment.
 const { createBackend } = require('./lib/server');
 
-const port = Number.parseInt(process.env.ZEMBRA_BACKEND_PORT || '4003', 10);
+// The same rule as the program's: a port number 1-65535, else 4003.
+const portText = process.env.ZEMBRA_BACKEND_PORT || '';
+const port = /^[0-9]{1,5}$/.test(portText) && Number(portText) >= 1 && Number(portText) <= 65535 ? Number(portText) : 4003;
 const backend = createBackend({
   secret: process.env.ZEMBRA_LOCAL_SECRET || '',
   dataDir: process.env.ZEMBRA_BACKEND_DATA_DIR || process.cwd(),

@@ -15,6 +15,7 @@
 #include "db/database.h"
 #include "platform/credential_store.h"
 #include "util/file_copy.h"
+#include "ratio.h"
 
 namespace fs = std::filesystem;
 using namespace zembra;
@@ -110,3 +111,5 @@ void BM_BackupArchive(benchmark::State& state) {
 
 BENCHMARK(BM_PlainFileCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_BackupArchive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+ZEMBRA_BENCH_MAIN_WITH_RATIOS({"BM_BackupArchive", "BM_PlainFileCopy", "backup archive vs plain copy of the database"});

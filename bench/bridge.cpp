@@ -1,14 +1,17 @@
-// Bridge round trip of a trivial command over loopback (target: p50 under 1 ms) and asset serving
-// throughput from the embedded bundle (per-request brotli decompression included).
+// Bridge round trip of a trivial command over loopback (target: p50 under 1 ms) against a bare loopback
+// HTTP round trip of the same request to a plain cpp-httplib server that answers the same text, and asset
+// serving throughput from the embedded bundle (per-request brotli decompression included).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "ui_host/app_config.h"
 #include "ui_host/bridge.h"
+#include "ratio.h"
 
 namespace {
 
@@ -34,12 +37,31 @@ Served& served() {
   return s;
 }
 
-void BM_BridgeRoundTrip(benchmark::State& state) {
-  auto& s = served();
-  httplib::Client client("127.0.0.1", s.bridge->port());
+// The baseline: the same POST answered by a bare cpp-httplib server with the reply's text.
+struct BareServer {
+  httplib::Server svr;
+  std::thread thread;
+  int port = 0;
+  BareServer() {
+    svr.Post("/ipc/greet", [](const httplib::Request& req, httplib::Response& res) {
+      const auto args = json::parse(req.body, nullptr, false);
+      const std::string name = args.is_object() ? args.value("name", std::string()) : std::string();
+      res.set_content(json("Hello, " + name + "! You are running ZEMBRA AI.").dump(), "application/json");
+    });
+    port = svr.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { svr.listen_after_bind(); });
+    while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~BareServer() {
+    svr.stop();
+    thread.join();
+  }
+};
+
+void round_trips(benchmark::State& state, int port, const httplib::Headers& headers) {
+  httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);  // as browsers do
-  const httplib::Headers headers = {{"X-Zembra-Bridge", s.bridge->token()}};
   std::vector<double> micros;
   micros.reserve(100000);
   for (auto _ : state) {
@@ -47,7 +69,7 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
     auto res = client.Post("/ipc/greet", headers, R"({"name":"Ada"})", "application/json");
     auto t1 = std::chrono::steady_clock::now();
     if (!res || res->status != 200) {
-      state.SkipWithError("bridge call failed");
+      state.SkipWithError("round trip failed");
       break;
     }
     micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
@@ -58,7 +80,18 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
     state.counters["p99_us"] = micros[micros.size() * 99 / 100];
   }
 }
+
+void BM_BridgeRoundTrip(benchmark::State& state) {
+  auto& s = served();
+  round_trips(state, s.bridge->port(), {{"X-Zembra-Bridge", s.bridge->token()}});
+}
 BENCHMARK(BM_BridgeRoundTrip)->UseRealTime();
+
+void BM_BareHttpRoundTrip(benchmark::State& state) {
+  static BareServer bare;
+  round_trips(state, bare.port, {});
+}
+BENCHMARK(BM_BareHttpRoundTrip)->UseRealTime();
 
 void BM_AssetThroughput(benchmark::State& state) {
   auto& s = served();
@@ -100,3 +133,5 @@ void BM_AssetDecompress(benchmark::State& state) {
 BENCHMARK(BM_AssetDecompress);
 
 }  // namespace
+
+ZEMBRA_BENCH_MAIN_WITH_RATIOS({"BM_BridgeRoundTrip", "BM_BareHttpRoundTrip", "bridge vs bare loopback HTTP round trip"});

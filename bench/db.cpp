@@ -1,6 +1,7 @@
 // Database benchmarks: opening an encrypted database that holds 100,000 chunks (pool, snapshot, migration
 // checks, vector tables), and inserting chunks with their keyword-index triggers in one transaction
-// (target: at least 20,000 rows per second).
+// (target: at least 20,000 rows per second) against the same rows inserted through the bare SQLCipher API
+// into an encrypted file with the same tables and triggers.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -11,6 +12,8 @@
 
 #include "db/database.h"
 #include "platform/credential_store.h"
+#include "ratio.h"
+#include "sqlite3.h"
 
 namespace fs = std::filesystem;
 using namespace zembra;
@@ -132,4 +135,61 @@ void BM_ChunkInsertWithKeywordIndex(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkInsertWithKeywordIndex)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The baseline: sqlite3_* calls only, on an encrypted file with the same connection settings (WAL, foreign
+// keys) and the schema of the chunk tables and their triggers as the program's migrations leave them.
+void BM_BareSqlcipherInsert(benchmark::State& state) {
+  BenchFolder f;
+  std::vector<std::string> ddl;
+  {
+    auto pool = db::init_db(f.folders);
+    if (!pool) {
+      state.SkipWithError(pool.error().message.c_str());
+      return;
+    }
+    auto c = pool->acquire();
+    auto st = (*c)->prepare(
+        "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND (name IN ('documents', 'document_chunks', "
+        "'fts_chunks') OR (type = 'trigger' AND tbl_name = 'document_chunks')) ORDER BY type = 'trigger', rowid");
+    if (st)
+      for (auto row = st->step(); row && *row; row = st->step()) ddl.push_back(st->column_text(0));
+    pool->close();
+  }
+  sqlite3* db = nullptr;
+  auto exec = [&](const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; };
+  bool ok = sqlite3_open((f.root / "bare.db").c_str(), &db) == SQLITE_OK &&
+            exec("PRAGMA key = 'bench-passphrase'; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
+  for (const auto& sql : ddl) ok = ok && exec(sql);
+  ok = ok && exec("INSERT INTO documents (source_path, filename) VALUES ('/bench', 'bench')") && ddl.size() >= 5;
+  if (!ok) {
+    state.SkipWithError(db ? sqlite3_errmsg(db) : "cannot open the bare database");
+    sqlite3_close(db);
+    return;
+  }
+  const auto batch = static_cast<std::size_t>(state.range(0));
+  auto chunks = make_chunks(batch, 2);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO document_chunks (doc_id, content, chunk_index) VALUES (?1, ?2, ?3)", -1, &st,
+                     nullptr);
+  for (auto _ : state) {
+    exec("BEGIN");
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      sqlite3_bind_int64(st, 1, 1);
+      sqlite3_bind_text(st, 2, chunks[i].data(), static_cast<int>(chunks[i].size()), SQLITE_STATIC);
+      sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(i));
+      if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
+      sqlite3_reset(st);
+    }
+    if (!exec("COMMIT")) state.SkipWithError(sqlite3_errmsg(db));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
+  state.counters["rows_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * batch), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BareSqlcipherInsert)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
+
+ZEMBRA_BENCH_MAIN_WITH_RATIOS({"BM_ChunkInsertWithKeywordIndex", "BM_BareSqlcipherInsert",
+                               "chunk inserts through the pool vs bare SQLCipher inserts of the same rows"});

@@ -12,6 +12,7 @@
 #include "embed/ort.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
+#include "ratio.h"
 
 namespace emb = zembra::vault_engine::embeddings;
 namespace ort = zembra::ort;
@@ -132,3 +133,5 @@ void BM_EmbedBatched128(benchmark::State& state) {
 BENCHMARK(BM_EmbedBatched128)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+
+ZEMBRA_BENCH_MAIN_WITH_RATIOS({"BM_ServiceEmbed128", "BM_EmbedText128", "embedding service vs direct call"});

@@ -20,6 +20,7 @@
 #include "platform/events.h"
 #include "support/test_env.h"
 #include "support/tiny_llama_server.h"
+#include "ratio.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -28,17 +29,23 @@ using nlohmann::json;
 constexpr uint32_t kMaxTokens = 128;
 const std::vector<json> kQuestion{{{"role", "user"}, {"content", "Tell me a long story about the sea."}}};
 
+// Started on first use and stopped when the program ends (the object's destructor stops our child), also
+// when it never became healthy.
 zembra::test::TinyLlamaServer& server() {
-  static auto* s = [] {
-    auto* srv = new zembra::test::TinyLlamaServer();
-    if (!srv->wait_healthy()) {
-      std::fprintf(stderr, "llama-server did not become healthy:\n%s\n", srv->log().c_str());
-      std::abort();
+  static zembra::test::TinyLlamaServer srv;
+  static const bool healthy = [] {
+    if (!srv.wait_healthy()) {
+      std::fprintf(stderr, "llama-server did not become healthy:\n%s\n", srv.log().c_str());
+      return false;
     }
-    ::setenv("LLAMA_SERVER_URL", srv->url().c_str(), 1);
-    return srv;
+    ::setenv("LLAMA_SERVER_URL", srv.url().c_str(), 1);
+    return true;
   }();
-  return *s;
+  if (!healthy) {
+    srv.stop();
+    std::exit(1);  // runs the destructors of the statics
+  }
+  return srv;
 }
 
 struct Run {
@@ -188,3 +195,5 @@ BENCHMARK(BM_Paired)
     ->ReportAggregatesOnly(true);
 
 }  // namespace
+
+ZEMBRA_BENCH_MAIN_WITH_RATIOS({"BM_Client", "BM_Direct", "our streaming client vs plain libcurl, whole answer"});

@@ -2,7 +2,7 @@
 // to the `model-ready` event of the restarted llama-server, and the resident memory of the program and of
 // llama-server afterwards. Runs the real program headless, the real bin/llama-server with the tiny
 // generated model, and a loopback stand-in for the model server whose /api/show names that file.
-// llama-server listens on its production port (8080): nothing else may use it while this runs.
+// llama-server listens on a free loopback port of this run (the program follows LLAMA_SERVER_URL).
 //
 // Counters: program_rss_mb and llama_server_rss_mb (VmRSS once the last switch is ready). The manual time
 // of each iteration is one switch (stop, production pause and health polling included).

@@ -7,6 +7,7 @@
 #include "records/payloads.h"
 #include "records/row.h"
 #include "records/status.h"
+#include "ratio.h"
 
 namespace {
 
@@ -93,3 +94,8 @@ BENCHMARK(BM_List1000_NlohmannParse);
 BENCHMARK(BM_List1000_Write);
 BENCHMARK(BM_List1000_NlohmannDump);
 BENCHMARK(BM_Embedding384_Blob);
+
+ZEMBRA_BENCH_MAIN_WITH_RATIOS({"BM_Vector384_Write", "BM_Vector384_NlohmannDump", "vector writer vs nlohmann dump"},
+                              {"BM_List1000_Write", "BM_List1000_NlohmannDump", "list writer vs nlohmann dump"},
+                              {"BM_Vector384_Read", "BM_Vector384_NlohmannParse", "vector reader vs nlohmann parse"},
+                              {"BM_List1000_Read", "BM_List1000_NlohmannParse", "records reader vs nlohmann parse"});

@@ -5,6 +5,7 @@
 
 #include "config/backend.h"
 #include "platform/http.h"
+#include "platform/log.h"
 #include "util/utf8.h"
 
 namespace fs = std::filesystem;
@@ -19,6 +20,28 @@ bool service_up(const std::string& secret) {
   req.timeout = std::chrono::seconds(2);
   auto r = platform::http::send(req);
   return r && r->status >= 200 && r->status <= 299;
+}
+
+fs::path refusals_file(const fs::path& report) { return fs::path(report.string() + ".refused"); }
+
+void remove_report(const fs::path& report) {
+  std::error_code ec;
+  fs::remove(report, ec);
+  fs::remove(refusals_file(report), ec);
+}
+
+// Counts one more 4xx refusal of `report`; true when it has now been refused kMaxRefusedRelays times.
+bool refused_too_often(const fs::path& report) {
+  int count = 0;
+  {
+    std::ifstream in(refusals_file(report));
+    if (!(in >> count) || count < 0) count = 0;
+  }
+  ++count;
+  if (count >= kMaxRefusedRelays) return true;
+  std::ofstream out(refusals_file(report), std::ios::trunc);
+  out << count;
+  return false;
 }
 
 }  // namespace
@@ -37,7 +60,7 @@ void relay_crash_reports(const RelayOptions& options) {
   const auto setting = options.read_setting ? options.read_setting("telemetry:crash_reporting_enabled") : std::nullopt;
   const bool enabled = setting && *setting == "true";
   if (!enabled) {
-    for (const auto& p : reports) fs::remove(p, ec);
+    for (const auto& p : reports) remove_report(p);
     return;
   }
 
@@ -58,7 +81,7 @@ void relay_crash_reports(const RelayOptions& options) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     in.close();
     if (!utf8::is_valid(text)) {
-      fs::remove(p, ec);  // can never be sent
+      remove_report(p);  // can never be sent
       continue;
     }
     platform::http::Request req;
@@ -68,7 +91,15 @@ void relay_crash_reports(const RelayOptions& options) {
     req.body = std::move(text);
     req.timeout = std::chrono::seconds(5);
     auto r = platform::http::send(req);
-    if (r && r->status >= 200 && r->status <= 299) fs::remove(p, ec);
+    if (!r) continue;
+    if (r->status >= 200 && r->status <= 299) {
+      remove_report(p);
+    } else if (r->status >= 400 && r->status <= 499 && refused_too_often(p)) {
+      // The service will not take this report as it is: sending it at every start changes nothing.
+      log::warn("crash", "[crash] Dropping crash report {}: the backend service refused it {} times (HTTP {})",
+                p.filename().string(), kMaxRefusedRelays, r->status);
+      remove_report(p);
+    }
   }
 }
 

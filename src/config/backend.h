@@ -8,8 +8,13 @@
 
 namespace zembra::config {
 
-// The loopback origin of the backend service: "http://localhost:4003".
-inline constexpr std::string_view kBackendOrigin = "http://localhost:4003";
+// The backend service's port: 4003, or ZEMBRA_BACKEND_PORT when that is a port number (1-65535). The
+// service listens on the same variable, so the program, its UI and its policy follow one setting.
+inline constexpr int kDefaultBackendPort = 4003;
+int backend_port();
+
+// The loopback origin of the backend service: "http://localhost:<backend_port()>" ("http://localhost:4003").
+std::string backend_origin();
 
 // BACKEND_URL (when set and valid UTF-8, even empty) else the loopback origin, trailing "/" removed,
 // followed by `route` unchanged.

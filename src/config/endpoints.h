@@ -3,7 +3,10 @@
 // every use.
 // A variable that is set and valid UTF-8 is used exactly as set (even empty: no trimming, no check, no
 // removal of a trailing "/"); unset or not valid UTF-8 gives the default.
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace zembra::config {
 
@@ -12,5 +15,19 @@ std::string llama_server_url();   // LLAMA_SERVER_URL, else "http://127.0.0.1:80
 std::string llama_server_host();  // LLAMA_SERVER_HOST, else "http://localhost:8080" (warm-up, rewrite, agent)
 // The Google Drive API host (backup uploads go to its "/upload/drive/v3/files").
 std::string gdrive_api_url();     // ZEMBRA_GDRIVE_API_URL, else "https://www.googleapis.com"
+
+// The host and port of a base URL: "http://127.0.0.1:8080", "127.0.0.1:8080/x", "http://[::1]:80".
+// nullopt when it names no port in 1-65535.
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+std::optional<HostPort> url_host_port(std::string_view url);
+
+// Where our own servers are started, so that the address a setting names is also where they listen:
+// llama-server on the port of LLAMA_SERVER_URL (8080 by default), our model server on OLLAMA_HOST's
+// host and port ("127.0.0.1", 11434 by default).
+std::uint16_t llama_server_port();
+HostPort ollama_listen_address();
 
 }  // namespace zembra::config

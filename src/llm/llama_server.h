@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/endpoints.h"
 #include "llm/app_handle.h"
 #include "llm/hardware_profile.h"
 #include "llm/watchdog.h"
@@ -78,7 +79,8 @@ struct LaunchTimings {
 
 struct LaunchOptions {
   LaunchTimings timings{};
-  std::uint16_t port = kLlamaServerPort;  // the port on llama-server's command line
+  // The port on llama-server's command line: LLAMA_SERVER_URL's, where the health checks look (8080).
+  std::uint16_t port = config::llama_server_port();
   std::filesystem::path bin_dir{};        // where the sidecar is found; empty: bin/ beside the program
 };
 

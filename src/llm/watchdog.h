@@ -97,7 +97,8 @@ void ensure_ollama_running(WatchdogDeps deps);
 void run_recovery_check(const AppHandle& app, const model_manager::ModelPullLock::Flag& pull_flag);
 void run_first_boot_check(const AppHandle& app, const model_manager::ModelPullLock::Flag& pull_flag);
 
-// The launch_ollama_if_needed command: {"running": port answered, "launched": a server was started}.
+// The launch_ollama_if_needed command: {"running": port answered, "launched": a server was started}. The
+// default target is OLLAMA_HOST's address (127.0.0.1:11434 when unset).
 struct LaunchTarget {
   std::string host = "127.0.0.1";
   int port = 11434;

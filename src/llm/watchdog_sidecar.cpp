@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "config/endpoints.h"
 #include "llm/ollama_api.h"
 #include "llm/watchdog.h"
 #include "platform/paths.h"
@@ -65,6 +66,9 @@ void clear_stale_model_server(const fs::path& bin_dir) {
 
 LaunchTarget default_launch_target() {
   LaunchTarget t;
+  const auto address = config::ollama_listen_address();
+  t.host = address.host;
+  t.port = address.port;
   t.programs.push_back(server_exe({}));
   if (const char* path = std::getenv("PATH")) {
     std::stringstream ss(path);

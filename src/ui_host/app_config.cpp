@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "config/backend.h"
+
 namespace zembra::app_config {
 
 namespace {
@@ -42,12 +44,27 @@ std::array<std::uint8_t, kIconSize * kIconSize * 4> make_icon() {
 
 }  // namespace
 
+std::string content_security_policy(int backend_port) {
+  // Every source of the backend service ends in ":4003" followed by a space or the closing ";".
+  static constexpr std::string_view kDefaultPort = ":4003";
+  const std::string port = ":" + std::to_string(backend_port);
+  std::string out;
+  std::string_view rest = kContentSecurityPolicy;
+  for (auto at = rest.find(kDefaultPort); at != std::string_view::npos; at = rest.find(kDefaultPort)) {
+    out += rest.substr(0, at);
+    out += port;
+    rest.remove_prefix(at + kDefaultPort.size());
+  }
+  out += rest;
+  return out;
+}
+
 const AppConfig& config() {
   static const AppConfig kConfig = [] {
     AppConfig c;
     c.version = ZEMBRA_VERSION;
     c.windows.push_back(WindowConfig{});
-    c.csp = std::string(kContentSecurityPolicy);
+    c.csp = content_security_policy(zembra::config::backend_port());
     c.updater.endpoints = {"https://updates.zembra.app/updates/{{target}}/{{arch}}/{{current_version}}"};
     c.updater.pubkey =
         "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQzc2OEEzQkIxRjcwQjU2MgpSV1JpdFhBZnU2Tm94N2JFVmg4M2cwSGlsVW"
@@ -68,7 +85,7 @@ Result<Context> generated_context(const ui_host::AssetTable& table) {
   if (!parses_as_url(cfg.dev_url)) return fail(fmt::format("invalid development URL `{}`", cfg.dev_url));
   Context ctx;
   ctx.config = &cfg;
-  ctx.assets = std::make_unique<ui_host::AssetBundle>(table, cfg.csp);
+  ctx.assets = std::make_unique<ui_host::AssetBundle>(table, cfg.csp, zembra::config::backend_origin());
   ctx.assets->setup();
   // Only the keys are looked at: no asset is decompressed before it is requested.
   bool has_index = false;

@@ -23,6 +23,9 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "http://localhost:4003 http://localhost:3004 http://localhost:3003 http://localhost:11434 http://localhost:8080 "
     "http://127.0.0.1:11434 http://127.0.0.1:8080;";
 
+// The policy with the backend service's port (4003 in kContentSecurityPolicy) replaced by `backend_port`.
+std::string content_security_policy(int backend_port);
+
 // Version of the bridge layer (answered to the app module's query of the framework version).
 inline constexpr std::string_view kBridgeVersion = "1.0.0";
 

@@ -111,7 +111,11 @@ std::string complete_csp(std::string_view policy, std::span<const std::string_vi
   return out;
 }
 
-AssetBundle::AssetBundle(const AssetTable& table, std::string csp) : table_(table), csp_(std::move(csp)) {}
+AssetBundle::AssetBundle(const AssetTable& table, std::string csp, std::string backend_origin)
+    : table_(table), csp_(std::move(csp)) {
+  if (!backend_origin.empty())
+    backend_meta_ = R"(<meta name="zembra-backend" content=")" + backend_origin + "\"";
+}
 
 const AssetEntry* AssetBundle::find(std::string_view key) const {
   auto it = std::lower_bound(table_.entries.begin(), table_.entries.end(), key,
@@ -181,7 +185,13 @@ Result<ServedAsset> AssetBundle::serve(std::string_view request_path) const {
   }
   ServedAsset out;
   out.mime_type = std::string(mime_type_for(served));
-  if (ends_with(served, ".html")) out.csp = complete_csp(csp_, script_hashes(served));
+  if (ends_with(served, ".html")) {
+    out.csp = complete_csp(csp_, script_hashes(served));
+    if (!backend_meta_.empty()) {
+      if (auto at = body->find(kBackendMetaAsBuilt); at != std::string::npos)
+        body->replace(at, kBackendMetaAsBuilt.size(), backend_meta_);
+    }
+  }
   out.key = std::move(served);
   out.body = std::move(*body);
   return out;

@@ -21,10 +21,15 @@ struct ServedAsset {
   std::optional<std::string> csp;  // set for HTML: the policy completed with its script-src directive
 };
 
+// Pages name the backend service's origin in this tag as built; HTML responses carry the running
+// program's origin in its place.
+inline constexpr std::string_view kBackendMetaAsBuilt = R"(<meta name="zembra-backend" content="http://localhost:4003")";
+
 class AssetBundle {
  public:
-  // `csp` is the configured policy that HTML responses carry once completed with the page's script sources.
-  AssetBundle(const AssetTable& table, std::string csp);
+  // `csp` is the configured policy that HTML responses carry once completed with the page's script sources;
+  // `backend_origin` (when not empty) replaces the built-in backend origin of kBackendMetaAsBuilt in them.
+  AssetBundle(const AssetTable& table, std::string csp, std::string backend_origin = {});
 
   // Called once when the application is built; the table needs no preparation.
   void setup() const {}
@@ -53,6 +58,7 @@ class AssetBundle {
 
   const AssetTable& table_;
   std::string csp_;
+  std::string backend_meta_;  // kBackendMetaAsBuilt with the running origin; empty: served as built
 };
 
 // Adds the script sources to a policy: into its script-src directive (with 'self' when it lacks it), or as

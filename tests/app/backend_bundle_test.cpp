@@ -30,14 +30,15 @@ void make_zip(const fs::path& file, const std::vector<Entry>& entries) {
   int err = 0;
   zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_NE(z, nullptr);
+  // The sources read from `entries` itself (no copy, no free): libzip reads them only in zip_close.
   for (const Entry& e : entries) {
     if (e.name.ends_with("/")) {
       ASSERT_GE(zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_UTF_8), 0);
       continue;
     }
-    auto* copy = new std::string(e.content);
-    zip_source_t* src = zip_source_buffer(z, copy->data(), copy->size(), 0);
+    zip_source_t* src = zip_source_buffer(z, e.content.data(), e.content.size(), 0);
     zip_int64_t idx = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (idx < 0) zip_source_free(src);
     ASSERT_GE(idx, 0) << e.name;
     if (e.symlink) zip_file_set_external_attributes(z, idx, 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777) << 16);
   }

@@ -21,6 +21,28 @@ TEST(BackendUrl, TrailingSlashesAreDroppedAndTheRouteAppended) {
   }
 }
 
+TEST(BackendPort, APortNumberMovesTheLoopbackOriginElseTheDefault) {
+  const struct {
+    std::optional<std::string> env;
+    int port;
+  } cases[] = {
+      {std::nullopt, 4003}, {"", 4003},    {"47123", 47123}, {"1", 1},       {"65535", 65535},
+      {"0", 4003},          {"65536", 4003}, {"-5", 4003},    {"80x", 4003},   {" 80", 4003},
+  };
+  ScopedEnv no_url("BACKEND_URL", std::nullopt);
+  for (const auto& c : cases) {
+    ScopedEnv env("ZEMBRA_BACKEND_PORT", c.env);
+    EXPECT_EQ(zembra::config::backend_port(), c.port) << c.env.value_or("<unset>");
+    EXPECT_EQ(zembra::config::backend_url("/status"), "http://localhost:" + std::to_string(c.port) + "/status");
+  }
+  // BACKEND_URL still wins.
+  ScopedEnv env("ZEMBRA_BACKEND_PORT", "47123");
+  ScopedEnv url("BACKEND_URL", "http://127.0.0.1:5000");
+  EXPECT_EQ(zembra::config::backend_url("/status"), "http://127.0.0.1:5000/status");
+  EXPECT_EQ(zembra::config::oauth_sidecar_env("g", "s", std::nullopt, std::nullopt)[2].second,
+            "http://localhost:47123/api/auth/google/callback");
+}
+
 TEST(OauthSidecarEnv, OnlyCompletePairsInOrder) {
   using zembra::config::oauth_sidecar_env;
   EXPECT_TRUE(oauth_sidecar_env(std::nullopt, std::nullopt, std::nullopt, std::nullopt).empty());

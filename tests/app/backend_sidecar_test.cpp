@@ -10,6 +10,7 @@
 
 #include "platform/credential_store.h"
 #include "platform/http.h"
+#include "support/program_env.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -184,11 +185,12 @@ TEST(BackendSidecar, RealServiceAnswersWithTheLocalSecret) {
   Fixture f;
   fs::copy_file(zembra::test::build_dir() / "resources" / "backend.zip", f.dir / "resources" / "backend.zip",
                 fs::copy_options::overwrite_existing);
-  ScopedEnv port("ZEMBRA_BACKEND_PORT", "47919");
+  const int free_port = zembra::test::free_loopback_ports(1).front();
+  ScopedEnv port("ZEMBRA_BACKEND_PORT", std::to_string(free_port));
   zembra::main::BackendSidecar sidecar(f.options(zembra::test::build_dir() / "bin" / "zembra-backend"));
   std::thread t([&] { sidecar.run(); });
   zembra::platform::http::Request req;
-  req.url = "http://127.0.0.1:47919/status";
+  req.url = "http://127.0.0.1:" + std::to_string(free_port) + "/status";
   req.headers = {{"x-zembra-local", std::string(64, 'e')}};
   req.timeout = std::chrono::seconds(2);
   long status = 0;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/log.h"
+#include "platform/process.h"
+#include "support/program_env.h"
 #include "support/stub_server.h"
 #include "support/test_env.h"
 
@@ -85,4 +88,80 @@ TEST(CrashRelay, ServiceDownKeepsEveryReport) {
   zembra::crash::relay_crash_reports(options(f.dir.path(), "true"));
   EXPECT_TRUE(f.has("crash-1.json"));
   EXPECT_TRUE(f.has("crash-2.json"));
+}
+
+TEST(CrashRelay, ARefusedReportIsDroppedAfterABoundedNumberOfStartsOtherFailuresAreNot) {
+  StubServer server;
+  server.on("GET", "/status", {.status = 200});
+  server.on_call("POST", "/api/system/crash-relay", [](const zembra::test::StubRequest& r) {
+    zembra::test::StubReply reply;
+    reply.status = r.body.find("\"a\"") != std::string::npos ? 400 : 503;
+    return reply;
+  });
+  ScopedEnv env("BACKEND_URL", server.url());
+  Folder f;
+  zembra::log::Capture capture("trace");
+  auto drops = [&] {
+    size_t n = 0;
+    for (const auto& r : capture.records())
+      if (r.message.find("Dropping crash report crash-1.json") != std::string::npos) ++n;
+    return n;
+  };
+  for (int start = 1; start < zembra::crash::kMaxRefusedRelays; ++start) {
+    zembra::crash::relay_crash_reports(options(f.dir.path(), "true"));
+    EXPECT_TRUE(f.has("crash-1.json")) << "start " << start;
+    EXPECT_EQ(drops(), 0u);
+  }
+  zembra::crash::relay_crash_reports(options(f.dir.path(), "true"));
+  EXPECT_FALSE(f.has("crash-1.json"));  // refused at every start: dropped
+  EXPECT_FALSE(f.has("crash-1.json.refused"));
+  EXPECT_EQ(drops(), 1u);
+  EXPECT_EQ(server.count("/api/system/crash-relay"),
+            static_cast<size_t>(2 * zembra::crash::kMaxRefusedRelays));  // both reports, each start
+
+  // A service that fails (5xx) or is down never costs a report; later starts send it again.
+  for (int start = 0; start < 2; ++start) zembra::crash::relay_crash_reports(options(f.dir.path(), "true"));
+  EXPECT_TRUE(f.has("crash-2.json"));
+  EXPECT_EQ(drops(), 1u) << "logged once";
+  EXPECT_EQ(server.count("/api/system/crash-relay"), static_cast<size_t>(2 * zembra::crash::kMaxRefusedRelays + 2));
+}
+
+TEST(CrashRelay, TheRealBackendServiceKeepsAReportAndRefusesABrokenOne) {
+  if (::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "Node.js is not installed";
+  TempDir data;
+  const int port = zembra::test::free_loopback_ports(1).front();
+  const std::string secret(64, 'c');
+  zembra::platform::process::Launch launch;
+  launch.program = "node";
+  launch.args = {(zembra::test::source_dir() / "backend" / "index.js").string()};
+  launch.env = {{"ZEMBRA_BACKEND_PORT", std::to_string(port)},
+                {"ZEMBRA_LOCAL_SECRET", secret},
+                {"ZEMBRA_BACKEND_DATA_DIR", data.path().string()},
+                {"LLAMA_SERVER_URL", zembra::test::kClosedLoopbackUrl}};
+  auto service = zembra::platform::process::Child::spawn(launch);
+  ASSERT_TRUE(service.has_value()) << service.error().message;
+
+  ScopedEnv env("BACKEND_URL", "http://127.0.0.1:" + std::to_string(port));
+  TempDir crashes;
+  const std::string report =
+      R"({"kind":"native_panic","message":"boom","location":"src/x.cpp:1:2","thread":"unnamed","version":"0.1.8","os":"linux","at":"epoch:1"})";
+  write_file(crashes / "crash-1.json", report);
+  write_file(crashes / "crash-2.json", "{not json");
+  auto o = options(crashes.path(), "true");
+  o.local_secret = secret;
+  o.service_wait = std::chrono::seconds(60);  // the relay waits for the service's /status, as at a start
+  o.poll_every = std::chrono::milliseconds(50);
+  zembra::log::Capture capture("trace");
+  for (int start = 0; start < zembra::crash::kMaxRefusedRelays; ++start) zembra::crash::relay_crash_reports(o);
+  (*service)->stop(std::chrono::seconds(5));
+
+  EXPECT_FALSE(fs::exists(crashes / "crash-1.json"));  // accepted at the first start
+  EXPECT_FALSE(fs::exists(crashes / "crash-2.json"));  // refused with 400 each time, then dropped
+  EXPECT_TRUE(capture.contains("Dropping crash report crash-2.json"));
+  // The service kept the report's text unchanged in its outbox.
+  std::vector<std::string> kept;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data / "relay/crash", ec)) kept.push_back(zembra::test::read_file(e.path()));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0], report);
 }

@@ -49,6 +49,17 @@ describe('page from the embedded bundle', () => {
     assert.equal(await page.title(), 'ZEMBRA OS');
     await page.close();
   });
+
+  test('the page and its policy name the backend service on the port this program was given', async () => {
+    const page = await browser.context.newPage();
+    const response = await page.goto(program.url);
+    const policy = response.headers()['content-security-policy'];
+    const backend = `http://localhost:${program.backendPort}`;
+    assert.ok(policy.includes(`connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:${program.backendPort} ${backend} `), policy);
+    assert.ok(!policy.includes(':4003'), policy);
+    assert.equal(await page.evaluate(() => document.querySelector('meta[name="zembra-backend"]')?.content), backend);
+    await page.close();
+  });
 });
 
 describe('bridge', () => {
@@ -183,7 +194,7 @@ describe('content-security policy', () => {
   test('a fetch to a loopback port outside connect-src is refused; the listed ports are not', async () => {
     const site = await startForeignSite();
     const { page, violations } = await openUi();
-    const outcome = await page.evaluate(async (port) => {
+    const outcome = await page.evaluate(async ({ port, backendPort }) => {
       const attempt = async (url) => {
         try {
           await fetch(url);
@@ -192,14 +203,14 @@ describe('content-security policy', () => {
           return 'failed';
         }
       };
-      return { other: await attempt(`http://127.0.0.1:${port}/`), backend: await attempt('http://127.0.0.1:4003/') };
-    }, site.port);
+      return { other: await attempt(`http://127.0.0.1:${port}/`), backend: await attempt(`http://127.0.0.1:${backendPort}/`) };
+    }, { port: site.port, backendPort: program.backendPort });
     // The foreign site answers (and allows any origin), so only the policy can stop the fetch.
     assert.equal(outcome.other, 'failed');
     await page.waitForTimeout(100);
     const blocked = violations.filter((v) => v.directive === 'connect-src').map((v) => v.blocked);
     assert.ok(blocked.some((u) => u.includes(`:${site.port}`)), JSON.stringify(violations));
-    assert.ok(!blocked.some((u) => u.includes(':4003')), 'port 4003 is in connect-src');
+    assert.ok(!blocked.some((u) => u.includes(`:${program.backendPort}`)), 'the backend port is in connect-src');
     await page.close();
     await site.stop();
   });

@@ -2,6 +2,7 @@
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -19,14 +20,50 @@ const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
-/** Runs build/zembra-desktop --headless in private folders; resolves once it printed its UI line. */
-export async function startProgram() {
+/** `n` distinct loopback ports that were free a moment ago. */
+export async function freePorts(n) {
+  const servers = [];
+  for (let i = 0; i < n; i += 1) {
+    const server = net.createServer();
+    await new Promise((ok, fail) => {
+      server.once('error', fail);
+      server.listen(0, '127.0.0.1', ok);
+    });
+    servers.push(server);
+  }
+  const ports = servers.map((s) => s.address().port);
+  await Promise.all(servers.map((s) => new Promise((ok) => s.close(ok))));
+  return ports;
+}
+
+/** A loopback address where nothing listens: requests to it fail at once. */
+export const CLOSED_URL = 'http://127.0.0.1:1';
+
+/** Outside services the program can reach, each pointed at CLOSED_URL; add new base-URL settings here. */
+export const OUTSIDE_SERVICE_VARIABLES = ['ZEMBRA_MODEL_REGISTRY', 'ZEMBRA_GDRIVE_API_URL'];
+
+/**
+ * Runs build/zembra-desktop --headless in private folders, with every server address (backend service,
+ * model server, llama-server) at loopback ports of its own and every outside service at a closed port, so
+ * that suites run side by side; `env` adds or replaces variables. Resolves once it printed its UI line.
+ */
+export async function startProgram({ env: extraEnv = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'zembra-e2e-'));
+  const [backendPort, modelServerPort, llamaServerPort] = await freePorts(3);
   const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: join(home, 'run'), XDG_DATA_HOME: join(home, 'data'),
-    XDG_CONFIG_HOME: join(home, 'config') };
+    XDG_CONFIG_HOME: join(home, 'config'),
+    ZEMBRA_CREDENTIAL_STORE: 'file',
+    ZEMBRA_BACKEND_PORT: String(backendPort),
+    BACKEND_URL: `http://127.0.0.1:${backendPort}`,
+    OLLAMA_HOST: `http://127.0.0.1:${modelServerPort}`,
+    LLAMA_SERVER_URL: `http://127.0.0.1:${llamaServerPort}`,
+    LLAMA_SERVER_HOST: `http://127.0.0.1:${llamaServerPort}`,
+    ZEMBRA_MODEL_DIR: join(buildDir, 'test-fixtures', 'embed') };
+  for (const name of OUTSIDE_SERVICE_VARIABLES) env[name] = CLOSED_URL;
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   delete env.ZEMBRA_UI_PORT;
+  Object.assign(env, extraEnv);
   const child = spawn(join(buildDir, 'zembra-desktop'), ['--headless'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
@@ -47,6 +84,7 @@ export async function startProgram() {
     url: line,
     origin: url.origin,
     port: Number(url.port),
+    backendPort,
     token,
     async stop() {
       if (child.exitCode === null) {

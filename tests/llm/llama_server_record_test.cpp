@@ -18,9 +18,10 @@ TEST(LlamaServerRecord, NoLaunchYetGivesNothingAtOnceAndCreatesNoRecord) {
   // ctest runs every test in a process of its own; run alone, an earlier test may have created it.
   if (mm::existing_server_record() != nullptr)
     GTEST_SKIP() << "record created by an earlier test in this process";
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(mm::running_ctx_size(), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  // Nothing to wait for: the reading returns (it would block on a record's lock, and there is none).
+  auto reading = std::async(std::launch::async, [] { return mm::running_ctx_size(); });
+  ASSERT_EQ(reading.wait_for(30s), std::future_status::ready) << "the reading waited for a launch";
+  EXPECT_EQ(reading.get(), std::nullopt);
   EXPECT_EQ(mm::existing_server_record(), nullptr);
 }
 

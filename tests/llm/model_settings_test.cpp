@@ -44,6 +44,39 @@ TEST(Endpoints, TheTwoLlamaServerSettingsAreIndependent) {
   EXPECT_EQ(config::llama_server_host(), "http://localhost:8080");
 }
 
+TEST(Endpoints, OurServersListenWhereTheSettingsPoint) {
+  const struct {
+    const char* url;
+    std::optional<std::pair<std::string, int>> want;
+  } cases[] = {
+      {"http://127.0.0.1:8080", std::pair<std::string, int>{"127.0.0.1", 8080}},
+      {"http://localhost:47001/", std::pair<std::string, int>{"localhost", 47001}},
+      {"127.0.0.1:11434", std::pair<std::string, int>{"127.0.0.1", 11434}},
+      {"http://[::1]:9000/api", std::pair<std::string, int>{"::1", 9000}},
+      {"http://127.0.0.1", std::nullopt},
+      {"http://127.0.0.1:0", std::nullopt},
+      {"http://127.0.0.1:70000", std::nullopt},
+      {"http://127.0.0.1:80x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = config::url_host_port(c.url);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.url;
+    if (got) EXPECT_EQ(std::make_pair(got->host, int(got->port)), *c.want) << c.url;
+  }
+  {
+    test::ScopedEnv url("LLAMA_SERVER_URL", std::nullopt);
+    test::ScopedEnv host("OLLAMA_HOST", std::nullopt);
+    EXPECT_EQ(config::llama_server_port(), 8080);
+    EXPECT_EQ(config::ollama_listen_address().host, "127.0.0.1");
+    EXPECT_EQ(config::ollama_listen_address().port, 11434);
+  }
+  test::ScopedEnv url("LLAMA_SERVER_URL", "http://127.0.0.1:47002");
+  test::ScopedEnv host("OLLAMA_HOST", "http://127.0.0.1:47003");
+  EXPECT_EQ(config::llama_server_port(), 47002);
+  EXPECT_EQ(config::ollama_listen_address().port, 47003);
+}
+
 TEST(ActiveModel, StoredValueWinsOtherwiseTheTierDefault) {
   using llm::model_manager::default_chat_model;
   EXPECT_EQ(default_chat_model(std::nullopt, true), "qwen2.5:3b");

@@ -1,7 +1,7 @@
 // The real program on a fresh home folder with no model server configured: it starts our model server,
 // pulls the required models from a stand-in registry, launches llama-server on the active model and
-// tells the UI that the model is ready and the runtime READY. Runs on the runtime's fixed ports (11434,
-// 8080), so its program holds the fixed-ports lock in ctest.
+// tells the UI that the model is ready and the runtime READY. The model server and llama-server listen on
+// loopback ports of this test's own, named through OLLAMA_HOST and LLAMA_SERVER_URL.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -55,9 +55,6 @@ std::string program_logs(const fs::path& home) {
 }  // namespace
 
 TEST(HeadlessModelRuntime, FreshHomePullsTheModelsAndReachesReady) {
-  for (const char* url : {"http://127.0.0.1:11434/api/version", "http://127.0.0.1:8080/health"})
-    if (answers(url)) GTEST_SKIP() << "a server already answers at " << url << "; this test needs the port free";
-
   // The registry serves the tiny generated model under every name the program needs.
   StandInRegistry registry;
   const std::string weights = zembra::test::tiny_gguf();
@@ -75,13 +72,16 @@ TEST(HeadlessModelRuntime, FreshHomePullsTheModelsAndReachesReady) {
   ProgramOptions options;
   options.home = home.path();
   options.env = {{"ZEMBRA_MODEL_REGISTRY", registry.base_url()}};
-  options.unset_env = {"OLLAMA_HOST", "ZEMBRA_MODEL_DIR", "ZEMBRA_MODEL_STORE", "LLAMA_SERVER_URL", "LLAMA_SERVER_HOST"};
+  // The user's own model folders under the home folder.
+  options.unset_env = {"ZEMBRA_MODEL_DIR", "ZEMBRA_MODEL_STORE"};
   std::optional<Program> p(std::in_place, options);
+  const std::string llama_health = "http://127.0.0.1:" + std::to_string(p->ports.llama_server) + "/health";
+  const std::string model_server = "http://127.0.0.1:" + std::to_string(p->ports.model_server) + "/api/version";
   auto [base, token] = p->ui();
   ASSERT_FALSE(base.empty()) << "the program printed no UI line";
   EventStream stream(base, token);
 
-  // Our model server comes up on the default address and the first-boot check pulls into ~/.ollama.
+  // Our model server comes up on OLLAMA_HOST's address and the first-boot check pulls into ~/.ollama.
   using Event = EventStream::Event;
   auto model_ready = [](const Event& e) {
     return e.name == "model-ready" && e.data == nlohmann::json{{"model", "qwen2.5:3b"}};
@@ -111,7 +111,7 @@ TEST(HeadlessModelRuntime, FreshHomePullsTheModelsAndReachesReady) {
   // The weights landed in the user's own model store, where the blob fallback looks for them.
   const std::string digest = zembra::test::sha256_digest(weights);
   EXPECT_TRUE(fs::exists(home / (".ollama/models/blobs/sha256-" + digest.substr(7)))) << digest;
-  EXPECT_TRUE(answers("http://127.0.0.1:8080/health"));
+  EXPECT_TRUE(answers(llama_health));
 
   // A normal end stops both servers the program started.
   const auto started = std::chrono::steady_clock::now();
@@ -123,7 +123,7 @@ TEST(HeadlessModelRuntime, FreshHomePullsTheModelsAndReachesReady) {
   p.reset();
   bool still_up = true;
   for (int i = 0; i < 50 && still_up; ++i) {
-    still_up = answers("http://127.0.0.1:8080/health") || answers("http://127.0.0.1:11434/api/version");
+    still_up = answers(llama_health) || answers(model_server);
     if (still_up) std::this_thread::sleep_for(100ms);
   }
   EXPECT_FALSE(still_up) << "a server the program started outlived it";

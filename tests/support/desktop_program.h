@@ -14,6 +14,7 @@
 
 #include "platform/http.h"
 #include "platform/process.h"
+#include "support/program_env.h"
 #include "support/test_env.h"
 #include "support/tiny_llama_server.h"
 
@@ -23,27 +24,27 @@ namespace http = platform::http;
 namespace proc = platform::process;
 
 
-inline int free_port() {
-  // A port from the ephemeral range unlikely to be in use; the program fails loudly if it is.
-  return 20000 + static_cast<int>(::getpid() % 20000);
-}
-
 // What a test changes about the start: the home folder (empty: a fresh temporary one, removed at the end;
-// a given folder is kept, so a second Program can start on the same data), extra environment variables
-// (set after the defaults, so they replace them) and variables the program must not see at all.
+// a given folder is kept, so a second Program can start on the same data), the server ports (zero: a free
+// loopback port each), extra environment variables (they replace the defaults of the same name; e.g.
+// {"ZEMBRA_MODEL_REGISTRY", stand_in.url()}) and variables the program must not see at all.
+// The defaults (support/program_env.h) point every server address at loopback ports of this program's own
+// and every outside service at a closed port; a setting every test needs belongs there.
 struct ProgramOptions {
   std::filesystem::path home{};
   std::vector<std::pair<std::string, std::string>> env{};
   std::vector<std::string> unset_env{};
+  ServerPorts ports{};
 };
 
 struct Program {
   std::optional<TempDir> own_home;
   std::filesystem::path home;
+  ServerPorts ports;
   std::unique_ptr<proc::Child> child;
   std::mutex mu;
   std::string ui_line;
-  int backend_port = free_port();
+  int backend_port = 0;
 
   explicit Program(ProgramOptions options = {}) {
     if (options.home.empty()) {
@@ -52,28 +53,15 @@ struct Program {
     } else {
       home = options.home;
     }
-    for (auto d : {".local/share", ".config", "run"}) std::filesystem::create_directories(home / d);
-    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+    ports = ServerPorts::fresh();
+    if (options.ports.backend != 0) ports.backend = options.ports.backend;
+    if (options.ports.model_server != 0) ports.model_server = options.ports.model_server;
+    if (options.ports.llama_server != 0) ports.llama_server = options.ports.llama_server;
+    backend_port = ports.backend;
     proc::Launch launch;
     launch.program = zembra::test::build_dir() / "zembra-desktop";
     launch.args = {"--headless"};
-    std::vector<std::pair<std::string, std::string>> env = {
-        {"HOME", home.string()},
-        {"XDG_DATA_HOME", (home / ".local/share").string()},
-        {"XDG_CONFIG_HOME", (home / ".config").string()},
-        {"XDG_RUNTIME_DIR", (home / "run").string()},
-        {"ZEMBRA_CREDENTIAL_STORE", "file"},
-        {"ZEMBRA_BACKEND_PORT", std::to_string(backend_port)},
-        {"BACKEND_URL", "http://127.0.0.1:" + std::to_string(backend_port)},
-        // A loopback port of its own, closed now: the watchdog may start our model server there later,
-        // which must not disturb other tests.
-        {"OLLAMA_HOST", "http://127.0.0.1:" + std::to_string(free_loopback_port())},
-        // No model is ever pulled from the public registry by a test.
-        {"ZEMBRA_MODEL_REGISTRY", "http://127.0.0.1:1"},
-        {"ZEMBRA_MODEL_DIR", (zembra::test::build_dir() / "test-fixtures" / "embed").string()},
-        {"DISPLAY", ""},
-        {"WAYLAND_DISPLAY", ""}};
-    for (auto& kv : options.env) env.push_back(kv);
+    EnvList env = with_overrides(isolated_program_env(home, ports), options.env);
     auto unset = [&](const std::string& name) {
       return std::find(options.unset_env.begin(), options.unset_env.end(), name) != options.unset_env.end();
     };
@@ -92,7 +80,7 @@ struct Program {
       for (auto& kv : env)
         if (!unset(kv.first)) launch.env.push_back(kv);
     }
-    proc::Callbacks cb;
+  proc::Callbacks cb;
     cb.on_stdout_line = [this](std::string_view line) {
       std::lock_guard lock(mu);
       if (line.starts_with("UI: ")) ui_line = std::string(line);

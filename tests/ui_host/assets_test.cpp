@@ -184,6 +184,36 @@ TEST(GeneratedContext, BuildsFromTheEmbeddedTable) {
   EXPECT_EQ(ctx->config->updater.pubkey.size(), 152u);
 }
 
+TEST(BackendPort, ThePolicyAndThePagesFollowTheBackendPortSetting) {
+  // The policy names the backend service at both loopback names, in img-src and connect-src.
+  EXPECT_EQ(app_config::content_security_policy(4003), app_config::kContentSecurityPolicy);
+  const std::string moved = app_config::content_security_policy(47123);
+  EXPECT_EQ(moved.find(":4003"), std::string::npos) << moved;
+  for (const char* source : {"img-src 'self' data: blob: http://127.0.0.1:47123 http://localhost:47123;",
+                             "http://ipc.localhost http://127.0.0.1:47123 http://localhost:47123 http://localhost:3004"})
+    EXPECT_NE(moved.find(source), std::string::npos) << source << " in " << moved;
+  EXPECT_EQ(moved.size(), app_config::kContentSecurityPolicy.size() + 4 * 1);
+
+  // Pages carry the running origin in their backend tag; other files and pages without the tag are
+  // served as built.
+  const std::string page = "<html><head>" + std::string(kBackendMetaAsBuilt) + " /></head></html>";
+  test::AssetFixture fixture({{"/index.html", page}, {"/a.js", std::string(kBackendMetaAsBuilt)}, {"/x.html", "<p>"}},
+                             {}, {}, {});
+  AssetBundle moved_bundle{fixture.table(), moved, "http://localhost:47123"};
+  EXPECT_EQ(moved_bundle.serve("/")->body,
+            R"(<html><head><meta name="zembra-backend" content="http://localhost:47123" /></head></html>)");
+  EXPECT_EQ(moved_bundle.serve("/a.js")->body, kBackendMetaAsBuilt);
+  EXPECT_EQ(moved_bundle.serve("/x.html")->body, "<p>");
+  AssetBundle as_built{fixture.table(), moved};
+  EXPECT_EQ(as_built.serve("/")->body, page);
+
+  // The embedded home page has the tag the bundle looks for.
+  auto ctx = app_config::generated_context();
+  ASSERT_TRUE(ctx) << ctx.error().message;
+  EXPECT_NE(ctx->assets->serve("/")->body.find(R"(<meta name="zembra-backend" content="http://localhost:4003")"),
+            std::string::npos);
+}
+
 TEST(GeneratedContext, FailsWithoutAHomePage) {
   test::AssetFixture no_index({{"/chat.html", "x"}}, {}, {}, {});
   auto ctx = app_config::generated_context(no_index.table());

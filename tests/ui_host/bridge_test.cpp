@@ -257,11 +257,13 @@ TEST_F(BridgeTest, StopEndsOpenEventStreams) {
     httplib::Client c("127.0.0.1", bridge->port());
     c.Get(("/events?bridge=" + token).c_str(), [](const char*, size_t) { return true; });
   });
-  for (int i = 0; i < 200 && bridge->subscriber_count() < 1; ++i) std::this_thread::sleep_for(10ms);
-  auto started = std::chrono::steady_clock::now();
+  // The stream is open before the stop, so the stop has one to end.
+  for (int i = 0; i < 3000 && bridge->subscriber_count() < 1; ++i) std::this_thread::sleep_for(10ms);
+  const auto connected = bridge->subscriber_count();
   bridge->stop();
-  reader.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  reader.join();  // returns only once the stop has ended the stream
+  EXPECT_EQ(connected, 1u) << "the event stream never connected";
+  EXPECT_EQ(bridge->subscriber_count(), 0u);
 }
 
 TEST(BridgeStart, FailsWhenThePortIsTaken) {

@@ -1,0 +1,48 @@
+#pragma once
+// The environment of a program started by a test: private home folders, and every server address the
+// program uses pointed at a loopback port of the test's own, so that tests run side by side and never
+// reach outside the machine.
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zembra::test {
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// `n` distinct TCP ports on 127.0.0.1 that were free a moment ago.
+std::vector<int> free_loopback_ports(std::size_t n);
+
+// A loopback address where nothing listens (a privileged port no test binds): requests to it fail at once.
+inline constexpr const char* kClosedLoopbackUrl = "http://127.0.0.1:1";
+
+// Outside services, each pointed at kClosedLoopbackUrl. When the program gains a base-URL setting for an
+// outside service (a search API, a registry, a cloud API), add its variable here: every program that a test
+// starts then gets it. A test that wants a stand-in passes its own value in the extra variables.
+inline const std::vector<std::string>& outside_service_variables() {
+  static const std::vector<std::string> kVariables = {
+      "ZEMBRA_MODEL_REGISTRY",  // our model server's pulls
+      "ZEMBRA_GDRIVE_API_URL",  // backup uploads to Drive
+  };
+  return kVariables;
+}
+
+// The loopback ports of the program's own servers: the backend service, the Ollama-compatible model server
+// and llama-server. Fresh free ports by default.
+struct ServerPorts {
+  int backend = 0;
+  int model_server = 0;
+  int llama_server = 0;
+  static ServerPorts fresh();
+};
+
+// HOME, the XDG folders under `home` (created), the file credential store, the server ports, the outside
+// services closed, the tiny embedding model folder and no display. Later entries of `extra` replace earlier
+// ones of the same name when a program is launched with it (see with_overrides).
+EnvList isolated_program_env(const std::filesystem::path& home, const ServerPorts& ports);
+
+// `base` with each variable of `extra` replaced (or appended when new), in order.
+EnvList with_overrides(EnvList base, const EnvList& extra);
+
+}  // namespace zembra::test
