@@ -8,9 +8,8 @@
 
 #include <set>
 
-#include "db/database.h"
-#include "platform/credential_store.h"
 #include "support/desktop_program.h"
+#include "support/program_database.h"
 #include "support/stub_server.h"
 
 namespace zembra {
@@ -25,6 +24,12 @@ struct Bridge {
   explicit Bridge(Program& program) : p(program) {
     std::tie(base, token) = p.ui();
     EXPECT_FALSE(base.empty()) << "the program printed no UI line";
+    // The database is open once the configuration answers.
+    for (int i = 0; i < 150; ++i) {
+      auto r = p.ipc(base, token, "config_get", R"({"key":"probe"})");
+      if (r && r->status == 200) break;
+      std::this_thread::sleep_for(100ms);
+    }
   }
   nlohmann::json call(const std::string& command, const nlohmann::json& args) {
     auto r = p.ipc(base, token, command, args.dump());
@@ -49,33 +54,10 @@ bool eventually(F done, std::chrono::milliseconds limit) {
   return done();
 }
 
-// The program's database opened from this process, with the program's own folders and key store.
-class ProgramDatabase {
- public:
-  explicit ProgramDatabase(const std::filesystem::path& home)
-      : home_("HOME", home.string()),
-        data_("XDG_DATA_HOME", (home / ".local/share").string()),
-        config_("XDG_CONFIG_HOME", (home / ".config").string()),
-        runtime_("XDG_RUNTIME_DIR", (home / "run").string()) {
-    for (auto d : {".local/share", ".config", "run"}) std::filesystem::create_directories(home / d);
-    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-    platform::set_credential_store(platform::make_file_credential_store(platform::default_file_credential_dir()));
-  }
-  ~ProgramDatabase() { platform::set_credential_store(nullptr); }
-  db::DbPool open() {
-    auto p = db::init_db(db::AppFolders::from_environment());
-    EXPECT_TRUE(p) << (p ? "" : p.error().message);
-    return p ? *p : db::DbPool{};
-  }
-
- private:
-  test::ScopedEnv home_, data_, config_, runtime_;
-};
-
 TEST(TaskQueueThroughTheProgram, KillDuringEmbeddingsThenRestartCompletesEveryTaskOnce) {
   constexpr int kDocs = 3, kChunks = 6;
   test::TempDir home;
-  ProgramDatabase database(home.path());
+  test::ProgramDatabase database(home.path());
   {
     db::DbPool pool = database.open();
     for (int d = 0; d < kDocs; ++d) {

@@ -31,11 +31,9 @@ const std::vector<std::string_view> kExpectedUnbound = {
     "vault_get_stats",
     "vault_get_topics",
     "vault_index_demo",
-    "vault_index_folder",
     "vault_list_folders",
     "vault_remove_folder",
     "vault_reset_embeddings",
-    "vault_search",
     "vault_sync_export",
     // query
     "submit_query",

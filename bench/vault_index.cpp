@@ -1,0 +1,80 @@
+// Folder indexing of a generated corpus (300 files: a third each PDF, DOCX and text; scripts/make-index-corpus.py)
+// into a real encrypted database, in documents/s and MB/s, against extracting the same files alone
+// (read, extract, nothing stored) in the same run. Target: indexing at most 2x the extraction time. The
+// last figure is the ratio.
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "db/database.h"
+#include "extractor/extractor.h"
+#include "platform/credential_store.h"
+#include "platform/paths.h"
+#include "util/utf8.h"
+#include "vault/index_folder.h"
+
+namespace fs = std::filesystem;
+using namespace zembra;
+using Clock = std::chrono::steady_clock;
+
+int main() {
+  constexpr int kFiles = 300;
+  char tmpl[] = "/var/tmp/zembra-bench-index-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  const fs::path corpus = root / "corpus";
+  // The source tree: ZEMBRA_SOURCE_DIR, else the folder above the build folder (scripts/build.sh's layout).
+  const char* src = std::getenv("ZEMBRA_SOURCE_DIR");
+  const fs::path source = src ? fs::path(src) : platform::paths::exe_dir().parent_path();
+  const std::string script = (source / "scripts/make-index-corpus.py").string();
+  if (std::system(("/usr/bin/python3 '" + script + "' '" + corpus.string() + "' " + std::to_string(kFiles)).c_str()) != 0) {
+    std::fprintf(stderr, "cannot generate the corpus\n");
+    return 1;
+  }
+  std::uintmax_t bytes = 0;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(corpus)) {
+    files.push_back(e.path());
+    bytes += e.file_size();
+  }
+
+  // Baseline: read and extract every file, nothing stored.
+  auto t0 = Clock::now();
+  std::size_t extracted = 0;
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto ext = utf8::to_lower(f.extension().string().substr(1));
+    if (extractor::extract_text(ext, data)) ++extracted;
+  }
+  const double extract_s = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  platform::set_credential_store(platform::make_in_memory_credential_store());
+  db::AppFolders folders{root / "app", root / "app", root / "res"};
+  auto pool = db::init_db(folders);
+  if (!pool) {
+    std::fprintf(stderr, "open failed: %s\n", pool.error().message.c_str());
+    return 1;
+  }
+  t0 = Clock::now();
+  auto report = vault::index_folder(*pool, nullptr, nullptr, corpus.string());
+  const double index_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!report) {
+    std::fprintf(stderr, "index failed: %s\n", report.error().message.c_str());
+    return 1;
+  }
+  const double mb = static_cast<double>(bytes) / 1e6;
+  std::printf("corpus: %zu files, %.1f MB; extracted %zu\n", files.size(), mb, extracted);
+  std::printf("report: %s\n", vault::serialize_index_report(*report).c_str());
+  std::printf("extraction alone: %.1f docs/s, %.2f MB/s (%.2f s)\n", files.size() / extract_s, mb / extract_s, extract_s);
+  std::printf("folder indexing:  %.1f docs/s, %.2f MB/s (%.2f s)\n", files.size() / index_s, mb / index_s, index_s);
+  std::printf("ratio indexing/extraction time (target <= 2): %.3f\n", index_s / extract_s);
+  pool->close();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

@@ -1,0 +1,113 @@
+#include "db/hybrid_search.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "platform/runtime.h"
+#include "records/json_writer.h"
+
+namespace zembra::db {
+
+std::string vector_json(std::span<const float> v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    out += records::format_f32(v[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::vector<ChunkHit> exact_vector_search(const DbPool& pool, std::span<const float> query, std::int64_t fetch_k) {
+  auto rows = pool.query(
+      "SELECT c.id, c.content, v.distance\n"
+      "         FROM document_chunks c\n"
+      "         JOIN vec_embeddings v ON c.id = v.document_chunk_id\n"
+      "         JOIN documents d ON c.doc_id = d.id\n"
+      "         WHERE v.embedding MATCH ?1 AND k = ?2 AND d.is_deleted = FALSE\n"
+      "         ORDER BY v.distance",
+      {vector_json(query), fetch_k});
+  std::vector<ChunkHit> out;
+  if (!rows) return out;
+  for (const Row& r : *rows)
+    if (r[2].as_real() <= kExactDistanceBound) out.push_back({r[0].as_int(), r[1].as_text()});
+  return out;
+}
+
+std::optional<std::string> keyword_query(std::string_view text) {
+  std::string out;
+  bool in_word = false;
+  std::int32_t i = 0;
+  const auto n = static_cast<std::int32_t>(text.size());
+  while (i < n) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(text.data(), i, n, c);
+    const bool keep = c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
+                                 u_charType(c) == U_DECIMAL_DIGIT_NUMBER || u_charType(c) == U_LETTER_NUMBER ||
+                                 u_charType(c) == U_OTHER_NUMBER);
+    if (keep) {
+      if (!in_word && !out.empty()) out += ' ';
+      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+    in_word = keep;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::vector<ChunkHit> keyword_search(const DbPool& pool, std::string_view text, std::int64_t fetch_k) {
+  std::vector<ChunkHit> out;
+  auto q = keyword_query(text);
+  if (!q) return out;
+  auto rows = pool.query(
+      "SELECT c.id, c.content\n"
+      "         FROM fts_chunks f\n"
+      "         JOIN document_chunks c ON f.rowid = c.id\n"
+      "         JOIN documents d ON c.doc_id = d.id\n"
+      "         WHERE fts_chunks MATCH ?1 AND d.is_deleted = FALSE\n"
+      "         ORDER BY bm25(fts_chunks)\n"
+      "         LIMIT ?2",
+      {*q, fetch_k});
+  if (!rows) return out;
+  for (const Row& r : *rows) out.push_back({r[0].as_int(), r[1].as_text()});
+  return out;
+}
+
+std::vector<ChunkHit> fuse(const std::vector<ChunkHit>& vector_hits, const std::vector<ChunkHit>& keyword_hits,
+                           std::size_t top_k) {
+  struct Entry {
+    double score = 0;
+    const ChunkHit* hit = nullptr;
+  };
+  std::vector<Entry> entries;  // in the order the chunks were first seen
+  std::unordered_map<std::int64_t, std::size_t> at;
+  for (const auto* list : {&vector_hits, &keyword_hits}) {
+    for (std::size_t r = 0; r < list->size(); ++r) {
+      const ChunkHit& h = (*list)[r];
+      auto [it, fresh] = at.try_emplace(h.chunk_id, entries.size());
+      if (fresh) entries.push_back({0.0, &h});
+      entries[it->second].score += 1.0 / (kRrfK + static_cast<double>(r) + 1.0);
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.score > b.score; });
+  std::vector<ChunkHit> out;
+  for (std::size_t i = 0; i < entries.size() && i < top_k; ++i) out.push_back(*entries[i].hit);
+  return out;
+}
+
+asio::awaitable<std::vector<ChunkHit>> hybrid_search(DbPool pool, std::string query_text,
+                                                     std::vector<float> query_embedding, std::int32_t top_k) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& rt = platform::shared_runtime();
+  const std::int64_t fetch_k = 2 * static_cast<std::int64_t>(top_k);
+  auto vector_branch = rt.run_blocking([&] { return exact_vector_search(pool, query_embedding, fetch_k); });
+  auto keyword_branch = rt.run_blocking([&] { return keyword_search(pool, query_text, fetch_k); });
+  auto both = co_await (std::move(vector_branch) && std::move(keyword_branch));
+  co_return fuse(std::get<0>(both), std::get<1>(both), top_k > 0 ? static_cast<std::size_t>(top_k) : 0);
+}
+
+}  // namespace zembra::db

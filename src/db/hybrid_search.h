@@ -1,0 +1,50 @@
+#pragma once
+// Hybrid chunk retrieval: a vector search over the chunk embeddings and a keyword search over the
+// full-text index, run at the same time and merged by reciprocal-rank fusion.
+//
+//   auto hits = co_await db::hybrid_search(pool, "march invoices", query_embedding, 10);   // best first
+//
+// Each branch asks for fetch_k = 2 x top_k candidates; only chunks of live documents come back. The vector
+// branch is the exact k-nearest search of sqlite-vec, keeping distances up to 1.0 (cosine similarity 0.5
+// for unit vectors). The keyword branch turns the text into words of letters and digits (FTS5 then
+// requires every word); a text without any sends no statement, and a query FTS5 rejects gives nothing.
+// Fusion: a hit at 0-based position r of a list adds 1 / (60 + r + 1) to its chunk's score; equal scores
+// keep the order in which the chunks were first seen (vector list first, then keyword list).
+// It never fails: a failing branch contributes an empty list, and nothing is logged.
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/pool.h"
+
+namespace zembra::db {
+
+struct ChunkHit {
+  std::int64_t chunk_id = 0;
+  std::string content;
+  bool operator==(const ChunkHit&) const = default;
+};
+
+inline constexpr double kRrfK = 60.0;
+inline constexpr double kExactDistanceBound = 1.0;
+
+asio::awaitable<std::vector<ChunkHit>> hybrid_search(DbPool pool, std::string query_text,
+                                                     std::vector<float> query_embedding, std::int32_t top_k);
+
+// The branches and the fusion, blocking (one statement each).
+std::vector<ChunkHit> exact_vector_search(const DbPool& pool, std::span<const float> query, std::int64_t fetch_k);
+// The FTS5 query of a text: its runs of letters and digits joined by single spaces; nothing when none.
+std::optional<std::string> keyword_query(std::string_view text);
+std::vector<ChunkHit> keyword_search(const DbPool& pool, std::string_view text, std::int64_t fetch_k);
+std::vector<ChunkHit> fuse(const std::vector<ChunkHit>& vector_hits, const std::vector<ChunkHit>& keyword_hits,
+                           std::size_t top_k);
+
+// A vector as the JSON text sqlite-vec reads (each number the shortest text of its 32-bit float).
+std::string vector_json(std::span<const float> v);
+
+}  // namespace zembra::db

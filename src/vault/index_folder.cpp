@@ -1,0 +1,241 @@
+#include "vault/index_folder.h"
+
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "db/connection.h"
+#include "extractor/extractor.h"
+#include "platform/log.h"
+#include "platform/runtime.h"
+#include "spell/upkeep.h"
+#include "util/blake3.h"
+#include "util/utf8.h"
+#include "util/uuid.h"
+#include "vault/chunking.h"
+#include "vault/node_id.h"
+#include "vault/purge.h"
+#include "vault/spell_rebuild.h"
+
+namespace fs = std::filesystem;
+
+namespace zembra::vault {
+namespace {
+
+constexpr std::string_view kLog = "vault";
+
+std::optional<std::string> read_bytes(const fs::path& path, std::string* error = nullptr) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error) *error = std::error_code(errno, std::generic_category()).message();
+    return std::nullopt;
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    if (error) *error = "read error";
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// The part of the file name after its last dot; none for a name whose only dot leads it, or when it is not
+// valid UTF-8.
+std::optional<std::string> extension_of(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (!utf8::is_valid(ext)) return std::nullopt;
+  return ext;
+}
+
+enum class Stored { Queued, Duplicate };
+
+// One document's rows in one transaction: the row (new or revived), its chunks, its task.
+Result<Stored> store_document(db::Connection& conn, std::optional<std::int64_t> revive_id, const std::string& source_path,
+                              const std::string& filename, std::int64_t size, const std::string& hash,
+                              const std::string& node_id, const std::vector<std::string>& chunks) {
+  auto tx = db::Transaction::begin(conn, true);
+  if (!tx) return std::unexpected(tx.error());
+  std::int64_t doc_id = 0;
+  if (revive_id) {
+    doc_id = *revive_id;
+    // vec0 and pq_codes have no cascade: the old chunks' vectors and codes go first (absent tables are fine).
+    (void)conn.execute("DELETE FROM vec_embeddings WHERE document_chunk_id IN "
+                       "(SELECT id FROM document_chunks WHERE doc_id = ?1)",
+                       {doc_id});
+    (void)conn.execute("DELETE FROM pq_codes WHERE chunk_id IN (SELECT id FROM document_chunks WHERE doc_id = ?1)",
+                       {doc_id});
+    if (auto r = conn.execute("DELETE FROM document_chunks WHERE doc_id = ?1", {doc_id}); !r)
+      return std::unexpected(r.error());
+    if (auto r = conn.execute("UPDATE documents SET is_deleted = FALSE, source_path = ?2, filename = ?3,\n"
+                              "                 size_bytes = ?4, updated_at = CURRENT_TIMESTAMP, indexed_by_node_id = ?5\n"
+                              "             WHERE id = ?1",
+                              {doc_id, source_path, filename, size, node_id});
+        !r)
+      return std::unexpected(r.error());
+  } else {
+    auto id = conn.query_value(
+        "INSERT INTO documents (source_path, filename, size_bytes, hash_blake3, indexed_by_node_id)\n"
+        "             VALUES (?1, ?2, ?3, ?4, ?5) RETURNING id",
+        {source_path, filename, size, hash, node_id});
+    if (!id) {
+      // Another run stored the same content meanwhile: this file is a duplicate of it.
+      if (id.error().message.find("UNIQUE constraint failed: documents.hash_blake3") != std::string::npos)
+        return Stored::Duplicate;
+      return std::unexpected(id.error());
+    }
+    if (!*id) return fail("INSERT ... RETURNING id gave no row");
+    doc_id = (**id).as_int();
+  }
+  auto insert = conn.prepare("INSERT INTO document_chunks (doc_id, content, chunk_index) VALUES (?1, ?2, ?3)");
+  if (!insert) return std::unexpected(insert.error());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (auto r = insert->bind_all({doc_id, chunks[i], static_cast<std::int64_t>(i)}); !r) return std::unexpected(r.error());
+    if (auto r = insert->run(); !r) return std::unexpected(r.error());
+    insert->reset();
+  }
+  if (auto r = conn.execute("INSERT INTO task_queue (id, task_type, payload, status)\n"
+                            "             VALUES (?1, 'EMBED_DOCUMENT', ?2, 'PENDING')",
+                            {util::uuid_v4(), std::to_string(doc_id)});
+      !r)
+    return std::unexpected(r.error());
+  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  return Stored::Queued;
+}
+
+}  // namespace
+
+std::string serialize_index_report(const VaultIndexReport& report) { return records::to_json(report); }
+
+bool is_indexable_extension(std::string_view extension) {
+  static const std::set<std::string, std::less<>> kExtensions = {
+      "c",   "h",   "md",  "rs",  "ts",  "js",  "py",  "go",   "cs",   "rb",   "sh",   "txt",
+      "pdf", "rtf", "csv", "yml", "tsx", "cpp", "sql", "docx", "json", "yaml", "toml", "java"};
+  return kExtensions.contains(utf8::to_lower(extension));
+}
+
+std::optional<std::string> hash_file(const fs::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return std::nullopt;
+  return util::blake3_hex(*bytes);
+}
+
+Result<std::string> document_text(std::string_view extension, std::string_view bytes) {
+  auto text = extractor::extract_text(extension, bytes);
+  if (!text) return std::unexpected(text.error());
+  if (utf8::trim(*text).empty()) return fail("File appears to contain no extractable text");
+  return text;
+}
+
+Result<std::string> read_document_text(const fs::path& path) {
+  std::string ext = utf8::to_lower(extension_of(path).value_or(""));
+  std::string error;
+  auto bytes = read_bytes(path, &error);
+  if (!bytes) return fail("Cannot read file: " + error);
+  return document_text(ext, *bytes);
+}
+
+Result<VaultIndexReport> index_folder(const db::DbPool& pool, platform::EventSink* events,
+                                      std::shared_ptr<spell::SpellCorrectorSlot> spell_slot, const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::path(path), ec))
+    return fail(fmt::format("PATH_NOT_FOUND: '{}' is not a valid directory.", path));
+  const std::string node_id = get_or_create_node_id(pool).value_or("");
+  if (auto r = pool.execute("INSERT OR IGNORE INTO indexed_folders (path) VALUES (?1)", {path}); !r)
+    return std::unexpected(r.error());
+
+  VaultIndexReport report;
+  std::vector<VaultIndexFailure> failed;
+  auto emit = [&](const nlohmann::json& payload) {
+    if (events == nullptr) return;
+    try {
+      events->emit_all("vault-indexing", payload);
+    } catch (...) {
+    }
+  };
+
+  auto walk = [&]() -> Result<void> {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+
+  fs::recursive_directory_iterator it(fs::path(path), fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path file = it->path();
+    std::error_code fec;
+    if (!fs::is_regular_file(file, fec)) continue;  // directories, links to directories, vanished entries
+    const auto ext = extension_of(file);
+    if (!ext || !is_indexable_extension(*ext)) {
+      ++report.skipped;
+      continue;
+    }
+    auto bytes = read_bytes(file);  // read once: the hash and the text come from the same bytes
+    if (!bytes) {
+      ++report.skipped;
+      continue;
+    }
+    const std::string hash = util::blake3_hex(*bytes);
+    const std::string source_path = utf8::to_valid_lossy(file.string());
+    const std::string name = file.filename().string();
+    const std::string filename = utf8::is_valid(name) ? name : "unknown";
+
+    auto existing = (*conn)->query_row("SELECT id, is_deleted FROM documents WHERE hash_blake3 = ?1 LIMIT 1", {hash});
+    if (!existing) return std::unexpected(existing.error());
+    std::optional<std::int64_t> revive;
+    if (*existing) {
+      if (!(**existing)[1].as_bool()) {
+        ++report.skipped;
+        continue;
+      }
+      revive = (**existing)[0].as_int();
+    }
+    auto text = document_text(utf8::to_lower(*ext), *bytes);
+    if (!text) {
+      ++report.skipped;
+      failed.push_back({source_path, text.error().message});
+      continue;
+    }
+    const auto size = static_cast<std::int64_t>(fs::file_size(file, fec));
+    auto stored = store_document(**conn, revive, source_path, filename, fec ? 0 : size, hash, node_id,
+                                 chunk_text(*text));
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored == Stored::Duplicate) {
+      ++report.skipped;
+      continue;
+    }
+    ++report.queued;
+    nlohmann::json ev;
+    ev["queued"] = report.queued;
+    ev["skipped"] = report.skipped;
+    ev["file"] = source_path;
+    ev["done"] = false;
+    emit(ev);
+  }
+  return {};
+  };
+  if (auto r = walk(); !r) return std::unexpected(r.error());
+
+  nlohmann::json end;
+  end["queued"] = report.queued;
+  end["skipped"] = report.skipped;
+  end["failed"] = nlohmann::json::array();
+  for (const auto& f : failed) end["failed"].push_back({{"file", f.file}, {"reason", f.reason}});
+  end["file"] = nullptr;
+  end["done"] = true;
+  emit(end);
+
+  if (const auto purged = purge_stale(pool); purged > 0)
+    log::info(kLog, "[vault_index_folder] purged {} stale documents", purged);
+  if (spell_slot) {
+    platform::shared_runtime().spawn([pool, spell_slot]() -> asio::awaitable<void> {
+      auto op = rebuild_spell_after_index(pool, spell_slot);
+      co_await std::move(op);
+    });
+  }
+  return report;
+}
+
+}  // namespace zembra::vault

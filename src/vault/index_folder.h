@@ -1,0 +1,69 @@
+#pragma once
+// Folder indexing: one folder of the user's files into the vault. The folder is walked depth first (links
+// to files are indexed under the link's path, links to directories are not followed); each file with one of
+// the 24 indexable extensions is read once, identified by the BLAKE3 digest of its bytes, skipped when the
+// vault holds that content live, revived (same id, new path) when it was soft-deleted, otherwise extracted,
+// chunked and stored; each stored document gets one EMBED_DOCUMENT task (the task queue embeds it later).
+// `vault-indexing` goes to every window per queued file and once at the end; the stale-document purge runs
+// and the spell corrector's rebuild starts before the reply {queued, skipped, error: null}.
+//
+//   auto report = vault::index_folder(pool, events, spell_slot, "/home/me/Documents");   // blocking
+//
+// A document's row, its chunks and its task commit together (one transaction per document), so a
+// failure never leaves a half-chunked document behind; a revival also drops the old chunks' vectors and
+// codes. When another run stores the same content first, the file counts as skipped and the run goes on.
+// Errors: "PATH_NOT_FOUND: '{}' is not a valid directory." and the database's own text (the run stops).
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/pool.h"
+#include "platform/events.h"
+#include "records/record.h"
+#include "util/result.h"
+
+namespace zembra::spell {
+struct SpellCorrectorSlot;
+}
+
+namespace zembra::vault {
+
+struct VaultIndexReport {
+  std::int64_t queued = 0;
+  std::int64_t skipped = 0;
+  std::optional<std::string> error;
+  bool operator==(const VaultIndexReport&) const = default;
+};
+constexpr auto record_description(std::type_identity<VaultIndexReport>) {
+  using namespace records;
+  return record<VaultIndexReport>("VaultIndexReport", field("queued", &VaultIndexReport::queued),
+                                  field("skipped", &VaultIndexReport::skipped), field("error", &VaultIndexReport::error));
+}
+std::string serialize_index_report(const VaultIndexReport& report);
+
+struct VaultIndexFailure {
+  std::string file;
+  std::string reason;
+};
+
+// c h md rs ts js py go cs rb sh txt pdf rtf csv yml tsx cpp sql docx json yaml toml java, after full
+// Unicode lower-casing.
+bool is_indexable_extension(std::string_view extension);
+
+// The BLAKE3 digest of a file's bytes (64 lower-case hex digits), nothing when it cannot be read.
+std::optional<std::string> hash_file(const std::filesystem::path& path);
+
+// The text of a document: "Cannot read file: {}", the extractor's text, or "File appears to contain no
+// extractable text" when nothing but white space comes out.
+Result<std::string> read_document_text(const std::filesystem::path& path);
+// The same from bytes already read (extension lower-cased, "" when none).
+Result<std::string> document_text(std::string_view extension, std::string_view bytes);
+
+Result<VaultIndexReport> index_folder(const db::DbPool& pool, platform::EventSink* events,
+                                      std::shared_ptr<spell::SpellCorrectorSlot> spell_slot, const std::string& path);
+
+}  // namespace zembra::vault

@@ -1,0 +1,78 @@
+#include "vault/search.h"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "db/hybrid_search.h"
+#include "embed/onnx_embed.h"
+#include "platform/runtime.h"
+
+namespace zembra::vault {
+
+std::string serialize_search_hit(const VaultSearchHit& hit) { return records::to_json(hit); }
+
+std::string serialize_search_hits(const std::vector<VaultSearchHit>& hits) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (i) out += ',';
+    out += serialize_search_hit(hits[i]);
+  }
+  return out + "]";
+}
+
+asio::awaitable<Result<std::vector<VaultSearchHit>>> search(db::DbPool pool, std::string query) {
+  std::string text = query;
+  auto embed_op = onnx_embed::embed(std::move(text));
+  auto embedding = co_await std::move(embed_op);
+  if (!embedding) co_return fail(fmt::format("Embedding failed: {}", embedding.error().message));
+
+  auto search_op = db::hybrid_search(pool, query, std::move(*embedding), kSearchTopK);
+  std::vector<db::ChunkHit> hits = co_await std::move(search_op);
+  std::vector<VaultSearchHit> out;
+  if (hits.empty()) co_return out;
+
+  auto cited = co_await platform::shared_runtime().run_blocking([&] { return cite(pool, std::move(hits)); });
+  co_return cited;
+}
+
+Result<std::vector<VaultSearchHit>> cite(const db::DbPool& pool, std::vector<db::ChunkHit> hits) {
+  std::vector<VaultSearchHit> out;
+  if (hits.empty()) return out;
+  std::string sql =
+      "SELECT DISTINCT c.id, d.filename, d.source_path, d.indexed_by_node_id\n"
+      "         FROM document_chunks c\n"
+      "         JOIN documents d ON c.doc_id = d.id\n"
+      "         WHERE c.id IN (";
+  for (std::size_t i = 0; i < hits.size(); ++i) sql += fmt::format("{}?{}", i ? ", " : "", i + 1);
+  sql += ")\n         ORDER BY c.id ASC";
+  auto rows = [&]() -> Result<std::vector<db::Row>> {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error());
+    auto st = (*conn)->prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    for (std::size_t i = 0; i < hits.size(); ++i)
+      if (auto b = st->bind(static_cast<int>(i + 1), hits[i].chunk_id); !b) return std::unexpected(b.error());
+    std::vector<db::Row> found;
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      found.push_back(st->row());
+    }
+    return found;
+  }();
+  if (!rows) return fail(fmt::format("Citation resolution failed: {}", rows.error().message));
+
+  std::unordered_map<std::int64_t, const db::Row*> by_id;
+  for (const db::Row& r : *rows) by_id.emplace(r[0].as_int(), &r);
+  for (auto& h : hits) {
+    auto it = by_id.find(h.chunk_id);
+    if (it == by_id.end()) continue;
+    const db::Row& r = *it->second;
+    out.push_back({h.chunk_id, std::move(h.content), r[1].as_text(), r[2].as_text(), r[3].as_optional_text()});
+  }
+  return out;
+}
+
+}  // namespace zembra::vault

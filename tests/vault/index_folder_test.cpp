@@ -1,0 +1,254 @@
+// Folder indexing on generated folder trees and a real SQLCipher database: walk, filter, hashes, skips,
+// revival, failures, events, and the per-document transaction.
+#include "vault/index_folder.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "db/db_fixture.h"
+#include "support/test_env.h"
+#include "util/blake3.h"
+#include "vault/node_id.h"
+
+namespace zembra {
+namespace {
+
+namespace fs = std::filesystem;
+using test::write_file;
+
+class IndexFolder : public test::DbTest {
+ protected:
+  void SetUp() override { pool = open(); }
+  void TearDown() override { pool.close(); }
+
+  Result<vault::VaultIndexReport> index(const fs::path& dir) {
+    return vault::index_folder(pool, &events, nullptr, dir.string());
+  }
+  std::int64_t count(const std::string& sql, db::Params p = {}) { return (*pool.query_value(sql, p))->as_int(); }
+  std::vector<platform::RecordingEventSink::Event> indexing_events() {
+    std::vector<platform::RecordingEventSink::Event> out;
+    for (auto& e : events.events())
+      if (e.name == "vault-indexing") out.push_back(e);
+    return out;
+  }
+
+  db::DbPool pool;
+  platform::RecordingEventSink events;
+  test::TempDir files;
+};
+
+// A text long enough for several chunks.
+std::string long_text(const std::string& word) {
+  std::string s;
+  for (int p = 0; p < 6; ++p) {
+    for (int i = 0; i < 60; ++i) s += word + " number " + std::to_string(p * 100 + i) + ". ";
+    s += "\n\n";
+  }
+  return s;
+}
+
+TEST_F(IndexFolder, WalksFiltersAndQueuesOneTaskPerDocument) {
+  const fs::path dir = files / "vault";
+  write_file(dir / "Notes.MD", "# Notes\n\nThe lighthouse keeper counts herons.");
+  write_file(dir / "sub/a.txt", "alpha file content");
+  write_file(dir / "sub/deeper/code.py", "print('hello from python')\n");
+  write_file(dir / "sub/copy-of-a.txt", "alpha file content");
+  write_file(dir / "blank.txt", "  \n\t ");
+  for (const char* name : {"Makefile", ".env", "archive.tar.gz", "report.xlsx", "page.html", "image.png"})
+    write_file(dir / name, "whatever content is in here");
+  auto r = index(dir);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(vault::serialize_index_report(*r), R"({"queued":3,"skipped":8,"error":null})");
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM indexed_folders WHERE path = ?1", {dir.string()}), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM task_queue WHERE task_type = 'EMBED_DOCUMENT' AND status = 'PENDING' AND "
+                  "payload IN (SELECT CAST(id AS TEXT) FROM documents)"),
+            3);
+  const std::string node = *vault::get_or_create_node_id(pool);
+  auto row = pool.query_row("SELECT source_path, filename, size_bytes, hash_blake3, indexed_by_node_id, id FROM documents "
+                            "WHERE filename = 'Notes.MD'");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((**row)[0].as_text(), (dir / "Notes.MD").string());
+  EXPECT_EQ((**row)[2].as_int(), 45);
+  EXPECT_EQ((**row)[3].as_text(), util::blake3_hex("# Notes\n\nThe lighthouse keeper counts herons."));
+  EXPECT_EQ((**row)[4].as_text(), node);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM document_chunks WHERE doc_id = ?1 AND chunk_index = 0", {(**row)[5]}), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fts_chunks WHERE fts_chunks MATCH 'herons'"), 1);
+
+  auto evs = indexing_events();
+  ASSERT_EQ(evs.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(evs[i].to_all);
+    EXPECT_EQ(evs[i].payload["queued"], i + 1);
+    EXPECT_EQ(evs[i].payload["done"], false);
+    EXPECT_TRUE(evs[i].payload["file"].get<std::string>().starts_with(dir.string()));
+  }
+  EXPECT_EQ(evs[3].payload.dump(),
+            nlohmann::json({{"done", true}, {"failed", {{{"file", (dir / "blank.txt").string()},
+                                                         {"reason", "File appears to contain no extractable text"}}}},
+                            {"file", nullptr}, {"queued", 3}, {"skipped", 8}})
+                .dump());
+
+  // Again: every file it queued is now a live duplicate; no new folder row, no new task.
+  events.clear();
+  auto again = index(dir);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->queued, 0);
+  EXPECT_EQ(again->skipped, 11);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM indexed_folders"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM task_queue"), 3);
+  EXPECT_EQ(indexing_events().size(), 1u);
+}
+
+TEST_F(IndexFolder, EmptyMissingAndNotADirectory) {
+  const fs::path empty = files / "empty";
+  fs::create_directories(empty);
+  auto r = index(empty);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (vault::VaultIndexReport{0, 0, std::nullopt}));
+  auto evs = indexing_events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].payload["failed"], nlohmann::json::array());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM indexed_folders"), 1);
+
+  events.clear();
+  write_file(files / "plain.txt", "x");
+  for (const fs::path p : {files / "missing", files / "plain.txt"}) {
+    auto bad = index(p);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "PATH_NOT_FOUND: '" + p.string() + "' is not a valid directory.");
+  }
+  EXPECT_EQ(events.events().size(), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM indexed_folders"), 1);
+}
+
+TEST_F(IndexFolder, LinksToFilesAreIndexedUnderTheLinkLinksToDirectoriesAreNotFollowed) {
+  const fs::path dir = files / "vault";
+  write_file(files / "outside/real.txt", "content that lives outside the folder");
+  write_file(files / "outside/dir/inner.txt", "inside a linked directory");
+  fs::create_directories(dir);
+  fs::create_symlink(files / "outside/real.txt", dir / "link.txt");
+  fs::create_directory_symlink(files / "outside/dir", dir / "dirlink");
+  fs::create_symlink(files / "nowhere.txt", dir / "dangling.txt");
+  auto r = index(dir);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->queued, 1);
+  EXPECT_EQ(r->skipped, 0);
+  EXPECT_EQ((*pool.query_value("SELECT source_path FROM documents"))->as_text(), (dir / "link.txt").string());
+
+  // An unreadable file is skipped without a failure entry (hashing comes first).
+  if (::geteuid() != 0) {
+    write_file(dir / "locked.txt", "secret");
+    fs::permissions(dir / "locked.txt", fs::perms::none);
+    events.clear();
+    auto locked = index(dir);
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(locked->skipped, 2);
+    EXPECT_EQ(indexing_events().back().payload["failed"], nlohmann::json::array());
+  }
+}
+
+TEST_F(IndexFolder, ASoftDeletedDocumentIsRevivedWithItsIdAndWithoutItsOldVectors) {
+  const fs::path dir = files / "vault";
+  write_file(dir / "old/report.txt", "the quarterly report text");
+  ASSERT_TRUE(index(dir));
+  const auto id = count("SELECT id FROM documents");
+  const auto old_chunk = count("SELECT id FROM document_chunks");
+  {
+    std::string json = "[1";
+    for (int i = 1; i < 384; ++i) json += ",0";
+    ASSERT_TRUE(pool.execute("INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)", {old_chunk, json + "]"}));
+  }
+  ASSERT_TRUE(pool.execute("INSERT INTO pq_codes (chunk_id, codes) VALUES (?1, zeroblob(16))", {old_chunk}));
+  ASSERT_TRUE(pool.execute("UPDATE documents SET is_deleted = TRUE"));
+
+  fs::rename(dir / "old", dir / "moved");
+  events.clear();
+  auto r = index(dir);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->queued, 1);
+  auto row = pool.query_row("SELECT id, is_deleted, source_path, filename FROM documents");
+  EXPECT_EQ((**row)[0].as_int(), id);
+  EXPECT_EQ((**row)[1].as_int(), 0);
+  EXPECT_EQ((**row)[2].as_text(), (dir / "moved/report.txt").string());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM document_chunks WHERE id = ?1", {old_chunk}), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM document_chunks WHERE doc_id = ?1", {id}), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vec_embeddings"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pq_codes"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM task_queue WHERE payload = ?1", {std::to_string(id)}), 2);
+}
+
+TEST_F(IndexFolder, AFailedChunkLeavesNothingOfItsDocumentAndTheNextRunIndexesItWhole) {
+  const fs::path dir = files / "vault";
+  write_file(dir / "big.txt", long_text("ledger"));
+  ASSERT_TRUE(pool.execute("CREATE TRIGGER refuse_second_chunk BEFORE INSERT ON document_chunks "
+                           "WHEN NEW.chunk_index = 1 BEGIN SELECT RAISE(ABORT, 'chunk refused'); END"));
+  auto r = index(dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "chunk refused");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM document_chunks"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM task_queue"), 0);
+
+  ASSERT_TRUE(pool.execute("DROP TRIGGER refuse_second_chunk"));
+  auto again = index(dir);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->queued, 1);
+  EXPECT_GT(count("SELECT COUNT(*) FROM document_chunks"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM document_chunks"), count("SELECT MAX(chunk_index) + 1 FROM document_chunks"));
+}
+
+TEST_F(IndexFolder, ContentStoredByAnotherRunMeanwhileCountsAsSkipped) {
+  const fs::path dir = files / "vault";
+  write_file(dir / "a.txt", "first document");
+  write_file(dir / "b.txt", "second document");
+  write_file(dir / "c.txt", "third document");
+  // Another run stores b's content between this run's look-up and its insert.
+  ASSERT_TRUE(pool.execute("CREATE TRIGGER other_run BEFORE INSERT ON documents WHEN NEW.filename = 'b.txt' BEGIN "
+                           "INSERT INTO documents (source_path, filename, hash_blake3) VALUES ('/elsewhere/b.txt', "
+                           "'b.txt', NEW.hash_blake3); END"));
+  auto r = index(dir);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->queued, 2);
+  EXPECT_EQ(r->skipped, 1);
+
+  // Two real runs at once over the same content: every file is stored once, both runs succeed.
+  ASSERT_TRUE(pool.execute("DROP TRIGGER other_run"));
+  const fs::path shared = files / "shared";
+  for (int i = 0; i < 40; ++i) write_file(shared / ("f" + std::to_string(i) + ".txt"), "shared file " + std::to_string(i));
+  Result<vault::VaultIndexReport> one, two;
+  std::thread t1([&] { one = vault::index_folder(pool, nullptr, nullptr, shared.string()); });
+  std::thread t2([&] { two = vault::index_folder(pool, nullptr, nullptr, (shared / "").string()); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(one) << one.error().message;
+  ASSERT_TRUE(two) << two.error().message;
+  EXPECT_EQ(one->queued + two->queued, 40);
+  EXPECT_EQ(one->skipped + two->skipped, 40);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE source_path LIKE ?1", {shared.string() + "%"}), 40);
+}
+
+TEST(IndexableExtensions, TheTwentyFourAfterLowerCasing) {
+  for (const char* e : {"c", "h", "md", "rs", "ts", "js", "py", "go", "cs", "rb", "sh", "txt", "pdf", "rtf", "csv",
+                        "yml", "tsx", "cpp", "sql", "docx", "json", "yaml", "toml", "java", "MD", "Docx", "PDF"})
+    EXPECT_TRUE(vault::is_indexable_extension(e)) << e;
+  for (const char* e : {"", "xlsx", "html", "png", "gz", "doc", "markdown", "txt "})
+    EXPECT_FALSE(vault::is_indexable_extension(e)) << e;
+}
+
+TEST(DocumentText, ReadOnceAndBlankTextIsAFailure) {
+  test::TempDir d;
+  write_file(d / "a.txt", "hello");
+  write_file(d / "b.txt", " \n ");
+  EXPECT_EQ(*vault::read_document_text(d / "a.txt"), "hello");
+  EXPECT_EQ(vault::read_document_text(d / "b.txt").error().message, "File appears to contain no extractable text");
+  EXPECT_TRUE(vault::read_document_text(d / "missing.txt").error().message.starts_with("Cannot read file: "));
+  EXPECT_EQ(vault::hash_file(d / "a.txt"), util::blake3_hex("hello"));
+  EXPECT_EQ(vault::hash_file(d / "missing.txt"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zembra

@@ -1,0 +1,93 @@
+// vault_search: the query embedded by the real ONNX Runtime with the tiny sentence model, the hybrid
+// retrieval on a real database, and the citation of each hit.
+#include "vault/search.h"
+
+#include <gtest/gtest.h>
+
+#include "db/db_fixture.h"
+#include "db/hybrid_search.h"
+#include "embed/onnx_embed.h"
+#include "embed/tests_async.h"
+#include "support/test_env.h"
+
+namespace zembra {
+namespace {
+
+class VaultSearch : public test::DbTest {
+ protected:
+  VaultSearch()
+      : ort_("ORT_DYLIB_PATH", (test::build_dir() / "libonnxruntime.so.1").string()),
+        models_("ZEMBRA_MODEL_DIR", (test::build_dir() / "test-fixtures/embed").string()) {
+    onnx_embed::configure({.settings = {}, .cpu_has_avx2 = [] { return true; }});
+  }
+  ~VaultSearch() override { onnx_embed::configure({}); }
+  void SetUp() override { pool = open(); }
+  void TearDown() override { pool.close(); }
+
+  // A document of one embedded chunk; gives the chunk id.
+  std::int64_t add(const std::string& path, const std::string& text, std::optional<std::string> node) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    EXPECT_TRUE(pool.execute("INSERT INTO documents (source_path, filename, indexed_by_node_id) VALUES (?1, ?2, ?3)",
+                             {path, name, node}));
+    const auto doc = (*pool.query_value("SELECT MAX(id) FROM documents"))->as_int();
+    EXPECT_TRUE(pool.execute("INSERT INTO document_chunks (doc_id, content) VALUES (?1, ?2)", {doc, text}));
+    const auto id = (*pool.query_value("SELECT MAX(id) FROM document_chunks"))->as_int();
+    auto v = embed_now(text);
+    EXPECT_TRUE(v) << (v ? "" : v.error().message);
+    if (!v) return id;
+    EXPECT_TRUE(pool.execute("INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)",
+                             {id, db::vector_json(*v)}));
+    return id;
+  }
+
+  db::DbPool pool;
+  test::ScopedEnv ort_, models_;
+};
+
+TEST_F(VaultSearch, FindsThePlantedSentenceFirstWithItsCitation) {
+  add("/vault/notes/a.txt", "The weekly grocery list has apples and bread.", "node-a");
+  const auto planted = add("/vault/old/b.md", "The lighthouse keeper counts seventeen herons at dawn.", std::nullopt);
+  add("/vault/c.txt", "Quarterly invoices are due at the end of March.", "node-a");
+  auto hits = run_now(vault::search(pool, "The lighthouse keeper counts seventeen herons at dawn."));
+  ASSERT_TRUE(hits) << hits.error().message;
+  ASSERT_FALSE(hits->empty());
+  EXPECT_EQ((*hits)[0], (vault::VaultSearchHit{planted, "The lighthouse keeper counts seventeen herons at dawn.",
+                                                "b.md", "/vault/old/b.md", std::nullopt}));
+  EXPECT_EQ(vault::serialize_search_hit((*hits)[0]),
+            R"({"chunk_id":)" + std::to_string(planted) +
+                R"(,"content":"The lighthouse keeper counts seventeen herons at dawn.","filename":"b.md",)"
+                R"("source_path":"/vault/old/b.md","indexed_by_node_id":null})");
+  // Nothing found: an empty array.
+  ASSERT_TRUE(pool.execute("UPDATE documents SET is_deleted = TRUE"));
+  auto none = run_now(vault::search(pool, "lighthouse"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(vault::serialize_search_hits(*none), "[]");
+}
+
+TEST_F(VaultSearch, CitationsKeepTheFusedOrderAndLeaveOutVanishedChunks) {
+  const auto a = add("/v/a.txt", "alpha", "n1");
+  const auto b = add("/v/b.txt", "beta", "n2");
+  auto cited = vault::cite(pool, {{b, "beta"}, {999999, "gone"}, {a, "alpha"}});
+  ASSERT_TRUE(cited);
+  ASSERT_EQ(cited->size(), 2u);
+  EXPECT_EQ((*cited)[0].chunk_id, b);
+  EXPECT_EQ((*cited)[0].indexed_by_node_id, "n2");
+  EXPECT_EQ((*cited)[1].chunk_id, a);
+  EXPECT_EQ(vault::serialize_search_hits(*cited).front(), '[');
+
+  ASSERT_TRUE(pool.execute("ALTER TABLE documents RENAME TO documents_gone"));
+  auto failed = vault::cite(pool, {{a, "alpha"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Citation resolution failed: no such table: documents");
+}
+
+TEST_F(VaultSearch, WithoutAvx2TheEmbeddingFailureIsTheReply) {
+  onnx_embed::configure({.settings = {}, .cpu_has_avx2 = [] { return false; }});
+  auto r = run_now(vault::search(pool, "anything"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Embedding failed: ONNX unavailable: CPU lacks AVX2");
+}
+
+}  // namespace
+}  // namespace zembra
