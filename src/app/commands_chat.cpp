@@ -1,5 +1,5 @@
-// Chat history, session and learning commands. Each body is SQL (or an embedding request) and runs on
-// the blocking pool; a failure reaches the UI as the subsystem's text unchanged.
+// Chat history and session commands. Each body is SQL and runs on the blocking pool; a failure reaches
+// the UI as the database's text unchanged.
 #include "app/commands.h"
 #include "chat/commands.h"
 #include "db/pool.h"

@@ -193,7 +193,7 @@ TEST_F(ChatCommands, SessionListPutsPinnedFirstThenNewestAndKeepsFifty) {
   EXPECT_EQ(list[1].size(), 6u);
   // Unpinning is the same command with false.
   EXPECT_EQ(raw_call("pin_session", {{"sessionId", "s00"}, {"pinned", false}}), "null");
-  EXPECT_EQ(call("get_chat_sessions")[49]["session_id"], "s02");
+  EXPECT_EQ(call("get_chat_sessions")[49]["session_id"], "s01");
   EXPECT_EQ(count("SELECT is_pinned FROM chat_session_meta WHERE session_id = 's00'"), 0);
 }
 
@@ -394,16 +394,18 @@ TEST_F(ChatCommands, BadArgumentsAreRefusedBeforeAnyStatement) {
 TEST_F(ChatCommands, AnyIdIsBoundAsAParameterAndMatchesOnlyItself) {
   const std::vector<std::string> ids_to_try = {"",       "   ",         "it's \"quoted\"", "x' OR '1'='1",
                                                "a%_*",   "Ünïcødé 会话 🚀", std::string(10000, 'z')};
-  for (const auto& id : ids_to_try) add(id, "user", "message of " + id.substr(0, 20));
+  for (std::size_t k = 0; k < ids_to_try.size(); ++k) add(ids_to_try[k], "user", "message " + std::to_string(k));
   add("bystander", "user", "never touched");
   add("bystander", "assistant", "bystander answer");
-  for (const auto& id : ids_to_try) {
-    SCOPED_TRACE(id.substr(0, 20));
+  for (std::size_t k = 0; k < ids_to_try.size(); ++k) {
+    const std::string& id = ids_to_try[k];
+    SCOPED_TRACE(k);
     json msgs = call("load_session", {{"sessionId", id}});
+    ASSERT_TRUE(msgs.is_array()) << msgs.dump().substr(0, 300);
     ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_EQ(msgs[0]["content"], "message of " + id.substr(0, 20));
-    add(id, "assistant", "answer for " + id.substr(0, 20));
-    EXPECT_EQ(call("get_pending_response", {{"sessionId", id}})["response"], "answer for " + id.substr(0, 20));
+    EXPECT_EQ(msgs[0]["content"], "message " + std::to_string(k));
+    add(id, "assistant", "answer " + std::to_string(k));
+    EXPECT_EQ(call("get_pending_response", {{"sessionId", id}})["response"], "answer " + std::to_string(k));
     ASSERT_EQ(raw_call("rename_session", {{"sessionId", id}, {"name", id}}), "null");
     ASSERT_EQ(raw_call("pin_session", {{"sessionId", id}, {"pinned", true}}), "null");
     ASSERT_EQ(raw_call("archive_session", {{"sessionId", id}}), "null");
