@@ -24,7 +24,12 @@ TEST(ChatSessionsThroughTheBridge, PageMessagesFormTheDefaultSessionThroughItsWh
     return body;
   };
 
-  // The first call may wait for setup to register the database.
+  // Setup has opened the database once the managed state answers.
+  for (int i = 0; i < 300; ++i) {
+    auto r = p.ipc(base, token, "get_chat_history");
+    if (r && r->status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(ok("get_chat_history"), json::array());
   EXPECT_EQ(ok("save_message", {{"role", "user"}, {"content", "Where is the Q3 report?"}}), nullptr);
   EXPECT_EQ(ok("save_message", {{"role", "assistant"}, {"content", "In /vault/finance."}}), nullptr);
