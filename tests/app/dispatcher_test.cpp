@@ -39,11 +39,6 @@ const std::vector<std::string_view> kExpectedUnbound = {
     // query
     "submit_query",
     // chat
-    "get_learning_metrics",
-    "query_pair_similarity",
-    "record_learning_event",
-    "submit_implicit_feedback",
-    "submit_message_feedback",
     // agent
     "list_tools",
     "overlay_activate",
