@@ -48,7 +48,11 @@ TEST(IntentMemoryThroughTheBridge, SeedsFeedbackSimilarityAndMetrics) {
     return r ? std::make_pair(r->status, r->body) : std::make_pair(0, std::string());
   };
 
-  // Feedback on a seed text succeeds once the start-up task has planted the seeds.
+  // Setup has opened the database once the managed state answers.
+  for (int i = 0; i < 300 && call("get_learning_metrics", json::object()).first != 200; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Feedback on a seed text succeeds once the start-up task has planted the seeds; each call records
+  // its event whatever the outcome.
   int feedbacks = 0;
   std::pair<int, std::string> fb;
   for (int i = 0; i < 120; ++i) {
