@@ -27,5 +27,9 @@ void register_vault_commands(Dispatcher& d);
 void register_agent_commands(Dispatcher& d);
 // p2p_server_addr.
 void register_network_commands(Dispatcher& d);
+// The chat history and session commands.
+void register_chat_commands(Dispatcher& d);
+// Intent-memory feedback, pair similarity and the learning events and metrics.
+void register_learning_commands(Dispatcher& d);
 
 }  // namespace zembra::main

@@ -20,6 +20,7 @@
 #include "config/store.h"
 #include "db/database.h"
 #include "embed/onnx_embed.h"
+#include "intent_memory/intent_memory.h"
 #include "llm/active_model.h"
 #include "llm/hardware_profile.h"
 #include "llm/required_models.h"
@@ -190,6 +191,8 @@ Result<SetupResult> setup_app(SetupHost& host) {
   start_model_watchdog(state, events);
   onnx_embed::configure({.settings = config::settings_reader(*shared_pool)});
   platform::shared_runtime().spawn(onnx_embed::startup_check);
+  platform::shared_runtime().spawn(
+      [pool = *shared_pool]() -> asio::awaitable<void> { return intent_memory::decay_and_seed(pool); });
   spawn_blocking("hardware check", [events] {
     if (events) check_hardware_at_startup(*events);
   });

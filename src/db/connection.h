@@ -101,6 +101,8 @@ class Statement {
   std::string column_text(int i) const;
   bool column_is_null(int i) const;
   Row row() const;
+  // The prepared statement itself, for the record layer's row readers (records/row.h), which step it.
+  sqlite3_stmt* handle() const { return st_; }
 
  private:
   friend class Connection;

@@ -38,23 +38,6 @@ const std::vector<std::string_view> kExpectedUnbound = {
     // query
     "submit_query",
     // chat
-    "archive_session",
-    "clear_chat_history",
-    "delete_chat_session",
-    "get_archived_sessions",
-    "get_chat_history",
-    "get_chat_sessions",
-    "get_learning_metrics",
-    "get_pending_response",
-    "load_session",
-    "pin_session",
-    "query_pair_similarity",
-    "record_learning_event",
-    "rename_session",
-    "save_message",
-    "submit_implicit_feedback",
-    "submit_message_feedback",
-    "unarchive_session",
     // agent
     "list_tools",
     "overlay_activate",

@@ -4,9 +4,9 @@
 //
 // Listens on OLLAMA_HOST ("127.0.0.1:11434" when unset; "host:port" with or without "http://"; port 0
 // picks a free one) and answers GET /api/tags, POST /api/show, POST /api/pull, DELETE /api/delete and
-// GET /api/version. Models live under ZEMBRA_MODEL_STORE, else $HOME/.ollama/models. Pulls come from
-// --registry, else ZEMBRA_MODEL_REGISTRY, else the public registry. The first line on stdout is
-// "listening on <host>:<port>".
+// GET /api/version, and POST /api/embed from the program's own sentence embedder (embed_route.h).
+// Models live under ZEMBRA_MODEL_STORE, else $HOME/.ollama/models. Pulls come from --registry, else
+// ZEMBRA_MODEL_REGISTRY, else the public registry. The first line on stdout is "listening on <host>:<port>".
 #include <httplib.h>
 #include <signal.h>
 
@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/entry.h"
+#include "embed_route.h"
 #include "registry.h"
 #include "store.h"
 #include "util/time.h"
@@ -168,6 +170,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  // The sentence embedder's ONNX Runtime: the program hands its own path down; else the one beside us.
+  if (const char* ort = std::getenv("ORT_DYLIB_PATH"); !ort || !*ort) {
+    std::error_code ec;
+    const fs::path exe_dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
+    if (!ec && !zembra::main::set_ort_dylib_path(exe_dir)) zembra::main::set_ort_dylib_path(exe_dir.parent_path());
+  }
+
   Store store(default_store_root());
   httplib::Server svr;
 
@@ -236,6 +245,12 @@ int main(int argc, char** argv) {
       sink.done();
       return true;
     });
+  });
+
+  svr.Post("/api/embed", [](const httplib::Request& req, httplib::Response& res) {
+    auto reply = handle_embed(req.body);
+    res.status = reply.status;
+    res.set_content(reply.body, "application/json");
   });
 
   auto addr = listen_address(std::getenv("OLLAMA_HOST"));
