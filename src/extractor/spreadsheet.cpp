@@ -27,45 +27,30 @@ constexpr std::string_view kSheetStrict = "http://purl.oclc.org/ooxml/spreadshee
 constexpr std::string_view kRelations = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 constexpr std::string_view kRelationsStrict = "http://purl.oclc.org/ooxml/officeDocument/relationships";
 
-// One sheet's cells that hold a value, row by row (rows and columns counted from 0).
-struct RowCells {
-  std::uint32_t row = 0;
-  std::vector<std::pair<std::uint32_t, SheetCell>> cells;
+// One sheet's cells that hold a value (rows and columns counted from 0), kept flat: one allocation for
+// the sheet rather than one per row.
+struct Cell {
+  std::uint32_t row = 0, col = 0;
+  SheetCell value;
 };
 struct SheetCells {
-  std::vector<RowCells> rows;
+  std::vector<Cell> cells;
 
-  void add(std::uint32_t r, std::uint32_t c, SheetCell v) {
-    if (rows.empty() || rows.back().row != r) rows.push_back(RowCells{r, {}});
-    rows.back().cells.emplace_back(c, std::move(v));
-  }
-  // Rows in order, cells in column order, a later cell replacing an earlier one at the same place.
+  void add(std::uint32_t r, std::uint32_t c, SheetCell v) { cells.push_back(Cell{r, c, std::move(v)}); }
+  // Cells in row and column order, a later cell replacing an earlier one at the same place.
   void settle() {
-    std::stable_sort(rows.begin(), rows.end(), [](const RowCells& a, const RowCells& b) { return a.row < b.row; });
-    std::vector<RowCells> merged;
-    for (RowCells& r : rows) {
-      if (!merged.empty() && merged.back().row == r.row) {
-        for (auto& c : r.cells) merged.back().cells.push_back(std::move(c));
-      } else {
-        merged.push_back(std::move(r));
-      }
+    auto before = [](const Cell& a, const Cell& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; };
+    bool ordered = true;
+    for (std::size_t i = 1; i < cells.size() && ordered; ++i) ordered = before(cells[i - 1], cells[i]);
+    if (ordered) return;
+    std::stable_sort(cells.begin(), cells.end(), before);
+    std::vector<Cell> unique;
+    unique.reserve(cells.size());
+    for (Cell& c : cells) {
+      if (!unique.empty() && unique.back().row == c.row && unique.back().col == c.col) unique.back() = std::move(c);
+      else unique.push_back(std::move(c));
     }
-    for (RowCells& r : merged) {
-      auto by_col = [](const auto& a, const auto& b) { return a.first < b.first; };
-      if (std::is_sorted(r.cells.begin(), r.cells.end(), by_col)) {
-        bool dup = false;
-        for (std::size_t i = 1; i < r.cells.size() && !dup; ++i) dup = r.cells[i].first == r.cells[i - 1].first;
-        if (!dup) continue;
-      }
-      std::stable_sort(r.cells.begin(), r.cells.end(), by_col);
-      std::vector<std::pair<std::uint32_t, SheetCell>> unique;
-      for (auto& c : r.cells) {
-        if (!unique.empty() && unique.back().first == c.first) unique.back() = std::move(c);
-        else unique.push_back(std::move(c));
-      }
-      r.cells = std::move(unique);
-    }
-    rows = std::move(merged);
+    cells = std::move(unique);
   }
 };
 
@@ -447,21 +432,21 @@ std::optional<Workbook> read_xls(std::string_view bytes) {
 
 // ------------------------------------------------------------------ layout
 
-void append_sheet(const SheetCells& cells, std::string& out) {
-  if (cells.rows.empty()) return;
+void append_sheet(const SheetCells& sheet, std::string& out) {
+  if (sheet.cells.empty()) return;
   std::uint32_t first_col = UINT32_MAX, last_col = 0;
-  for (const RowCells& row : cells.rows) {
-    first_col = std::min(first_col, row.cells.front().first);
-    last_col = std::max(last_col, row.cells.back().first);
+  for (const Cell& c : sheet.cells) {
+    first_col = std::min(first_col, c.col);
+    last_col = std::max(last_col, c.col);
   }
   std::string line;
-  for (const RowCells& row : cells.rows) {  // rows without cells are blank and left out
+  for (std::size_t i = 0; i < sheet.cells.size();) {  // rows without cells are blank and left out
+    const std::uint32_t row = sheet.cells[i].row;
     line.clear();
-    auto it = row.cells.begin();
     for (std::uint32_t c = first_col;; ++c) {
-      if (it != row.cells.end() && it->first == c) {
-        line += format_sheet_cell(it->second);
-        ++it;
+      if (i < sheet.cells.size() && sheet.cells[i].row == row && sheet.cells[i].col == c) {
+        line += format_sheet_cell(sheet.cells[i].value);
+        ++i;
       }
       if (c == last_col) break;
       line += '\t';
