@@ -12,6 +12,8 @@
 namespace zembra::extractor {
 namespace {
 
+using test::repeat;
+
 namespace fs = std::filesystem;
 
 fs::path fixture(const std::string& name) { return test::build_dir() / "test-fixtures" / "documents" / name; }
@@ -23,12 +25,6 @@ std::string bytes_of(const std::string& name) {
 }
 
 std::string text_or_error(const Result<std::string>& r) { return r ? *r : "ERR:" + r.error().message; }
-
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 TEST(ExtractText, PlainTextAndTheFallback) {
   struct Case {

@@ -4,17 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_env.h"
 #include "util/utf8.h"
 
 namespace ip = zembra::input_pipeline;
 
 namespace {
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using zembra::test::repeat;
 
 TEST(NormalizeInput, SingleBlanksBetweenWords) {
   struct Case {

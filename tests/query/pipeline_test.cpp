@@ -12,6 +12,7 @@
 
 #include "db/connection.h"
 #include "records/row.h"
+#include "support/test_env.h"
 #include "util/utf8.h"
 
 namespace pipeline = zembra::query::pipeline;
@@ -19,11 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using zembra::test::repeat;
 
 // A plain in-memory database whose statements the row functions step.
 class Rows {

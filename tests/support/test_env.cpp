@@ -55,6 +55,13 @@ TempHome::TempHome()
       config_("XDG_CONFIG_HOME", make_dir(dir_.path() / ".config")),
       runtime_("XDG_RUNTIME_DIR", make_dir(dir_.path() / "run")) {}
 
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;

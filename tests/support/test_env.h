@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zembra::test {
 
@@ -47,6 +48,9 @@ class TempHome {
   TempDir dir_;
   ScopedEnv home_, data_, config_, runtime_;
 };
+
+// `s` written `n` times in a row.
+std::string repeat(std::string_view s, std::size_t n);
 
 // Reads a whole file (empty when missing).
 std::string read_file(const std::filesystem::path& p);

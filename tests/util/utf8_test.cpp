@@ -7,15 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "support/test_env.h"
+
 namespace utf8 = zembra::utf8;
 
 namespace {
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using zembra::test::repeat;
 
 TEST(Utf8Rules, WhiteSpaceIsTheUnicodeProperty) {
   for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680', U'\u2000',

@@ -5,18 +5,15 @@
 
 #include <random>
 
+#include "support/test_env.h"
 #include "util/utf8.h"
 
 namespace zembra::vault {
 namespace {
 
-using Chunks = std::vector<std::string>;
+using test::repeat;
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using Chunks = std::vector<std::string>;
 
 // `n` bytes of words ("wwww " ...) ending in a letter.
 std::string words_of_size(std::size_t n, char letter = 'w') {
