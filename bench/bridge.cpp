@@ -21,8 +21,8 @@ struct Served {
   Served() : context(std::move(*zembra::app_config::generated_context())) {
     bridge = std::make_unique<ui::Bridge>(
         *context.assets, context.acl, ui::PlatformServices{},
-        [](std::string, json args, std::function<void(zembra::Result<json>)> reply) {
-          reply(json("Hello, " + args.value("name", std::string()) + "! You are running ZEMBRA AI."));
+        [](std::string, ui::CallPayload payload, ui::TextReply reply) {
+          reply(json("Hello, " + payload.json.value("name", std::string()) + "! You are running ZEMBRA AI.").dump());
         },
         ui::new_bridge_token());
     (void)bridge->start(0);

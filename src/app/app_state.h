@@ -7,6 +7,7 @@
 #include "context_builder/context_builder.h"
 #include "governor/governor.h"
 #include "orchestrator/orchestrator.h"
+#include "network/p2p.h"
 
 namespace zembra::main {
 
@@ -18,7 +19,6 @@ struct AppState {
   std::uint64_t context_token_budget = context_builder::kSmallBudget;
 };
 
-// The peer-to-peer file server's record; absent until that server runs.
-struct P2pServerState {};
+using p2p::P2pServerState;
 
 }  // namespace zembra::main

@@ -9,6 +9,7 @@
 
 #include "app/backend_bundle.h"
 #include "config/backend.h"
+#include "platform/clock.h"
 #include "platform/credential_store.h"
 #include "platform/log.h"
 #include "util/hex.h"
@@ -113,10 +114,11 @@ std::optional<pid_t> BackendSidecar::running_pid() const {
 }
 
 void BackendSidecar::stop() {
-  stopping_ = true;
   std::shared_ptr<proc::Child> child;
   {
+    // Under the lock: a service the boot thread starts from now on sees the flag and is stopped there.
     std::lock_guard lock(mu_);
+    stopping_ = true;
     child = child_;
   }
   if (child && child->running()) child->stop(std::chrono::seconds(3));
@@ -146,7 +148,8 @@ void BackendSidecar::run() {
   // A service left over from an earlier run is stopped only when its PID file names one of ours.
   const fs::path pid_file = data_dir / "zembra-backend.pid";
   stop_stale_backend(pid_file, data_dir);
-  std::this_thread::sleep_for(opt_.stale_pause);
+  platform::real_clock().sleep_for(opt_.stale_pause);
+  if (stopping()) return;
   status("preparing", "Unpacking ZEMBRA\u2026");
 
   auto folder = extract_backend_bundle(archive, data_dir);
@@ -211,9 +214,16 @@ void BackendSidecar::run() {
       return;
     }
     std::shared_ptr<proc::Child> running(std::move(*child));
+    bool stop_now = false;
     {
       std::lock_guard lock(mu_);
       child_ = running;
+      stop_now = stopping_.load();
+    }
+    if (stop_now) {
+      // stop() came while the service was being started: it never runs on.
+      running->stop(std::chrono::seconds(3));
+      return;
     }
     (void)proc::write_pid_file(pid_file, running->pid());
     log("[Backend] sidecar spawned (attempt " + std::to_string(i + 1) + ")");
@@ -227,7 +237,7 @@ void BackendSidecar::run() {
       status("failed", "The backend keeps stopping.");
       return;
     }
-    std::this_thread::sleep_for(opt_.restart_pause);
+    platform::real_clock().sleep_for(opt_.restart_pause);
     if (stopping()) return;
     status("starting", "Restarting backend\u2026");
   }

@@ -14,6 +14,7 @@ void register_all_commands(Dispatcher& d) {
   register_embed_commands(d);
   register_vault_commands(d);
   register_agent_commands(d);
+  register_network_commands(d);
 }
 
 }  // namespace zembra::main

@@ -292,9 +292,33 @@ asio::awaitable<void> Dispatcher::run_task(const Command& command, Payload paylo
   done(std::move(result));
 }
 
+void Dispatcher::hold_calls(std::chrono::milliseconds limit) {
+  std::lock_guard lock(gate_->mu);
+  gate_->held = true;
+  gate_->limit = limit;
+}
+
+void Dispatcher::release_calls() {
+  {
+    std::lock_guard lock(gate_->mu);
+    gate_->held = false;
+  }
+  gate_->cv.notify_all();
+}
+
+void Dispatcher::wait_for_setup() const {
+  std::unique_lock lock(gate_->mu);
+  if (!gate_->held) return;
+  if (!gate_->cv.wait_for(lock, gate_->limit, [&] { return !gate_->held; }))
+    log::warn("app", "[dispatch] setup has not finished after {} ms; a call goes on without waiting longer",
+              gate_->limit.count());
+}
+
 bool Dispatcher::handle(std::string command, Payload payload, TextReply reply) {
   const Command* c = find_command(command);
   if (!c) return false;
+  // Before setup has registered its states, a call waits for it here, on the caller's thread.
+  wait_for_setup();
   if (c->mode == Mode::Sync) {
     run(*c, payload, reply);
   } else {
@@ -306,9 +330,9 @@ bool Dispatcher::handle(std::string command, Payload payload, TextReply reply) {
   return true;
 }
 
-void Dispatcher::invoke_text(std::string command, nlohmann::json args, TextReply reply) {
+void Dispatcher::invoke_text(std::string command, Payload payload, TextReply reply) {
   std::string name = command;
-  if (!handle(std::move(command), Payload(std::move(args)), reply))
+  if (!handle(std::move(command), std::move(payload), reply))
     reply(fail(fmt::format("Command {} not found", name)));
 }
 

@@ -39,8 +39,12 @@
 //   bind_deferred  async commands only: the body gets `done` and calls it exactly once, from any thread.
 // Bind everything before the first call; the dispatcher is read-only (and thread-safe) afterwards.
 #include <any>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -170,6 +174,13 @@ class Dispatcher {
     });
   }
 
+  // Start-up: from hold_calls() until release_calls(), a call waits (at most `limit`) before it is decoded,
+  // so that it finds every state setup registers. The program holds calls before its bridge opens and
+  // releases them when setup's synchronous part has ended, however it ended. A call still waiting at the
+  // limit goes on and meets the state-not-managed text.
+  void hold_calls(std::chrono::milliseconds limit);
+  void release_calls();
+
   // A check that runs after decoding and before the body; its failure is the call's reply.
   void guard(std::string_view command, std::function<Result<void>(const Args&)> check);
 
@@ -177,9 +188,11 @@ class Dispatcher {
   // call is settled through `reply`, before returning for sync commands, later for async ones.
   bool handle(std::string command, Payload payload, TextReply reply);
 
-  // Bridge entry: like handle, and an unknown name is replied "Command <name> not found".
+  // Bridge entry: like handle, and an unknown name is replied "Command <name> not found". The reply is
+  // the exact text the command wrote (key order as declared, floats as the records spell them).
+  void invoke_text(std::string command, Payload payload, TextReply reply);
+  // The same with the reply parsed back into JSON (tests; key order and number spelling are lost).
   void invoke(std::string command, nlohmann::json args, std::function<void(Result<nlohmann::json>)> reply);
-  void invoke_text(std::string command, nlohmann::json args, TextReply reply);
 
   // Names of the table's commands that have no body yet, in table order.
   std::vector<std::string_view> unbound() const;
@@ -203,12 +216,21 @@ class Dispatcher {
   void bind_reader_erased(std::string_view type, std::function<Result<std::any>(const nlohmann::json&)> read);
   Binding& binding_for(std::string_view command);
 
+  void wait_for_setup() const;
   void run(const Command& command, const Payload& payload, const TextReply& reply);
   asio::awaitable<void> run_task(const Command& command, Payload payload, TextReply reply);
   Result<Args> prepare(const Command& command, const Payload& payload, const Binding& b) const;
   Result<Args> decode(const Command& command, const Payload& payload) const;
 
+  struct Gate {
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    bool held = false;
+    std::chrono::milliseconds limit{0};
+  };
+
   Context context_;
+  std::unique_ptr<Gate> gate_ = std::make_unique<Gate>();
   std::unordered_map<std::string_view, Binding> bindings_;
   std::unordered_map<std::string_view, StateProbe> states_;
   std::unordered_map<std::string_view, std::function<Result<std::any>(const nlohmann::json&)>> readers_;

@@ -1,13 +1,13 @@
 #include "app/llm_runtime.h"
 
 #include <memory>
-#include <thread>
 
 #include "config/store.h"
 #include "db/database.h"
 #include "llm/llama_server.h"
 #include "llm/required_models.h"
 #include "llm/watchdog.h"
+#include "platform/background.h"
 
 namespace zembra::main {
 
@@ -38,7 +38,9 @@ void start_model_watchdog(platform::StateRegistry& state, platform::EventSink* e
   deps.app = llm_app_handle(state, events);
   deps.pull_flag = state.get<llm::model_manager::ModelPullLock>().flag();
   deps.sidecar = llm::watchdog::platform_sidecars();
-  std::thread([deps = std::move(deps)]() mutable { llm::watchdog::ensure_ollama_running(std::move(deps)); }).detach();
+  platform::background().spawn("model watchdog", [deps = std::move(deps)]() mutable {
+    llm::watchdog::ensure_ollama_running(std::move(deps));
+  });
 }
 
 }  // namespace zembra::main

@@ -18,8 +18,8 @@ struct LlamaServerLauncher {
 // built-in defaults while none is registered; the llama-server check runs the registered LlamaServerLauncher.
 llm::AppHandle llm_app_handle(platform::StateRegistry& state, platform::EventSink* events);
 
-// Starts llm::watchdog::ensure_ollama_running on a thread of its own for the life of the process, sharing
-// the registered ModelPullLock. The server it starts is stopped at exit with
+// Starts llm::watchdog::ensure_ollama_running on a thread of platform::background() (it ends when the
+// program's end begins), sharing the registered ModelPullLock. The server it starts is stopped at exit with
 // llm::watchdog::clear_stale_model_server() (only our own recorded server).
 void start_model_watchdog(platform::StateRegistry& state, platform::EventSink* events);
 

@@ -13,12 +13,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <pthread.h>
+#include <shared_mutex>
 
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/entry.h"
 #include "app/setup.h"
 #include "app/main_window.h"
+#include "platform/background.h"
+#include "platform/clock.h"
 #include "platform/crash.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -32,6 +35,10 @@ using nlohmann::json;
 
 constexpr std::size_t kContextStackBytes = 8u * 1024 * 1024;
 constexpr int kExitContextFailed = 101;
+// How long a call that arrives during start-up waits for setup (opening the database, its migrations).
+constexpr std::chrono::seconds kSetupWaitLimit{60};
+// How long the end waits for background work to finish before it ends the process regardless.
+constexpr std::chrono::seconds kEndLimit{8};
 
 // Builds the generated application context on a thread with an 8 MiB stack and waits for it.
 std::optional<zembra::Result<zembra::app_config::Context>> build_context_on_big_stack() {
@@ -55,19 +62,30 @@ std::optional<zembra::Result<zembra::app_config::Context>> build_context_on_big_
   return out;
 }
 
-// The application handle becomes the event sink once the event loop runs; until then events are dropped.
+// The application handle becomes the event sink once the event loop runs; until then, and from the
+// moment the end begins, events are dropped. An emit in progress finishes before detach() returns.
 class HandleSink final : public zembra::platform::EventSink {
  public:
-  void attach(zembra::platform::EventSink* target) { target_.store(target); }
+  void attach(zembra::platform::EventSink* target) {
+    std::unique_lock lock(mu_);
+    target_ = target;
+  }
   void emit(std::string_view event, const json& payload) override {
-    if (auto* t = target_.load()) t->emit(event, payload);
+    std::shared_lock lock(mu_);
+    if (target_) target_->emit(event, payload);
   }
   void emit_all(std::string_view event, const json& payload) override {
-    if (auto* t = target_.load()) t->emit_all(event, payload);
+    std::shared_lock lock(mu_);
+    if (target_) target_->emit_all(event, payload);
+  }
+  void emit_text(std::string_view event, std::string_view json_text, bool to_all) override {
+    std::shared_lock lock(mu_);
+    if (target_) target_->emit_text(event, json_text, to_all);
   }
 
  private:
-  std::atomic<zembra::platform::EventSink*> target_{nullptr};
+  std::shared_mutex mu_;
+  zembra::platform::EventSink* target_ = nullptr;
 };
 
 }  // namespace
@@ -103,7 +121,10 @@ int main(int argc, char** argv) {
   HandleSink sink;
   zembra::main::Dispatcher dispatcher({state, sink, zembra::platform::shared_runtime()});
   zembra::main::register_all_commands(dispatcher);
+  // The bridge opens before setup has run: calls wait for setup's synchronous part (bounded).
+  dispatcher.hold_calls(kSetupWaitLimit);
   zembra::main::SetupResult running;
+  bool orderly = true;
 
   ui::Builder builder;
   builder.single_instance(zembra::main::focus_main_window)
@@ -115,26 +136,41 @@ int main(int argc, char** argv) {
       .setup([&](ui::AppHandle& app) -> zembra::Result<void> {
         sink.attach(&app);
         zembra::main::SetupHost host;
-        host.events = &app;
+        host.events = &sink;
         host.state = &state;
         host.ui_origin = app.ui_origin();
         host.nudge_window = [&app] {
           // Headless runs have no window to nudge.
           if (app.get_window(zembra::main::kMainWindowLabel))
-            std::thread([&app] { zembra::main::nudge_main_window(app); }).detach();
+            zembra::platform::background().spawn("window nudge", [&app] {
+              zembra::main::nudge_main_window(app, [](std::chrono::milliseconds d) {
+                zembra::platform::real_clock().sleep_for(d);
+              });
+            });
         };
         auto r = zembra::main::setup_app(host);
+        // Calls that arrived while setup ran go on now, whatever its outcome.
+        dispatcher.release_calls();
         if (!r) return std::unexpected(r.error());
         running = *r;
         return {};
+      })
+      .on_exit([&] {
+        // The event loop and the bridge have stopped; the window and the handle are still there.
+        dispatcher.release_calls();
+        orderly = zembra::main::end_background_work(running, kEndLimit);
+        sink.attach(nullptr);
       })
       .on_window_event([](ui::Window& window, ui::WindowEvent event) {
         // Stops the sidecars among the processes this one started, then ends the process with 0.
         zembra::main::on_window_event(window, event, zembra::main::CloseActions{});
       })
-      .invoke_handler([&dispatcher](std::string command, json args,
-                                    std::function<void(zembra::Result<json>)> reply) {
-        dispatcher.invoke(std::move(command), std::move(args), std::move(reply));
+      .invoke_handler([&dispatcher](std::string command, ui::CallPayload payload, ui::TextReply reply) {
+        // The reply's text reaches the UI exactly as the command wrote it.
+        zembra::main::Payload p = payload.bytes
+                                      ? zembra::main::Payload(zembra::main::RawBytes{{payload.raw.begin(), payload.raw.end()}})
+                                      : zembra::main::Payload(std::move(payload.json));
+        dispatcher.invoke_text(std::move(command), std::move(p), std::move(reply));
       });
 
   auto context = build_context_on_big_stack();
@@ -147,8 +183,13 @@ int main(int argc, char** argv) {
   char cwd_buf[4096];
   std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "";
   auto ran = builder.run(**context, ui::RunOptions{headless, port, args, cwd, nullptr});
-  // The event loop has ended: stop the sidecars this process started.
-  zembra::main::stop_sidecars(running);
+  if (!orderly) {
+    // Some work did not end in time: it may still use the state, the dispatcher and the runtime, so
+    // nothing is torn down under it. The log is flushed and the process ends here.
+    zembra::log::flush(std::chrono::seconds(2));
+    std::fflush(stdout);
+    std::_Exit(ran ? *ran : 1);
+  }
   if (!ran) {
     std::fprintf(stderr, "error while running the application: %s\n", ran.error().message.c_str());
     return 1;

@@ -1,6 +1,11 @@
 #include "app/setup.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "agent/scheduler.h"
@@ -19,6 +24,7 @@
 #include "llm/hardware_profile.h"
 #include "llm/required_models.h"
 #include "peer_sync/node_identity.h"
+#include "platform/background.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
@@ -29,8 +35,10 @@ namespace fs = std::filesystem;
 namespace zembra::main {
 namespace {
 
-// Runs blocking work (HTTP waits, file scans) on a worker thread of its own that nobody waits for.
-void spawn_blocking(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+// Runs blocking work (HTTP waits, file scans) on a thread of its own, joined at the program's end.
+void spawn_blocking(std::string name, std::function<void()> work) {
+  (void)platform::background().spawn(std::move(name), std::move(work));
+}
 
 // A setting, or nothing when absent or unreadable (sealed values opened).
 std::optional<std::string> read_setting(const db::DbPool& pool, std::string_view key) {
@@ -40,8 +48,10 @@ std::optional<std::string> read_setting(const db::DbPool& pool, std::string_view
 
 void emit_setup_status(platform::EventSink* events, SetupStatus& status, std::string_view phase,
                        std::string_view detail) {
-  status.set(std::string(phase), std::string(detail));
-  if (events) events->emit_all("setup-status", to_json(SetupStatusValue{std::string(phase), std::string(detail)}));
+  // After a final status (the database could not be opened) the boot thread's updates change nothing.
+  if (!status.set(std::string(phase), std::string(detail))) return;
+  // {"phase", "detail"} in that order, as the record is written.
+  if (events) events->emit_text("setup-status", to_json(SetupStatusValue{std::string(phase), std::string(detail)}).dump(), true);
 }
 
 }  // namespace
@@ -49,6 +59,37 @@ void emit_setup_status(platform::EventSink* events, SetupStatus& status, std::st
 void stop_sidecars(SetupResult& running) {
   if (running.backend) running.backend->stop();  // no restart after this
   for (std::string_view name : kSidecarsStoppedOnClose) stop_started_sidecar(name);
+}
+
+bool end_background_work(SetupResult& running, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left_ms = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  };
+  // Loops see the end; pauses and HTTP transfers end at once; no thread and no process starts any more.
+  platform::background().stop();
+  // The boot thread waits on the backend service: it ends once the service is stopped.
+  if (running.backend) running.backend->stop();
+  std::vector<std::string> left = platform::background().join(left_ms());
+  // Then the shared runtime: its IO threads stop, blocking work in progress is waited for.
+  if (left.empty()) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([done] {
+      platform::shared_runtime().shutdown();
+      done->set_value();
+    }).detach();
+    if (finished.wait_for(left_ms()) != std::future_status::ready) left.emplace_back("shared runtime");
+  }
+  // Nothing starts a sidecar any more: the ones running go.
+  stop_sidecars(running);
+  if (!left.empty()) {
+    log::warn("app", "[app] background work still running at the end ({}); the process ends without waiting longer",
+              fmt::join(left, ", "));
+    return false;
+  }
+  return true;
 }
 
 fs::path dbinit_error_file() { return platform::paths::runtime_dir() / "zembra-dbinit-error.log"; }
@@ -80,7 +121,7 @@ Result<SetupResult> setup_app(SetupHost& host) {
   if (!host.ui_origin.empty()) bo.extra_env = {{"ZEMBRA_UI_ORIGIN", host.ui_origin}};
   result.backend = std::make_shared<BackendSidecar>(std::move(bo));
   try {
-    std::thread([backend = result.backend] { backend->run(); }).detach();
+    (void)platform::background().spawn("backend boot", [backend = result.backend] { backend->run(); });
   } catch (const std::system_error&) {
     return fail("failed to spawn thread");
   }
@@ -90,13 +131,23 @@ Result<SetupResult> setup_app(SetupHost& host) {
   if (!pool) {
     std::ofstream err(dbinit_error_file(), std::ios::binary | std::ios::trunc);
     if (err) err << "db::init_db failed:\n" << pool.error().message << "\n";
+    if (pool.error().message.starts_with(kVaultKeyMissing)) {
+      // The key can come back from the recovery escrow, whose commands need no database: the program
+      // keeps serving the UI and says why nothing else works. The next start opens the database.
+      log::error("app", "[setup] the database stays closed: {}", pool.error().message);
+      status->set_final("failed", pool.error().message);
+      if (events) events->emit_text("setup-status", to_json(status->get()).dump(), true);
+      result.database_open = false;
+      if (host.nudge_window) host.nudge_window();
+      return result;
+    }
     return fail("DB init failed: " + pool.error().message);
   }
   auto shared_pool = std::make_shared<db::DbPool>(*pool);
   state.manage(shared_pool);
 
   // 5. Crash reports of earlier runs.
-  spawn_blocking([p = *shared_pool] {
+  spawn_blocking("crash relay", [p = *shared_pool] {
     crash::RelayOptions ro;
     ro.crash_dir = platform::paths::crashes_dir();
     ro.read_setting = [p](std::string_view key) { return read_setting(p, key); };
@@ -128,7 +179,7 @@ Result<SetupResult> setup_app(SetupHost& host) {
   auto spell_slot = std::make_shared<spell::SpellCorrectorSlot>(platform::shared_runtime().executor());
   state.manage(spell_slot);
 
-  // 19. Background tasks, each detached, in order.
+  // 19. Background tasks, in order; none is awaited here (the end joins them).
   platform::shared_runtime().spawn(spell::init_from_vault(*shared_pool, spell_slot));
   {
     agent::TaskQueueContext queue;  // recovery of interrupted tasks, then the scheduler
@@ -139,7 +190,7 @@ Result<SetupResult> setup_app(SetupHost& host) {
   start_model_watchdog(state, events);
   onnx_embed::configure({.settings = config::settings_reader(*shared_pool)});
   platform::shared_runtime().spawn(onnx_embed::startup_check);
-  spawn_blocking([events] {
+  spawn_blocking("hardware check", [events] {
     if (events) check_hardware_at_startup(*events);
   });
   if (host.nudge_window) host.nudge_window();

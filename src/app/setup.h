@@ -1,10 +1,12 @@
 #pragma once
 // The setup sequence: the one place where the running system is assembled. Registers every piece of
 // managed state, opens the database, starts the backend boot thread and the background tasks.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/events.h"
 #include "platform/state.h"
@@ -24,7 +26,14 @@ struct SetupHost {
 // What setup leaves running that the exit path needs.
 struct SetupResult {
   std::shared_ptr<BackendSidecar> backend;
+  // False when the database stayed closed because its vault key is missing: setup then reports phase
+  // "failed" with that text, registers nothing after the setup status and starts no background task;
+  // the commands that need no database (the recovery escrow among them) still work.
+  bool database_open = true;
 };
+
+// The start of the error text that keeps the program running with its database closed.
+inline constexpr std::string_view kVaultKeyMissing = "VAULT_KEY_MISSING:";
 
 // Runs the sequence once. Fatal start-up errors ("DB init failed: {}") come back as errors after the
 // error file was written; the caller stops start-up with them.
@@ -33,6 +42,12 @@ Result<SetupResult> setup_app(SetupHost& host);
 // Stops what setup started, for a normal end of the event loop: the model servers and the backend
 // service, in that order (only processes this one started).
 void stop_sidecars(SetupResult& running);
+
+// The program's orderly end, after the event loop and the bridge have stopped: every background thread
+// is told to end (platform/background.h), the sidecars are stopped, the threads are joined and the
+// shared runtime is shut down, all within `limit`. False when something was still running at the
+// limit (logged): the caller then ends the process without destroying what that work may still use.
+bool end_background_work(SetupResult& running, std::chrono::milliseconds limit);
 
 // "<temporary folder>/zembra-dbinit-error.log".
 std::filesystem::path dbinit_error_file();

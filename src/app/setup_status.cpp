@@ -4,8 +4,17 @@ namespace zembra::main {
 
 SetupStatus::SetupStatus() : value_{"preparing", "Preparing\u2026"} {}
 
-void SetupStatus::set(std::string phase, std::string detail) {
+bool SetupStatus::set(std::string phase, std::string detail) {
   std::lock_guard lock(mu_);
+  if (final_) return false;
+  value_.phase = std::move(phase);
+  value_.detail = std::move(detail);
+  return true;
+}
+
+void SetupStatus::set_final(std::string phase, std::string detail) {
+  std::lock_guard lock(mu_);
+  final_ = true;
   value_.phase = std::move(phase);
   value_.detail = std::move(detail);
 }

@@ -17,12 +17,16 @@ class SetupStatus {
  public:
   // Starts as ("preparing", "Preparing…").
   SetupStatus();
-  void set(std::string phase, std::string detail);
+  // Replaces the pair; false (and nothing changes) once a final pair is set.
+  bool set(std::string phase, std::string detail);
+  // Sets the pair for the rest of the run: start-up failed for good, later updates change nothing.
+  void set_final(std::string phase, std::string detail);
   SetupStatusValue get() const;
 
  private:
   mutable std::mutex mu_;
   SetupStatusValue value_;
+  bool final_ = false;
 };
 
 // {"phase": ..., "detail": ...}, in that order.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "embed/embeddings.h"
+#include "platform/background.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "records/json_writer.h"
@@ -58,7 +59,7 @@ std::string what_of(std::exception_ptr e) {
   }
 }
 
-// Runs `work` on a blocking worker thread of its own (one per call) and resumes the awaiting task with
+// Runs `work` on a blocking worker thread of its own (one per call, joined at the program's end) and resumes the awaiting task with
 // its outcome: the value, or the text of an exception that escaped it; nullopt when `limit` (if any)
 // passed first.
 // The worker is never interrupted: after a time-out it runs to its end and its result is dropped.
@@ -70,7 +71,7 @@ asio::awaitable<std::optional<std::expected<T, std::string>>> on_blocking_worker
   using Outcome = std::expected<T, std::string>;
   auto& rt = platform::shared_runtime();
   auto done = std::make_shared<platform::Channel<Outcome>>(rt.executor(), 1);
-  std::thread([done, work = std::move(work)] {
+  const bool started = platform::background().spawn("onnx worker", [done, work = std::move(work)] {
     Outcome outcome;
     try {
       outcome = work();
@@ -78,7 +79,8 @@ asio::awaitable<std::optional<std::expected<T, std::string>>> on_blocking_worker
       outcome = std::unexpected(what_of(std::current_exception()));
     }
     done->try_send(asio::error_code{}, std::move(outcome));
-  }).detach();
+  });
+  if (!started) done->try_send(asio::error_code{}, Outcome(std::unexpected(std::string("the program is ending"))));
   if (!limit) {
     Outcome outcome = co_await done->async_receive(asio::use_awaitable);
     co_return outcome;

@@ -194,7 +194,7 @@ Result<void> restore_vault_key(std::string_view recovery_code) {
   // the working key can still be put back. A failure to keep it stops the restore before anything changes.
   if (auto current = store->get(secure_store::kService, secure_store::kVaultKeyEntry);
       current && !current->empty() && *current != restored) {
-    if (auto kept = store->set(secure_store::kService, kPreviousVaultKeyEntry, *current); !kept)
+    if (auto kept = store->set(secure_store::kService, secure_store::kPreviousVaultKeyEntry, *current); !kept)
       return fail("KEYRING_WRITE: " + kept.error().text);
   }
   if (auto w = store->set(secure_store::kService, secure_store::kVaultKeyEntry, restored); !w)

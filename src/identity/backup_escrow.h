@@ -5,8 +5,8 @@
 //   auto code = backup_escrow::ensure_escrow();        // Result<optional<string>>: the code, or nothing
 //   backup_escrow::restore_vault_key(typed_code);      // writes the key back into the credential store
 //
-// A restore keeps the key it replaces in the entry "vault-key-previous", so a wrong escrow never loses
-// the working key.
+// A restore keeps the key it replaces in the entry "vault-key-previous" (secure_store::kPreviousVaultKeyEntry),
+// so a wrong escrow never loses the working key.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -21,7 +21,6 @@
 namespace zembra::backup_escrow {
 
 inline constexpr std::string_view kEscrowFile = "vault-key.escrow";
-inline constexpr std::string_view kPreviousVaultKeyEntry = "vault-key-previous";
 
 // `vault-key.escrow` in the application data folder; the resolver's error text when there is none.
 Result<std::filesystem::path> escrow_path();

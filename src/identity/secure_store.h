@@ -2,9 +2,10 @@
 // The program's secrets in the OS credential store (platform/credential_store.h): entry operations under
 // the service "zembra-ai", the vault key, the installation salt and the cloud session tokens.
 //
-// Entry names of service "zembra-ai": vault-key, master-pin, pin-attempts, pin-lockout-ts, access-token,
-// refresh-token, installation-salt, account-profile. Service "zembra": gdrive_backup_access_token,
-// gdrive_backup_folder_id (read by the Drive backup target).
+// Entry names of service "zembra-ai": vault-key, vault-key-previous (the key a recovery-escrow restore
+// replaced), master-pin, pin-attempts, pin-lockout-ts, access-token, refresh-token, installation-salt,
+// account-profile. Service "zembra": gdrive_backup_access_token, gdrive_backup_folder_id (read by the
+// Drive backup target).
 //
 // Usage:
 //   zembra::secure_store::set_entry("master-pin", phc);          // Result<void>, "KEYRING_ERROR: ..."
@@ -25,6 +26,7 @@ namespace zembra::secure_store {
 inline constexpr std::string_view kService = "zembra-ai";
 inline constexpr std::string_view kDriveService = "zembra";
 inline constexpr std::string_view kVaultKeyEntry = "vault-key";
+inline constexpr std::string_view kPreviousVaultKeyEntry = "vault-key-previous";
 inline constexpr std::string_view kInstallationSaltEntry = "installation-salt";
 inline constexpr std::string_view kAccessTokenEntry = "access-token";
 inline constexpr std::string_view kRefreshTokenEntry = "refresh-token";

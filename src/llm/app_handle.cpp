@@ -1,12 +1,13 @@
 #include "llm/app_handle.h"
 
-#include <thread>
+#include "platform/background.h"
 
 namespace zembra::llm {
 
 void AppHandle::spawn(std::function<void()> task) const {
   if (spawn_detached) return spawn_detached(std::move(task));
-  std::thread(std::move(task)).detach();
+  // A thread joined at the program's end; once the end has begun nothing new starts.
+  (void)platform::background().spawn("model task", std::move(task));
 }
 
 }  // namespace zembra::llm

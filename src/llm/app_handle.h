@@ -17,7 +17,8 @@ struct AppHandle {
   std::function<const SettingsReader*()> settings;
   // llm::model_manager::ensure_llama_server: checks llama-server and (re)starts it; blocks until done.
   std::function<void()> ensure_llama_server;
-  // Starts a task that nobody waits for (default: a detached thread).
+  // Starts a task that nobody waits for (default: a thread of platform::background(), joined only at the
+  // program's end; nothing starts once the end has begun).
   std::function<void(std::function<void()>)> spawn_detached;
   platform::Clock* clock = nullptr;  // nullptr: the real clock
 

@@ -16,6 +16,7 @@
 #include "llm/ollama_api.h"
 #include "llm/settings.h"
 #include "orchestrator/rewrite_prompt.h"
+#include "platform/background.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -313,7 +314,7 @@ bool start_llama_server(const AppHandle& app, const std::string& model, std::uin
     g_child = std::move(*child);
   }
 
-  for (int attempt = 1; attempt <= t.health_attempts; ++attempt) {
+  for (int attempt = 1; attempt <= t.health_attempts && !platform::stopping(); ++attempt) {
     app.time().sleep_for(t.health_pause);
     if (is_healthy(t)) {
       log::info(kLog, "[WATCHDOG] llama-server healthy (attempt {}/{})", attempt, t.health_attempts);

@@ -8,6 +8,7 @@
 #include "llm/active_model.h"
 #include "llm/ollama_api.h"
 #include "platform/http.h"
+#include "platform/background.h"
 #include "platform/log.h"
 #include "util/utf8.h"
 
@@ -190,7 +191,7 @@ void ensure_required_models(const AppHandle& app, const ModelPullLock::Flag& fla
                 fmt::join(required, ", "));
     for (const auto& model : missing) {
       bool verified = false;
-      for (int attempt = 1; attempt <= kPullAttempts && !verified; ++attempt) {
+      for (int attempt = 1; attempt <= kPullAttempts && !verified && !platform::stopping(); ++attempt) {
         log::info(kLog, "[WATCHDOG:{}] pulling {} (attempt {}/3)", label, model, attempt);
         auto pulled = pull_model(app.window(), model);
         if (!pulled) {
@@ -208,6 +209,7 @@ void ensure_required_models(const AppHandle& app, const ModelPullLock::Flag& fla
         }
         if (!verified && attempt < kPullAttempts) app.time().sleep_for(kRetryPause);
       }
+      if (platform::stopping()) return;  // the program is ending: no report, no llama-server start
       if (!verified) {
         log::error(kLog, "[WATCHDOG:{}] {} failed to verify after 3 attempts", label, model);
         platform::emit_to(app.window(), "governor-alert",

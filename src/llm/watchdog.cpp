@@ -5,6 +5,7 @@
 #include "config/endpoints.h"
 #include "llm/llama_api.h"
 #include "llm/ollama_api.h"
+#include "platform/background.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "util/utf8.h"
@@ -144,7 +145,7 @@ void ensure_ollama_running(WatchdogDeps deps) {
   const std::atomic<bool>* stop = deps.stop;
   Watchdog w(std::move(deps));
   w.start_up();
-  while (!(stop && stop->load())) w.cycle();
+  while (!(stop && stop->load()) && !platform::stopping()) w.cycle();
 }
 
 }  // namespace zembra::llm::watchdog

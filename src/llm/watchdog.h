@@ -91,7 +91,7 @@ class Watchdog {
   bool failure_reported_ = false;
 };
 
-// The watchdog task: start-up, then cycles until deps.stop is set (for ever in the running program).
+// The watchdog task: start-up, then cycles until deps.stop is set or the program's end begins.
 void ensure_ollama_running(WatchdogDeps deps);
 
 void run_recovery_check(const AppHandle& app, const model_manager::ModelPullLock::Flag& pull_flag);

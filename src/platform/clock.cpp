@@ -1,6 +1,6 @@
 #include "platform/clock.h"
 
-#include <thread>
+#include "platform/background.h"
 
 namespace zembra::platform {
 namespace {
@@ -9,16 +9,15 @@ class RealClock final : public Clock {
  public:
   SystemTime now() const override { return std::chrono::system_clock::now(); }
   SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
-  void sleep_for(Duration d) override {
-    if (d > Duration::zero()) std::this_thread::sleep_for(d);
-  }
+  // Ends early once the program's end has begun, so no loop holds the end up with its pause.
+  void sleep_for(Duration d) override { (void)background().sleep_for(d); }
 };
 
 }  // namespace
 
 Clock& real_clock() {
-  static RealClock clock;
-  return clock;
+  static RealClock* clock = new RealClock();  // never destroyed: threads may sleep while the process ends
+  return *clock;
 }
 
 ManualClock::ManualClock(SystemTime start) : system_(start) {}

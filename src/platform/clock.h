@@ -16,7 +16,9 @@ class Clock {
   virtual ~Clock() = default;
   virtual SystemTime now() const = 0;          // wall-clock time (UTC)
   virtual SteadyTime steady_now() const = 0;   // monotonic time for intervals and deadlines
-  virtual void sleep_for(Duration d) = 0;      // blocks the calling thread (ManualClock: advances)
+  // Blocks the calling thread (ManualClock: advances). The real clock's sleep ends early once the
+  // program's end has begun (platform/background.h).
+  virtual void sleep_for(Duration d) = 0;
 };
 
 Clock& real_clock();

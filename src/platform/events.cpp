@@ -2,6 +2,13 @@
 
 namespace zembra::platform {
 
+void EventSink::emit_text(std::string_view event, std::string_view json_text, bool to_all) {
+  nlohmann::json payload = nlohmann::json::parse(json_text, nullptr, false);
+  if (payload.is_discarded()) return;
+  if (to_all) emit_all(event, payload);
+  else emit(event, payload);
+}
+
 void RecordingEventSink::emit(std::string_view event, const nlohmann::json& payload) {
   record(event, payload, false);
 }

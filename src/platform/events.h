@@ -19,6 +19,9 @@ class EventSink {
   virtual ~EventSink() = default;
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
   virtual void emit_all(std::string_view event, const nlohmann::json& payload) = 0;
+  // The payload as JSON text already written, its key order kept (a record's JSON form). The bridge sends
+  // the text as it stands; sinks that keep JSON values parse it (text that is not JSON is dropped).
+  virtual void emit_text(std::string_view event, std::string_view json_text, bool to_all);
 };
 
 // emit() on `sink` when there is one (no window: nothing is sent); a send that throws is dropped, so an

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/background.h"
+
 namespace zembra::platform::http {
 namespace {
 
@@ -166,6 +168,7 @@ Result<Response> perform(const Request& request, Transfer& t, const CancelToken*
   if (request.method.empty() || request.method.find_first_of(" \r\n") != std::string::npos)
     return fail("invalid request: bad method");
   if (cancel != nullptr && cancel->cancelled()) return fail(std::string(kCancelled));
+  if (platform::stopping()) return fail(std::string(kCancelled) + ": the program is ending");
 
   CURL* e = curl_easy_init();
   if (e == nullptr) return fail("transport error: cannot create a transfer");
@@ -224,6 +227,11 @@ Result<Response> perform(const Request& request, Transfer& t, const CancelToken*
     if (running == 0) break;
     if (cancel != nullptr && cancel->cancelled()) {
       early = fail(std::string(kCancelled));
+      break;
+    }
+    if (platform::stopping()) {
+      // The program is ending: no transfer holds its end up.
+      early = fail(std::string(kCancelled) + ": the program is ending");
       break;
     }
     if (request.headers_timeout.count() > 0 && !t.head_done &&

@@ -18,6 +18,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/background.h"
+
 extern char** environ;
 
 namespace zembra::platform::process {
@@ -166,21 +168,29 @@ Result<std::unique_ptr<Child>> Child::spawn(Launch launch, Callbacks callbacks) 
 
   pid_t pid = -1;
   const bool search = program.find('/') == std::string::npos;
-  int rc;
+  int rc = 0;
+  bool ending = false;
   {
-    // Registered under the lock so a concurrent started_pids() never misses a fresh child.
+    // Registered under the lock so a concurrent started_pids() never misses a fresh child. Once the
+    // program's end has begun nothing new starts: checked under the same lock, so whoever stops our
+    // children after the end began (started_pids()) misses none.
     std::lock_guard lock(g_pids_mu);
-    rc = search ? ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data())
-                : ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-    if (rc == 0) live_pids().insert(pid);
+    if (platform::stopping()) {
+      ending = true;
+    } else {
+      rc = search ? ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data())
+                  : ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+      if (rc == 0) live_pids().insert(pid);
+    }
   }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) {
+  if (ending || rc != 0) {
     ::close(out[0]);
     ::close(err[0]);
+    if (ending) return fail("cannot start " + program + ": the program is ending");
     return failed(rc);
   }
 

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
+#include "platform/background.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "ui_host/event_loop.h"
@@ -39,14 +41,25 @@ class RunningApp final : public AppHandle {
       std::lock_guard lock(mu_);
       exit_code_ = code;
     }
+    // The program's end begins now: background work winds down while the loop finishes its task.
+    platform::background().stop();
     loop_->quit();
   }
-  std::string ui_origin() const override { return bridge_ ? bridge_->origin() : std::string(); }
+  std::string ui_origin() const override {
+    std::shared_lock lock(bridge_mu_);
+    return bridge_ ? bridge_->origin() : std::string();
+  }
   void emit(std::string_view event, const nlohmann::json& payload) override {
+    std::shared_lock lock(bridge_mu_);
     if (bridge_) bridge_->emit(event, payload);
   }
   void emit_all(std::string_view event, const nlohmann::json& payload) override {
+    std::shared_lock lock(bridge_mu_);
     if (bridge_) bridge_->emit_all(event, payload);
+  }
+  void emit_text(std::string_view event, std::string_view json_text, bool to_all) override {
+    std::shared_lock lock(bridge_mu_);
+    if (bridge_) bridge_->emit_text(event, json_text, to_all);
   }
 
   void set_window(std::shared_ptr<Window> w) {
@@ -54,7 +67,11 @@ class RunningApp final : public AppHandle {
     window_ = std::move(w);
   }
   void drop_window() { set_window(nullptr); }
-  void set_bridge(Bridge* b) { bridge_ = b; }
+  // Once it returns with nullptr, no event is inside the bridge and none goes there any more.
+  void set_bridge(Bridge* b) {
+    std::unique_lock lock(bridge_mu_);
+    bridge_ = b;
+  }
   int exit_code() {
     std::lock_guard lock(mu_);
     return exit_code_;
@@ -65,6 +82,7 @@ class RunningApp final : public AppHandle {
   std::unique_ptr<EventLoop> loop_;
   std::mutex mu_;
   std::shared_ptr<Window> window_;
+  mutable std::shared_mutex bridge_mu_;
   Bridge* bridge_ = nullptr;
   int exit_code_ = 0;
 };
@@ -162,6 +180,10 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
   handler_ = std::move(handler);
   return *this;
 }
+Builder& Builder::on_exit(std::function<void()> hook) {
+  exit_hook_ = std::move(hook);
+  return *this;
+}
 
 Result<int> Builder::run(const app_config::Context& context, RunOptions options) {
   std::unique_ptr<EventLoop> loop;
@@ -225,6 +247,7 @@ Result<int> Builder::run(const app_config::Context& context, RunOptions options)
   app.loop().run();
   app.set_bridge(nullptr);
   bridge.stop();
+  if (exit_hook_) exit_hook_();
   app.drop_window();
   if (setup_error) return fail(fmt::format("Failed to setup app: {}", setup_error->message));
   return app.exit_code();

@@ -36,6 +36,9 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventListener listener);
   Builder& invoke_handler(CommandHandler handler);
+  // Runs on the main thread once the event loop has ended and the bridge has stopped (no call is in
+  // progress), before the window and the application handle go away: the program's orderly end.
+  Builder& on_exit(std::function<void()> hook);
 
   // Runs until the event loop ends and returns the process's exit code. A second launch hands over to the
   // running instance and returns 0 at once. Fails when the bridge cannot listen; a failing setup hook
@@ -48,6 +51,7 @@ class Builder {
   SetupHook setup_;
   WindowEventListener window_listener_;
   CommandHandler handler_;
+  std::function<void()> exit_hook_;
 };
 
 // True when a window can be shown: the WebKitGTK build and a display ($DISPLAY or $WAYLAND_DISPLAY).

@@ -27,15 +27,23 @@ constexpr std::size_t kMaxPendingEvents = 4096;        // per stream; further ev
 constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
 constexpr std::size_t kWorkerThreads = 48;              // event streams and long commands each hold one
 constexpr std::size_t kMaxBodyBytes = 256u * 1024 * 1024;
+constexpr auto kStopCheckInterval = std::chrono::milliseconds(100);
 
 bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void send_json(httplib::Response& res, int status, const json& body) {
+// JSON text as it stands (the replies of the program's commands are written once, by the command).
+void send_text(httplib::Response& res, int status, std::string text) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  res.set_content(std::move(text), "application/json");
 }
+
+// A JSON value written here; text that is not UTF-8 is mended rather than failing the reply.
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// A failed call: 400 with the error text as a JSON string.
+void send_error(httplib::Response& res, std::string_view text) { send_text(res, 400, dump(json(text))); }
 
 void refuse(httplib::Response& res) {
   res.status = 403;
@@ -86,8 +94,18 @@ struct Bridge::Impl {
     return true;
   }
 
-  void broadcast(std::string_view event, const json& payload) {
-    std::string frame = fmt::format("event: {}\ndata: {}\n\n", event, payload.dump());
+  void broadcast(std::string_view event, const json& payload) { broadcast_text(event, dump(payload)); }
+
+  void broadcast_text(std::string_view event, std::string_view payload) {
+    // One "data:" line per line of the text (a stream reader joins them with line feeds again).
+    std::string frame = fmt::format("event: {}\n", event);
+    for (std::size_t start = 0;;) {
+      std::size_t end = payload.find('\n', start);
+      frame += fmt::format("data: {}\n", payload.substr(start, end == std::string_view::npos ? end : end - start));
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+    frame += "\n";
     std::lock_guard lock(subs_mu);
     for (auto& s : subs) {
       std::lock_guard sl(s->mu);
@@ -102,40 +120,60 @@ struct Bridge::Impl {
 
   void handle_ipc(const httplib::Request& req, httplib::Response& res) {
     const std::string command = req.matches[1];
-    json args = json::object();
-    if (!req.body.empty()) {
-      args = json::parse(req.body, nullptr, false);
-      if (args.is_discarded() || !args.is_object()) {
-        send_json(res, 400, json(fmt::format("invalid args for command {}: the body must be a JSON object", command)));
+    CallPayload payload;
+    if (req.get_header_value("Content-Type").starts_with("application/octet-stream")) {
+      payload.bytes = true;
+      payload.json = nullptr;
+      payload.raw = req.body;
+    } else if (!req.body.empty()) {
+      payload.json = json::parse(req.body, nullptr, false);
+      if (payload.json.is_discarded()) {
+        send_error(res, fmt::format("invalid args for command {}: the body is not JSON text", command));
         return;
       }
     }
     auto grant = acl.check(command, "main", RequestOrigin::Local);
     if (!grant) {
-      send_json(res, 400, json(grant.error().message));
+      send_error(res, grant.error().message);
       return;
     }
-    Result<json> result = fail("");
     if (is_plugin_command(command)) {
-      result = platform->invoke(command, args, "main");
-    } else if (!handler) {
-      result = fail(fmt::format("Command {} not found", command));
-    } else {
-      auto promise = std::make_shared<std::promise<Result<json>>>();
-      auto answered = std::make_shared<std::atomic<bool>>(false);
-      auto future = promise->get_future();
-      try {
-        handler(command, std::move(args), [promise, answered](Result<json> r) {
-          if (!answered->exchange(true)) promise->set_value(std::move(r));
-        });
-      } catch (const std::exception& e) {
-        log::error("ui_host", "[bridge] command {} threw: {}", command, e.what());
-        if (!answered->exchange(true)) promise->set_value(fail(fmt::format("command {} failed", command)));
+      // The platform's own commands take an object of named arguments.
+      if (payload.bytes || !payload.json.is_object()) {
+        send_error(res, fmt::format("invalid args for command {}: the body must be a JSON object", command));
+        return;
       }
-      result = future.get();
+      Result<json> result = platform->invoke(command, payload.json, "main");
+      if (result) send_text(res, 200, dump(*result));
+      else send_error(res, result.error().message);
+      return;
     }
-    if (result) send_json(res, 200, *result);
-    else send_json(res, 400, json(result.error().message));
+    if (!handler) {
+      send_error(res, fmt::format("Command {} not found", command));
+      return;
+    }
+    // The program's commands: the reply's text goes out exactly as the command wrote it.
+    auto promise = std::make_shared<std::promise<Result<std::string>>>();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto future = promise->get_future();
+    try {
+      handler(command, std::move(payload), [promise, answered](Result<std::string> r) {
+        if (!answered->exchange(true)) promise->set_value(std::move(r));
+      });
+    } catch (const std::exception& e) {
+      log::error("ui_host", "[bridge] command {} threw: {}", command, e.what());
+      if (!answered->exchange(true)) promise->set_value(fail(fmt::format("command {} failed", command)));
+    }
+    // A call still running when the bridge stops is abandoned: its reply, if it comes, goes nowhere.
+    while (future.wait_for(kStopCheckInterval) != std::future_status::ready) {
+      if (stopping.load()) {
+        send_text(res, 503, dump(json("the program is ending")));
+        return;
+      }
+    }
+    Result<std::string> result = future.get();
+    if (result) send_text(res, 200, std::move(*result));
+    else send_error(res, result.error().message);
   }
 
   void handle_events(httplib::Response& res) {
@@ -261,6 +299,9 @@ const std::string& Bridge::token() const { return impl_->token; }
 
 void Bridge::emit(std::string_view event, const json& payload) { impl_->broadcast(event, payload); }
 void Bridge::emit_all(std::string_view event, const json& payload) { impl_->broadcast(event, payload); }
+void Bridge::emit_text(std::string_view event, std::string_view json_text, bool) {
+  impl_->broadcast_text(event, json_text);
+}
 
 std::size_t Bridge::subscriber_count() const {
   std::lock_guard lock(impl_->subs_mu);

@@ -51,7 +51,8 @@ class AppHandle : public platform::EventSink {
   virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
   // Runs `task` on the main thread (the event loop's thread) and returns at once.
   virtual void post(std::function<void()> task) = 0;
-  // Ends the event loop; the program then returns from main with `code`.
+  // Ends the event loop; the program then returns from main with `code`. The program's end begins at
+  // once (platform::background().stop()).
   virtual void exit(int code) = 0;
   // The UI's own origin, "http://127.0.0.1:<port>" ("" before the bridge listens).
   virtual std::string ui_origin() const { return {}; }

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "app/commands.h"
+#include "app/setup_status.h"
 #include "dispatch_harness.h"
 #include "ui_host/app_config.h"
 #include "ui_host/asset_fixture.h"
@@ -19,9 +20,10 @@ TEST(BridgeDispatch, CommandsAnswerThroughTheBridge) {
   ui_host::AccessTable acl = ui_host::build_access_table();
   std::string token = ui_host::new_bridge_token();
   ui_host::Bridge bridge(bundle, acl, ui_host::PlatformServices{},
-                         [&h](std::string command, nlohmann::json args,
-                              std::function<void(Result<nlohmann::json>)> reply) {
-                           h.d().invoke(std::move(command), std::move(args), std::move(reply));
+                         [&h](std::string command, ui_host::CallPayload payload, ui_host::TextReply reply) {
+                           Payload p = payload.bytes ? Payload(RawBytes{{payload.raw.begin(), payload.raw.end()}})
+                                                     : Payload(std::move(payload.json));
+                           h.d().invoke_text(std::move(command), std::move(p), std::move(reply));
                          },
                          token);
   auto port = bridge.start(0);
@@ -30,9 +32,10 @@ TEST(BridgeDispatch, CommandsAnswerThroughTheBridge) {
   const httplib::Headers auth = {{"X-Zembra-Bridge", token}};
   struct Case {
     const char* path;
-    const char* body;
+    std::string body;
     int status;
     nlohmann::json reply;
+    const char* content_type = "application/json";
   } cases[] = {
       {"/ipc/greet", R"({"name":"Ada"})", 200, "Hello, Ada! You are running ZEMBRA AI."},
       {"/ipc/greet", R"({"name":7})", 400,
@@ -43,18 +46,37 @@ TEST(BridgeDispatch, CommandsAnswerThroughTheBridge) {
       {"/ipc/get_setup_status", "{}", 400,
        "state not managed for field `state` on command `get_setup_status`. You must call `.manage()` before using "
        "this command"},
+      // A payload that is not an object has no members: a command without JSON arguments runs, the others
+      // report their first required key missing.
+      {"/ipc/greet", "[\"Ada\"]", 400,
+       "invalid args `name` for command `greet`: command greet missing required key name"},
+      {"/ipc/greet", "\"Ada\"", 400,
+       "invalid args `name` for command `greet`: command greet missing required key name"},
+      {"/ipc/greet", "null", 400, "invalid args `name` for command `greet`: command greet missing required key name"},
+      {"/ipc/greet", std::string("\x01\x02", 2), 400,
+       "invalid args `name` for command `greet`: command greet expected a value for key name but the IPC call used a "
+       "bytes payload",
+       "application/octet-stream"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto res = client.Post(c.path, auth, c.body, "application/json");
+    auto res = client.Post(c.path, auth, c.body, c.content_type);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(nlohmann::json::parse(res->body, nullptr, false), c.reply) << res->body;
   }
-  auto secret = client.Post("/ipc/get_local_secret", auth, "{}", "application/json");
-  ASSERT_TRUE(secret);
-  EXPECT_EQ(secret->status, 200);
-  EXPECT_EQ(nlohmann::json::parse(secret->body, nullptr, false).get<std::string>().size(), 64u);
+  for (const std::string body : {"{}", "[1,2]", "7", "null", "\"x\""}) {
+    auto secret = client.Post("/ipc/get_local_secret", auth, body, "application/json");
+    ASSERT_TRUE(secret) << body;
+    EXPECT_EQ(secret->status, 200) << body;
+    EXPECT_EQ(nlohmann::json::parse(secret->body, nullptr, false).get<std::string>().size(), 64u) << body;
+  }
+  // The reply's text is the one the command wrote: "phase" before "detail".
+  h.state.manage(std::make_shared<SetupStatus>());
+  auto status = client.Post("/ipc/get_setup_status", auth, "[]", "application/json");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_EQ(status->body, R"({"phase":"preparing","detail":"Preparing…"})");
   bridge.stop();
 }
 

@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/app_state.h"
 #include "app/command_table.h"
 #include "app/commands.h"
 #include "app/local_secret.h"
@@ -80,7 +81,6 @@ const std::vector<std::string_view> kExpectedUnbound = {
     // network
     "connect_direct_ip",
     "p2p_send_file",
-    "p2p_server_addr",
     "p2p_start_server",
     "request_file_from_peer",
     // sync
@@ -173,6 +173,33 @@ TEST_F(ProgramDispatcher, SetupStatusReadsTheRegisteredStatusPhaseFirst) {
   status->set("starting", "Starting the local service");
   EXPECT_EQ(h.call("get_setup_status", R"({"state":"ignored"})"),
             R"({"phase":"starting","detail":"Starting the local service"})");
+}
+
+TEST_F(ProgramDispatcher, CallsDuringSetupWaitForItThenFindTheirState) {
+  using namespace std::chrono_literals;
+  h.d().hold_calls(30s);
+  auto early = std::async(std::launch::async, [this] { return h.call("get_setup_status", "{}"); });
+  auto early_async = std::async(std::launch::async, [this] { return h.call("p2p_server_addr", "{}"); });
+  EXPECT_EQ(early.wait_for(200ms), std::future_status::timeout) << "the call did not wait for setup";
+  // Setup registers its states, then lets the calls go on.
+  h.state.manage(std::make_shared<SetupStatus>());
+  h.state.manage(std::make_shared<P2pServerState>());
+  h.d().release_calls();
+  EXPECT_EQ(early.get(), R"({"phase":"preparing","detail":"Preparing…"})");
+  EXPECT_EQ(early_async.get(), R"("")");
+  // Calls after setup do not wait.
+  EXPECT_EQ(h.call("greet", R"({"name":"Ada"})"), R"("Hello, Ada! You are running ZEMBRA AI.")");
+}
+
+TEST_F(ProgramDispatcher, ACallWaitsForSetupOnlyUpToTheLimit) {
+  using namespace std::chrono_literals;
+  h.d().hold_calls(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(h.call("get_setup_status", "{}"),
+            "ERR:state not managed for field `state` on command `get_setup_status`. You must call `.manage()` before "
+            "using this command");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  h.d().release_calls();
 }
 
 TEST_F(ProgramDispatcher, LocalSecretIsOneHexTextPerRun) {

@@ -27,17 +27,26 @@ class BridgeTest : public ::testing::Test {
     services.open_target = [](const std::string&) -> Result<void> { return {}; };
     bridge = std::make_unique<Bridge>(
         bundle, acl, std::move(services),
-        [this](std::string command, json args, std::function<void(Result<json>)> reply) {
-          seen.emplace_back(command, args);
+        [this](std::string command, CallPayload payload, TextReply reply) {
+          seen.emplace_back(command, payload.json);
+          const json& args = payload.json;
           if (command == "greet") {
-            reply(json("Hello, " + args.value("name", std::string("?")) + "! You are running ZEMBRA AI."));
+            std::string name = args.is_object() ? args.value("name", std::string("?")) : "?";
+            reply(json("Hello, " + name + "! You are running ZEMBRA AI.").dump());
           } else if (command == "fails") {
             reply(fail("AUTH_REQUIRED: unlock first"));
           } else if (command == "later") {
             std::thread([reply] {
               std::this_thread::sleep_for(50ms);
-              reply(json({{"done", true}}));
+              reply(std::string(R"({"done":true})"));
             }).detach();
+          } else if (command == "exact") {
+            // Text written by the command: key order and number spelling reach the UI unchanged.
+            reply(std::string(R"({"zeta":1,"alpha":0.1,"f32":0.30000001})"));
+          } else if (command == "bytes") {
+            reply(json({{"bytes", payload.bytes}, {"size", payload.raw.size()}}).dump());
+          } else if (command == "not_utf8") {
+            reply(fail("bad \xff byte"));
           } else {
             reply(fail("Command " + command + " not found"));
           }
@@ -122,8 +131,13 @@ TEST_F(BridgeTest, RepliesWithTheResultOrTheErrorTextAsJson) {
       {"/ipc/fails", "{}", 400, "AUTH_REQUIRED: unlock first"},
       {"/ipc/later", "{}", 200, {{"done", true}}},
       {"/ipc/Greet", "{}", 400, "Command Greet not found"},
-      {"/ipc/greet", "[1,2]", 400, "invalid args for command greet: the body must be a JSON object"},
-      {"/ipc/greet", "{not json", 400, "invalid args for command greet: the body must be a JSON object"},
+      // A body that is JSON but not an object reaches the command, which decides (the dispatcher's rules).
+      {"/ipc/greet", "[1,2]", 200, "Hello, ?! You are running ZEMBRA AI."},
+      {"/ipc/greet", "7", 200, "Hello, ?! You are running ZEMBRA AI."},
+      {"/ipc/greet", "{not json", 400, "invalid args for command greet: the body is not JSON text"},
+      {"/ipc/plugin%3Awindow%7Cminimize", "[1]", 400,
+       "invalid args for command plugin:window|minimize: the body must be a JSON object"},
+      {"/ipc/not_utf8", "{}", 400, "bad \xef\xbf\xbd byte"},
       {"/ipc/plugin%3Awindow%7Cset_title", "{}", 400, "Command plugin:window|set_title not allowed by ACL"},
       {"/ipc/plugin:window|start_dragging", "{}", 400, "Command plugin:window|start_dragging not allowed by ACL"},
       {"/ipc/plugin%3Awindow%7Cminimize", "{}", 200, nullptr},
@@ -138,6 +152,15 @@ TEST_F(BridgeTest, RepliesWithTheResultOrTheErrorTextAsJson) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(json::parse(res->body), c.reply) << c.path << " " << c.body;
   }
+  // The program's replies go out as the command wrote them, byte for byte.
+  auto exact = client->Post("/ipc/exact", auth(), "{}", "application/json");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->status, 200);
+  EXPECT_EQ(exact->body, R"({"zeta":1,"alpha":0.1,"f32":0.30000001})");
+  // A byte body reaches the command as bytes.
+  auto bytes = client->Post("/ipc/bytes", auth(), std::string("\x00\x01\x02", 3), "application/octet-stream");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->body, R"({"bytes":true,"size":3})");
   // Plugin commands never reach the program's handler.
   for (const auto& [command, args] : seen) EXPECT_FALSE(command.starts_with("plugin:")) << command;
   EXPECT_EQ(app.window->calls(), std::vector<std::string>{"minimize"});
@@ -146,10 +169,10 @@ TEST_F(BridgeTest, RepliesWithTheResultOrTheErrorTextAsJson) {
 TEST_F(BridgeTest, HandlerRepliesOnlyOnceAndExceptionsBecomeErrors) {
   PlatformServices services;
   Bridge twice(bundle, acl, std::move(services),
-               [](std::string command, json, std::function<void(Result<json>)> reply) {
+               [](std::string command, CallPayload, TextReply reply) {
                  if (command == "throws") throw std::runtime_error("boom");
-                 reply(json(1));
-                 reply(json(2));
+                 reply(std::string("1"));
+                 reply(std::string("2"));
                },
                token);
   auto port = twice.start(0);
@@ -181,18 +204,20 @@ TEST_F(BridgeTest, EventsReachEveryOpenStreamInOrder) {
     });
   };
   std::promise<std::string> p1, p2;
-  std::thread t1([&] { read_events(p1, 2); });
-  std::thread t2([&] { read_events(p2, 2); });
+  std::thread t1([&] { read_events(p1, 3); });
+  std::thread t2([&] { read_events(p2, 3); });
   for (int i = 0; i < 200 && bridge->subscriber_count() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(bridge->subscriber_count(), 2u);
-  bridge->emit("setup-status", {{"detail", "Preparing…"}, {"phase", "preparing"}});
+  bridge->emit_text("setup-status", R"({"phase":"preparing","detail":"Preparing…"})", true);
   bridge->emit_all("chat-token", "line one\nline two");
+  bridge->emit_text("multi-line", "{\n\"a\": 1\n}", false);
   for (auto* p : {&p1, &p2}) {
     auto f = p->get_future();
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     std::string text = f.get();
-    EXPECT_NE(text.find("event: setup-status\ndata: {\"detail\":\"Preparing…\",\"phase\":\"preparing\"}\n\n"
-                        "event: chat-token\ndata: \"line one\\nline two\"\n\n"),
+    EXPECT_NE(text.find("event: setup-status\ndata: {\"phase\":\"preparing\",\"detail\":\"Preparing…\"}\n\n"
+                        "event: chat-token\ndata: \"line one\\nline two\"\n\n"
+                        "event: multi-line\ndata: {\ndata: \"a\": 1\ndata: }\n\n"),
               std::string::npos)
         << text;
   }
