@@ -1,7 +1,5 @@
 #include "embed/onnx_embed.h"
 
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -28,8 +26,8 @@ struct Slot {
   bool poisoned = false;
 };
 Slot& EMBEDDER() {
-  static Slot* slot = new Slot();  // never destroyed: the worker may still use it while the program ends
-  return *slot;
+  static Slot slot;
+  return slot;
 }
 
 std::mutex g_options_mutex;
@@ -61,65 +59,19 @@ std::string what_of(std::exception_ptr e) {
   }
 }
 
-// The one thread that runs every model load and embedding of the service, in arrival order. It lives as
-// long as the process and is never destroyed (a job may still run while the program ends).
-// Not a thread per call: ONNX Runtime keeps per-thread state that a fresh thread builds again at every
-// run (about 3 ms per embedding of the tiny test model, several times the embedding itself). Not the shared
-// blocking pool: a stuck model load must not tie up the pool that file and network work of other
-// subsystems share, however many requests queue behind it. (All embeddings are serialised by the slot
-// anyway, so one thread loses no parallelism.)
-class EmbedWorker {
- public:
-  static EmbedWorker& instance() {
-    static EmbedWorker* worker = new EmbedWorker();
-    return *worker;
-  }
-  // False when the thread could not be started (the job then never runs).
-  bool post(std::function<void()> job) {
-    std::lock_guard lock(mu_);
-    if (!started_ || platform::stopping()) return false;
-    jobs_.push_back(std::move(job));
-    cv_.notify_one();
-    return true;
-  }
-
- private:
-  EmbedWorker() {
-    try {
-      std::thread([this] { run(); }).detach();
-      started_ = true;
-    } catch (const std::system_error&) {
-      started_ = false;
-    }
-  }
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool started_ = false;
-};
-
-// Runs `work` on the service's worker thread and resumes the awaiting task with its outcome: the value, or
-// the text of an exception that escaped it; nullopt when `limit` (if any) passed first.
-// The work is never interrupted: after a time-out it runs to its end and its result is dropped.
+// Runs `work` on a blocking worker thread of its own (one per call, joined at the program's end) and resumes the awaiting task with
+// its outcome: the value, or the text of an exception that escaped it; nullopt when `limit` (if any)
+// passed first.
+// The worker is never interrupted: after a time-out it runs to its end and its result is dropped.
+// (A thread of its own rather than the shared blocking pool: a stuck model load must not tie up the
+// pool that file and network work of other subsystems share, however many requests queue behind it.)
 template <class T>
 asio::awaitable<std::optional<std::expected<T, std::string>>> on_blocking_worker(std::function<T()> work,
                                                                                   std::optional<std::chrono::nanoseconds> limit) {
   using Outcome = std::expected<T, std::string>;
   auto& rt = platform::shared_runtime();
   auto done = std::make_shared<platform::Channel<Outcome>>(rt.executor(), 1);
-  const bool queued = EmbedWorker::instance().post([done, work = std::move(work)] {
+  const bool started = platform::background().spawn("onnx worker", [done, work = std::move(work)] {
     Outcome outcome;
     try {
       outcome = work();
@@ -128,9 +80,7 @@ asio::awaitable<std::optional<std::expected<T, std::string>>> on_blocking_worker
     }
     done->try_send(asio::error_code{}, std::move(outcome));
   });
-  if (!queued)
-    done->try_send(asio::error_code{},
-                   Outcome(std::unexpected(std::string(platform::stopping() ? "the program is ending" : "failed to spawn thread"))));
+  if (!started) done->try_send(asio::error_code{}, Outcome(std::unexpected(std::string("the program is ending"))));
   if (!limit) {
     Outcome outcome = co_await done->async_receive(asio::use_awaitable);
     co_return outcome;
