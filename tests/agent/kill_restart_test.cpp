@@ -110,7 +110,13 @@ TEST(TaskQueueThroughTheProgram, KillDuringEmbeddingsThenRestartCompletesEveryTa
     for (const auto& t : all) {
       const std::string id = t["id"];
       EXPECT_EQ(t["status"], "COMPLETED") << id;
-      EXPECT_EQ(t["retry_count"], interrupted.count(id) ? 1 : 0) << id;
+      // A task seen running at the kill is put back once; one that started in the moment between the
+      // last look and the kill may have been put back too.
+      if (interrupted.count(id)) {
+        EXPECT_EQ(t["retry_count"], 1) << id;
+      } else {
+        EXPECT_LE(t["retry_count"].get<int>(), 1) << id;
+      }
       EXPECT_EQ(t["step_index"], t["max_steps"]) << id;
       EXPECT_TRUE(t["error_msg"].is_null()) << id;
     }
