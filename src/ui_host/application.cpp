@@ -13,6 +13,8 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "db/database.h"
+#include "db/pending_erase.h"
 #include "platform/background.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -227,7 +229,8 @@ Result<int> Builder::run(const app_config::Context& context, RunOptions options)
                                      window_listener_, [&app] {
                                        app.drop_window();
                                        app.exit(0);
-                                     }));
+                                     },
+                                     db::webview_data_dir(db::AppFolders::from_environment().local_app_data_dir)));
   }
 #endif
   if (!windowed) {

@@ -49,7 +49,8 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
                 std::function<void()> on_gone)
       : label_(cfg.label), loop_(loop), listener_(std::move(listener)), on_gone_(std::move(on_gone)) {}
 
-  void create(const app_config::WindowConfig& cfg, const std::uint8_t* icon, int icon_size, const std::string& url) {
+  void create(const app_config::WindowConfig& cfg, const std::uint8_t* icon, int icon_size, const std::string& url,
+              const std::filesystem::path& data_dir) {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, cfg.title.c_str());
     gtk_window_set_default_size(window_, cfg.width, cfg.height);
@@ -80,7 +81,19 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::zembra", G_CALLBACK(&GtkMainWindow::on_script_message), this);
     webkit_user_content_manager_register_script_message_handler(content, "zembra");
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    // The view's website data (local and session storage, IndexedDB, cookies, caches) lives in the
+    // program's own folder, where erasing all data finds it; not in WebKit's per-user default.
+    WebKitWebContext* context = nullptr;
+    if (!data_dir.empty()) {
+      const std::string base = data_dir.string(), cache = (data_dir / "cache").string();
+      WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+          "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+      context = webkit_web_context_new_with_website_data_manager(data);
+      g_object_unref(data);
+    }
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context",
+                                         context ? context : webkit_web_context_get_default(), nullptr));
+    if (context) g_object_unref(context);
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_javascript(settings, cfg.javascript_enabled ? TRUE : FALSE);
@@ -348,9 +361,10 @@ std::unique_ptr<EventLoop> make_gtk_loop() {
 
 std::shared_ptr<Window> create_gtk_window(const app_config::WindowConfig& config, const std::uint8_t* icon_rgba,
                                           int icon_size, const std::string& url, EventLoop& loop,
-                                          WindowEventListener listener, std::function<void()> on_gone) {
+                                          WindowEventListener listener, std::function<void()> on_gone,
+                                          const std::filesystem::path& data_dir) {
   auto window = std::make_shared<GtkMainWindow>(config, loop, std::move(listener), std::move(on_gone));
-  window->create(config, icon_rgba, icon_size, url);
+  window->create(config, icon_rgba, icon_size, url, data_dir);
   return window;
 }
 

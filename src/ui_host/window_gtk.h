@@ -1,5 +1,7 @@
 #pragma once
 // The WebKitGTK window layer (only in builds with ZEMBRA_HAVE_WEBKIT).
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,9 +17,10 @@ std::unique_ptr<EventLoop> make_gtk_loop();
 
 // Creates and shows the window described by `config` on `url` (main thread). The listener gets every
 // window event; after a close request that the listener lets through the window is destroyed and `on_gone`
-// runs.
+// runs. The view keeps its website data under `data_dir` (empty: WebKit's default folders).
 std::shared_ptr<Window> create_gtk_window(const app_config::WindowConfig& config, const std::uint8_t* icon_rgba,
                                           int icon_size, const std::string& url, EventLoop& loop,
-                                          WindowEventListener listener, std::function<void()> on_gone);
+                                          WindowEventListener listener, std::function<void()> on_gone,
+                                          const std::filesystem::path& data_dir);
 
 }  // namespace zembra::ui_host

@@ -9,8 +9,12 @@
 #include <functional>
 #include <thread>
 
+#include "db/database.h"
+#include "db/pending_erase.h"
 #include "platform/process.h"
 #include "support/program_env.h"
+#include "support/stub_server.h"
+#include "ui_host/window_gtk.h"
 #include "support/test_env.h"
 
 // Xlib last: its macros (None, Bool, Status) would clash with the headers above.
@@ -220,6 +224,74 @@ TEST_F(WindowUnderXvfb, OpensFramelessDragsFromTheStripHandsOverAndClosesWithZer
   }
   ASSERT_TRUE(ended) << "the program still runs after the close button; its log:\n" << program_log();
   EXPECT_EQ(ended->code, 0);
+}
+
+// Whether any of the web storage folders that an erase wipes holds a file.
+bool web_storage_present(const std::filesystem::path& profile) {
+  for (std::string_view name : db::kWebStorageList) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(profile / name, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file(ec)) return true;
+  }
+  return false;
+}
+
+TEST_F(WindowUnderXvfb, TheProgramKeepsItsWebsiteDataInItsOwnDataFolder) {
+  process::Child& program = launch();
+  ASSERT_TRUE(wait_until(30s, [&] { return !windows_named("ZEMBRA OS").empty(); })) << "no window";
+  // The page keeps its bridge token in session storage: WebKit's storage process works in the program's
+  // webview folder, and nothing goes to WebKit's per-user default folders.
+  const auto data = home_.path() / ".local/share";
+  EXPECT_TRUE(wait_until(30s, [&] { return std::filesystem::exists(db::webview_data_dir(data / "com.zembra.desktop")); }));
+  for (const char* dflt : {"zembra-desktop", "webkitgtk"})
+    EXPECT_FALSE(std::filesystem::exists(data / dflt)) << dflt;
+  program.stop(5s);
+}
+
+TEST_F(WindowUnderXvfb, ErasingAllDataWipesWhatThePageStored) {
+  // The window of the program's own window code, in this process, on a page that stores a value in local
+  // storage and in IndexedDB.
+  test::ScopedEnv display("DISPLAY", display_name_);
+  test::StubServer site;
+  site.on("GET", "/", {.status = 200,
+                       .body = R"(<!doctype html><title>storing</title><script>
+localStorage.setItem('kept', 'a value the user asked to erase');
+const open = indexedDB.open('kept', 1);
+open.onupgradeneeded = () => open.result.createObjectStore('s');
+open.onsuccess = () => {
+  const tx = open.result.transaction('s', 'readwrite');
+  tx.objectStore('s').put('a value', 'k');
+  tx.oncomplete = () => { document.title = 'stored'; };
+};
+</script>)",
+                       .content_type = "text/html"});
+  const auto app_data = home_.path() / "data" / "com.zembra.desktop";
+  const auto profile = db::webview_data_dir(app_data);
+  auto loop = ui_host::make_gtk_loop();
+  ASSERT_NE(loop, nullptr);
+  app_config::WindowConfig config;
+  config.transparent = false;
+  auto window = ui_host::create_gtk_window(config, nullptr, 0, site.url() + "/", *loop, {}, [&] { loop->quit(); },
+                                           profile);
+  // Until the storage reaches the disk (WebKit writes it behind the page), then the window closes.
+  bool stored = false;
+  std::thread watcher([&] {
+    stored = wait_until(60s, [&] { return web_storage_present(profile); });
+    (void)window->close();
+  });
+  loop->run();
+  watcher.join();
+  window.reset();
+  ASSERT_TRUE(stored) << "the page's storage never reached " << profile;
+
+  // Erase all data: the marker, then the wipe of the next start.
+  test::write_file(app_data / db::kEraseMarker, "");
+  db::apply_pending_erase(app_data, app_data);
+  EXPECT_FALSE(web_storage_present(profile));
+  for (std::string_view name : db::kWebStorageList)
+    EXPECT_FALSE(std::filesystem::exists(profile / name)) << name;
+  EXPECT_FALSE(std::filesystem::exists(app_data / db::kEraseMarker));
 }
 
 }  // namespace
