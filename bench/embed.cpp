@@ -79,7 +79,7 @@ void BM_EmbedText128(benchmark::State& state) {
 }
 BENCHMARK(BM_EmbedText128)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Through the service: a blocking worker per request and the process-wide slot.
+// Through the service: its one worker thread and the process-wide slot.
 void BM_ServiceEmbed128(benchmark::State& state) {
   point_at_runtime();
   zembra::onnx_embed::configure({.settings = {}, .cpu_has_avx2 = [] { return true; }});

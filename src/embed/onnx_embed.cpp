@@ -1,5 +1,7 @@
 #include "embed/onnx_embed.h"
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -59,28 +61,97 @@ std::string what_of(std::exception_ptr e) {
   }
 }
 
-// Runs `work` on a blocking worker thread of its own (one per call, joined at the program's end) and resumes the awaiting task with
-// its outcome: the value, or the text of an exception that escaped it; nullopt when `limit` (if any)
-// passed first.
-// The worker is never interrupted: after a time-out it runs to its end and its result is dropped.
-// (A thread of its own rather than the shared blocking pool: a stuck model load must not tie up the
-// pool that file and network work of other subsystems share, however many requests queue behind it.)
+// The one thread that runs every model load and embedding. ONNX Runtime builds per-thread state on the
+// first run in a thread (milliseconds for each new thread), so the work stays on one long-lived thread.
+// It is not the shared blocking pool: a stuck model load must not tie up the pool that file and network
+// work of other subsystems share. It starts with the first job, through the program's background threads,
+// and ends when the program's end begins: the job in hand runs to its end, jobs still queued are answered
+// "the program is ending".
+class EmbedWorker {
+ public:
+  // A job is called with true to run, or with false when it will never run.
+  using Job = std::function<void(bool run)>;
+
+  static EmbedWorker& instance() {
+    static EmbedWorker* worker = new EmbedWorker();  // never destroyed: the thread may outlive statics
+    return *worker;
+  }
+
+  // False when the job will never run (the end has begun).
+  bool post(Job job) {
+    std::unique_lock lock(mu_);
+    if (ended_) return false;
+    if (!started_) {
+      started_ = true;
+      lock.unlock();
+      const bool spawned = platform::background().spawn("onnx worker", [this] { run(); });
+      // Outside the lock: the hook runs at once when the end has already begun.
+      if (spawned)
+        platform::background().on_stop([this] {
+          std::lock_guard stop_lock(mu_);
+          stopping_ = true;
+          cv_.notify_all();
+        });
+      lock.lock();
+      if (!spawned) {
+        ended_ = true;
+        return false;
+      }
+      if (ended_) return false;
+    }
+    jobs_.push_back(std::move(job));
+    cv_.notify_one();
+    return true;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) break;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job(true);
+      lock.lock();
+    }
+    ended_ = true;
+    std::deque<Job> left;
+    left.swap(jobs_);
+    lock.unlock();
+    for (Job& job : left) job(false);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool started_ = false;
+  bool stopping_ = false;
+  bool ended_ = false;
+};
+
+// Runs `work` on the embedding worker and resumes the awaiting task with its outcome: the value, or the
+// text of an exception that escaped it; nullopt when `limit` (if any) passed first.
+// The work is never interrupted: after a time-out it runs to its end and its result is dropped.
 template <class T>
 asio::awaitable<std::optional<std::expected<T, std::string>>> on_blocking_worker(std::function<T()> work,
                                                                                   std::optional<std::chrono::nanoseconds> limit) {
   using Outcome = std::expected<T, std::string>;
   auto& rt = platform::shared_runtime();
   auto done = std::make_shared<platform::Channel<Outcome>>(rt.executor(), 1);
-  const bool started = platform::background().spawn("onnx worker", [done, work = std::move(work)] {
-    Outcome outcome;
-    try {
-      outcome = work();
-    } catch (...) {
-      outcome = std::unexpected(what_of(std::current_exception()));
+  auto job = [done, work = std::move(work)](bool run) {
+    Outcome outcome = std::unexpected(std::string("the program is ending"));
+    if (run) {
+      try {
+        outcome = work();
+      } catch (...) {
+        outcome = std::unexpected(what_of(std::current_exception()));
+      }
     }
     done->try_send(asio::error_code{}, std::move(outcome));
-  });
-  if (!started) done->try_send(asio::error_code{}, Outcome(std::unexpected(std::string("the program is ending"))));
+  };
+  if (!EmbedWorker::instance().post(job)) job(false);
   if (!limit) {
     Outcome outcome = co_await done->async_receive(asio::use_awaitable);
     co_return outcome;

@@ -29,6 +29,7 @@ struct Background::Impl {
   std::condition_variable sleep_cv;  // stop() began
   std::atomic<bool> stopping{false};
   std::list<Worker> workers;
+  std::vector<std::function<void()>> stop_hooks;
 
   // Takes the threads of ended workers out of the list (to be joined outside the lock).
   std::vector<std::thread> take_finished_locked() {
@@ -85,9 +86,25 @@ bool Background::spawn(std::string name, std::function<void()> work) {
 bool Background::stopping() const { return impl_->stopping.load(); }
 
 void Background::stop() {
-  std::lock_guard lock(impl_->mu);
-  impl_->stopping.store(true);
-  impl_->sleep_cv.notify_all();
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping.store(true);
+    impl_->sleep_cv.notify_all();
+    hooks.swap(impl_->stop_hooks);
+  }
+  for (auto& hook : hooks) hook();
+}
+
+void Background::on_stop(std::function<void()> hook) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->stopping.load()) {
+      impl_->stop_hooks.push_back(std::move(hook));
+      return;
+    }
+  }
+  hook();
 }
 
 std::vector<std::string> Background::join(std::chrono::milliseconds limit) {

@@ -30,6 +30,10 @@ class Background {
   // Begins the end (see above). Idempotent; any thread.
   void stop();
 
+  // Calls `hook` once when the end begins (at once if it already has), outside any lock of this object:
+  // for a long-lived thread started here that waits on a condition of its own, so it can wake and end.
+  void on_stop(std::function<void()> hook);
+
   // Waits until every thread started by spawn() has ended, at most `limit`, and joins them. Returns the
   // names of those still running at the limit (they are detached and left to the process's end).
   std::vector<std::string> join(std::chrono::milliseconds limit);

@@ -9,6 +9,7 @@
 #include "embed/embeddings.h"
 #include "embed/onnx_embed.h"
 #include "tests_async.h"
+#include "platform/background.h"
 #include "platform/log.h"
 #include "support/test_env.h"
 
@@ -146,4 +147,18 @@ TEST_F(EmbeddingService, AFailureThatEscapesWhileTheSlotIsHeldPoisonsIt) {
   EXPECT_EQ(later.error().message, "ONNX model lock poisoned");
   svc::warm_up_model(fixture_dir());  // does nothing on a poisoned slot
   EXPECT_EQ(embed_now("hello").error().message, "ONNX model lock poisoned");
+}
+
+// Every load and embedding runs on one worker thread; the program's end stops it (the orderly end joins
+// it in time) and a request after that is refused rather than left waiting.
+TEST_F(EmbeddingService, TheWorkerEndsWithTheProgramAndLaterRequestsAreRefused) {
+  ScopedEnv dir("ZEMBRA_MODEL_DIR", fixture_dir().string());
+  ASSERT_TRUE(embed_now("hello"));
+  ASSERT_TRUE(embed_now("hello again"));
+  EXPECT_EQ(zembra::platform::background().running(), 1u) << "one worker for every request";
+  zembra::platform::background().stop();
+  EXPECT_TRUE(zembra::platform::background().join(std::chrono::seconds(5)).empty());
+  auto late = embed_now("too late");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "spawn_blocking error: the program is ending");
 }

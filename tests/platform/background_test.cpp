@@ -68,5 +68,17 @@ TEST(Background, AnExceptionEndsOnlyItsThread) {
   EXPECT_TRUE(ran.load());
 }
 
+TEST(Background, StopHooksRunOnceAndALateHookRunsAtOnce) {
+  Background bg;
+  int early = 0, late = 0;
+  bg.on_stop([&] { ++early; });
+  EXPECT_EQ(early, 0);
+  bg.stop();
+  bg.stop();
+  EXPECT_EQ(early, 1);
+  bg.on_stop([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
 }  // namespace
 }  // namespace zembra::platform
