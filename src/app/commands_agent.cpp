@@ -1,7 +1,12 @@
-// The task queue's commands.
+// The task queue's commands, the overlays, the tool list and the Python entry.
 #include "agent/tasks.h"
+#include "app/app_state.h"
 #include "app/commands.h"
+#include "overlays/commands.h"
+#include "platform/paths.h"
+#include "python_exec/python_exec.h"
 #include "task_queue/task_queue.h"
+#include "tools/tools.h"
 
 namespace zembra::main {
 
@@ -43,6 +48,42 @@ void register_agent_commands(Dispatcher& d) {
                                       a.opt_integer("extraSteps"));
     if (!text) return std::unexpected(text.error());
     return nlohmann::json(*text);
+  });
+
+  d.bind_state<AppState>("AppState");
+  d.bind("overlay_create", [](const Args& a, Context& ctx) -> Result<Reply> {
+    auto id = overlays::overlay_create(ctx.state.get<db::DbPool>(),
+                                       {a.opt_text("id"), a.text("name"), a.text("systemPrompt"), a.opt_number("temperature"),
+                                        a.opt_text("allowedTools"), a.opt_text("ragWeightBias")});
+    if (!id) return std::unexpected(id.error());
+    return nlohmann::json(*id);
+  });
+  d.bind("overlay_update", [](const Args& a, Context& ctx) -> Result<Reply> {
+    auto r = overlays::overlay_update(ctx.state.get<db::DbPool>(), a.text("id"), a.text("systemPrompt"));
+    if (!r) return std::unexpected(r.error());
+    return nlohmann::json(true);
+  });
+  d.bind("overlay_delete", [](const Args& a, Context& ctx) -> Result<Reply> {
+    auto r = overlays::overlay_delete(ctx.state.get<db::DbPool>(), a.text("id"));
+    if (!r) return std::unexpected(r.error());
+    return nlohmann::json(true);
+  });
+  d.bind("overlay_activate", [](const Args& a, Context& ctx) -> Result<Reply> {
+    auto r = overlays::overlay_activate(ctx.state.get<db::DbPool>(), a.text("id"));
+    if (!r) return std::unexpected(r.error());
+    return nlohmann::json(true);
+  });
+  d.bind("overlay_list", [](const Args&, Context& ctx) -> Result<Reply> {
+    auto list = overlays::overlay_list(ctx.state.get<db::DbPool>());
+    if (!list) return std::unexpected(list.error());
+    return Reply::raw(overlays::overlay_list_reply(*list));
+  });
+  d.bind("list_tools", [](const Args&, Context&) -> Result<Reply> { return Reply::raw(tools::list_tools_reply()); });
+  d.bind("python_exec", [](const Args& a, Context& ctx) -> Result<Reply> {
+    auto r = python_exec::python_exec(*ctx.state.get<AppState>().governor, platform::paths::app_data_dir(),
+                                      a.text("code"));
+    if (!r) return std::unexpected(r.error());
+    return nullptr;
   });
 }
 

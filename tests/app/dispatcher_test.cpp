@@ -39,13 +39,6 @@ const std::vector<std::string_view> kExpectedUnbound = {
     "submit_query",
     // chat
     // agent
-    "list_tools",
-    "overlay_activate",
-    "overlay_create",
-    "overlay_delete",
-    "overlay_list",
-    "overlay_update",
-    "python_exec",
     // web
     "set_brave_api_key",
     // connectors
