@@ -71,7 +71,7 @@ asio::awaitable<context_builder::ContextSegment> system_and_communication_contex
   req.url = options.url.empty() ? config::backend_url("/api/whatsapp/recent") : options.url;
   req.headers = {{"x-zembra-local", options.local_secret}};
   req.timeout = options.limit;
-  auto reply = co_await platform::shared_runtime().run_blocking([req] { return platform::http::send(req); });
+  auto reply = co_await platform::shared_runtime().run_blocking([&] { return platform::http::send(req); });
   const std::string whatsapp = whatsapp_text(reply);
 
   std::uint64_t total = 0, available = 0;
