@@ -12,6 +12,7 @@
 #include <string>
 
 #include "db/pool.h"
+#include "ivf/ivf.h"
 #include "platform/events.h"
 #include "platform/http.h"
 #include "platform/runtime.h"
@@ -52,6 +53,7 @@ struct TaskQueueContext {
   QueueLimits limits{};
   Executor execute;                        // empty: agent::execute_task
   std::shared_ptr<std::atomic<bool>> stop; // when set and true, the scheduler ends after its cycle (tests)
+  ivf::RetrainOptions retrain{};           // the retraining started after each embedded document
 
   platform::Runtime& rt() const;
   // Prints one line (a line break is added) to standard output, or through `print`.

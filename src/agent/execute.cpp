@@ -10,6 +10,9 @@
 #include "config/endpoints.h"
 #include "db/connection.h"
 #include "embed/onnx_embed.h"
+#include "ivf/index_cache.h"
+#include "ivf/ivf.h"
+#include "pq/pq.h"
 #include "platform/log.h"
 #include "records/json_writer.h"
 
@@ -61,7 +64,12 @@ void warn_wrong_length(bool model_server, const std::string& base, std::size_t l
             model_server ? "The model server" : "llama-server", base, length, kEmbedDimensions);
 }
 
-Result<void> store_vector(const db::DbPool& pool, std::int64_t chunk_id, const std::string& json) {
+// The chunk's vector replaces its earlier one; while a codebook is stored, the vector's code goes with it
+// (and its cell while centroids are stored), in the same transaction, under the index's write lock: a
+// training that commits a new codebook either sees this chunk (and codes it again) or is seen by it.
+Result<void> store_vector(const db::DbPool& pool, std::int64_t chunk_id, const std::vector<float>& vec,
+                          const std::string& json) {
+  std::lock_guard writing(ivf::index_write_lock());
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
   auto tx = db::Transaction::begin(**conn, true);
@@ -71,7 +79,22 @@ Result<void> store_vector(const db::DbPool& pool, std::int64_t chunk_id, const s
                                 {chunk_id, json});
       !r)
     return std::unexpected(r.error());
-  return tx->commit();
+  ivf::note_embedded(chunk_id);
+  const auto model = ivf::index_model(pool, **conn);
+  const bool coded = model->codebook && vec.size() == pq::kDim;
+  if (coded) {
+    const pq::PqCode code = pq::encode(*model->codebook, vec);
+    // The outcomes of the code statements are ignored: the vector stays stored either way.
+    (void)(*conn)->execute(
+        "INSERT INTO pq_codes (chunk_id, codes) VALUES (?1, ?2) ON CONFLICT(chunk_id) DO UPDATE SET codes = excluded.codes",
+        {chunk_id, db::Blob(code.begin(), code.end())});
+    if (model->centroids)
+      (void)(*conn)->execute("UPDATE pq_codes SET cell_id = ?1 WHERE chunk_id = ?2",
+                             {ivf::cell_of(*model->centroids, vec), chunk_id});
+  }
+  if (auto r = tx->commit(); !r) return r;
+  if (coded) ivf::index_changed(pool, false);
+  return {};
 }
 
 }  // namespace
@@ -171,7 +194,7 @@ asio::awaitable<TaskOutcome> embed_document_task(const TaskQueueContext& ctx, co
           fmt::format("EMBED: all backends unavailable for doc {} (tried Ollama, llama-server, ONNX)", doc_id));
 
     const std::string json = vector_json(*vec);
-    auto saved = co_await rt.run_blocking([&] { return store_vector(pool, chunk_id, json); });
+    auto saved = co_await rt.run_blocking([&] { return store_vector(pool, chunk_id, *vec, json); });
     if (!saved) co_return std::unexpected(fmt::format("EMBED: failed to store chunk {}: {}", chunk_id, saved.error().message));
     ++stored;
     if (stored % 4 == 0) {
@@ -182,6 +205,8 @@ asio::awaitable<TaskOutcome> embed_document_task(const TaskQueueContext& ctx, co
       co_await rt.run_blocking([&] { progress(ctx, task, record, 4); });
     }
   }
+  // Whether a retraining is due is the job's own decision; nobody waits for it.
+  ivf::start_retrain(pool, rt, ctx.retrain);
   co_return fmt::format("EMBEDDED: {} chunk(s) from doc {} using {} ({}d)", stored, doc_id, kEmbedModel,
                         kEmbedDimensions);
 }

@@ -28,7 +28,10 @@ asio::awaitable<TaskOutcome> execute_task(const TaskQueueContext& ctx, const Cla
 //     (LLAMA_SERVER_HOST) and the in-process embedder (onnx_embed::embed) that gives 384 numbers. A server
 //     that fails or answers another length is not asked again during the task (one WARN per process and
 //     server names the length it sent), so every stored vector of a document comes from one space;
-//   - the vector replaces the chunk's earlier one in vec_embeddings (one transaction per chunk);
+//   - the vector replaces the chunk's earlier one in vec_embeddings (one transaction per chunk); while a
+//     codebook is stored its code goes to pq_codes in the same transaction (and its cell while centroids
+//     are stored), coded with the codebook stored at the commit;
+//   - after the last chunk, ivf::start_retrain (it decides by itself whether a retraining is due);
 //   - "EMBED_SKIP: doc {} has no chunks", "EMBED: DB error loading chunks: {}",
 //     "EMBED: all backends unavailable for doc {} (tried Ollama, llama-server, ONNX)",
 //     "EMBED: failed to store chunk {}: {}", and on success

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "db/chunk_rerank.h"
+#include "ivf/index_cache.h"
 #include "platform/runtime.h"
+#include "pq/pq.h"
 #include "records/json_writer.h"
 
 namespace zembra::db {
@@ -35,6 +38,69 @@ std::vector<ChunkHit> exact_vector_search(const DbPool& pool, std::span<const fl
   for (const Row& r : *rows)
     if (r[2].as_real() <= kExactDistanceBound) out.push_back({r[0].as_int(), r[1].as_text()});
   return out;
+}
+
+std::size_t probe_count(std::size_t nlist) {
+  std::size_t n = nlist / 8 >= 5 ? nlist / 8 : 4;
+  n = std::min(n, nlist);
+  return std::min<std::size_t>(n, 64);
+}
+
+std::vector<std::int64_t> probed_cells(const records::IvfCentroids& centroids, std::span<const float> query) {
+  std::vector<std::pair<std::size_t, float>> order;
+  order.reserve(centroids.size());
+  for (std::size_t c = 0; c < centroids.size(); ++c) {
+    const std::size_t n = std::min(centroids[c].size(), query.size());
+    float d = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float x = centroids[c][i] - query[i];
+      d += x * x;
+    }
+    order.emplace_back(c, d);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::vector<std::int64_t> cells;
+  const std::size_t n = probe_count(centroids.size());
+  for (std::size_t i = 0; i < n && i < order.size(); ++i) cells.push_back(static_cast<std::int64_t>(order[i].first));
+  return cells;
+}
+
+namespace {
+
+std::vector<ChunkHit> rerank(const DbPool& pool, std::span<const float> query,
+                             const std::vector<pq::PqCandidate>& candidates, std::int64_t fetch_k) {
+  std::vector<std::pair<std::int64_t, float>> pairs;
+  pairs.reserve(candidates.size());
+  for (const auto& c : candidates) pairs.emplace_back(c.chunk_id, c.distance);
+  std::vector<ChunkHit> out;
+  for (auto& [id, content] : hybrid_search_subquery(pool, query, pairs, fetch_k > 0 ? static_cast<std::size_t>(fetch_k) : 0))
+    out.push_back({id, std::move(content)});
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<ChunkHit>> approximate_vector_search(const DbPool& pool, std::span<const float> query,
+                                                               std::int64_t fetch_k) {
+  if (query.size() != pq::kDim) return std::nullopt;  // the candidate scan refuses such a query
+  const std::size_t limit = fetch_k > 0 ? static_cast<std::size_t>(10 * fetch_k) : 0;
+  const auto model = ivf::index_model(pool);
+  if (!model->codebook) return std::nullopt;
+  auto codes = ivf::code_index(pool);
+  if (!codes) return std::nullopt;
+  // IVF road: the codes of the cells nearest to the query; its list stands even when it is empty.
+  if (model->centroids)
+    return rerank(pool, query, ivf::scan_codes(**codes, probed_cells(*model->centroids, query), query, *model->codebook, limit),
+                  fetch_k);
+  // PQ road: every code; nothing found moves on to the exact road.
+  auto candidates = ivf::scan_codes(**codes, {}, query, *model->codebook, limit);
+  if (candidates.empty()) return std::nullopt;
+  return rerank(pool, query, candidates, fetch_k);
+}
+
+std::vector<ChunkHit> vector_search(const DbPool& pool, std::span<const float> query, std::int64_t fetch_k) {
+  if (auto hits = approximate_vector_search(pool, query, fetch_k)) return std::move(*hits);
+  return exact_vector_search(pool, query, fetch_k);
 }
 
 std::optional<std::string> keyword_query(std::string_view text) {
@@ -104,7 +170,7 @@ asio::awaitable<std::vector<ChunkHit>> hybrid_search(DbPool pool, std::string qu
   using namespace asio::experimental::awaitable_operators;
   auto& rt = platform::shared_runtime();
   const std::int64_t fetch_k = 2 * static_cast<std::int64_t>(top_k);
-  auto vector_branch = rt.run_blocking([&] { return exact_vector_search(pool, query_embedding, fetch_k); });
+  auto vector_branch = rt.run_blocking([&] { return vector_search(pool, query_embedding, fetch_k); });
   auto keyword_branch = rt.run_blocking([&] { return keyword_search(pool, query_text, fetch_k); });
   auto both = co_await (std::move(vector_branch) && std::move(keyword_branch));
   co_return fuse(std::get<0>(both), std::get<1>(both), top_k > 0 ? static_cast<std::size_t>(top_k) : 0);

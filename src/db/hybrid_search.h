@@ -5,8 +5,16 @@
 //   auto hits = co_await db::hybrid_search(pool, "march invoices", query_embedding, 10);   // best first
 //
 // Each branch asks for fetch_k = 2 x top_k candidates; only chunks of live documents come back. The vector
-// branch is the exact k-nearest search of sqlite-vec, keeping distances up to 1.0 (cosine similarity 0.5
-// for unit vectors). The keyword branch turns the text into words of letters and digits (FTS5 then
+// branch takes the first of three roads that gives a list:
+//   - IVF: with cell centroids and a codebook stored, the codes of the nprobe cells nearest to the query
+//     (nprobe = nlist / 8 when that is 5 or more, else 4; at most nlist, at most 64), the best 10 x fetch_k
+//     by the asymmetric distance, re-ranked exactly (db::hybrid_search_subquery); its list stands even
+//     when empty;
+//   - PQ: with a codebook and no centroids, every code, the same way; no candidate moves on;
+//   - exact: the k-nearest search of sqlite-vec, keeping distances up to 1.0 (cosine similarity 0.5 for
+//     unit vectors).
+// The codebook, centroids and codes come from the copy in memory (ivf/index_cache.h), which the first
+// query after a training or after new codes reloads. The keyword branch turns the text into words of letters and digits (FTS5 then
 // requires every word); a text without any sends no statement, and a query FTS5 rejects gives nothing.
 // Fusion: a hit at 0-based position r of a list adds 1 / (60 + r + 1) to its chunk's score; equal scores
 // keep the order in which the chunks were first seen (vector list first, then keyword list).
@@ -37,6 +45,13 @@ asio::awaitable<std::vector<ChunkHit>> hybrid_search(DbPool pool, std::string qu
                                                      std::vector<float> query_embedding, std::int32_t top_k);
 
 // The branches and the fusion, blocking (one statement each).
+std::vector<ChunkHit> vector_search(const DbPool& pool, std::span<const float> query, std::int64_t fetch_k);
+// The IVF or PQ road's list, or nothing when the exact road is to answer.
+std::optional<std::vector<ChunkHit>> approximate_vector_search(const DbPool& pool, std::span<const float> query,
+                                                               std::int64_t fetch_k);
+// The number of cells probed for `nlist` cells, and the probed cells (nearest first, ties to the lower index).
+std::size_t probe_count(std::size_t nlist);
+std::vector<std::int64_t> probed_cells(const std::vector<std::vector<float>>& centroids, std::span<const float> query);
 std::vector<ChunkHit> exact_vector_search(const DbPool& pool, std::span<const float> query, std::int64_t fetch_k);
 // The FTS5 query of a text: its runs of letters and digits joined by single spaces; nothing when none.
 std::optional<std::string> keyword_query(std::string_view text);

@@ -6,9 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <tuple>
+#include <unordered_set>
 
 #include "platform/log.h"
+#include "ivf/index_cache.h"
 #include "pq/pq.h"
 #include "records/record.h"
 
@@ -73,6 +77,7 @@ constexpr const char* kSaveSql =
 Result<void> save_config_value(const db::DbPool& pool, std::string_view key, std::string_view value) {
   auto r = pool.execute(kSaveSql, {key, value});
   if (!r) return std::unexpected(r.error());
+  if (key == "ivf_centroids" || key == "pq16_codebook") index_changed(pool, true);
   return {};
 }
 
@@ -96,6 +101,10 @@ std::int64_t parse_marker(std::string_view text) {
 Result<std::optional<std::string>> retrain_index(const db::DbPool& pool, const RetrainOptions& options) {
   std::lock_guard one_at_a_time(training());
   using Outcome = std::optional<std::string>;
+  auto pause = [&](std::string_view stage) {
+    if (options.pause) options.pause(stage);
+  };
+  pause("start");
 
   auto count = pool.query_value(
       "SELECT COUNT(*) FROM document_chunks c\n         JOIN documents d ON d.id = c.doc_id WHERE d.is_deleted = FALSE");
@@ -112,6 +121,8 @@ Result<std::optional<std::string>> retrain_index(const db::DbPool& pool, const R
     if (v != 0 && live < doubled) return Outcome{};
   }
 
+  // Chunks embedded from here on are coded again inside the write transaction.
+  EmbeddedWatch embedded_meanwhile;
   auto rows = pool.query(
       "SELECT v.document_chunk_id AS id, v.embedding AS emb\n         FROM vec_embeddings v\n         JOIN document_chunks c "
       "ON c.id = v.document_chunk_id\n         JOIN documents d ON d.id = c.doc_id\n         WHERE d.is_deleted = FALSE\n"
@@ -138,10 +149,31 @@ Result<std::optional<std::string>> retrain_index(const db::DbPool& pool, const R
   if (new_codebook) codebook = records::PQCodebook{pq::train_codebooks(vectors, 0, pq::kSubspaces, pq::kIterations)};
 
   // Everything is computed before anything is written; then one transaction makes it visible at once.
-  std::vector<std::pair<pq::PqCode, std::int64_t>> coded;
+  // Every stored vector gets its code and cell, also those this run did not load (deleted documents,
+  // rows beyond the load cap): codes and cells of an older index would be meaningless against this one.
+  std::vector<std::tuple<std::int64_t, pq::PqCode, std::int64_t>> coded;
   coded.reserve(n);
-  for (const auto& v : vectors) coded.emplace_back(pq::encode(*codebook, v), cell_of(centroids, v));
+  for (std::size_t i = 0; i < n; ++i) coded.emplace_back(ids[i], pq::encode(*codebook, vectors[i]), cell_of(centroids, vectors[i]));
+  vectors.clear();
+  {
+    std::unordered_set<std::int64_t> loaded(ids.begin(), ids.end());
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error());
+    auto st = (*conn)->prepare("SELECT document_chunk_id, embedding FROM vec_embeddings");
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      const std::int64_t id = st->column_int(0);
+      if (loaded.contains(id)) continue;
+      const std::vector<float> v = pq::blob_to_vector(st->column(1).as_blob());
+      if (v.size() == pq::kDim) coded.emplace_back(id, pq::encode(*codebook, v), cell_of(centroids, v));
+    }
+  }
+  pause("computed");
 
+  std::lock_guard writing(index_write_lock());
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
   if (auto b = (*conn)->exec("BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
@@ -153,21 +185,30 @@ Result<std::optional<std::string>> retrain_index(const db::DbPool& pool, const R
   if (new_codebook)
     if (auto r = (*conn)->execute(kSaveSql, {std::string("pq16_codebook"), pq::codebook_text(*codebook)}); !r)
       return rollback(r.error());
+  // Chunks whose vectors were stored while this run computed: their current vectors, coded now.
+  for (std::int64_t id : embedded_meanwhile.take()) {
+    auto v = (*conn)->query_value("SELECT embedding FROM vec_embeddings WHERE document_chunk_id = ?1", {id});
+    if (!v) return rollback(v.error());
+    if (!*v) continue;
+    const std::vector<float> vec = pq::blob_to_vector((*v)->as_blob());
+    if (vec.size() == pq::kDim) coded.emplace_back(id, pq::encode(*codebook, vec), cell_of(centroids, vec));
+  }
   auto st = (*conn)->prepare(
       "INSERT INTO pq_codes (chunk_id, codes, cell_id) VALUES (?1, ?2, ?3)\n             ON CONFLICT(chunk_id) DO UPDATE "
       "SET codes = excluded.codes, cell_id = excluded.cell_id");
   if (!st) return rollback(st.error());
-  for (std::size_t i = 0; i < n; ++i) {
+  for (const auto& [id, code, cell] : coded) {
     st->reset();
-    const auto& [code, cell] = coded[i];
-    if (auto b = st->bind(1, ids[i]); !b) return rollback(b.error());
+    if (auto b = st->bind(1, id); !b) return rollback(b.error());
     if (auto b = st->bind(2, db::Blob(code.begin(), code.end())); !b) return rollback(b.error());
     if (auto b = st->bind(3, cell); !b) return rollback(b.error());
     if (auto r = st->run(); !r) return rollback(r.error());
   }
   if (auto r = (*conn)->execute(kSaveSql, {std::string("ivf_trained_at_count"), std::to_string(n)}); !r)
     return rollback(r.error());
+  pause("writing");
   if (auto c = (*conn)->exec("COMMIT"); !c) return rollback(c.error());
+  index_changed(pool, true);
   return Outcome(fmt::format("IVF_TRAINED: {} chunks, {} cells", n, nlist));
 }
 
@@ -181,6 +222,52 @@ void retrain_and_report(const db::DbPool& pool, const RetrainOptions& options) {
     std::fflush(stdout);
     log::info("ivf", "[IVF] {}", **r);
   }
+}
+
+namespace {
+
+// Per database: whether a run is under way, and whether another check was asked for meanwhile.
+struct RetrainRunner {
+  std::mutex m;
+  bool running = false;
+  bool again = false;
+};
+
+RetrainRunner& runner_of(const std::string& path) {
+  static std::mutex m;
+  static std::map<std::string, std::unique_ptr<RetrainRunner>> runners;
+  std::lock_guard lock(m);
+  auto& r = runners[path];
+  if (!r) r = std::make_unique<RetrainRunner>();
+  return *r;
+}
+
+}  // namespace
+
+bool start_retrain(const db::DbPool& pool, platform::Runtime& rt, RetrainOptions options) {
+  RetrainRunner& runner = runner_of(pool.path());
+  {
+    std::lock_guard lock(runner.m);
+    if (runner.running) {
+      runner.again = true;
+      return false;
+    }
+    runner.running = true;
+  }
+  rt.spawn([&rt, &runner, pool, options = std::move(options)]() -> asio::awaitable<void> {
+    co_await rt.run_blocking([&] {
+      for (;;) {
+        retrain_and_report(pool, options);
+        std::lock_guard lock(runner.m);
+        if (!runner.again) {
+          runner.running = false;
+          return;
+        }
+        runner.again = false;
+      }
+    });
+  });
+  return true;
 }
 
 }  // namespace zembra::ivf

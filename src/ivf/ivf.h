@@ -5,12 +5,14 @@
 // 100000 live chunks and has doubled since the last training.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "db/pool.h"
+#include "platform/runtime.h"
 #include "records/payloads.h"
 #include "util/result.h"
 
@@ -20,6 +22,9 @@ namespace zembra::ivf {
 struct RetrainOptions {
   std::int64_t min_chunks = 100'000;   // live chunks, and loaded vectors, needed to train
   std::int64_t load_cap = 2'000'000;   // vectors loaded for one training
+  // Tests: called when a run begins ("start"), when everything is computed and nothing written yet
+  // ("computed"), and inside the write transaction just before its commit ("writing").
+  std::function<void(std::string_view stage)> pause;
 };
 
 // k' = max(1, min(n, k)) centroids by the k-means of pq::kmeans (no centroid at all when n = 0).
@@ -44,11 +49,16 @@ std::int64_t parse_marker(std::string_view text);
 // query failed, too few live chunks, not yet doubled since the marker); a message "IVF_SKIP: ..." or
 // "IVF_TRAINED: {n} chunks, {nlist} cells"; or an error text. The codebook is trained only when none is
 // stored. Centroids, a new codebook, every loaded chunk's code and cell, and the marker are written in
-// one transaction, so a failure leaves the previous index whole.
+// one transaction, so a failure leaves the previous index whole. Every stored vector is coded and given its
+// cell, also those not loaded and those stored while the run computed.
 Result<std::optional<std::string>> retrain_index(const db::DbPool& pool, const RetrainOptions& options = {});
 
 // retrain_index with its outcome written as one line: "[IVF] {}" on standard output or "[IVF] retrain
 // failed: {}" on standard error (and to the log); silent stops write nothing.
 void retrain_and_report(const db::DbPool& pool, const RetrainOptions& options = {});
+
+// Starts a retraining check on the runtime's blocking pool without waiting for it. While one runs for this
+// database, further starts fold into one more check after it ends (false comes back for those).
+bool start_retrain(const db::DbPool& pool, platform::Runtime& rt, RetrainOptions options = {});
 
 }  // namespace zembra::ivf

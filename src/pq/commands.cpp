@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <unordered_map>
 
+#include "ivf/index_cache.h"
 #include "platform/log.h"
 #include "pq/pq.h"
 #include "records/json_writer.h"
@@ -44,6 +46,8 @@ Result<std::vector<Row>> read_rows(db::Connection& conn, const std::string& sql)
 
 Result<std::string> train(const db::DbPool& pool) {
   std::lock_guard one_at_a_time(training());
+  // Chunks embedded from here on are coded again inside the write transaction.
+  ivf::EmbeddedWatch embedded_meanwhile;
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
   auto rows = read_rows(**conn, "SELECT document_chunk_id, embedding FROM vec_embeddings LIMIT 500000");
@@ -70,6 +74,7 @@ Result<std::string> train(const db::DbPool& pool) {
   for (const Row& r : *all) codes.emplace_back(r.chunk_id, encode(codebook, r.vector));
 
   // The codebook and its codes become visible together.
+  std::lock_guard writing(ivf::index_write_lock());
   if (auto b = (*conn)->exec("BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
   auto rollback = [&](Error e) -> Result<std::string> {
     (void)(*conn)->exec("ROLLBACK");
@@ -84,6 +89,20 @@ Result<std::string> train(const db::DbPool& pool) {
       "INSERT INTO pq_codes (chunk_id, codes) VALUES (?1, ?2)\n             ON CONFLICT(chunk_id) DO UPDATE SET codes = "
       "excluded.codes");
   if (!st) return rollback(st.error());
+  // Chunks whose vectors were stored while the codebook trained: their current vectors, coded now.
+  if (auto noted = embedded_meanwhile.take(); !noted.empty()) {
+    std::unordered_map<std::int64_t, std::size_t> at;
+    for (std::size_t i = 0; i < codes.size(); ++i) at[codes[i].first] = i;
+    for (std::int64_t id : noted) {
+      auto v = (*conn)->query_value("SELECT embedding FROM vec_embeddings WHERE document_chunk_id = ?1", {id});
+      if (!v) return rollback(v.error());
+      if (!*v) continue;
+      const Vector vec = blob_to_vector((*v)->as_blob());
+      if (vec.size() != kDim) continue;
+      if (auto it = at.find(id); it != at.end()) codes[it->second].second = encode(codebook, vec);
+      else codes.emplace_back(id, encode(codebook, vec));
+    }
+  }
   std::size_t written = 0;
   for (const auto& [chunk, code] : codes) {
     st->reset();
@@ -93,6 +112,7 @@ Result<std::string> train(const db::DbPool& pool) {
     ++written;
   }
   if (auto c = (*conn)->exec("COMMIT"); !c) return rollback(c.error());
+  ivf::index_changed(pool, true);
   std::printf("[PQ] Codebook trained, %zu codes written.\n", written);
   std::fflush(stdout);
   log::info("pq", "[PQ] Codebook trained, {} codes written.", written);

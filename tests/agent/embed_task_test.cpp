@@ -5,9 +5,16 @@
 
 #include <fmt/format.h>
 
+#include <future>
+#include <random>
+
 #include "agent/execute.h"
 #include "agent/queue_fixture.h"
 #include "embed/onnx_embed.h"
+#include "ivf/index_cache.h"
+#include "ivf/ivf.h"
+#include "pq/pq.h"
+#include "records/record.h"
 #include "records/row.h"
 #include "support/stub_server.h"
 #include "support/test_env.h"
@@ -241,6 +248,130 @@ TEST_F(EmbedTask, TheTimeLimitAbandonsASlowServerAndKeepsWhatWasStored) {
   EXPECT_EQ(stored(chunks[0]), numbers(384, 0.1f));
   EXPECT_EQ(count("SELECT COUNT(*) FROM vec_embeddings"), 1);
   server.stop();
+}
+
+// A usable codebook trained on 256 spread vectors, and three cell centroids, stored as the program stores them.
+void store_index(const db::DbPool& pool, bool with_centroids) {
+  std::vector<std::vector<float>> train;
+  for (int i = 0; i < 256; ++i) train.push_back(numbers(384, 0.01f * static_cast<float>(i)));
+  records::PQCodebook codebook{pq::train_codebooks(train, 0, pq::kSubspaces, pq::kIterations)};
+  ASSERT_TRUE(ivf::save_config_value(pool, "pq16_codebook", pq::codebook_text(codebook)));
+  if (with_centroids)
+    ASSERT_TRUE(ivf::save_config_value(pool, "ivf_centroids",
+                                       records::to_json(records::IvfCentroids{numbers(384, 0.4f), numbers(384, 0.6f),
+                                                                              numbers(384, 2.0f)})));
+}
+
+// Every code row of a chunk with a vector: the code of that vector under the stored codebook, and its
+// nearest stored cell (or none when no centroids are stored).
+void expect_codes_match_the_stored_index(const db::DbPool& pool, std::size_t rows) {
+  const auto codebook = pq::load_codebook(pool);
+  ASSERT_TRUE(codebook);
+  const auto centroids = ivf::load_centroids(pool);
+  auto coded = pool.query(
+      "SELECT p.chunk_id, p.codes, p.cell_id, v.embedding FROM pq_codes p "
+      "JOIN vec_embeddings v ON v.document_chunk_id = p.chunk_id");
+  ASSERT_TRUE(coded);
+  EXPECT_EQ(coded->size(), rows);
+  for (const auto& r : *coded) {
+    const auto vec = pq::blob_to_vector(r[3].as_blob());
+    const auto code = pq::encode(*codebook, vec);
+    EXPECT_EQ(r[1].as_blob(), db::Blob(code.begin(), code.end())) << r[0].as_int();
+    if (centroids) EXPECT_EQ(r[2].as_optional_int(), ivf::cell_of(*centroids, vec)) << r[0].as_int();
+    else EXPECT_TRUE(r[2].is_null());
+  }
+}
+
+TEST_F(EmbedTask, NewChunksAreCodedWhileACodebookIsStoredAndGetTheirCellWhileCentroidsAre) {
+  test::StubServer server;
+  std::atomic<int> next{0};
+  server.on_call("POST", "/api/embed", [&](const test::StubRequest&) {
+    return test::StubReply{.body = embed_reply(numbers(384, 0.07f * static_cast<float>(next++)))};
+  });
+  test::ScopedEnv host("OLLAMA_HOST", server.url());
+  const std::int64_t plain = document(3);
+  add("a", "EMBED_DOCUMENT", std::to_string(plain));
+  ASSERT_TRUE(run("a", std::to_string(plain)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pq_codes"), 0);  // no codebook: nothing coded
+
+  store_index(pool, false);
+  const std::int64_t coded = document(3);
+  add("b", "EMBED_DOCUMENT", std::to_string(coded));
+  ASSERT_TRUE(run("b", std::to_string(coded)));
+  expect_codes_match_the_stored_index(pool, 3);
+
+  store_index(pool, true);
+  const std::int64_t celled = document(4);
+  add("c", "EMBED_DOCUMENT", std::to_string(celled));
+  ASSERT_TRUE(run("c", std::to_string(celled)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pq_codes WHERE cell_id IS NOT NULL"), 4);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT cell_id) FROM pq_codes WHERE cell_id IS NOT NULL"), 2);
+  // A re-embedded chunk gets its new code and cell.
+  ASSERT_TRUE(run("b", std::to_string(coded)));
+  expect_codes_match_the_stored_index(pool, 7);
+}
+
+TEST_F(EmbedTask, DocumentsEmbeddedWhileATrainingRunsAreCodedWithWhatItStores) {
+  test::StubServer server;
+  std::atomic<int> next{0};
+  std::mt19937 rng(3);
+  std::mutex rng_mu;
+  server.on_call("POST", "/api/embed", [&](const test::StubRequest&) {
+    std::lock_guard lock(rng_mu);
+    std::normal_distribution<float> g;
+    std::vector<float> v(384);
+    for (float& x : v) x = g(rng);
+    ++next;
+    return test::StubReply{.body = embed_reply(v)};
+  });
+  test::ScopedEnv host("OLLAMA_HOST", server.url());
+  // 300 chunks embedded by the task, coded under an earlier codebook and three earlier cells.
+  store_index(pool, true);
+  for (int d = 0; d < 6; ++d) {
+    const std::int64_t doc = document(50);
+    add("t" + std::to_string(d), "EMBED_DOCUMENT", std::to_string(doc));
+    ASSERT_TRUE(run("t" + std::to_string(d), std::to_string(doc)));
+  }
+  ASSERT_TRUE(pool.execute("DELETE FROM config WHERE key = 'pq16_codebook'"));
+  ivf::index_changed(pool, true);
+
+  // While the retraining computes its centroids and codebook, two more documents are embedded: they are
+  // coded with the old centroids' cells and no codebook; the training's commit codes them with its own.
+  ivf::RetrainOptions options{.min_chunks = 300};
+  options.pause = [&](std::string_view stage) {
+    if (stage != "computed") return;
+    for (int d = 0; d < 2; ++d) {
+      const std::int64_t doc = document(5);
+      add("late" + std::to_string(d), "EMBED_DOCUMENT", std::to_string(doc));
+      auto r = run("late" + std::to_string(d), std::to_string(doc));
+      EXPECT_TRUE(r) << r.error();
+    }
+  };
+  ASSERT_EQ(ivf::retrain_index(pool, options).value(), "IVF_TRAINED: 300 chunks, 64 cells");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vec_embeddings"), 310);
+  expect_codes_match_the_stored_index(pool, 310);
+  EXPECT_EQ(ivf::load_centroids(pool)->size(), 64u);
+}
+
+TEST_F(EmbedTask, RetrainingsStartedWhileOneRunsFoldIntoOneMoreCheck) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> starts{0};
+  ivf::RetrainOptions options;
+  options.pause = [&](std::string_view stage) {
+    if (stage != "start") return;
+    if (starts++ == 0) released.wait();
+  };
+  auto& rt = platform::shared_runtime();
+  EXPECT_TRUE(ivf::start_retrain(pool, rt, options));
+  ASSERT_TRUE(eventually([&] { return starts.load() == 1; }));
+  EXPECT_FALSE(ivf::start_retrain(pool, rt, options));
+  EXPECT_FALSE(ivf::start_retrain(pool, rt, options));
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return starts.load() == 2; }));
+  // The runner is free again: the next start runs at once.
+  ASSERT_TRUE(eventually([&] { return ivf::start_retrain(pool, rt, options); }));
+  ASSERT_TRUE(eventually([&] { return starts.load() == 3; }));
 }
 
 }  // namespace

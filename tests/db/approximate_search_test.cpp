@@ -1,0 +1,196 @@
+// The IVF and PQ roads of the hybrid retrieval's vector branch, on a real SQLCipher database with
+// sqlite-vec: which road answers, the cells it probes, and answers while a retraining runs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "db/db_fixture.h"
+#include "db/hybrid_search.h"
+#include "embed/tests_async.h"
+#include "ivf/index_cache.h"
+#include "ivf/ivf.h"
+#include "pq/commands.h"
+#include "pq/pq.h"
+
+namespace zembra {
+namespace {
+
+std::vector<std::int64_t> ids(const std::vector<db::ChunkHit>& hits) {
+  std::vector<std::int64_t> out;
+  for (const auto& h : hits) out.push_back(h.chunk_id);
+  return out;
+}
+
+class ApproximateSearch : public test::DbTest {
+ protected:
+  void SetUp() override { pool = open(); }
+  void TearDown() override { pool.close(); }
+
+  // `n` chunks of one live document, each with a random unit vector (random unit vectors in 384
+  // dimensions lie about 1.41 apart: beyond the exact road's bound of 1.0).
+  void add_chunks(std::size_t n) {
+    std::normal_distribution<float> g;
+    auto conn = pool.acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->exec("BEGIN"));
+    ASSERT_TRUE((*conn)->execute("INSERT INTO documents (source_path, filename, hash_blake3) VALUES (?1, 'v', ?1)",
+                                 {"/v/" + std::to_string(++docs_)}));
+    const std::int64_t doc = (*conn)->last_insert_rowid();
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_TRUE((*conn)->execute("INSERT INTO document_chunks (doc_id, content) VALUES (?1, ?2)",
+                                   {doc, "chunk " + std::to_string(vectors.size())}));
+      const std::int64_t chunk = (*conn)->last_insert_rowid();
+      std::vector<float> v(pq::kDim);
+      double s = 0;
+      for (float& x : v) {
+        x = g(rng_);
+        s += double(x) * x;
+      }
+      for (float& x : v) x = static_cast<float>(x / std::sqrt(s));
+      ASSERT_TRUE((*conn)->execute("INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)",
+                                   {chunk, db::vector_json(v)}));
+      vectors[chunk] = std::move(v);
+    }
+    ASSERT_TRUE((*conn)->exec("COMMIT"));
+  }
+  std::int64_t first_chunk() const { return vectors.begin()->first; }
+  std::vector<db::ChunkHit> search(std::int64_t chunk) { return db::vector_search(pool, vectors.at(chunk), 20); }
+
+  db::DbPool pool;
+  std::map<std::int64_t, std::vector<float>> vectors;
+  std::mt19937 rng_{5};
+  int docs_ = 0;
+};
+
+TEST(ProbedCells, CountFollowsTheCellCountAndTiesKeepTheLowerIndex) {
+  const std::pair<std::size_t, std::size_t> counts[] = {{1, 1},   {3, 3},    {4, 4},    {39, 4},  {40, 5},
+                                                        {64, 8},  {511, 63}, {512, 64}, {4096, 64}};
+  for (auto [nlist, probes] : counts) EXPECT_EQ(db::probe_count(nlist), probes) << nlist;
+  // Distances over the dimensions both have: 1, 0, 1, 0 -> cells 1 and 3 (lower first), then 0 and 2.
+  const std::vector<std::vector<float>> centroids = {{1, 0}, {0, 0, 9}, {0, 1}, {0}};
+  EXPECT_EQ(db::probed_cells(centroids, std::vector<float>{0, 0}), (std::vector<std::int64_t>{1, 3, 0, 2}));
+}
+
+TEST_F(ApproximateSearch, RoadsFollowWhatIsStored) {
+  add_chunks(300);
+  const std::int64_t own = first_chunk();
+  // No codebook, no centroids: the exact road, which keeps only the query's own chunk within 1.0.
+  EXPECT_EQ(ids(search(own)), (std::vector<std::int64_t>{own}));
+
+  // A codebook without centroids: the PQ road re-ranks the best 200 codes exactly, with no bound.
+  ASSERT_TRUE(pq::train(pool));
+  auto hits = search(own);
+  ASSERT_EQ(hits.size(), 20u);
+  EXPECT_EQ(hits[0].chunk_id, own);
+  EXPECT_EQ(hits[0].content, "chunk 0");
+  auto dist = [&](std::int64_t id) {
+    float d = 0;
+    for (std::size_t i = 0; i < pq::kDim; ++i) d += (vectors[id][i] - vectors[own][i]) * (vectors[id][i] - vectors[own][i]);
+    return d;
+  };
+  for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_LE(dist(hits[i - 1].chunk_id), dist(hits[i].chunk_id));
+
+  // A new chunk coded after the codebook is seen by the next query.
+  add_chunks(1);
+  const std::int64_t added = vectors.rbegin()->first;
+  {
+    const auto code = pq::encode(*pq::load_codebook(pool), vectors[added]);
+    ASSERT_TRUE(pool.execute("INSERT INTO pq_codes (chunk_id, codes) VALUES (?1, ?2)", {added, db::Blob(code.begin(), code.end())}));
+    ivf::index_changed(pool, false);
+  }
+  EXPECT_EQ(search(added).at(0).chunk_id, added);
+
+  // The codebook with no code at all: on to the exact road.
+  ASSERT_TRUE(pool.execute("DELETE FROM pq_codes"));
+  ivf::index_changed(pool, false);
+  EXPECT_EQ(ids(search(own)), (std::vector<std::int64_t>{own}));
+}
+
+TEST_F(ApproximateSearch, TheIvfRoadScansOnlyTheProbedCellsAndNeverFallsBack) {
+  add_chunks(300);
+  const std::int64_t own = first_chunk();
+  ASSERT_TRUE(pq::train(pool));  // codes without cells
+  // Centroids whose cells hold no code: the IVF road's empty list stands.
+  ASSERT_TRUE(ivf::save_config_value(pool, "ivf_centroids", "[[0.5],[0.25],[0.125]]"));
+  EXPECT_TRUE(search(own).empty());
+  EXPECT_TRUE(run_now(db::hybrid_search(pool, "", vectors[own], 10)).empty());
+
+  // A retraining gives every code a cell: the hits all come from the probed cells.
+  const ivf::RetrainOptions small{.min_chunks = 300};
+  ASSERT_EQ(ivf::retrain_index(pool, small).value(), "IVF_TRAINED: 300 chunks, 64 cells");
+  const auto centroids = ivf::load_centroids(pool);
+  ASSERT_TRUE(centroids);
+  const auto probed = db::probed_cells(*centroids, vectors[own]);
+  ASSERT_EQ(probed.size(), 8u);
+  auto hits = search(own);
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].chunk_id, own);
+  for (const auto& h : hits) {
+    const auto cell = (*pool.query_value("SELECT cell_id FROM pq_codes WHERE chunk_id = ?1", {h.chunk_id}))->as_int();
+    EXPECT_NE(std::find(probed.begin(), probed.end(), cell), probed.end()) << h.chunk_id;
+  }
+  // A soft-deleted document's chunks never come back from the re-ranking.
+  ASSERT_TRUE(pool.execute("UPDATE documents SET is_deleted = TRUE"));
+  EXPECT_TRUE(search(own).empty());
+}
+
+TEST_F(ApproximateSearch, SearchesAnswerFromTheOldIndexWhileARetrainingRuns) {
+  add_chunks(300);
+  const std::int64_t own = first_chunk();
+  ASSERT_TRUE(pq::train(pool));
+  const auto before = ids(search(own));
+  ASSERT_EQ(before.size(), 20u);
+
+  // The retraining stops at each stage until the searches made there have answered.
+  std::vector<std::vector<std::int64_t>> during;
+  std::promise<void> writing_seen;
+  ivf::RetrainOptions options{.min_chunks = 300};
+  options.pause = [&](std::string_view stage) {
+    if (stage == "start") return;
+    std::promise<std::vector<std::int64_t>> answered;
+    std::thread asker([&] { answered.set_value(ids(run_now(db::hybrid_search(pool, "", vectors[own], 10)))); });
+    auto f = answered.get_future();
+    // Readers are never blocked by the training, not even inside its write transaction.
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << stage;
+    asker.join();
+    during.push_back(f.get());
+  };
+  ASSERT_EQ(ivf::retrain_index(pool, options).value(), "IVF_TRAINED: 300 chunks, 64 cells");
+  ASSERT_EQ(during.size(), 2u);
+  const std::vector<std::int64_t> old_top(before.begin(), before.begin() + 10);
+  EXPECT_EQ(during[0], old_top);  // computed, nothing written: the PQ road of the old index
+  EXPECT_EQ(during[1], old_top);  // inside the write transaction: still the committed index
+  // After the commit the IVF road answers.
+  auto after = search(own);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after[0].chunk_id, own);
+}
+
+TEST_F(ApproximateSearch, TheScanInMemoryScoresExactlyAsTheDatabaseScan) {
+  add_chunks(300);
+  ASSERT_TRUE(pq::train(pool));
+  ASSERT_TRUE(ivf::retrain_index(pool, {.min_chunks = 300}));
+  const auto codebook = pq::load_codebook(pool);
+  ASSERT_TRUE(codebook);
+  auto index = ivf::code_index(pool);
+  ASSERT_TRUE(index);
+  for (const std::vector<std::int64_t>& cells : {std::vector<std::int64_t>{}, std::vector<std::int64_t>{3, 0, 17}}) {
+    const auto& q = vectors.rbegin()->second;
+    auto db_scan = pq::load_codes(pool, cells, q, *codebook, 1000);
+    ASSERT_TRUE(db_scan);
+    auto mem_scan = ivf::scan_codes(**index, cells, q, *codebook, 1000);
+    ASSERT_EQ(mem_scan.size(), db_scan->size());
+    for (std::size_t i = 0; i < mem_scan.size(); ++i) {
+      EXPECT_EQ(mem_scan[i].chunk_id, (*db_scan)[i].chunk_id) << i;
+      EXPECT_EQ(std::memcmp(&mem_scan[i].distance, &(*db_scan)[i].distance, sizeof(float)), 0) << i;
+    }
+    EXPECT_EQ(ivf::scan_codes(**index, cells, q, *codebook, 7).size(), std::min<std::size_t>(7, db_scan->size()));
+  }
+}
+
+}  // namespace
+}  // namespace zembra
