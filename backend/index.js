@@ -10,6 +10,7 @@ const backend = createBackend({
   dataDir: process.env.ZEMBRA_BACKEND_DATA_DIR || process.cwd(),
   uiOrigins: (process.env.ZEMBRA_UI_ORIGIN || '').split(',').map((s) => s.trim()).filter(Boolean),
   llamaServerUrl: process.env.LLAMA_SERVER_URL || 'http://127.0.0.1:8080',
+  storeSecret: process.env.JWT_SECRET || '',
 });
 
 backend.listen(port, '127.0.0.1').then(

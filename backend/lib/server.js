@@ -2,12 +2,35 @@
 // The HTTP server: local-secret check, CORS for the desktop UI's own origin, route table.
 const http = require('node:http');
 const { secretMatches, presentedSecret } = require('./auth');
+const path = require('node:path');
 const { sendJson } = require('./http');
-const { systemRoutes } = require('./system');
+const { fail } = require('./answers');
+const { createStore } = require('./store');
+const { systemRoutes } = require('./routes/system');
+const { mailRoutes } = require('./routes/mail');
+const { whatsappRoutes } = require('./routes/whatsapp');
+const { googleRoutes } = require('./routes/google');
+const { backupRoutes } = require('./routes/backup');
 
-function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http://127.0.0.1:8080' }) {
-  const ctx = { dataDir, llamaServerUrl };
-  const routes = { ...systemRoutes(ctx) };
+// One module per area; a route claimed twice is a programming error caught at start.
+const AREAS = [systemRoutes, mailRoutes, whatsappRoutes, googleRoutes, backupRoutes];
+
+function routeTable(ctx) {
+  const table = {};
+  for (const area of AREAS) {
+    for (const [key, handler] of Object.entries(area(ctx))) {
+      if (table[key]) throw new Error(`route ${key} is defined twice`);
+      table[key] = handler;
+    }
+  }
+  return table;
+}
+
+// `storeSecret`: the long-lived secret the records are sealed under (JWT_SECRET from the program).
+function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http://127.0.0.1:8080', storeSecret = '', clock = () => Date.now() }) {
+  const store = createStore({ dir: path.join(dataDir, 'store'), secret: storeSecret });
+  const ctx = { dataDir, llamaServerUrl, store, clock };
+  const routes = routeTable(ctx);
   const allowed = new Set(uiOrigins);
 
   const server = http.createServer(async (req, res) => {
@@ -36,19 +59,22 @@ function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http
     }
     const handler = routes[`${req.method} ${url.pathname}`];
     if (!handler) {
-      sendJson(res, 404, { error: `no route ${req.method} ${url.pathname}` });
+      fail(res, 404, `no route ${req.method} ${url.pathname}`);
       return;
     }
     try {
       await handler(req, res, url);
     } catch (err) {
-      if (!res.headersSent) sendJson(res, err.status || 500, { error: err.message || 'internal error' });
-      else res.destroy();
+      if (!err.status) console.error(`[backend] ${req.method} ${url.pathname} failed: ${err.stack || err}`);
+      if (res.headersSent) res.destroy();
+      else if (err.status) fail(res, err.status, err.message, err.code);
+      else fail(res, 500, 'internal error');
     }
   });
 
   return {
     server,
+    store,
     listen(port, host) {
       return new Promise((resolve, reject) => {
         server.once('error', reject);
@@ -61,4 +87,4 @@ function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http
   };
 }
 
-module.exports = { createBackend };
+module.exports = { createBackend, routeTable };

@@ -5,26 +5,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const http = require('node:http');
-const { createBackend } = require('../lib/server');
 
-const SECRET = 'a'.repeat(64);
-const UI_ORIGIN = 'http://127.0.0.1:5173';
-
-async function start(opts = {}) {
-  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zembra-backend-test-'));
-  const backend = createBackend({ secret: SECRET, dataDir, uiOrigins: [UI_ORIGIN], ...opts });
-  const addr = await backend.listen(0, '127.0.0.1');
-  const base = `http://127.0.0.1:${addr.port}`;
-  return {
-    dataDir,
-    base,
-    req: (p, init = {}) => fetch(base + p, { ...init, headers: { 'x-zembra-local': SECRET, ...(init.headers || {}) } }),
-    stop: async () => {
-      await backend.close();
-      fs.rmSync(dataDir, { recursive: true, force: true });
-    },
-  };
-}
+const { start, SECRET, UI_ORIGIN } = require('./helpers');
 
 describe('local secret', () => {
   let b;

@@ -2,11 +2,14 @@
 // check in front of the file-reading commands.
 #include <fmt/format.h>
 
+#include "app/app_state.h"
 #include "app/commands.h"
 #include "app/file_guard.h"
 #include "app/local_secret.h"
 #include "app/setup_status.h"
 #include "app/system_health.h"
+#include "db/pool.h"
+#include "identity/commands.h"
 
 namespace zembra::main {
 
@@ -21,7 +24,12 @@ void register_app_commands(Dispatcher& d) {
     return to_json(get_setup_status(ctx.state.get<SetupStatus>()));
   });
 
-  d.bind("get_local_secret", [](const Args&, Context&) -> Result<Reply> {
+  // The secret opens every store of the backend service: handed out only while no PIN is set or the
+  // session is unlocked.
+  d.bind("get_local_secret", [](const Args&, Context& ctx) -> Result<Reply> {
+    auto allowed =
+        identity::check_local_secret_access(*ctx.state.get<AppState>().governor, ctx.state.get<db::DbPool>());
+    if (!allowed) return std::unexpected(allowed.error());
     return nlohmann::json(init_local_secret());
   });
 

@@ -79,4 +79,13 @@ nlohmann::json identity_lock(governor::Governor& g) {
   return nlohmann::json(true);
 }
 
+Result<void> check_local_secret_access(const governor::Governor& g, const db::DbPool& pool) {
+  // Any name but the two always-allowed tools gets the session's verdict with the governor's texts.
+  auto session = governor::check_tool_access(g, "get_local_secret");
+  if (session) return {};
+  auto pin = identity_has_pin(pool);
+  if (pin && pin->is_number_unsigned() && pin->get<std::uint32_t>() == 0) return {};
+  return session;
+}
+
 }  // namespace zembra::identity

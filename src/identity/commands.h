@@ -37,6 +37,11 @@ Result<nlohmann::json> identity_has_pin(const db::DbPool& pool);
 // Locks a session that exists. Replies true.
 nlohmann::json identity_lock(governor::Governor& g);
 
+// Whether the backend's per-run secret may be handed out: yes while the session is unlocked or while no
+// PIN is set. Otherwise (a PIN exists, or the PIN lookup failed) the governor's refusal text:
+// AUTH_REQUIRED before any unlock, VAULT_LOCKED after a lock.
+Result<void> check_local_secret_access(const governor::Governor& g, const db::DbPool& pool);
+
 // Seals every plain value of a sensitive key in the config table; failures skip (the query: all; a
 // row: that row). Returns how many rows were sealed.
 std::size_t reseal_plain_sensitive_values(const db::DbPool& pool);

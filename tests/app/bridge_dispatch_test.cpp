@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "app/app_state.h"
 #include "app/commands.h"
 #include "app/setup_status.h"
+#include "db/pool.h"
 #include "dispatch_harness.h"
 #include "ui_host/app_config.h"
 #include "ui_host/asset_fixture.h"
@@ -65,6 +67,11 @@ TEST(BridgeDispatch, CommandsAnswerThroughTheBridge) {
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(nlohmann::json::parse(res->body, nullptr, false), c.reply) << res->body;
   }
+  // The secret needs the session's state: an unlocked session answers it.
+  auto app = std::make_shared<AppState>();
+  governor::set_session(*app->governor);
+  h.state.manage(app);
+  h.state.manage(std::make_shared<db::DbPool>());
   for (const std::string body : {"{}", "[1,2]", "7", "null", "\"x\""}) {
     auto secret = client.Post("/ipc/get_local_secret", auth, body, "application/json");
     ASSERT_TRUE(secret) << body;

@@ -15,6 +15,7 @@
 #include "app/commands.h"
 #include "app/local_secret.h"
 #include "app/setup_status.h"
+#include "db/pool.h"
 #include "dispatch_harness.h"
 #include "platform/paths.h"
 #include "support/test_env.h"
@@ -177,6 +178,11 @@ TEST_F(ProgramDispatcher, ACallWaitsForSetupOnlyUpToTheLimit) {
 }
 
 TEST_F(ProgramDispatcher, LocalSecretIsOneHexTextPerRun) {
+  // An unlocked session: the secret is answered without a look at the PIN (the pool stays closed).
+  auto app = std::make_shared<AppState>();
+  governor::set_session(*app->governor);
+  h.state.manage(app);
+  h.state.manage(std::make_shared<db::DbPool>());
   std::string first = h.call("get_local_secret", "{}");
   EXPECT_TRUE(std::regex_match(first, std::regex(R"("[0-9a-f]{64}")"))) << first;
   EXPECT_EQ(h.call("get_local_secret", R"({"x":1})"), first);

@@ -113,6 +113,36 @@ TEST_F(IdentityCommands, ToolAccessByName) {
   for (const auto& c : cases) EXPECT_EQ(access(c.name), c.locked) << c.name;
 }
 
+// The backend's secret opens all of its stores: only while no PIN is set or the session is unlocked.
+TEST_F(IdentityCommands, LocalSecretFollowsThePinAndTheSession) {
+  main::register_app_commands(h_.d());
+  const std::string secret = h_.call("get_local_secret", "{}");
+  ASSERT_EQ(secret.size(), 66u) << "no PIN yet: answered, " << secret;
+  struct Step {
+    const char* command;
+    const char* args;
+    std::string secret;  // get_local_secret afterwards
+  } steps[] = {
+      {"identity_lock", "{}", secret},  // no PIN: nothing to protect, a lock changes nothing
+      {"identity_set_pin", R"({"pin":"2468"})", secret},
+      {"identity_lock", "{}", std::string("ERR:") + kVaultLocked},
+      {"identity_unlock", R"({"pin":"0000"})", std::string("ERR:") + kVaultLocked},
+      {"identity_unlock", R"({"pin":"2468"})", secret},
+  };
+  for (const auto& s : steps) {
+    h_.call(s.command, s.args);
+    EXPECT_EQ(h_.call("get_local_secret", "{}"), s.secret) << "after " << s.command << " " << s.args;
+  }
+  // A new run (empty session slot) with a PIN set: refused before any unlock.
+  app_->governor = std::make_shared<governor::Governor>();
+  EXPECT_EQ(h_.call("get_local_secret", "{}"), std::string("ERR:") + kAuthRequired);
+  // A PIN lookup that fails refuses too.
+  pool_.close();
+  EXPECT_EQ(h_.call("get_local_secret", "{}"), std::string("ERR:") + kAuthRequired);
+  governor::set_session(*app_->governor);
+  EXPECT_EQ(h_.call("get_local_secret", "{}"), secret);
+}
+
 TEST_F(IdentityCommands, RightPinDuringALockOutOpensNoSession) {
   ASSERT_EQ(h_.call("identity_set_pin", R"({"pin":"2580"})"), "true");
   ASSERT_EQ(h_.call("identity_lock", "{}"), "true");

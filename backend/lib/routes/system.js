@@ -3,7 +3,7 @@
 const fs = require('node:fs');
 const fsp = require('node:fs/promises');
 const path = require('node:path');
-const { readBody, readJson, sendJson } = require('./http');
+const { readBody, readJson, sendJson } = require('../http');
 
 async function llamaServerRunning(baseUrl) {
   try {
