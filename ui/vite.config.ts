@@ -25,5 +25,7 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
     environment: 'node',
+    // Files that render components choose happy-dom with a comment; the page's own address:
+    environmentOptions: { happyDOM: { url: 'http://127.0.0.1:1420/' } },
   },
 });

@@ -1,6 +1,8 @@
 // The frameless window's own strip: a press in a drag area asks the native window to start a move; a
 // double click toggles maximize. Buttons and other controls inside a drag area keep their own clicks.
-import { invoke } from './bridge';
+
+// The command bridge is loaded on first use.
+const invoke = async (command: string) => (await import('./bridge')).invoke(command);
 
 export const DRAG_ATTRIBUTE = 'data-zembra-drag-region';
 
@@ -11,6 +13,11 @@ interface NativeHost {
 function nativeHost(): NativeHost | undefined {
   const w = globalThis as unknown as { webkit?: { messageHandlers?: { zembra?: NativeHost } } };
   return w.webkit?.messageHandlers?.zembra;
+}
+
+/** True inside the program's own window (its script-message host is present), false in a browser. */
+export function inDesktopWindow(): boolean {
+  return nativeHost() !== undefined;
 }
 
 function inDragArea(target: EventTarget | null): boolean {

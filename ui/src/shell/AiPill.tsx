@@ -1,0 +1,64 @@
+// The AI status pill: the backend's start-up health every 30 s, and model-download progress events.
+import { useEffect, useState } from 'react';
+
+import { backendUrl } from '../lib/backend';
+import { fetchWithTimeout } from '../lib/http';
+import { AI_CHECKING, aiFromDownload, aiFromHealth, aiLabel, type AiStatus, type DownloadProgress, type StartupHealth } from './status';
+
+export async function fetchStartupHealth(limitMs?: number): Promise<StartupHealth | null> {
+  try {
+    const url = backendUrl('/api/system/startup-health');
+    const response = limitMs === undefined ? await fetch(url) : await fetchWithTimeout(url, limitMs);
+    if (!response.ok) return null;
+    return (await response.json()) as StartupHealth;
+  } catch {
+    return null;
+  }
+}
+
+const ICONS: Record<AiStatus['state'], string> = { checking: '↻', local: '▣', cloud: '☁', unavailable: '⚠', downloading: '⤓' };
+
+export function AiPill() {
+  const [status, setStatus] = useState<AiStatus>(AI_CHECKING);
+  useEffect(() => {
+    let live = true;
+    const poll = () => fetchStartupHealth(3000).then((h) => live && setStatus(aiFromHealth(h)));
+    void poll();
+    const timer = setInterval(poll, 30_000);
+    let unlisten: (() => void) | undefined;
+    import('../lib/bridge')
+      .then(({ listen }) =>
+        listen<DownloadProgress>('model-download-progress', ({ payload }) => {
+          if (!live) return;
+          if (payload.done) {
+            setStatus(AI_CHECKING);
+            void poll();
+          } else {
+            setStatus(aiFromDownload(payload));
+          }
+        }),
+      )
+      .then((fn) => (live ? (unlisten = fn) : fn()))
+      .catch(() => undefined);
+    return () => {
+      live = false;
+      clearInterval(timer);
+      unlisten?.();
+    };
+  }, []);
+  const label = aiLabel(status);
+  return (
+    <div
+      className={`ai-pill ai-${status.state}`}
+      data-testid="ai-pill"
+      title={status.hint}
+      aria-label={status.hint ? `${label} — ${status.hint}` : label}
+      role="status"
+    >
+      <span className={status.state === 'checking' ? 'icon spin' : status.state === 'downloading' ? 'icon pulse' : 'icon'} aria-hidden="true">
+        {ICONS[status.state]}
+      </span>
+      <span>{label}</span>
+    </div>
+  );
+}

@@ -1,0 +1,201 @@
+// @vitest-environment happy-dom
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { installFakes, SECRET, type Fakes } from '../test/fakes';
+import { byText, click, press, render, settle, typeInto, until, type Rendered } from '../test/render';
+
+let fakes: Fakes;
+let view: Rendered | undefined;
+let pinHash: string | null;
+let session: 'none' | 'unlocked' | 'locked';
+
+// A program with one PIN and a session slot, answering as the real one does.
+function program() {
+  return {
+    identity_has_pin: () => (pinHash ? pinHash.length : 0),
+    identity_set_pin: ({ pin }: Record<string, unknown>) => {
+      if (pinHash) throw 'PIN_ALREADY_SET: A master PIN is already set.';
+      pinHash = String(pin);
+      session = 'unlocked';
+      return true;
+    },
+    identity_unlock: ({ pin }: Record<string, unknown>) => {
+      if (pin !== pinHash) throw 'WRONG_PIN: Incorrect PIN. 4 attempt(s) remaining before lockout.';
+      session = 'unlocked';
+      return { vault_open: true };
+    },
+    identity_lock: () => {
+      if (session !== 'none') session = 'locked';
+      return true;
+    },
+    get_local_secret: () => {
+      if (!pinHash || session === 'unlocked') return SECRET;
+      throw session === 'none' ? 'AUTH_REQUIRED: No active session.' : 'VAULT_LOCKED: The vault is locked.';
+    },
+  };
+}
+
+async function mountGate() {
+  vi.resetModules();
+  const { Gate } = await import('./Gate');
+  const { installLocalSecret } = await import('../lib/localSecret');
+  installLocalSecret();
+  view = await render(
+    <Gate>
+      <div data-testid="inside">frame</div>
+    </Gate>,
+  );
+  await until(() => view!.container.querySelector('[data-testid="loading-screen"]') === null, 'the PIN check');
+  return view;
+}
+
+const input = () => view!.container.querySelector<HTMLInputElement>('.pin-input')!;
+const button = () => view!.container.querySelector<HTMLButtonElement>('button.primary')!;
+const title = () => view!.container.querySelector('h2')?.textContent;
+const inside = () => view!.container.querySelector('[data-testid="inside"]') !== null;
+
+async function enter(digits: string) {
+  await typeInto(input(), digits);
+  await press(input(), 'Enter');
+  await settle(5);
+}
+
+beforeEach(() => {
+  sessionStorage.clear();
+  pinHash = null;
+  session = 'none';
+  fakes = installFakes(program());
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+});
+
+afterEach(() => {
+  view?.unmount();
+  view = undefined;
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+describe('first launch', () => {
+  it('asks for a new PIN: 3 digits do nothing, a seventh cannot be typed, a mismatch restarts', async () => {
+    await mountGate();
+    expect(title()).toBe('Create Vault PIN');
+    expect(view!.text()).toContain('Enter 4 to 6 digits · Press Enter to confirm');
+    await enter('123');
+    expect(title()).toBe('Create Vault PIN');
+    expect(button().disabled).toBe(true);
+    await typeInto(input(), '12a34567');
+    expect(input().value).toBe('123456');
+    expect(input().getAttribute('aria-label')).toBe('PIN entry. 6 of 6 digits entered.');
+    await press(input(), 'Enter');
+    expect(title()).toBe('Confirm PIN');
+    expect(button().textContent).toBe('Verify & Save');
+    expect(view!.container.querySelectorAll('.pin-box').length).toBe(6);
+    await enter('654321');
+    expect(view!.container.querySelector('[role="alert"]')?.textContent).toBe('PINs do not match. Restarting setup.');
+    expect(title()).toBe('Create Vault PIN');
+    expect(fakes.calls.some((c) => c.command === 'identity_set_pin')).toBe(false);
+  });
+
+  it('a confirmed PIN is set through the program and opens the gate with the session flag', async () => {
+    await mountGate();
+    await enter('2468');
+    await enter('2468');
+    expect(fakes.calls.find((c) => c.command === 'identity_set_pin')?.args).toEqual({ pin: '2468' });
+    expect(inside()).toBe(true);
+    expect(sessionStorage.getItem('zembra_session_unlocked')).toBe('true');
+  });
+
+  it('Escape clears the first entry and the error', async () => {
+    await mountGate();
+    await enter('1111');
+    expect(title()).toBe('Confirm PIN');
+    await press(input(), 'Escape');
+    expect(title()).toBe('Create Vault PIN');
+  });
+});
+
+describe('unlocking', () => {
+  beforeEach(() => {
+    pinHash = '13579';
+  });
+
+  it('a 5-digit PIN shows five boxes and takes at most five digits; Enter with 3 does nothing', async () => {
+    await mountGate();
+    expect(title()).toBe('ZEMBRA Vault Locked');
+    expect(view!.container.querySelectorAll('.pin-box').length).toBe(5);
+    await typeInto(input(), '1234567');
+    expect(input().value).toBe('12345');
+    await enter('135');
+    expect(fakes.calls.some((c) => c.command === 'identity_unlock')).toBe(false);
+  });
+
+  it('a wrong PIN shows the program text and clears the digits; the right one opens', async () => {
+    await mountGate();
+    await enter('11111');
+    expect(view!.container.querySelector('[role="alert"]')?.textContent).toBe(
+      'WRONG_PIN: Incorrect PIN. 4 attempt(s) remaining before lockout.',
+    );
+    expect(input().value).toBe('');
+    await typeInto(input(), '1');
+    expect(view!.container.querySelector('[role="alert"]')).toBe(null);
+    await enter('13579');
+    expect(inside()).toBe(true);
+  });
+
+  it('the session flag alone never opens the gate: the program must still hand out the secret', async () => {
+    sessionStorage.setItem('zembra_session_unlocked', 'true');
+    session = 'locked';
+    await mountGate();
+    expect(title()).toBe('ZEMBRA Vault Locked');
+    expect(sessionStorage.getItem('zembra_session_unlocked')).toBe(null);
+  });
+
+  it('a page load with the flag and an unlocked session passes straight through', async () => {
+    sessionStorage.setItem('zembra_session_unlocked', 'true');
+    session = 'unlocked';
+    await mountGate();
+    expect(inside()).toBe(true);
+    expect(fakes.calls.some((c) => c.command === 'identity_unlock')).toBe(false);
+  });
+
+  it('the lock event locks at once and the frame is mounted afresh after unlocking', async () => {
+    sessionStorage.setItem('zembra_session_unlocked', 'true');
+    session = 'unlocked';
+    await mountGate();
+    expect(inside()).toBe(true);
+    await settle(1);
+    window.dispatchEvent(new Event('zembra-lock'));
+    await settle(5);
+    expect(inside()).toBe(false);
+    expect(session).toBe('locked');
+    expect(sessionStorage.getItem('zembra_session_unlocked')).toBe(null);
+    await enter('13579');
+    expect(inside()).toBe(true);
+  });
+
+  it('a failed lock command leaves the gate open and logs "Lock failed:"', async () => {
+    sessionStorage.setItem('zembra_session_unlocked', 'true');
+    session = 'unlocked';
+    await mountGate();
+    fakes.commands.identity_lock = () => {
+      throw 'boom';
+    };
+    window.dispatchEvent(new Event('zembra-lock'));
+    await settle(5);
+    expect(inside()).toBe(true);
+    expect(console.error).toHaveBeenCalledWith('Lock failed:', 'boom');
+  });
+
+  it('a failing status check shows the unlock dialog; "Sync Status" checks again', async () => {
+    fakes.commands.identity_has_pin = () => {
+      throw 'DB_ERR: database is closed';
+    };
+    await mountGate();
+    expect(title()).toBe('ZEMBRA Vault Locked');
+    expect(console.error).toHaveBeenCalledWith('Failed to check PIN status:', 'DB_ERR: database is closed');
+    fakes.commands.identity_has_pin = () => 0;
+    await click(byText(view!.container, 'button', 'Sync Status')!);
+    await settle(5);
+    expect(title()).toBe('Create Vault PIN');
+  });
+});

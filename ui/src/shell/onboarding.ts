@@ -1,0 +1,119 @@
+// The onboarding wizard's facts, its completion rule and its steps.
+import { BACKUP_SETTINGS_HREF } from '../lib/backup';
+
+export interface Facts {
+  mailConfigured: boolean;
+  whatsappConfigured: boolean;
+  whatsappAvailable: boolean;
+  driveConnected: boolean;
+  aiPath: string;
+  backupChosen: boolean;
+}
+
+export const DEFAULT_FACTS: Facts = {
+  mailConfigured: false,
+  whatsappConfigured: false,
+  whatsappAvailable: true,
+  driveConnected: false,
+  aiPath: 'unavailable',
+  backupChosen: false,
+};
+
+/** 'complete': store the completion and stay closed; 'open' or 'closed' otherwise. */
+export function decideOnboarding(
+  f: Facts,
+  stored: { complete: boolean; dismissed: boolean; waTosAcked: boolean },
+): 'complete' | 'open' | 'closed' {
+  const whatsappSettled = f.whatsappConfigured || !f.whatsappAvailable || stored.waTosAcked;
+  if (f.mailConfigured && whatsappSettled && f.aiPath !== 'unavailable') return 'complete';
+  return stored.complete || stored.dismissed ? 'closed' : 'open';
+}
+
+export interface Step {
+  title: string;
+  optional: boolean;
+  done: boolean;
+  text: string;
+  link?: { label: string; href: string };
+  icon: string;
+}
+
+const settingsTab = (tab: string) => `/settings?tab=${tab}`;
+
+export function onboardingSteps(f: Facts): Step[] {
+  const aiDone = f.aiPath === 'local' || f.aiPath === 'cloud';
+  return [
+    {
+      title: 'Welcome to ZEMBRA',
+      optional: false,
+      done: false,
+      icon: '✦',
+      text: 'ZEMBRA is ready. Complete setup in a few steps — connect your accounts so ZEMBRA can start triaging your inbox, bridging your messages, and running private AI on your machine.',
+    },
+    {
+      title: 'Connect Your Email',
+      optional: false,
+      done: f.mailConfigured,
+      icon: '✉',
+      text: f.mailConfigured
+        ? 'Your email account is configured. IMAP IDLE is active — messages arrive instantly.'
+        : 'Add an IMAP account to read, compose, and triage your mail. Auto-discovery supports Gmail, Outlook, Yahoo, iCloud, FastMail, ProtonMail and 20+ others.',
+      link: { label: 'Open Mail Settings', href: settingsTab('mail') },
+    },
+    {
+      title: 'Connect WhatsApp',
+      optional: true,
+      done: f.whatsappConfigured,
+      icon: '☏',
+      text: f.whatsappConfigured
+        ? 'WhatsApp is connected and syncing.'
+        : f.whatsappAvailable
+          ? 'Link your WhatsApp by scanning a QR code. Runs a direct bridge on this machine — no third-party servers. Intended for personal use on a number you own.'
+          : "Linking your own WhatsApp number isn't available in this version of ZEMBRA yet. Telegram works today for messages and alerts.",
+      link: f.whatsappAvailable
+        ? { label: 'Open WhatsApp Settings', href: settingsTab('whatsapp') }
+        : { label: 'Open Telegram Settings', href: settingsTab('telegram') },
+    },
+    {
+      title: 'Connect Google Drive',
+      optional: true,
+      done: f.driveConnected,
+      icon: '◍',
+      text: f.driveConnected
+        ? 'Google Drive is connected. Documents are indexed locally for private semantic search.'
+        : 'Connect Drive to index your documents in the local Vault. Search happens on this machine — nothing is uploaded.',
+      link: { label: 'Open Integrations', href: settingsTab('integrations') },
+    },
+    {
+      title: 'Configure AI',
+      optional: true,
+      done: aiDone,
+      icon: f.aiPath === 'local' ? '▣' : f.aiPath === 'cloud' ? '☁' : '⚠',
+      text:
+        f.aiPath === 'local'
+          ? 'Ollama is running — local inference is active. All AI processing stays on this machine.'
+          : f.aiPath === 'cloud'
+            ? 'Cloud AI is active via your configured API key. Switch to local Ollama anytime in AI Settings.'
+            : 'No AI path is active. Install Ollama for free local inference, or add an Anthropic / OpenAI API key for cloud inference.',
+      link: { label: 'Open AI Settings', href: settingsTab('ai') },
+    },
+    {
+      title: 'Protect Your Backups',
+      optional: true,
+      done: f.backupChosen,
+      icon: '⛨',
+      text: f.backupChosen
+        ? 'Your backup choice is saved. You can change it any time in Settings → Security.'
+        : "ZEMBRA won't back up your data until you choose how. Set up a recovery code and your nightly backups are encrypted, and you can restore them on a new computer. Keep the code safe: on another computer, a backup can't be opened without it.",
+      link: { label: 'Set up backups', href: BACKUP_SETTINGS_HREF },
+    },
+    {
+      title: 'Index Your Knowledge',
+      optional: true,
+      done: false,
+      icon: '❖',
+      text: 'Point ZEMBRA at any folder on this device — contracts, notes, research, reports. The AI will search them privately when you ask questions, cite the source files, and let you open them with one click. Nothing leaves this machine.',
+      link: { label: 'Open Knowledge Vault', href: '/vault' },
+    },
+  ];
+}

@@ -1,0 +1,29 @@
+// The routes of the UI. Each has a static page of its own (<name>.html) that loads this same app; a route
+// whose page is not built yet shows the shell's placeholder.
+import type { ComponentType, LazyExoticComponent } from 'react';
+
+export interface Route {
+  path: string;
+  title: string;
+  page?: LazyExoticComponent<ComponentType>;
+}
+
+export const ROUTES: Route[] = [
+  { path: '/', title: 'Dashboard' },
+  { path: '/chat', title: 'Chat' },
+  { path: '/mail', title: 'Mail' },
+  { path: '/calendar', title: 'Calendar' },
+  { path: '/whatsapp', title: 'WhatsApp' },
+  { path: '/contacts', title: 'Contacts' },
+  { path: '/vault', title: 'Vault' },
+  { path: '/health', title: 'Health' },
+  { path: '/settings', title: 'Settings' },
+  { path: '/accounting', title: 'Accounting' },
+  { path: '/secretary', title: 'Secretary' },
+  { path: '/social', title: 'Social Media' },
+  { path: '/nas', title: 'NAS' },
+];
+
+export function findRoute(path: string): Route | undefined {
+  return ROUTES.find((r) => r.path === path);
+}

@@ -1,0 +1,103 @@
+import { describe, expect, it } from 'vitest';
+
+import { accountError, aiFromDownload, aiFromHealth, aiLabel, asksChat, displayRole, shortcutRoute, syncChip } from './status';
+
+const key = (k: string, mods: Partial<Record<'ctrlKey' | 'metaKey' | 'altKey' | 'shiftKey', boolean>> = {}) => ({
+  key: k,
+  ctrlKey: false,
+  metaKey: false,
+  altKey: false,
+  shiftKey: false,
+  ...mods,
+});
+
+describe('keyboard shortcuts', () => {
+  it.each([
+    [key('1', { ctrlKey: true }), '/'],
+    [key('3', { ctrlKey: true }), '/mail'],
+    [key('8', { ctrlKey: true }), '/health'],
+    [key('9', { ctrlKey: true }), '/settings'],
+    [key('0', { ctrlKey: true }), null],
+    [key('#', { ctrlKey: true, shiftKey: true }), null],
+    [key('3', { ctrlKey: true, shiftKey: true }), null],
+    [key('3', { ctrlKey: true, altKey: true }), null],
+    [key('3', { ctrlKey: true, metaKey: true }), null],
+    [key('3'), null],
+  ])('%o opens %s', (e, route) => expect(shortcutRoute(e)).toBe(route));
+});
+
+describe('AI pill', () => {
+  it.each([
+    [{ total: 0, completed: 0 }, 'AI: Downloading…', 'Downloading AI model…'],
+    [{ total: 100, completed: 100, status: 'verifying' }, 'AI: Downloading 99%', 'verifying'],
+    [{ total: 200, completed: 101 }, 'AI: Downloading 51%', 'Downloading AI model…'],
+    [{ total: 3, completed: 1, status: '' }, 'AI: Downloading 33%', 'Downloading AI model…'],
+  ])('download %o reads %s', (event, label, hint) => {
+    const s = aiFromDownload(event);
+    expect(aiLabel(s)).toBe(label);
+    expect(s.hint).toBe(hint);
+  });
+
+  it.each([
+    [null, 'AI: Unavailable', 'Backend unreachable'],
+    [{ aiPath: 'local' }, 'AI: Local', 'llama-server active'],
+    [{ aiPath: 'cloud', hasApiKey: true }, 'AI: Cloud', 'API key configured'],
+    [{ aiPath: 'cloud', hasApiKey: false }, 'AI: Cloud', ''],
+    [{ aiPath: 'unavailable' }, 'AI: Unavailable', 'Configure in Settings → AI & Models'],
+    [{}, 'AI: Unavailable', 'Configure in Settings → AI & Models'],
+  ])('health %o reads %s (%s)', (health, label, hint) => {
+    const s = aiFromHealth(health);
+    expect(aiLabel(s)).toBe(label);
+    expect(s.hint).toBe(hint);
+  });
+});
+
+describe('peer-sync chip', () => {
+  const now = 1_000_000;
+  it.each([
+    [null, null],
+    [{ status: 'disabled' }, null],
+    [{ status: 'unknown' }, null],
+    [{ status: 'initialising' }, 'Sync: Starting'],
+    [{ status: 'alone' }, 'Sync: Local Only'],
+    [{ status: 'error', reason: 'port in use' }, 'Sync: Error'],
+    [{ status: 'synced', peer_count: 1 }, '1 Peer — awaiting sync'],
+    [{ status: 'synced', peer_count: 3, last_sync_at: null }, '3 Peers — awaiting sync'],
+    [{ status: 'synced', peer_count: 2, last_sync_at: now - 4 }, 'Synced just now'],
+    [{ status: 'synced', peer_count: 2, last_sync_at: now - 59 }, 'Synced 59s ago'],
+    [{ status: 'synced', peer_count: 2, last_sync_at: now - 60 }, 'Synced 1m ago'],
+    [{ status: 'synced', peer_count: 2, last_sync_at: now - 3599 }, 'Synced 59m ago'],
+    [{ status: 'synced', peer_count: 2, last_sync_at: now - 3600 }, 'Synced 1h ago'],
+  ])('%o reads %s', (status, text) => expect(syncChip(status, now)?.text ?? null).toBe(text));
+
+  it('tooltips: the peer count, and the reason of an error', () => {
+    expect(syncChip({ status: 'synced', peer_count: 1 }, now)?.tooltip).toBe('1 peer connected');
+    expect(syncChip({ status: 'synced', peer_count: 0 }, now)?.tooltip).toBe('0 peers connected');
+    expect(syncChip({ status: 'error', reason: 'port in use' }, now)?.tooltip).toBe('port in use');
+  });
+});
+
+describe('palette and account texts', () => {
+  it.each([
+    ['what is due today', false],
+    ['invoices?', true],
+    ['', false],
+    ['a text longer than twenty', true],
+    ['exactly twenty chars', false],
+  ])('Enter on %j asks the chat: %s', (q, asks) => expect(asksChat(q)).toBe(asks));
+
+  it.each([
+    ['ADMIN', 'Admin'],
+    ['member', 'member'],
+    ['oWNER', 'owner'],
+    ['', ''],
+  ])('role %j shows as %j', (role, shown) => expect(displayRole(role)).toBe(shown));
+
+  it.each([
+    ['AUTH_TIMEOUT', 'Sign-in timed out.'],
+    ['AUTH_CANCELLED', 'Sign-in was cancelled.'],
+    ['NOT_IMPLEMENTED: account_status', 'NOT_IMPLEMENTED: account_status'],
+    ['', 'Something went wrong. Please try again.'],
+    [undefined, 'Something went wrong. Please try again.'],
+  ])('failure %j reads %j', (e, text) => expect(accountError(e)).toBe(text));
+});
