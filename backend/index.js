@@ -10,11 +10,15 @@ const backend = createBackend({
   dataDir: process.env.ZEMBRA_BACKEND_DATA_DIR || process.cwd(),
   uiOrigins: (process.env.ZEMBRA_UI_ORIGIN || '').split(',').map((s) => s.trim()).filter(Boolean),
   llamaServerUrl: process.env.LLAMA_SERVER_URL || 'http://127.0.0.1:8080',
+  modelServerUrl: process.env.OLLAMA_HOST || 'http://127.0.0.1:11434',
   storeSecret: process.env.JWT_SECRET || '',
 });
 
 backend.listen(port, '127.0.0.1').then(
-  (addr) => console.log(`[backend] listening on http://127.0.0.1:${addr.port}`),
+  (addr) => {
+    console.log(`[backend] listening on http://127.0.0.1:${addr.port}`);
+    backend.startNightly();
+  },
   (err) => {
     console.error(`[backend] cannot listen on port ${port}: ${err.message}`);
     process.exit(1);

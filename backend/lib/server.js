@@ -10,10 +10,14 @@ const { systemRoutes } = require('./routes/system');
 const { mailRoutes } = require('./routes/mail');
 const { whatsappRoutes } = require('./routes/whatsapp');
 const { googleRoutes } = require('./routes/google');
-const { backupRoutes } = require('./routes/backup');
+const { backupRoutes, readPolicy, POLICY } = require('./routes/backup');
+const { aiRoutes } = require('./routes/ai');
+const { secretaryRoutes } = require('./routes/secretary');
+const { connectorRoutes } = require('./routes/connector');
+const { scheduleNightly } = require('./nightly');
 
 // One module per area; a route claimed twice is a programming error caught at start.
-const AREAS = [systemRoutes, mailRoutes, whatsappRoutes, googleRoutes, backupRoutes];
+const AREAS = [systemRoutes, mailRoutes, whatsappRoutes, googleRoutes, backupRoutes, aiRoutes, secretaryRoutes, connectorRoutes];
 
 function routeTable(ctx) {
   const table = {};
@@ -26,11 +30,45 @@ function routeTable(ctx) {
   return table;
 }
 
+// Routes with ":name" segments ("POST /api/connector/actions/:id/confirm") match one path segment each;
+// the handler finds the decoded values in `url.params`.
+function compilePatterns(table) {
+  return Object.entries(table)
+    .filter(([key]) => key.includes('/:'))
+    .map(([key, handler]) => {
+      const [method, pattern] = key.split(' ');
+      const names = [];
+      const source = pattern.replace(/[.*+?^${}()|[\]\\]/g, '\\$&').replace(/\/:([a-zA-Z]+)/g, (_, name) => {
+        names.push(name);
+        return '/([^/]+)';
+      });
+      return { method, regex: new RegExp(`^${source}$`), names, handler };
+    });
+}
+
+function findRoute(table, patterns, method, url) {
+  const exact = table[`${method} ${url.pathname}`];
+  if (exact) return exact;
+  for (const p of patterns) {
+    if (p.method !== method) continue;
+    const m = p.regex.exec(url.pathname);
+    if (!m) continue;
+    try {
+      url.params = Object.fromEntries(p.names.map((n, i) => [n, decodeURIComponent(m[i + 1])]));
+    } catch {
+      continue;
+    }
+    return p.handler;
+  }
+  return undefined;
+}
+
 // `storeSecret`: the long-lived secret the records are sealed under (JWT_SECRET from the program).
-function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http://127.0.0.1:8080', storeSecret = '', clock = () => Date.now() }) {
+function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http://127.0.0.1:8080', modelServerUrl = 'http://127.0.0.1:11434', storeSecret = '', clock = () => Date.now() }) {
   const store = createStore({ dir: path.join(dataDir, 'store'), secret: storeSecret });
-  const ctx = { dataDir, llamaServerUrl, store, clock };
+  const ctx = { dataDir, llamaServerUrl, modelServerUrl, store, clock };
   const routes = routeTable(ctx);
+  const patterns = compilePatterns(routes);
   const allowed = new Set(uiOrigins);
 
   const server = http.createServer(async (req, res) => {
@@ -57,7 +95,7 @@ function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http
       sendJson(res, 401, { error: 'missing or wrong local secret' });
       return;
     }
-    const handler = routes[`${req.method} ${url.pathname}`];
+    const handler = findRoute(routes, patterns, req.method, url);
     if (!handler) {
       fail(res, 404, `no route ${req.method} ${url.pathname}`);
       return;
@@ -72,9 +110,23 @@ function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http
     }
   });
 
+  // The nightly backups run only in the service proper (`nightly: true`), not in every test instance.
+  let stopNightly = () => undefined;
+
   return {
     server,
     store,
+    startNightly(opts = {}) {
+      stopNightly = scheduleNightly({
+        store,
+        dataDir,
+        clock,
+        readPolicy: () => readPolicy(store),
+        recordRun: (at) => store.update(POLICY, (p) => ({ ...p, lastBackupAt: at }), { mode: 'undecided' }),
+        ...opts,
+      });
+      return stopNightly;
+    },
     listen(port, host) {
       return new Promise((resolve, reject) => {
         server.once('error', reject);
@@ -82,6 +134,7 @@ function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http
       });
     },
     close() {
+      stopNightly();
       return new Promise((resolve) => server.close(() => resolve()));
     },
   };

@@ -28,7 +28,7 @@ describe('sealed record store', () => {
     assert.deepEqual(await store.read('settings'), value);
     assert.deepEqual(await make().read('settings'), value, 'a new service with the same secret opens it');
     const raw = fs.readFileSync(path.join(dir, 'settings.sealed'), 'utf8');
-    assert.ok(!raw.includes('sk-secret-value-123') && !raw.includes('Zo'), 'nothing in clear');
+    assert.ok(!raw.includes('sk-secret-value-123') && !raw.includes('apiKey'), 'nothing in clear');
     assert.equal(fs.statSync(dir).mode & 0o777, 0o700);
     assert.equal(fs.statSync(path.join(dir, 'settings.sealed')).mode & 0o777, 0o600);
     assert.deepEqual(fs.readdirSync(dir), ['settings.sealed']);

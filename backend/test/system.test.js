@@ -96,7 +96,7 @@ describe('system routes', () => {
 
   test('startup health reports the database, the AI path and llama-server', async () => {
     const body = await (await b.req('/api/system/startup-health')).json();
-    assert.deepEqual(Object.keys(body), ['db', 'aiPath', 'hasApiKey', 'llamaServerRunning']);
+    assert.deepEqual(Object.keys(body), ['db', 'aiPath', 'hasApiKey', 'llamaServerRunning', 'ollamaRunning']);
     assert.equal(body.db, 'ok');
     assert.equal(body.llamaServerRunning, true);
     assert.equal(body.aiPath, 'local');

@@ -31,10 +31,11 @@ async function openUi() {
 }
 
 describe('page from the embedded bundle', () => {
-  test('loads, moves the token out of the address and shows the greeting through the bridge', async () => {
+  test('loads, moves the token out of the address and asks the program for the PIN state through the bridge', async () => {
     const { page } = await openUi();
     assert.equal(await page.title(), 'ZEMBRA OS');
-    await page.getByTestId('greeting').filter({ hasText: 'Hello, ZEMBRA! You are running ZEMBRA AI.' }).waitFor();
+    // A fresh home has no PIN: the gate asks for a new one.
+    await page.getByRole('heading', { name: 'Create Vault PIN' }).waitFor();
     // The page's build-time inline script ran (its hash is in the policy): the token left the address.
     assert.equal(await page.evaluate(() => location.hash), '');
     assert.equal(await page.evaluate(() => sessionStorage.getItem('zembra_bridge_token')), program.token);
@@ -177,7 +178,7 @@ describe('content-security policy', () => {
       await route.fulfill({ response, body });
     });
     await page.goto(program.url);
-    await page.getByTestId('greeting').filter({ hasText: 'Hello, ZEMBRA!' }).waitFor();
+    await page.getByRole('heading', { name: 'Create Vault PIN' }).waitFor();
     assert.equal(await page.evaluate(() => window.injected), undefined);
     // A script element created at run time is refused as well.
     await page.evaluate(() => {

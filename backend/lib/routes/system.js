@@ -4,10 +4,11 @@ const fs = require('node:fs');
 const fsp = require('node:fs/promises');
 const path = require('node:path');
 const { readBody, readJson, sendJson } = require('../http');
+const { hasCloudKey } = require('./ai');
 
-async function llamaServerRunning(baseUrl) {
+async function answers(baseUrl, route) {
   try {
-    const res = await fetch(`${baseUrl.replace(/\/+$/, '')}/health`, { signal: AbortSignal.timeout(1500) });
+    const res = await fetch(`${baseUrl.replace(/\/+$/, '')}${route}`, { signal: AbortSignal.timeout(1500) });
     return res.ok;
   } catch {
     return false;
@@ -42,10 +43,14 @@ function systemRoutes(ctx) {
     },
 
     'GET /api/system/startup-health': async (req, res) => {
-      const [dbOk, llama] = await Promise.all([dataDirUsable(ctx.dataDir), llamaServerRunning(ctx.llamaServerUrl)]);
-      const hasApiKey = Boolean(process.env.ANTHROPIC_API_KEY || process.env.OPENAI_API_KEY);
+      const [dbOk, llama, modelServer, hasApiKey] = await Promise.all([
+        dataDirUsable(ctx.dataDir),
+        answers(ctx.llamaServerUrl, '/health'),
+        answers(ctx.modelServerUrl, '/api/version'),
+        hasCloudKey(ctx.store),
+      ]);
       const aiPath = llama ? 'local' : hasApiKey ? 'cloud' : 'unavailable';
-      sendJson(res, 200, { db: dbOk ? 'ok' : 'error', aiPath, hasApiKey, llamaServerRunning: llama });
+      sendJson(res, 200, { db: dbOk ? 'ok' : 'error', aiPath, hasApiKey, llamaServerRunning: llama, ollamaRunning: modelServer });
     },
 
     // A crash report from the desktop program, kept in the relay outbox. Answers 2xx only once it is stored.

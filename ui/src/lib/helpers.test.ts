@@ -261,3 +261,25 @@ describe('askConfirm', () => {
     expect(await askConfirm('Delete?')).toBe(false);
   });
 });
+
+describe('backend address', () => {
+  it.each([
+    ['http://localhost:4003', 'http://127.0.0.1:4003'],
+    ['http://localhost:41234', 'http://127.0.0.1:41234'],
+    ['not a url', 'http://127.0.0.1:4003'],
+  ])('a page naming %s sends to %s, and counts that port as the backend', async (content, base) => {
+    const meta = document.createElement('meta');
+    meta.name = 'zembra-backend';
+    meta.content = content;
+    document.head.appendChild(meta);
+    try {
+      vi.resetModules();
+      const backend = await import('./backend');
+      expect(backend.BACKEND_URL).toBe(base);
+      expect(backend.BACKEND_HOSTS).toContain(new URL(base).host);
+      expect(backend.BACKEND_HOSTS).toContain(`localhost:${new URL(base).port}`);
+    } finally {
+      meta.remove();
+    }
+  });
+});
