@@ -57,6 +57,7 @@ nlohmann::ordered_json get_active_model(const db::DbPool& pool) {
   nlohmann::ordered_json reply;
   reply["active"] = default_chat_model(stored);
   reply["override"] = stored ? nlohmann::ordered_json(*stored) : nlohmann::ordered_json(nullptr);
+  reply["tier_default"] = default_chat_model(std::nullopt);
   return reply;
 }
 

@@ -23,8 +23,9 @@ namespace zembra::llm::model_manager {
 
 // --- models -------------------------------------------------------------------------------------------
 
-// {"active", "override"}: the stored `active_chat_model` (null when absent; a failed read counts as
-// absent) and the model in use (the stored text, even empty, else the built-in default). Never fails.
+// {"active", "override", "tier_default"}: the model in use (the stored text, even empty, else the
+// built-in default), the stored `active_chat_model` (null when absent; a failed read counts as absent)
+// and the built-in default of this machine's tier. Never fails.
 nlohmann::ordered_json get_active_model(const db::DbPool& pool);
 
 // GiB to two decimals: bytes / 2^30, times 100, rounded half away from zero, divided by 100.

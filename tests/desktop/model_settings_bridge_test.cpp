@@ -42,7 +42,10 @@ TEST(ModelSettingsThroughTheBridge, StoredChoicesShowAtOnceAndErrorsArePlainText
   EXPECT_EQ(ready["bootstrap_model_ready"], false);
 
   EXPECT_EQ(call("set_active_model", {{"model", "llama3.1:8b"}}), std::make_pair(200, std::string("null")));
-  EXPECT_EQ(call("get_active_model", json::object()).second, R"({"active":"llama3.1:8b","override":"llama3.1:8b"})");
+  const json active = json::parse(call("get_active_model", json::object()).second);
+  EXPECT_EQ(active["active"], "llama3.1:8b");
+  EXPECT_EQ(active["override"], "llama3.1:8b");
+  EXPECT_TRUE(active["tier_default"] == "llama3.1:8b" || active["tier_default"] == "qwen2.5:3b") << active;
 
   EXPECT_EQ(call("set_context_window", {{"value", " 32768\n"}}), std::make_pair(200, std::string("32768")));
   EXPECT_EQ(call("set_context_window", {{"value", "4096"}}),

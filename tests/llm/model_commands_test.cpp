@@ -73,7 +73,7 @@ class ModelSettingsCommands : public test::DbTest {
 
 TEST_F(ModelSettingsCommands, ActiveModelReflectsTheStoredChoice) {
   const std::string fallback = mm::default_chat_model(std::nullopt);
-  const std::string none = json{{"active", fallback}, {"override", nullptr}}.dump();
+  const std::string none = json{{"active", fallback}, {"override", nullptr}, {"tier_default", fallback}}.dump();
   EXPECT_EQ(call("get_active_model", json::object()), none);
 
   struct Step {
@@ -91,7 +91,8 @@ TEST_F(ModelSettingsCommands, ActiveModelReflectsTheStoredChoice) {
     SCOPED_TRACE("model '" + s.model + "'");
     EXPECT_EQ(call("set_active_model", {{"model", s.model}}), "null");
     EXPECT_EQ(stored("active_chat_model"), s.row);
-    const std::string expected = s.row ? json{{"active", *s.row}, {"override", *s.row}}.dump() : none;
+    const std::string expected =
+        s.row ? nlohmann::ordered_json{{"active", *s.row}, {"override", *s.row}, {"tier_default", fallback}}.dump() : none;
     EXPECT_EQ(call("get_active_model", json::object()), expected);
   }
 
