@@ -1,6 +1,6 @@
 // The routes of the UI. Each has a static page of its own (<name>.html) that loads this same app; a route
 // whose page is not built yet shows the shell's placeholder.
-import type { ComponentType, LazyExoticComponent } from 'react';
+import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
 
 export interface Route {
   path: string;
@@ -17,7 +17,7 @@ export const ROUTES: Route[] = [
   { path: '/contacts', title: 'Contacts' },
   { path: '/vault', title: 'Vault' },
   { path: '/health', title: 'Health' },
-  { path: '/settings', title: 'Settings' },
+  { path: '/settings', title: 'Settings', page: lazy(() => import('../pages/settings/SettingsPage')) },
   { path: '/accounting', title: 'Accounting' },
   { path: '/secretary', title: 'Secretary' },
   { path: '/social', title: 'Social Media' },

@@ -1,0 +1,164 @@
+// @vitest-environment happy-dom
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { installFakes, json, SECRET, type Fakes } from '../../test/fakes';
+import { byText, click, render, settle, typeInto, until, type Rendered } from '../../test/render';
+
+let fakes: Fakes;
+let view: Rendered | undefined;
+
+async function mountSettings(search: string) {
+  history.replaceState(null, '', `/settings${search}`);
+  vi.resetModules();
+  const { acquireLocalSecret } = await import('../../lib/localSecret');
+  await acquireLocalSecret(true);
+  const { default: SettingsPage } = await import('./SettingsPage');
+  view = await render(<SettingsPage />);
+  await settle(5);
+  return view;
+}
+
+const text = () => view!.text();
+const button = (label: string) => byText(view!.container, 'button', label)!;
+
+beforeEach(() => {
+  sessionStorage.clear();
+  fakes = installFakes(
+    {
+      get_local_secret: () => SECRET,
+      list_local_models: () => [
+        { name: 'llama3.1:8b', size_gb: 4.58 },
+        { name: 'qwen2.5:3b', size_gb: 1.93 },
+        { name: 'nomic-embed-text', size_gb: 0.26 },
+      ],
+      get_active_model: () => ({ active: 'llama3.1:8b', override: 'llama3.1:8b', tier_default: 'qwen2.5:3b' }),
+      launch_ollama_if_needed: () => ({ running: true, launched: false }),
+      config_get: () => null,
+      get_context_window: () => ({ setting: 'auto', auto_value: 8192, running: 8192, ram_mb: 16384, model: 'llama3.1:8b', choices: [{ size: 8192, kv_mb: 1536 }, { size: 16384, kv_mb: null }] }),
+      db_encryption_status: () => ({ encrypted: true, db_exists: true, vault_key_present: true }),
+      backup_recovery_status: () => false,
+    },
+    {
+      'GET /api/system/ai-config': () => json(200, { anthropic: 'sk-ant-…abcd', openai: null }),
+      'GET /api/system/startup-health': () => json(200, { aiPath: 'local', ollamaRunning: true }),
+      'GET /api/system/backup/status': () => json(200, { mode: 'undecided', recoveryCheckDue: false, plaintextBackups: 0 }),
+      'GET /api/addons/secretary/remote-sign-consent': () => json(500, {}),
+      'GET /api/system/connector-config': () => json(200, { coworkEnabled: false, allowRead: false, allowAct: false, token: null }),
+    },
+  );
+});
+
+afterEach(() => {
+  view?.unmount();
+  view = undefined;
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+describe('AI & Models', () => {
+  it('"?tab=system" opens it: masks, the tier default, the context window; applying the default sends an empty name', async () => {
+    await mountSettings('?tab=system');
+    expect(view!.container.querySelector('[role="tab"][aria-selected="true"]')!.textContent).toContain('AI & Models');
+    await until(() => text().includes('Configured — sk-ant-…abcd'), 'the masks');
+    await until(() => view!.container.querySelector('select[aria-label="Chat model"]') !== null, 'the models');
+    const options = Array.from(view!.container.querySelectorAll('select[aria-label="Chat model"] option')).map((o) => o.textContent);
+    expect(options).toEqual(['llama3.1:8b — 4.58 GB', 'qwen2.5:3b (default) — 1.93 GB']);
+    expect(text()).toContain('Active: llama3.1:8b (override)');
+    expect(view!.container.querySelector('[data-testid="engine-local"]')!.textContent).toContain('AI: Local ACTIVE');
+    await until(() => text().includes('Context Window — Advanced'), 'the context window');
+    expect(text()).toContain('Auto picks it from this computer\'s memory (16 GB → 8K)');
+    const ctx = Array.from(view!.container.querySelectorAll('select[aria-label="Context window"] option')).map((o) => o.textContent);
+    expect(ctx).toEqual(['Auto (8K — about 1.5 GB of memory)', '8K — about 1.5 GB of memory', '16K']);
+    fakes.commands.set_active_model = () => null;
+    await click(view!.container.querySelector('button[aria-label="Reset to default"]')!);
+    await click(button('Apply'));
+    await settle(5);
+    expect(fakes.calls.find((c) => c.command === 'set_active_model')!.args).toEqual({ model: '' });
+    expect(text()).toContain('Switching…');
+  });
+
+  it('a web-search key of a missing command shows the command text; the learning block stays hidden', async () => {
+    await mountSettings('?tab=ai');
+    await until(() => button('Save') !== undefined, 'the form');
+    const saves = Array.from(view!.container.querySelectorAll('button')).filter((b) => b.textContent === 'Save');
+    await click(saves[saves.length - 1]);
+    await until(() => view!.container.querySelector('[data-testid="engine-feedback"]') !== null, 'the feedback');
+    expect(view!.container.querySelector('[data-testid="engine-feedback"]')!.textContent).toBe('Command set_brave_api_key not found');
+    expect(text()).not.toContain('Learning');
+  });
+});
+
+describe('Security', () => {
+  it('PIN change: checked before sending, then identity_reset_pin; a wrong old PIN and a lock-out read differently', async () => {
+    await mountSettings('?tab=security');
+    await click(button('Change PIN'));
+    const fields = () => Array.from(view!.container.querySelectorAll<HTMLInputElement>('.pin-form input'));
+    await typeInto(fields()[0], '12a34567');
+    expect(fields()[0].value).toBe('123456');
+    await typeInto(fields()[1], '123');
+    expect(button('Save New PIN').disabled).toBe(true);
+    await typeInto(fields()[2], '123');
+    await click(button('Save New PIN'));
+    expect(text()).toContain('New PIN must be 4–6 digits.');
+    expect(fakes.calls.some((c) => c.command === 'identity_reset_pin')).toBe(false);
+    await typeInto(fields()[1], '5678');
+    await typeInto(fields()[2], '5679');
+    await click(button('Save New PIN'));
+    expect(text()).toContain('New PINs do not match.');
+    await typeInto(fields()[2], '5678');
+    fakes.commands.identity_reset_pin = () => {
+      throw 'WRONG_PIN: Old PIN is incorrect.';
+    };
+    await click(button('Save New PIN'));
+    await until(() => text().includes('Current PIN is incorrect.'), 'the refusal');
+    fakes.commands.identity_reset_pin = () => {
+      throw 'LOCKED: Too many failed attempts. Try again in 300 seconds.';
+    };
+    await click(button('Save New PIN'));
+    await until(() => text().includes('LOCKED: Too many failed attempts.'), 'the lock-out');
+    fakes.commands.identity_reset_pin = () => true;
+    await click(button('Save New PIN'));
+    await until(() => text().includes('PIN changed successfully.'), 'the change');
+    expect(fakes.calls.filter((c) => c.command === 'identity_reset_pin').at(-1)!.args).toEqual({ oldPin: '123456', newPin: '5678' });
+    expect(fakes.calls.some((c) => c.command === 'identity_set_pin' || c.command === 'identity_unlock')).toBe(false);
+  });
+
+  it('a consent answer that is not OK shows the switch off and enabled; the crash opt-in "TRUE" is unchecked', async () => {
+    fakes.commands.config_get = () => 'TRUE';
+    await mountSettings('?tab=security');
+    await until(() => !(view!.container.querySelector('[aria-label="Remote signing"]') as HTMLButtonElement).disabled, 'the consent');
+    expect(view!.container.querySelector('[aria-label="Remote signing"]')!.getAttribute('aria-checked')).toBe('false');
+    const crash = Array.from(view!.container.querySelectorAll<HTMLInputElement>('input[type="checkbox"]')).at(-1)!;
+    await until(() => !crash.disabled, 'the opt-in');
+    expect(crash.checked).toBe(false);
+  });
+
+  it('a new recovery code is handed to the backend, shown once, and hidden after its last four typed in lower case', async () => {
+    fakes.commands.ensure_backup_escrow = () => 'ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345-67AB';
+    fakes.routes['POST /api/system/backup/recovery'] = () => json(200, {});
+    await mountSettings('?tab=security');
+    await until(() => !button('Set up recovery code').disabled, 'the recovery state');
+    await click(button('Set up recovery code'));
+    await until(() => view!.container.querySelector('[data-testid="new-code"]') !== null, 'the code');
+    expect(fakes.requests.find((r) => r.url.endsWith('/api/system/backup/recovery'))).toBeDefined();
+    const sent = fakes.fetch.mock.calls.find((c) => String(c[0]).endsWith('/api/system/backup/recovery'))![1] as RequestInit;
+    expect(JSON.parse(String(sent.body))).toEqual({ recoveryCode: 'ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345-67AB' });
+    expect(button("I've saved my recovery code").disabled).toBe(true);
+    await typeInto(view!.container.querySelector<HTMLInputElement>('input[aria-label="Last 4 characters"]')!, '67ab');
+    await click(button("I've saved my recovery code"));
+    expect(view!.container.querySelector('[data-testid="new-code"]')).toBe(null);
+    expect(text()).not.toContain('67AB');
+    expect(text()).toContain('Recovery is set up.');
+  });
+
+  it('a restore without a code calls only restore_from_path', async () => {
+    fakes.commands['plugin:dialog|open'] = () => '/home/u/backup.zmbr';
+    fakes.commands.restore_from_path = () => null;
+    await mountSettings('?tab=security');
+    await click(button('Restore from a .zmbr file…'));
+    await until(() => text().includes('File: /home/u/backup.zmbr'), 'the file');
+    await click(button('Restore'));
+    await until(() => text().includes('Restore complete.'), 'the restore');
+    expect(fakes.calls.filter((c) => c.command.startsWith('restore_')).map((c) => c.command)).toEqual(['restore_from_path']);
+  });
+});

@@ -1,0 +1,43 @@
+// The settings page: tabs in three groups; each tab's section is created when selected.
+import { useState } from 'react';
+
+import { PageTitle } from '../../components/PageTitle';
+import { Placeholder } from '../../shell/pages';
+import { openOnboardingWizard } from '../../shell/session';
+import { AiModels } from './AiModels';
+import { initialTab, TABS, type TabId } from './rules';
+import { Security } from './Security';
+
+export default function SettingsPage() {
+  const [tab, setTab] = useState<TabId>(() => initialTab(location.search));
+  const current = TABS.find((t) => t.id === tab)!;
+  const groups = [...new Set(TABS.map((t) => t.group))];
+  return (
+    <div className="settings-page">
+      <div className="settings-head">
+        <PageTitle title="Settings" subtitle="Settings for ZEMBRA on this computer." />
+        <button onClick={openOnboardingWizard}>
+          <span aria-hidden="true">✨</span> Re-run Setup Wizard
+        </button>
+      </div>
+      <div className="settings-body">
+        <nav aria-label="Settings sections" className="settings-tabs" role="tablist">
+          {groups.map((g) => (
+            <div key={g}>
+              <h4>{g}</h4>
+              {TABS.filter((t) => t.group === g).map((t) => (
+                <button key={t.id} role="tab" aria-selected={t.id === tab} className={t.id === tab ? 'tab current' : 'tab'} onClick={() => setTab(t.id)}>
+                  <span aria-hidden="true">{t.icon}</span> {t.label}
+                  {t.id === tab ? <span aria-hidden="true"> ›</span> : null}
+                </button>
+              ))}
+            </div>
+          ))}
+        </nav>
+        <div key={tab} role="tabpanel" aria-label={current.panel} className="settings-panel">
+          {tab === 'ai' ? <AiModels /> : tab === 'security' ? <Security /> : <Placeholder title={current.label} />}
+        </div>
+      </div>
+    </div>
+  );
+}
