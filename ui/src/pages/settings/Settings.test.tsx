@@ -19,7 +19,7 @@ async function mountSettings(search: string) {
 }
 
 const text = () => view!.text();
-const button = (label: string) => byText(view!.container, 'button', label)!;
+const button = (label: string) => byText(view!.container, 'button', label) as HTMLButtonElement;
 
 beforeEach(() => {
   sessionStorage.clear();
