@@ -25,6 +25,8 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
     environment: 'node',
+    // The machines that run these are shared and often busy: the first test of a file also compiles it.
+    testTimeout: 30_000,
     // Files that render components choose happy-dom with a comment; the page's own address:
     environmentOptions: { happyDOM: { url: 'http://127.0.0.1:1420/' } },
   },

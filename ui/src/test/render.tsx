@@ -66,9 +66,9 @@ export function byText(root: ParentNode, selector: string, text: string): HTMLEl
   return Array.from(root.querySelectorAll<HTMLElement>(selector)).find((e) => e.textContent?.trim() === text);
 }
 
-/** Lets the page run (real timers) until `ready` holds; fails after two seconds. */
+/** Lets the page run (real timers) until `ready` holds; fails after ten seconds. */
 export async function until(ready: () => boolean, what = 'condition') {
-  for (let i = 0; i < 200; i += 1) {
+  for (let i = 0; i < 1000; i += 1) {
     if (ready()) return;
     await settle(10);
   }
