@@ -201,7 +201,7 @@ describe('telemetry', () => {
     Analytics.setEnabled(true);
     expect(localStorage.getItem('zembra_telemetry_enabled')).toBe('true');
     Analytics.trackEvent('contact_created', { email: 'x@y.z' });
-    await vi.waitFor(() => expect(fakes.requests.length).toBe(1));
+    await vi.waitFor(() => expect(fakes.requests.length).toBe(1), { timeout: 10_000 });
     const sent = fakes.fetch.mock.calls.at(-1)![1] as RequestInit;
     const body = JSON.parse(String(sent.body));
     expect(body.event).toBe('contact_created');

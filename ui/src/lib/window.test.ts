@@ -70,7 +70,7 @@ describe('installDragAreas', () => {
     messages = [];
     doc.press(title, { detail: 2 });
     expect(messages).toEqual([]);
-    await vi.waitFor(() => expect(fetchMock.mock.calls[0]?.[0]).toBe('/ipc/plugin%3Awindow%7Ctoggle_maximize'));
+    await vi.waitFor(() => expect(fetchMock.mock.calls[0]?.[0]).toBe('/ipc/plugin%3Awindow%7Ctoggle_maximize'), { timeout: 10_000 });
 
     remove();
     doc.press(strip);

@@ -47,7 +47,6 @@ describe('routes and shortcuts', () => {
     ['/mail', 'Mail'],
     ['/chat', 'Chat'],
     ['/nas', 'NAS'],
-    ['/', 'Dashboard'],
   ])('%s shows the placeholder of %s', async (path, title) => {
     await mountFrame(path);
     expect(main()).toBe(`${title}Not available in this version yet.`);

@@ -95,6 +95,18 @@ export function Onboarding() {
     };
   }, [open]);
 
+  useEffect(() => {
+    if (!open) return undefined;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      sessionStorage.setItem(ONBOARDING_DISMISSED, 'true');
+      setOpen(false);
+    };
+    globalThis.addEventListener('keydown', onKey);
+    return () => globalThis.removeEventListener('keydown', onKey);
+  }, [open]);
+
   if (!open) return null;
 
   const dismiss = () => {
@@ -110,10 +122,7 @@ export function Onboarding() {
   const last = step === steps.length - 1;
 
   const onKeyDown = (e: React.KeyboardEvent) => {
-    if (e.key === 'Escape') {
-      e.preventDefault();
-      dismiss();
-    } else if (e.key === 'Tab') {
+    if (e.key === 'Tab') {
       const items = Array.from(dialog.current?.querySelectorAll<HTMLElement>('button:not([disabled]), a[href]') ?? []);
       if (items.length === 0) return;
       const at = items.indexOf(document.activeElement as HTMLElement);

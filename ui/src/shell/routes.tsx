@@ -9,14 +9,14 @@ export interface Route {
 }
 
 export const ROUTES: Route[] = [
-  { path: '/', title: 'Dashboard' },
+  { path: '/', title: 'Dashboard', page: lazy(() => import('../pages/home/HomePage')) },
   { path: '/chat', title: 'Chat' },
   { path: '/mail', title: 'Mail' },
   { path: '/calendar', title: 'Calendar' },
   { path: '/whatsapp', title: 'WhatsApp' },
   { path: '/contacts', title: 'Contacts' },
   { path: '/vault', title: 'Vault' },
-  { path: '/health', title: 'Health' },
+  { path: '/health', title: 'Health', page: lazy(() => import('../pages/health/HealthPage')) },
   { path: '/settings', title: 'Settings', page: lazy(() => import('../pages/settings/SettingsPage')) },
   { path: '/accounting', title: 'Accounting' },
   { path: '/secretary', title: 'Secretary' },
