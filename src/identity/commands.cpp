@@ -84,7 +84,7 @@ Result<void> check_local_secret_access(const governor::Governor& g, const db::Db
   auto session = governor::check_tool_access(g, "get_local_secret");
   if (session) return {};
   auto pin = identity_has_pin(pool);
-  if (pin && pin->is_number_unsigned() && pin->get<std::uint32_t>() == 0) return {};
+  if (pin && pin->is_number_integer() && pin->get<std::int64_t>() == 0) return {};
   return session;
 }
 

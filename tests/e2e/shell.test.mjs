@@ -55,8 +55,18 @@ async function backendUp() {
   assert.fail('the backend service did not come up');
 }
 
+// The PIN commands answer once setup has opened the database.
+async function programSetUp() {
+  for (let i = 0; i < 300; i += 1) {
+    if ((await bridge('identity_has_pin')).status === 200) return;
+    await new Promise((ok) => setTimeout(ok, 100));
+  }
+  assert.fail('the program did not finish setting up');
+}
+
 describe('lock gate and frame', () => {
   test('a fresh home asks for a new PIN, takes the confirmation and shows the frame', async () => {
+    await programSetUp();
     await page.goto(program.url);
     await heading('Create Vault PIN').waitFor();
     await typePin('2468');
@@ -65,6 +75,10 @@ describe('lock gate and frame', () => {
     await frame().waitFor();
     assert.equal(await page.evaluate(() => sessionStorage.getItem('zembra_session_unlocked')), 'true');
     assert.equal((await bridge('identity_has_pin')).body, 4);
+    // Nothing is set up yet: the onboarding wizard opens; Escape closes it for this window.
+    await page.getByTestId('onboarding').waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByTestId('onboarding').waitFor({ state: 'detached' });
   });
 
   test('a reload stays unlocked', async () => {
@@ -113,10 +127,51 @@ describe('lock gate and frame', () => {
     await page.getByTestId('not-found').filter({ hasText: 'This page could not be found.' }).waitFor();
   });
 
-  test('a route loaded as a page of its own restarts the UI and opens from the session', async () => {
+  test('home greets by the local hour and shows the storage the backend measures; its health tile opens /health in the app', async () => {
+    await page.goto(`${program.origin}/`);
+    await frame().waitFor();
+    const greetingText = await page.getByTestId('greeting').textContent();
+    const hour = await page.evaluate(() => new Date().getHours());
+    const expected = hour < 12 ? 'Good Morning.' : hour < 18 ? 'Good Afternoon.' : 'Good Evening.';
+    assert.ok(greetingText.startsWith(expected), greetingText);
+    const storage = page.getByTestId('storage').locator('strong');
+    await page.waitForFunction(() => /MB$/.test(document.querySelector('[data-testid="storage"] strong')?.textContent ?? ''));
+    const shown = Number((await storage.textContent()).replace(' MB', ''));
+    const secret = (await bridge('get_local_secret')).body;
+    const measured = await (await fetch(`http://127.0.0.1:${backendPort()}/api/system/storage`, { headers: { 'x-zembra-local': secret } })).json();
+    // The disk is shared with other work: the figure may move a little between the two readings.
+    assert.ok(Math.abs(shown - measured.usedMb) <= 256, `shown ${shown} MB, measured ${measured.usedMb} MB`);
+    // Against this backend: no mail, WhatsApp not available.
+    assert.equal(await page.getByTestId('conn-Mail').locator('.status-text').textContent(), 'Not Linked');
+    assert.equal(await page.getByTestId('conn-WhatsApp').locator('.status-text').textContent(), 'Not available');
+
+    const pill = await page.getByTestId('ai-pill').elementHandle();
+    await page.getByTestId('health-tile').click();
+    await page.waitForURL((u) => new URL(u).pathname === '/health');
+    await heading('System Health').waitFor();
+    assert.ok(await pill.evaluate((el) => el.isConnected), 'the frame stayed');
+  });
+
+  test('/health as a page of its own: CPU and RAM with one decimal, updating; the services of this run', async () => {
     await page.goto(`${program.origin}/health`);
     await frame().waitFor();
-    assert.match(await page.getByTestId('placeholder').textContent(), /^Health/);
+    await heading('System Health').waitFor();
+    const cpu = page.getByTestId('health-CPU').locator('strong');
+    const ram = page.getByTestId('health-RAM').locator('strong');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="services"] .chip').length === 5);
+    const samples = new Set();
+    for (let i = 0; i < 4; i += 1) {
+      const c = await cpu.textContent();
+      assert.match(c, /^\d+\.\d%$/);
+      assert.match(await ram.textContent(), /^\d+\.\d%$/);
+      samples.add(await page.evaluate(() => Array.from(document.querySelectorAll('[data-testid="cpu-chart"] .bar')).map((b) => b.title).join()));
+      await page.waitForTimeout(2200);
+    }
+    assert.ok(samples.size > 1, 'the chart moves with each reading');
+    const chips = await page.locator('[data-testid="services"] .chip').allTextContents();
+    assert.ok(chips.includes('✓ Backend'), chips.join());
+    assert.ok(chips.includes('✓ Database'), chips.join());
+    assert.ok(chips.includes('✕ llama-server'), chips.join());
   });
 
   test('the lock button locks the program and the window', async () => {
