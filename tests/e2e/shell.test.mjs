@@ -182,3 +182,70 @@ describe('lock gate and frame', () => {
     await frame().waitFor();
   });
 });
+
+describe('settings', () => {
+  test('"?tab=system" opens AI & Models; the registry shows the program readiness', async () => {
+    await page.goto(`${program.origin}/settings?tab=system`);
+    await frame().waitFor();
+    assert.equal(await page.locator('[role="tab"][aria-selected="true"]').textContent(), '▣ AI & Models ›');
+    await page.getByRole('button', { name: 'Model Registry' }).click();
+    const ready = await bridge('check_system_readiness');
+    assert.equal(ready.status, 200, JSON.stringify(ready.body));
+    const tier = ready.body.gpu_tier;
+    const shownTier = tier.slice(0, 1).toUpperCase() + tier.slice(1).toLowerCase();
+    await page.getByTestId('tile-Inference Profile').filter({ hasText: shownTier }).waitFor();
+    const storage = await page.getByTestId('tile-Free Storage').locator('strong').textContent();
+    assert.match(storage, /\d+\.\d\d (B|KB|MB|GB|TB)$/);
+  });
+
+  test('a saved cloud key comes back as a mask only', async () => {
+    await page.getByRole('button', { name: 'Engine & Keys' }).click();
+    const key = 'sk-ant-e2e-secret-0123456789wxyz';
+    await page.getByLabel('Anthropic (Claude) API key').fill(key);
+    await page.getByTestId('key-anthropic').getByRole('button', { name: 'Save' }).click();
+    await page.getByTestId('engine-feedback').filter({ hasText: 'Anthropic key saved.' }).waitFor();
+    await page.getByTestId('key-anthropic').filter({ hasText: 'Configured — sk-ant-…wxyz' }).waitFor();
+    assert.equal(await page.getByLabel('Anthropic (Claude) API key').inputValue(), '');
+    const secret = (await bridge('get_local_secret')).body;
+    const config = await (await fetch(`http://127.0.0.1:${backendPort()}/api/system/ai-config`, { headers: { 'x-zembra-local': secret } })).text();
+    assert.ok(!config.includes('secret-0123'), config);
+  });
+
+  test('a PIN changed on the Security tab is the one the gate takes after a lock', async () => {
+    await page.goto(`${program.origin}/settings?tab=security`);
+    await frame().waitFor();
+    await page.getByRole('button', { name: 'Change PIN' }).click();
+    await page.getByLabel('Current PIN').fill('2468');
+    await page.getByLabel('New PIN (4–6 digits)').fill('13579');
+    await page.getByLabel('Confirm New PIN').fill('13579');
+    await page.getByRole('button', { name: 'Save New PIN' }).click();
+    await page.getByText('PIN changed successfully.').waitFor();
+    await page.getByRole('button', { name: 'Lock ZEMBRA' }).click();
+    await heading('ZEMBRA Vault Locked').waitFor();
+    assert.equal(await page.locator('.pin-box').count(), 5);
+    await typePin('13579');
+    await frame().waitFor();
+  });
+
+  test('a recovery code is shown once, hidden after its last four characters, and the backups turn encrypted', async () => {
+    await page.goto(`${program.origin}/settings?tab=security#backup`);
+    await frame().waitFor();
+    const block = page.getByTestId('backup-block');
+    await block.getByRole('button', { name: 'Set up recovery code' }).click();
+    const code = (await block.getByTestId('new-code').locator('code').textContent()).trim();
+    assert.match(code, /^([0-9A-Z]{4}-){7}[0-9A-Z]{4}$/);
+    await block.getByLabel('Last 4 characters').fill(code.slice(-4).toLowerCase());
+    await block.getByRole('button', { name: "I've saved my recovery code" }).click();
+    await block.getByTestId('new-code').waitFor({ state: 'detached' });
+    assert.ok(!(await block.textContent()).includes(code));
+    await block.getByText('Nightly backups are encrypted, including photos and attachments.').waitFor();
+  });
+
+  test('"Create local backup" shows "Saved: " and the archive name', async () => {
+    const block = page.getByTestId('backup-block');
+    await block.getByRole('button', { name: 'Create local backup' }).click();
+    await block.getByTestId('backup-result').waitFor({ timeout: 120000 });
+    const text = await block.getByTestId('backup-result').textContent();
+    assert.match(text, /^Saved: \S+/);
+  });
+});
