@@ -35,7 +35,7 @@ Param setup_status() { return {"state", Kind::State, "SetupStatus"}; }
 std::vector<Command> build_table() {
   return {
       // ---- application start-up and command dispatch
-      {"get_local_secret", {app_state(), db()}, A, "app"},
+      {"get_local_secret", {app_state(), db()}, S, "app"},
       {"get_setup_status", {setup_status()}, S, "app"},
       {"get_system_health", {}, A, "app"},
       {"greet", {text("name")}, S, "app"},

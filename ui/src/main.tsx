@@ -3,11 +3,13 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 
 import { installLocalSecret } from './lib/localSecret';
+import { installDragAreas } from './lib/window';
 import { Frame } from './shell/Frame';
 import { Gate } from './shell/Gate';
 import './styles.css';
 
 installLocalSecret();
+installDragAreas();
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

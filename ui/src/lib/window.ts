@@ -20,9 +20,11 @@ export function inDesktopWindow(): boolean {
   return nativeHost() !== undefined;
 }
 
+export const NO_DRAG_ATTRIBUTE = 'data-zembra-no-drag';
+
 function inDragArea(target: EventTarget | null): boolean {
   if (!(target instanceof Element)) return false;
-  if (target.closest('button, a, input, select, textarea, [role="button"]')) return false;
+  if (target.closest(`button, a, input, select, textarea, [role="button"], [${NO_DRAG_ATTRIBUTE}]`)) return false;
   return target.closest(`[${DRAG_ATTRIBUTE}]`) !== null;
 }
 

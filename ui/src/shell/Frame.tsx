@@ -2,7 +2,7 @@
 // main area with the route's page, the palette and the start-up layers.
 import { Suspense, useEffect, type MouseEvent as ReactMouseEvent } from 'react';
 
-import { DRAG_ATTRIBUTE, installDragAreas } from '../lib/window';
+import { DRAG_ATTRIBUTE } from '../lib/window';
 import { AccountMenu } from './AccountMenu';
 import { AiPill } from './AiPill';
 import { BackendBanner } from './BackendBanner';
@@ -75,8 +75,6 @@ export function MainArea({ path }: { path: string }) {
 
 export function Frame() {
   const { path } = useLocation();
-
-  useEffect(() => installDragAreas(), []);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {

@@ -4,6 +4,8 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 
 import { acquireLocalSecret, forgetLocalSecret } from '../lib/localSecret';
+import { DRAG_ATTRIBUTE, NO_DRAG_ATTRIBUTE } from '../lib/window';
+import { WindowControls } from './WindowControls';
 import { LOCK_EVENT, SESSION_UNLOCKED } from './session';
 
 const MIN_DIGITS = 4;
@@ -205,8 +207,17 @@ export function PinDialog(p: DialogProps) {
   };
 
   return (
-    <div className="pin-screen" data-testid="pin-screen" onClick={(e) => e.target === e.currentTarget && focus()} onKeyDown={onKeyDown}>
-      <div className="pin-card" ref={card} role="dialog" aria-modal="true" aria-labelledby="pin-title">
+    // The window has no system title bar: while locked, the screen around the card moves the window and the
+    // window buttons (without the lock button) stay reachable.
+    <div
+      className="pin-screen"
+      data-testid="pin-screen"
+      {...{ [DRAG_ATTRIBUTE]: '' }}
+      onClick={(e) => e.target === e.currentTarget && focus()}
+      onKeyDown={onKeyDown}
+    >
+      <WindowControls lock={false} />
+      <div className="pin-card" ref={card} role="dialog" aria-modal="true" aria-labelledby="pin-title" {...{ [NO_DRAG_ATTRIBUTE]: '' }}>
         <div className={p.setupMode ? 'pin-icon pulsing' : 'pin-icon'} aria-hidden="true">
           {p.setupMode ? '⚿' : '🔒'}
         </div>

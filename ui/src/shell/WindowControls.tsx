@@ -12,14 +12,18 @@ async function windowCall(command: 'minimize' | 'toggle_maximize' | 'close') {
   }
 }
 
-export function WindowControls() {
+export function WindowControls({ lock = true }: { lock?: boolean }) {
   const [maximized, setMaximized] = useState(false);
   return (
     <div className="window-pill" data-testid="window-pill">
-      <button title="Lock ZEMBRA" aria-label="Lock ZEMBRA" onClick={() => globalThis.dispatchEvent(new Event(LOCK_EVENT))}>
-        🔒
-      </button>
-      <span className="divider" aria-hidden="true" />
+      {lock ? (
+        <>
+          <button title="Lock ZEMBRA" aria-label="Lock ZEMBRA" onClick={() => globalThis.dispatchEvent(new Event(LOCK_EVENT))}>
+            🔒
+          </button>
+          <span className="divider" aria-hidden="true" />
+        </>
+      ) : null}
       <button title="Minimize" aria-label="Minimize Window" onClick={() => void windowCall('minimize')}>
         –
       </button>
