@@ -9,4 +9,4 @@ if [[ ! -d node_modules/playwright-core ]]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
 echo "[e2e] Playwright tests against $build/zembra-desktop"
-ZEMBRA_BUILD_DIR="$build" node --test --test-concurrency=1 --test-reporter=tap --test-timeout=600000 ./*.test.mjs
+ZEMBRA_BUILD_DIR="$build" node --test --test-reporter=tap --test-timeout=600000 ./*.test.mjs

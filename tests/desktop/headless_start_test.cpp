@@ -40,12 +40,7 @@ TEST(HeadlessStart, FreshHomeOpensEncryptedDatabaseAndStartsTheBackend) {
   EXPECT_EQ(phase, "starting");
 
   // The backend answers with the per-run secret the UI reads through the bridge, and refuses without it.
-  // The secret needs the session's state, which setup registers once the database is open.
   auto secret = p.ipc(base, token, "get_local_secret");
-  for (int i = 0; i < 200 && secret && secret->status != 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    secret = p.ipc(base, token, "get_local_secret");
-  }
   ASSERT_TRUE(secret.has_value());
   ASSERT_EQ(secret->status, 200) << secret->body;
   const std::string local = nlohmann::json::parse(secret->body).get<std::string>();

@@ -18,18 +18,7 @@ after(async () => {
   await program?.stop();
 });
 
-// The PIN commands the first page calls answer once setup has opened the database.
-async function programSetUp() {
-  for (let i = 0; i < 300; i += 1) {
-    const r = await rawRequest(program.port, { path: '/ipc/identity_has_pin', headers: { 'X-Zembra-Bridge': program.token } });
-    if (r.status === 200) return;
-    await new Promise((ok) => setTimeout(ok, 100));
-  }
-  assert.fail('the program did not finish setting up');
-}
-
 async function openUi() {
-  await programSetUp();
   const page = await browser.context.newPage();
   const violations = [];
   await page.exposeFunction('reportViolation', (v) => violations.push(v));
@@ -188,7 +177,6 @@ describe('content-security policy', () => {
       const body = (await response.text()).replace('</head>', '<script>window.injected = true;</script></head>');
       await route.fulfill({ response, body });
     });
-    await programSetUp();
     await page.goto(program.url);
     await page.getByRole('heading', { name: 'Create Vault PIN' }).waitFor();
     assert.equal(await page.evaluate(() => window.injected), undefined);

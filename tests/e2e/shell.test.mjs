@@ -55,18 +55,8 @@ async function backendUp() {
   assert.fail('the backend service did not come up');
 }
 
-// The PIN commands answer once setup has opened the database.
-async function programSetUp() {
-  for (let i = 0; i < 300; i += 1) {
-    if ((await bridge('identity_has_pin')).status === 200) return;
-    await new Promise((ok) => setTimeout(ok, 100));
-  }
-  assert.fail('the program did not finish setting up');
-}
-
 describe('lock gate and frame', () => {
   test('a fresh home asks for a new PIN, takes the confirmation and shows the frame', async () => {
-    await programSetUp();
     await page.goto(program.url);
     await heading('Create Vault PIN').waitFor();
     await typePin('2468');
@@ -222,6 +212,7 @@ describe('settings', () => {
     await page.getByText('PIN changed successfully.').waitFor();
     await page.getByRole('button', { name: 'Lock ZEMBRA' }).click();
     await heading('ZEMBRA Vault Locked').waitFor();
+    await page.waitForFunction(() => document.querySelectorAll('.pin-box').length > 0);
     assert.equal(await page.locator('.pin-box').count(), 5);
     await typePin('13579');
     await frame().waitFor();

@@ -173,6 +173,27 @@ describe('unlocking', () => {
     expect(inside()).toBe(true);
   });
 
+  it('a PIN changed while unlocked: after a lock the dialog only ever shows the new length', async () => {
+    sessionStorage.setItem('zembra_session_unlocked', 'true');
+    session = 'unlocked';
+    await mountGate();
+    pinHash = '246801';
+    // Every PIN box that was ever put on the screen during the lock.
+    let boxes = 0;
+    const observer = new MutationObserver((records) => {
+      for (const r of records)
+        for (const n of Array.from(r.addedNodes))
+          if (n instanceof Element) boxes += (n.matches('.pin-box') ? 1 : 0) + n.querySelectorAll('.pin-box').length;
+    });
+    observer.observe(view!.container, { childList: true, subtree: true });
+    window.dispatchEvent(new Event('zembra-lock'));
+    await settle(5);
+    observer.disconnect();
+    expect(title()).toBe('ZEMBRA Vault Locked');
+    expect(view!.container.querySelectorAll('.pin-box').length).toBe(6);
+    expect(boxes).toBe(6);
+  });
+
   it('a failed lock command leaves the gate open and logs "Lock failed:"', async () => {
     sessionStorage.setItem('zembra_session_unlocked', 'true');
     session = 'unlocked';

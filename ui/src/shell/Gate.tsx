@@ -88,6 +88,8 @@ export function Gate({ children }: Props) {
       sessionStorage.removeItem(SESSION_UNLOCKED);
       forgetLocalSecret();
       setDigits('');
+      // The PIN may have changed while unlocked: the dialog shows once its length is read again.
+      setChecking(true);
       setLocked(true);
     };
     globalThis.addEventListener(LOCK_EVENT, onLock);
