@@ -17,6 +17,7 @@ void register_all_commands(Dispatcher& d) {
   register_network_commands(d);
   register_chat_commands(d);
   register_learning_commands(d);
+  register_query_commands(d);
 }
 
 }  // namespace zembra::main

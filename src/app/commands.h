@@ -31,5 +31,7 @@ void register_network_commands(Dispatcher& d);
 void register_chat_commands(Dispatcher& d);
 // Intent-memory feedback, pair similarity and the learning events and metrics.
 void register_learning_commands(Dispatcher& d);
+// submit_query: one chat turn.
+void register_query_commands(Dispatcher& d);
 
 }  // namespace zembra::main

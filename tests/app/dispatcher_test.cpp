@@ -37,7 +37,6 @@ const std::vector<std::string_view> kExpectedUnbound = {
     "vault_reset_embeddings",
     "vault_sync_export",
     // query
-    "submit_query",
     // chat
     // agent
     // web

@@ -1,0 +1,146 @@
+// The last stages of a chat turn: the answer (from the model, with at most one pass of tool calls, or from
+// live data), the trace's completion and audit, clean-up, citations, the stored rows, the session-memory
+// task, and `chat-complete`.
+#include "config/store.h"
+#include "input_pipeline/output_guard.h"
+#include "llm/inference.h"
+#include "metrics/learning.h"
+#include "observability/observability.h"
+#include "platform/events.h"
+#include "platform/runtime.h"
+#include "preempt/preempt.h"
+#include "query/semantic.h"
+#include "query/turn_stages.h"
+#include "query/turn_tasks.h"
+#include "util/blake3.h"
+
+namespace zembra::query {
+namespace {
+
+platform::Runtime& rt() { return platform::shared_runtime(); }
+
+constexpr std::uint32_t kSearchMaxTokens = 512;
+constexpr std::uint32_t kChatMaxTokens = 384;
+
+// One model call on the blocking pool: the turn's system prompt, temperature and model, `messages` copied.
+asio::awaitable<Result<std::string>> ask_model(ChatTurn& turn, std::vector<nlohmann::json> messages,
+                                               std::uint32_t max_tokens) {
+  const TurnServices& s = turn.services;
+  co_return co_await rt().run_blocking([&]() -> Result<std::string> {
+    llm::SettingsReader settings = [&s](std::string_view key) { return config::read_config_value(s.pool, key); };
+    return llm::inference::chat_completion(s.app, settings, turn.session_id, turn.model_id, turn.system_prompt,
+                                           messages, turn.temperature, max_tokens);
+  });
+}
+
+// The tool pass over the first answer: the raw answer. The tool-block reader, catalogue and dispatcher
+// are not part of the program yet, so no answer holds a call the turn could run and the first answer
+// stands.
+asio::awaitable<Result<std::string>> tool_pass(ChatTurn&, std::string first_answer) {
+  co_return first_answer;
+}
+
+// Vault citations of the chunk ids, in ascending id order; none when the statement fails.
+std::vector<nlohmann::json> vault_citations(const db::DbPool& pool, const std::vector<std::int64_t>& ids) {
+  std::vector<nlohmann::json> out;
+  if (ids.empty()) return out;
+  std::string placeholders;
+  for (std::size_t i = 0; i < ids.size(); ++i) placeholders += (i ? ", ?" : "?") + std::to_string(i + 1);
+  auto conn = pool.acquire();
+  if (!conn) return out;
+  auto st = conn->connection().prepare(
+      "SELECT DISTINCT c.id, d.filename, d.source_path, d.indexed_by_node_id\n         FROM document_chunks c\n"
+      "         JOIN documents d ON c.doc_id = d.id\n         WHERE c.id IN (" +
+      placeholders + ")\n         ORDER BY c.id ASC");
+  if (!st) return out;
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    if (!st->bind(static_cast<int>(i + 1), ids[i])) return {};
+  while (true) {
+    auto more = st->step();
+    if (!more) return {};
+    if (!*more) break;
+    nlohmann::json c = {{"chunk_id", st->column_int(0)},
+                        {"filename", st->column_text(1)},
+                        {"source_path", st->column_text(2)},
+                        {"indexed_by_node_id", nullptr}};
+    if (!st->column_is_null(3)) c["indexed_by_node_id"] = st->column_text(3);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::string compact(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+}  // namespace
+
+namespace stages {
+
+asio::awaitable<StageOutcome> generate_answer(ChatTurn& turn) {
+  const db::DbPool& pool = turn.services.pool;
+  platform::EventSink* window = turn.services.app.window();
+
+  Result<std::string> raw = fail("");
+  if (turn.live_answer) {
+    raw = *turn.live_answer;
+    turn.model_label = "live-data";
+  } else {
+    turn.model_label = turn.model_id;
+    observability::emit_thought_hop(window, pool, turn.trace_id, turn.next_hop(),
+                                    observability::ToolCallEmitted{"llm_generate", util::blake3_hex(turn.model_id), false});
+    const std::uint32_t max_tokens = turn.intent == QueryIntent::Search ? kSearchMaxTokens : kChatMaxTokens;
+    // Each awaited call is made in its own statement: g++ 12 destroys the by-value arguments of a coroutine
+    // called inside a co_await expression twice.
+    auto first = ask_model(turn, turn.messages, max_tokens);
+    raw = co_await std::move(first);
+    if (raw) {
+      auto pass = tool_pass(turn, std::move(*raw));
+      raw = co_await std::move(pass);
+    }
+  }
+
+  const std::uint64_t total_ms = turn.elapsed_ms();
+  if (!raw) {
+    pipeline::spawn_finish_trace_failed(pool, turn.trace_id, total_ms);
+    co_return StageOutcome::failed(raw.error().message);
+  }
+  turn.raw_answer = std::move(*raw);
+  metrics::spawn_learning_event(pool, metrics::kResponse);
+  pipeline::spawn_audit_prompt(pool, turn.trace_id, turn.query, turn.raw_answer, turn.chunk_ids);
+  observability::emit_thought_hop(
+      window, pool, turn.trace_id, turn.next_hop(),
+      observability::Completed{static_cast<std::uint32_t>(total_ms),
+                               static_cast<std::uint32_t>(turn.raw_answer.size() / 4), observability::BudgetStatus::Normal});
+  pipeline::spawn_finish_trace_completed(pool, turn.trace_id, total_ms);
+  co_return StageOutcome::next();
+}
+
+asio::awaitable<StageOutcome> complete_turn(ChatTurn& turn) {
+  const db::DbPool& pool = turn.services.pool;
+  std::string answer = input_pipeline::strip_think_blocks(turn.raw_answer);
+  input_pipeline::check_output_pii(answer, "");
+
+  auto stored = co_await rt().run_blocking([&]() -> Result<std::vector<nlohmann::json>> {
+    std::vector<nlohmann::json> citations = vault_citations(pool, turn.chunk_ids);
+    citations.insert(citations.end(), turn.web_citations.begin(), turn.web_citations.end());
+    auto rows = store_turn_rows(pool, turn.session_id, {turn.query, turn.model_id, std::nullopt},
+                                {answer, turn.model_label, pipeline::citations_json(citations)});
+    if (!rows) return std::unexpected(rows.error());
+    return citations;
+  });
+  if (!stored) co_return StageOutcome::failed(stored.error().message);
+
+  // The semantic cache's store joins here once that stage exists (it sets cache_embedding).
+
+  preempt::register_background(semantic::spawn_memory_task(turn.session_id, pool));
+
+  nlohmann::json payload = {{"citations", std::move(*stored)},
+                            {"model", turn.model_label},
+                            {"response", answer},
+                            {"session_id", turn.session_id}};
+  std::string text = compact(payload);
+  platform::emit_to(turn.services.app.window(), "chat-complete", nlohmann::json::parse(text));
+  co_return StageOutcome::answered(std::move(text));
+}
+
+}  // namespace stages
+}  // namespace zembra::query
