@@ -10,25 +10,18 @@
 #include "platform/events.h"
 #include "platform/sysinfo.h"
 #include "records/status.h"
+#include "system_commands/health.h"
 #include "util/result.h"
 
 namespace zembra::main {
 
 inline constexpr std::uint64_t kFreeSpaceMinimum = 4'294'967'296ull;  // strictly more is enough
 
-// "CRITICAL" when either load is over 90, else "WARNING" when either is over 70, else "NOMINAL".
-std::string_view grade_system_health(float cpu_usage, float ram_usage);
-
-// What the health sample reads; the defaults read /proc and sleep on the real clock.
-struct HealthSampler {
-  std::function<Result<platform::sysinfo::CpuTimes>()> cpu_times;
-  std::function<Result<platform::sysinfo::Memory>()> memory;
-  platform::Clock* clock = nullptr;
-};
-HealthSampler default_health_sampler();
-
-// Samples processor load over 200 ms and memory use, grades them, and returns the SystemHealth JSON text.
-Result<std::string> get_system_health(const HealthSampler& sampler = default_health_sampler());
+// The health sample lives with the system commands; these names stay for the app's callers.
+using system_commands::default_health_sampler;
+using system_commands::get_system_health;
+using system_commands::grade_system_health;
+using system_commands::HealthSampler;
 
 struct HardwareCheckInputs {
   std::function<std::uint64_t()> free_bytes;               // over all real disks

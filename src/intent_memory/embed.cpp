@@ -22,8 +22,7 @@ namespace {
 namespace http = platform::http;
 constexpr const char* kLog = "intent_memory";
 
-// What the service said: a vector (any length), or why not.
-Result<std::vector<float>> ask_service(const std::string& text, const EmbedOptions& options) {
+http::Request embed_request(const std::string& text, const EmbedOptions& options) {
   http::Request req;
   req.method = "POST";
   req.url = fmt::format("{}/api/embed", config::ollama_host());
@@ -33,7 +32,12 @@ Result<std::vector<float>> ask_service(const std::string& text, const EmbedOptio
   body["input"] = text;
   req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   req.timeout = options.limit;
-  auto res = http::send(req, options.cancel);
+  return req;
+}
+
+// What the service said: a vector (any length), or why not.
+Result<std::vector<float>> ask_service(const std::string& text, const EmbedOptions& options) {
+  auto res = http::send(embed_request(text, options), options.cancel);
   if (!res) return std::unexpected(res.error());
   if (!res->ok()) return fail("status " + http::status_text(res->status));
   auto reply = nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
@@ -56,6 +60,16 @@ void warn_wrong_length(std::size_t got) {
 }
 
 }  // namespace
+
+Result<std::vector<float>> ask_embedding_service(const std::string& text, const EmbedOptions& options) {
+  auto res = http::send(embed_request(text, options), options.cancel);
+  if (!res) return std::unexpected(res.error());
+  auto reply = nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
+  if (reply.is_discarded() || !reply.is_object()) return std::vector<float>{};
+  auto it = reply.find("embeddings");
+  if (it == reply.end() || !it->is_array() || it->empty() || !(*it)[0].is_array()) return std::vector<float>{};
+  return json_numbers_to_f32((*it)[0]);
+}
 
 asio::awaitable<Result<std::vector<float>>> embed_text_why(std::string text, EmbedOptions options) {
   // (Awaitables go into co_await as named locals: g++ 12 mishandles temporaries there.)

@@ -49,6 +49,12 @@ struct EmbedOptions {
 // vector was not 384 long. Blocking: call it from a blocking worker, never from an async IO thread.
 Result<std::vector<float>> embed_text_blocking(const std::string& text, const EmbedOptions& options = {});
 
+// The service's own answer, before the 384 rule: the first vector of "embeddings" (any length; elements
+// that are not numbers skipped), read from any reply whatever its status; an empty vector when the reply
+// is not JSON or holds no vector. Only a request that could not be sent, timed out or was cancelled is an
+// error (the transport's text). Blocking.
+Result<std::vector<float>> ask_embedding_service(const std::string& text, const EmbedOptions& options = {});
+
 // The same on the async runtime (the request runs on the blocking pool); nothing on any failure, without
 // a log line.
 asio::awaitable<std::optional<std::vector<float>>> embed_text(std::string text, EmbedOptions options = {});

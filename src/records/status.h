@@ -48,6 +48,24 @@ constexpr auto record_description(std::type_identity<SystemHealth>) {
                               field("ram_usage", &SystemHealth::ram_usage), field("status", &SystemHealth::status));
 }
 
+// The vault's size: live documents, their chunks and bytes, chunks with a vector, whether the vector
+// table exists.
+struct VaultStats {
+  std::int64_t total_documents = 0;
+  std::int64_t total_chunks = 0;
+  std::int64_t total_size_bytes = 0;
+  std::int64_t indexed_count = 0;
+  bool vec_available = false;
+  bool operator==(const VaultStats&) const = default;
+};
+constexpr auto record_description(std::type_identity<VaultStats>) {
+  return record<VaultStats>("VaultStats", field("total_documents", &VaultStats::total_documents),
+                            field("total_chunks", &VaultStats::total_chunks),
+                            field("total_size_bytes", &VaultStats::total_size_bytes),
+                            field("indexed_count", &VaultStats::indexed_count),
+                            field("vec_available", &VaultStats::vec_available));
+}
+
 struct DbEncryptionStatus {
   bool encrypted = false;
   bool db_exists = false;
