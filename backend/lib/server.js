@@ -14,10 +14,11 @@ const { backupRoutes, readPolicy, POLICY } = require('./routes/backup');
 const { aiRoutes } = require('./routes/ai');
 const { secretaryRoutes } = require('./routes/secretary');
 const { connectorRoutes } = require('./routes/connector');
+const { chatRoutes } = require('./routes/chat');
 const { scheduleNightly } = require('./nightly');
 
 // One module per area; a route claimed twice is a programming error caught at start.
-const AREAS = [systemRoutes, mailRoutes, whatsappRoutes, googleRoutes, backupRoutes, aiRoutes, secretaryRoutes, connectorRoutes];
+const AREAS = [systemRoutes, mailRoutes, whatsappRoutes, googleRoutes, backupRoutes, aiRoutes, secretaryRoutes, connectorRoutes, chatRoutes];
 
 function routeTable(ctx) {
   const table = {};
