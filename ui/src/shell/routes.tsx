@@ -10,7 +10,7 @@ export interface Route {
 
 export const ROUTES: Route[] = [
   { path: '/', title: 'Dashboard', page: lazy(() => import('../pages/home/HomePage')) },
-  { path: '/chat', title: 'Chat' },
+  { path: '/chat', title: 'Chat', page: lazy(() => import('../pages/chat/ChatPage')) },
   { path: '/mail', title: 'Mail' },
   { path: '/calendar', title: 'Calendar' },
   { path: '/whatsapp', title: 'WhatsApp' },
