@@ -45,7 +45,7 @@ afterEach(() => {
 describe('routes and shortcuts', () => {
   it.each([
     ['/mail', 'Mail'],
-    ['/chat', 'Chat'],
+    ['/contacts', 'Contacts'],
     ['/nas', 'NAS'],
   ])('%s shows the placeholder of %s', async (path, title) => {
     await mountFrame(path);
