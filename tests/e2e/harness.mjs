@@ -142,3 +142,33 @@ export async function startForeignSite(html = '<!doctype html><title>elsewhere</
     }),
   };
 }
+
+/** The real llama-server (build/bin/llama-server) with the tiny generated model on a free loopback port. */
+export async function startTinyLlamaServer() {
+  const [port] = await freePorts(1);
+  const args = ['-m', join(buildDir, 'test-fixtures', 'tiny-llama.gguf'), '--host', '127.0.0.1', '--port', String(port),
+    '--ctx-size', '8192', '--parallel', '1', '--flash-attn', 'on', '--threads', '1', '--threads-batch', '1'];
+  const child = spawn(join(buildDir, 'bin', 'llama-server'), args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (d) => { log = (log + d).slice(-20000); });
+  const url = `http://127.0.0.1:${port}`;
+  for (let i = 0; ; i += 1) {
+    if (child.exitCode !== null) throw new Error(`llama-server ended: ${log}`);
+    if (i > 600) throw new Error(`llama-server not healthy within 60 s: ${log}`);
+    try {
+      if ((await fetch(`${url}/health`)).status === 200) break;
+    } catch {
+      // not up yet
+    }
+    await new Promise((ok) => setTimeout(ok, 100));
+  }
+  return {
+    url,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill('SIGTERM');
+        await new Promise((ok) => child.once('exit', ok));
+      }
+    },
+  };
+}

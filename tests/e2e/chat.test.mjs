@@ -1,0 +1,230 @@
+// The chat page against the real program: questions answered by the real llama-server with the tiny model
+// (tokens streamed before the final answer), the conversation kept by the backend's store across a reload,
+// archived and restored; then a scripted llama-server stand-in answering a hostile text that must stay inert.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { after, before, describe, test } from 'node:test';
+
+import { freePorts, startBrowser, startProgram, startTinyLlamaServer } from './harness.mjs';
+
+const frame = (page) => page.getByRole('navigation', { name: 'User Console Navigation' });
+
+async function typePin(page, pin) {
+  await page.locator('.pin-input').pressSequentially(pin);
+  await page.keyboard.press('Enter');
+}
+
+// A fresh home: the new PIN, its confirmation, then the frame; the onboarding wizard closed.
+async function unlockFreshHome(page, program) {
+  await page.goto(program.url);
+  await page.getByRole('heading', { name: 'Create Vault PIN' }).waitFor();
+  await typePin(page, '2468');
+  await page.getByRole('heading', { name: 'Confirm PIN' }).waitFor();
+  await typePin(page, '2468');
+  await frame(page).waitFor();
+  await page.getByTestId('onboarding').waitFor({ timeout: 10000 }).then(
+    () => page.keyboard.press('Escape'),
+    () => undefined,
+  );
+}
+
+// Opens /chat and waits until the composer takes questions (the watchdog reports the model server READY
+// at most every 30 s).
+async function openChat(page, program) {
+  await page.goto(`${program.origin}/chat`);
+  await frame(page).waitFor();
+  await page.waitForFunction(() => {
+    const input = document.querySelector('.composer-input');
+    return input && !input.disabled;
+  }, null, { timeout: 90000 });
+}
+
+// Records, from inside the page, every text a streaming answer bubble showed.
+async function watchStreaming(page) {
+  await page.evaluate(() => {
+    window.streamed = [];
+    new MutationObserver(() => {
+      const b = document.querySelector('.bubble.assistant.streaming');
+      if (b && b.textContent && window.streamed.at(-1) !== b.textContent) window.streamed.push(b.textContent);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+describe('chat with the tiny model', () => {
+  let llama;
+  let program;
+  let browser;
+  let page;
+
+  before(async () => {
+    llama = await startTinyLlamaServer();
+    program = await startProgram({ env: { LLAMA_SERVER_URL: llama.url, LLAMA_SERVER_HOST: llama.url } });
+    browser = await startBrowser();
+    page = await browser.context.newPage();
+  });
+
+  after(async () => {
+    await browser?.stop();
+    await program?.stop();
+    await llama?.stop();
+  });
+
+  const question = 'Tell me a short story about a red cat';
+
+  test('a question: tokens appear before the final answer; the conversation is listed under Today by its question', async () => {
+    await unlockFreshHome(page, program);
+    await openChat(page, program);
+    await watchStreaming(page);
+    await page.locator('.composer-input').fill(question);
+    await page.keyboard.press('Enter');
+    const answer = page.locator('[data-role="assistant"] .bubble:not(.streaming)');
+    await answer.waitFor({ timeout: 180000 });
+    const final = (await answer.textContent()).trim();
+    assert.ok(final.length > 0);
+    const streamed = await page.evaluate(() => window.streamed);
+    assert.ok(streamed.length >= 1, 'no streamed text was shown before the answer');
+    assert.ok(streamed[0].length <= final.length);
+    const group = page.getByTestId('conversation-group').filter({ has: page.getByRole('heading', { name: 'Today' }) });
+    await group.getByTestId('conversation').filter({ hasText: question }).waitFor();
+  });
+
+  test('after a reload the sidebar reopens it with both messages', async () => {
+    const before = (await page.locator('[data-role="assistant"] .bubble').textContent()).trim();
+    await page.reload();
+    await frame(page).waitFor();
+    const row = page.getByTestId('conversation').filter({ hasText: question });
+    await row.click();
+    await page.locator('[data-testid="message"]').nth(1).waitFor();
+    const texts = await page.locator('[data-testid="message"] .bubble').allTextContents();
+    assert.deepEqual(texts.map((t) => t.trim()), [question, before]);
+  });
+
+  test('archived from its menu, restored from the history view', async () => {
+    const row = page.getByTestId('conversation').filter({ hasText: question });
+    await row.hover();
+    await row.getByRole('button', { name: 'Conversation options' }).click();
+    await page.getByRole('menuitem', { name: 'Archive' }).click();
+    await row.waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: /View all history/ }).click();
+    await page.getByRole('tab', { name: /Archived \(1\)/ }).click();
+    const card = page.getByTestId('history-card').filter({ hasText: question });
+    await card.getByRole('button', { name: /Restore/ }).click();
+    await page.getByRole('tab', { name: /Archived \(0\)/ }).waitFor();
+    await page.getByRole('button', { name: 'Back to chat' }).click();
+    await page.getByTestId('conversation').filter({ hasText: question }).waitFor();
+  });
+});
+
+// A llama-server stand-in whose every answer is a hostile text (streamed as the real one streams).
+const HOSTILE = [
+  'Here you go: <script>window.pwned = 1</script>',
+  '<img src=x onerror="window.pwned = 1"> <svg onload="window.pwned = 1"></svg>',
+  '<iframe srcdoc="<script>parent.pwned = 1</script>"></iframe>',
+  '[click me](javascript:window.pwned=1) [data](data:text/html,<script>alert(1)</script>)',
+  '![remote](http://images.example.test/x.png) <a href="javascript:alert(1)">a</a>',
+  '<form action="javascript:alert(1)"><button>go</button></form> `<b>code</b>`',
+].join('\n\n');
+
+async function startHostileLlama() {
+  const server = http.createServer((req, res) => {
+    if (req.url === '/health') {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end('{"status":"ok"}');
+      return;
+    }
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      let stream = false;
+      try {
+        stream = JSON.parse(body).stream === true;
+      } catch {
+        // not JSON
+      }
+      if (!stream) {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ choices: [{ index: 0, message: { role: 'assistant', content: HOSTILE }, finish_reason: 'stop' }] }));
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      for (let i = 0; i < HOSTILE.length; i += 16) {
+        res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: HOSTILE.slice(i, i + 16) } }] })}\n\n`);
+      }
+      res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] })}\n\n`);
+      res.end('data: [DONE]\n\n');
+    });
+  });
+  const [port] = await freePorts(1);
+  await new Promise((ok) => server.listen(port, '127.0.0.1', ok));
+  return {
+    url: `http://127.0.0.1:${port}`,
+    stop: () => new Promise((ok) => {
+      server.close(ok);
+      server.closeAllConnections();
+    }),
+  };
+}
+
+describe('a hostile answer', () => {
+  let llama;
+  let program;
+  let browser;
+
+  before(async () => {
+    llama = await startHostileLlama();
+    program = await startProgram({ env: { LLAMA_SERVER_URL: llama.url, LLAMA_SERVER_HOST: llama.url } });
+    browser = await startBrowser();
+  });
+
+  after(async () => {
+    await browser?.stop();
+    await program?.stop();
+    await llama?.stop();
+  });
+
+  test('renders inert: no element from its HTML, no handler runs, no dialog, no request to another host', async () => {
+    const page = await browser.context.newPage();
+    const dialogs = [];
+    page.on('dialog', (d) => {
+      dialogs.push(d.message());
+      void d.dismiss();
+    });
+    // Requests for other hosts: each must end blocked by the page's policy (the remote image), none may leave.
+    const foreign = new Map();
+    const allowed = new Set([new URL(program.origin).host, `127.0.0.1:${program.backendPort}`, `localhost:${program.backendPort}`]);
+    const isForeign = (r) => {
+      const u = new URL(r.url());
+      return (u.protocol === 'http:' || u.protocol === 'https:') && !allowed.has(u.host);
+    };
+    page.on('request', (r) => isForeign(r) && foreign.set(r.url(), 'sent'));
+    page.on('requestfailed', (r) => isForeign(r) && foreign.set(r.url(), /^csp$|BLOCKED_BY_CSP/i.test(r.failure()?.errorText ?? '') ? 'blocked by the policy' : r.failure()?.errorText));
+    await unlockFreshHome(page, program);
+    await openChat(page, program);
+    await watchStreaming(page);
+    await page.locator('.composer-input').fill('Show me something');
+    await page.keyboard.press('Enter');
+    const answer = page.locator('[data-role="assistant"] .bubble:not(.streaming)');
+    await answer.waitFor({ timeout: 120000 });
+    assert.match(await answer.textContent(), /Here you go: <script>window\.pwned = 1<\/script>/);
+    assert.ok((await page.evaluate(() => window.streamed)).length >= 1);
+    // Click every link of the answer: none navigates or runs anything.
+    for (const link of await answer.locator('a').all()) await link.click();
+    await page.waitForTimeout(500);
+    const report = await page.evaluate(() => {
+      const root = document.querySelector('[data-role="assistant"] .bubble');
+      const bad = [];
+      for (const el of root.querySelectorAll('*')) {
+        if (['SCRIPT', 'IFRAME', 'SVG', 'FORM', 'OBJECT', 'EMBED'].includes(el.tagName.toUpperCase())) bad.push(el.tagName);
+        for (const a of el.attributes) {
+          if (a.name.startsWith('on')) bad.push(`${el.tagName} ${a.name}`);
+          if (['href', 'src', 'action'].includes(a.name) && /^\s*(javascript|data|vbscript|file):/i.test(a.value)) bad.push(`${el.tagName} ${a.name}=${a.value}`);
+        }
+      }
+      return { bad, pwned: window.pwned, path: location.pathname };
+    });
+    assert.deepEqual(report, { bad: [], pwned: undefined, path: '/chat' });
+    assert.deepEqual(dialogs, []);
+    assert.deepEqual([...foreign.values()].filter((v) => v !== 'blocked by the policy'), [], JSON.stringify([...foreign]));
+    await page.close();
+  });
+});
