@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "cached_db.h"
 #include "db/database.h"
 #include "db/hybrid_search.h"
 #include "platform/credential_store.h"
@@ -44,38 +46,40 @@ std::vector<float> random_unit(std::mt19937& rng) {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/var/tmp/zembra-bench-hybrid-XXXXXX";
-  const fs::path root = ::mkdtemp(tmpl);
-  platform::set_credential_store(platform::make_in_memory_credential_store());
-  db::AppFolders folders{root / "app", root / "app", root / "res"};
-  auto opened = db::init_db(folders);
-  if (!opened) {
-    std::fprintf(stderr, "open failed: %s\n", opened.error().message.c_str());
-    return 1;
-  }
-  db::DbPool pool = *opened;
   std::mt19937 rng(11);
-  {
+  // Built once and kept under build/bench-cache/: one transaction, statements prepared once, vectors
+  // bound as their 1536-byte BLOB.
+  auto cached = bench::open_cached_db("hybrid-100000-s11-v2", [&](db::DbPool& pool) {
     auto conn = pool.acquire();
-    (void)(*conn)->exec("BEGIN");
-    for (int d = 0; d < kChunks / 10; ++d)
-      (void)(*conn)->execute("INSERT INTO documents (source_path, filename) VALUES (?1, 'f.txt')",
-                             {"/bench/" + std::to_string(d)});
+    if (!conn || !(*conn)->exec("BEGIN")) return false;
+    auto doc = (*conn)->prepare("INSERT INTO documents (source_path, filename) VALUES (?1, 'f.txt')");
     auto chunk = (*conn)->prepare("INSERT INTO document_chunks (doc_id, content, chunk_index) VALUES (?1, ?2, ?3)");
     auto vec = (*conn)->prepare("INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)");
+    if (!doc || !chunk || !vec) return false;
+    for (int d = 0; d < kChunks / 10; ++d) {
+      if (!doc->bind_all({"/bench/" + std::to_string(d)}) || !doc->run()) return false;
+      doc->reset();
+    }
     std::uniform_int_distribution<int> w(0, std::size(kWords) - 1);
     for (int i = 0; i < kChunks; ++i) {
       std::string text;
       for (int k = 0; k < 40; ++k) text += std::string(kWords[w(rng)]) + " ";
-      (void)chunk->bind_all({static_cast<std::int64_t>(i / 10 + 1), text, static_cast<std::int64_t>(i % 10)});
-      (void)chunk->run();
+      if (!chunk->bind_all({static_cast<std::int64_t>(i / 10 + 1), text, static_cast<std::int64_t>(i % 10)}) ||
+          !chunk->run())
+        return false;
       chunk->reset();
-      (void)vec->bind_all({static_cast<std::int64_t>(i + 1), db::vector_json(random_unit(rng))});
-      (void)vec->run();
+      const auto v = random_unit(rng);
+      db::Blob blob(v.size() * 4);
+      std::memcpy(blob.data(), v.data(), blob.size());
+      if (!vec->bind_all({static_cast<std::int64_t>(i + 1), std::move(blob)}) || !vec->run()) return false;
       vec->reset();
+      if ((i + 1) % 20000 == 0) std::printf("filled %d chunks\n", i + 1), std::fflush(stdout);
     }
-    (void)(*conn)->exec("COMMIT");
-  }
+    return static_cast<bool>((*conn)->exec("COMMIT"));
+  });
+  db::DbPool pool = cached.pool;
+  if (cached.fresh) std::printf("fill: %d chunks with vectors in %.1f s\n", kChunks, cached.fill_seconds);
+  rng.seed(12);
   std::vector<std::vector<float>> queries;
   std::vector<std::string> texts;
   std::uniform_int_distribution<int> w(0, std::size(kWords) - 1);
@@ -114,7 +118,5 @@ int main() {
   std::printf("db::hybrid_search (top_k 10):    %.2f ms/query\n", 1000 * hybrid_s / (3 * kQueries));
   std::printf("ratio hybrid/bare (target <= 1.25): %.3f\n", hybrid_s / bare_s);
   pool.close();
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return 0;
 }

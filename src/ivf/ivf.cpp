@@ -151,9 +151,12 @@ Result<std::optional<std::string>> retrain_index(const db::DbPool& pool, const R
   // Everything is computed before anything is written; then one transaction makes it visible at once.
   // Every stored vector gets its code and cell, also those this run did not load (deleted documents,
   // rows beyond the load cap): codes and cells of an older index would be meaningless against this one.
+  const pq::Encoder encode(*codebook);
+  const pq::NearestCentroid nearest_cell(centroids);
+  auto cell = [&](const std::vector<float>& v) { return static_cast<std::int64_t>(nearest_cell(v)); };
   std::vector<std::tuple<std::int64_t, pq::PqCode, std::int64_t>> coded;
   coded.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) coded.emplace_back(ids[i], pq::encode(*codebook, vectors[i]), cell_of(centroids, vectors[i]));
+  for (std::size_t i = 0; i < n; ++i) coded.emplace_back(ids[i], encode(vectors[i]), cell(vectors[i]));
   vectors.clear();
   {
     std::unordered_set<std::int64_t> loaded(ids.begin(), ids.end());
@@ -168,7 +171,7 @@ Result<std::optional<std::string>> retrain_index(const db::DbPool& pool, const R
       const std::int64_t id = st->column_int(0);
       if (loaded.contains(id)) continue;
       const std::vector<float> v = pq::blob_to_vector(st->column(1).as_blob());
-      if (v.size() == pq::kDim) coded.emplace_back(id, pq::encode(*codebook, v), cell_of(centroids, v));
+      if (v.size() == pq::kDim) coded.emplace_back(id, encode(v), cell(v));
     }
   }
   pause("computed");
@@ -191,7 +194,7 @@ Result<std::optional<std::string>> retrain_index(const db::DbPool& pool, const R
     if (!v) return rollback(v.error());
     if (!*v) continue;
     const std::vector<float> vec = pq::blob_to_vector((*v)->as_blob());
-    if (vec.size() == pq::kDim) coded.emplace_back(id, pq::encode(*codebook, vec), cell_of(centroids, vec));
+    if (vec.size() == pq::kDim) coded.emplace_back(id, encode(vec), cell(vec));
   }
   auto st = (*conn)->prepare(
       "INSERT INTO pq_codes (chunk_id, codes, cell_id) VALUES (?1, ?2, ?3)\n             ON CONFLICT(chunk_id) DO UPDATE "

@@ -71,7 +71,8 @@ Result<std::string> train(const db::DbPool& pool) {
   if (!all) return std::unexpected(all.error());
   std::vector<std::pair<std::int64_t, PqCode>> codes;
   codes.reserve(all->size());
-  for (const Row& r : *all) codes.emplace_back(r.chunk_id, encode(codebook, r.vector));
+  const Encoder encoder(codebook);
+  for (const Row& r : *all) codes.emplace_back(r.chunk_id, encoder(r.vector));
 
   // The codebook and its codes become visible together.
   std::lock_guard writing(ivf::index_write_lock());
@@ -99,8 +100,8 @@ Result<std::string> train(const db::DbPool& pool) {
       if (!*v) continue;
       const Vector vec = blob_to_vector((*v)->as_blob());
       if (vec.size() != kDim) continue;
-      if (auto it = at.find(id); it != at.end()) codes[it->second].second = encode(codebook, vec);
-      else codes.emplace_back(id, encode(codebook, vec));
+      if (auto it = at.find(id); it != at.end()) codes[it->second].second = encoder(vec);
+      else codes.emplace_back(id, encoder(vec));
     }
   }
   std::size_t written = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "records/record.h"
 
@@ -34,7 +35,55 @@ std::size_t nearest(const std::vector<Vector>& centroids, std::span<const float>
   return best;
 }
 
+// 8 floats, loaded and stored at any float alignment.
+typedef float F8 __attribute__((vector_size(32), aligned(4), may_alias));
+
+// The distances of one vector to 8 centroids at a time: lane j of block b sums, in index order, the
+// squared differences to centroid 8b+j, exactly the sum squared_distance makes for that centroid.
+__attribute__((target_clones("avx2", "default"))) void block_distances(const F8* columns, std::size_t blocks,
+                                                                        std::size_t dim, const float* x, F8* out) {
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const F8* col = columns + b * dim;
+    F8 acc = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (std::size_t i = 0; i < dim; ++i) {
+      const F8 t = col[i] - x[i];
+      acc += t * t;
+    }
+    out[b] = acc;
+  }
+}
+
 }  // namespace
+
+NearestCentroid::NearestCentroid(const std::vector<Vector>& centroids) : centroids_(&centroids) {
+  if (centroids.empty()) return;
+  const std::size_t dim = centroids[0].size();
+  for (const Vector& c : centroids)
+    if (c.size() != dim) return;  // mixed lengths: the plain scan
+  dim_ = dim;
+  k_ = centroids.size();
+  blocks_ = (k_ + 7) / 8;
+  columns_.assign(blocks_ * dim_ * 8, 0.0f);
+  for (std::size_t c = 0; c < k_; ++c)
+    for (std::size_t i = 0; i < dim_; ++i) columns_[((c / 8) * dim_ + i) * 8 + c % 8] = centroids[c][i];
+}
+
+std::size_t NearestCentroid::operator()(std::span<const float> v) const {
+  if (k_ == 0 || v.size() < dim_) return nearest(*centroids_, v);
+  thread_local std::vector<float> out;
+  out.resize(blocks_ * 8);
+  block_distances(reinterpret_cast<const F8*>(columns_.data()), blocks_, dim_, v.data(), reinterpret_cast<F8*>(out.data()));
+  std::size_t best = 0;
+  float best_d = 0;
+  for (std::size_t c = 0; c < k_; ++c) {
+    const float d = out[c];
+    if (c == 0 || d < best_d) {
+      best = c;
+      best_d = d;
+    }
+  }
+  return best;
+}
 
 std::vector<Vector> kmeans(const std::vector<Vector>& vectors, std::size_t k, int max_iterations) {
   const std::size_t n = vectors.size();
@@ -45,15 +94,33 @@ std::vector<Vector> kmeans(const std::vector<Vector>& vectors, std::size_t k, in
   centroids.reserve(kk);
   for (std::size_t i = 0; i < kk; ++i) centroids.push_back(vectors[std::min(i * step, n - 1)]);
   std::vector<std::size_t> assignment(n, 0);
+  // The assignment pass is split over threads when it is large; each vector's choice is the same as in
+  // one thread, so the result does not depend on the split.
+  const std::size_t work = n * kk * (centroids[0].size() + 1);
+  const std::size_t threads =
+      work < 20'000'000 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
   for (int iteration = 0; iteration < max_iterations; ++iteration) {
-    bool changed = false;
-    for (std::size_t v = 0; v < n; ++v) {
-      const std::size_t c = nearest(centroids, vectors[v]);
-      if (c != assignment[v]) {
-        assignment[v] = c;
-        changed = true;
+    const NearestCentroid nearest_of(centroids);
+    std::vector<char> changed_in(threads, 0);
+    auto assign = [&](std::size_t t) {
+      const std::size_t begin = n * t / threads, end = n * (t + 1) / threads;
+      for (std::size_t v = begin; v < end; ++v) {
+        const std::size_t c = nearest_of(vectors[v]);
+        if (c != assignment[v]) {
+          assignment[v] = c;
+          changed_in[t] = 1;
+        }
       }
+    };
+    if (threads == 1) {
+      assign(0);
+    } else {
+      std::vector<std::thread> pool;
+      for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(assign, t);
+      assign(0);
+      for (auto& th : pool) th.join();
     }
+    const bool changed = std::find(changed_in.begin(), changed_in.end(), 1) != changed_in.end();
     if (!changed) break;
     std::vector<Vector> sums(kk);
     std::vector<std::size_t> counts(kk, 0);
@@ -103,6 +170,18 @@ PqCode encode(const records::PQCodebook& codebook, std::span<const float> vector
   PqCode code{};
   for (std::size_t m = 0; m < kSubspaces; ++m)
     code[m] = static_cast<std::uint8_t>(nearest(codebook.centroids[m], vector.subspan(m * kSubDim, kSubDim)));
+  return code;
+}
+
+Encoder::Encoder(const records::PQCodebook& codebook) {
+  subspaces_.reserve(codebook.centroids.size());
+  for (const auto& book : codebook.centroids) subspaces_.emplace_back(book);
+}
+
+PqCode Encoder::operator()(std::span<const float> vector) const {
+  PqCode code{};
+  for (std::size_t m = 0; m < kSubspaces; ++m)
+    code[m] = static_cast<std::uint8_t>(subspaces_[m](vector.subspan(m * kSubDim, kSubDim)));
   return code;
 }
 

@@ -36,6 +36,21 @@ struct PqCandidate {
   float distance = 0;
 };
 
+// The nearest centroid of a vector (squared Euclidean distance summed in index order over the first
+// min(centroid length, vector length) floats; a later centroid wins only when strictly nearer), prepared
+// once for many vectors: centroids of one length are compared with a vector 8 at a time. The centroid
+// list must outlive it.
+class NearestCentroid {
+ public:
+  explicit NearestCentroid(const std::vector<Vector>& centroids);
+  std::size_t operator()(std::span<const float> v) const;
+
+ private:
+  const std::vector<Vector>* centroids_;
+  std::size_t k_ = 0, dim_ = 0, blocks_ = 0;
+  std::vector<float> columns_;  // per block of 8 centroids, per dimension, the 8 floats
+};
+
 // The deterministic k-means shared with the IVF cells: k' = min(n, k) centroids seeded at vectors
 // min(i·step, n−1) (step = n / k' when k < n, else 1), nearest-centroid passes in input order (ties keep
 // the lower index), stop as soon as no assignment changes, centroids without members keep their value,
@@ -55,6 +70,16 @@ bool usable(const records::PQCodebook& codebook);
 // Byte m = the nearest centroid of sub-space m to floats 24·m..24·m+23 (ties keep the lower index).
 // `vector` has at least 384 floats and the codebook is usable (both checked by the callers).
 PqCode encode(const records::PQCodebook& codebook, std::span<const float> vector);
+
+// pq::encode prepared once for many vectors (the same codes). The codebook must outlive it.
+class Encoder {
+ public:
+  explicit Encoder(const records::PQCodebook& codebook);
+  PqCode operator()(std::span<const float> vector) const;
+
+ private:
+  std::vector<NearestCentroid> subspaces_;
+};
 
 // The asymmetric distance of one `pq_codes` row; nothing when `codes` is not 16 bytes.
 std::optional<PqCandidate> score_code_row(std::int64_t chunk_id, const db::Blob& codes, std::span<const float> query,

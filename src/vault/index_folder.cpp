@@ -161,6 +161,14 @@ Result<VaultIndexReport> index_folder(const db::DbPool& pool, platform::EventSin
   auto walk = [&]() -> Result<void> {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
+  // One transaction per document, each still atomic; but with the write-ahead log a commit need not wait
+  // for the disk (it syncs at checkpoints): a power cut may lose the last documents of a run, never part
+  // of one, and the next run indexes them. The connection goes back to the pool with its usual setting.
+  (void)(*conn)->exec("PRAGMA synchronous = NORMAL");
+  struct Restore {
+    db::Connection& c;
+    ~Restore() { (void)c.exec("PRAGMA synchronous = FULL"); }
+  } restore{**conn};
 
   fs::recursive_directory_iterator it(fs::path(path), fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {

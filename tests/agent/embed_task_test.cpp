@@ -256,10 +256,10 @@ void store_index(const db::DbPool& pool, bool with_centroids) {
   for (int i = 0; i < 256; ++i) train.push_back(numbers(384, 0.01f * static_cast<float>(i)));
   records::PQCodebook codebook{pq::train_codebooks(train, 0, pq::kSubspaces, pq::kIterations)};
   ASSERT_TRUE(ivf::save_config_value(pool, "pq16_codebook", pq::codebook_text(codebook)));
-  if (with_centroids)
-    ASSERT_TRUE(ivf::save_config_value(pool, "ivf_centroids",
-                                       records::to_json(records::IvfCentroids{numbers(384, 0.4f), numbers(384, 0.6f),
-                                                                              numbers(384, 2.0f)})));
+  if (!with_centroids) return;
+  ASSERT_TRUE(ivf::save_config_value(pool, "ivf_centroids",
+                                     records::to_json(records::IvfCentroids{numbers(384, 0.4f), numbers(384, 0.6f),
+                                                                            numbers(384, 2.0f)})));
 }
 
 // Every code row of a chunk with a vector: the code of that vector under the stored codebook, and its
@@ -277,8 +277,11 @@ void expect_codes_match_the_stored_index(const db::DbPool& pool, std::size_t row
     const auto vec = pq::blob_to_vector(r[3].as_blob());
     const auto code = pq::encode(*codebook, vec);
     EXPECT_EQ(r[1].as_blob(), db::Blob(code.begin(), code.end())) << r[0].as_int();
-    if (centroids) EXPECT_EQ(r[2].as_optional_int(), ivf::cell_of(*centroids, vec)) << r[0].as_int();
-    else EXPECT_TRUE(r[2].is_null());
+    if (centroids) {
+      EXPECT_EQ(r[2].as_optional_int(), ivf::cell_of(*centroids, vec)) << r[0].as_int();
+    } else {
+      EXPECT_TRUE(r[2].is_null());
+    }
   }
 }
 
@@ -337,7 +340,7 @@ TEST_F(EmbedTask, DocumentsEmbeddedWhileATrainingRunsAreCodedWithWhatItStores) {
 
   // While the retraining computes its centroids and codebook, two more documents are embedded: they are
   // coded with the old centroids' cells and no codebook; the training's commit codes them with its own.
-  ivf::RetrainOptions options{.min_chunks = 300};
+  ivf::RetrainOptions options{.min_chunks = 300, .load_cap = 2'000'000, .pause = {}};
   options.pause = [&](std::string_view stage) {
     if (stage != "computed") return;
     for (int d = 0; d < 2; ++d) {

@@ -120,7 +120,7 @@ TEST_F(ApproximateSearch, TheIvfRoadScansOnlyTheProbedCellsAndNeverFallsBack) {
   EXPECT_TRUE(run_now(db::hybrid_search(pool, "", vectors[own], 10)).empty());
 
   // A retraining gives every code a cell: the hits all come from the probed cells.
-  const ivf::RetrainOptions small{.min_chunks = 300};
+  const ivf::RetrainOptions small{.min_chunks = 300, .load_cap = 2'000'000, .pause = {}};
   ASSERT_EQ(ivf::retrain_index(pool, small).value(), "IVF_TRAINED: 300 chunks, 64 cells");
   const auto centroids = ivf::load_centroids(pool);
   ASSERT_TRUE(centroids);
@@ -148,7 +148,7 @@ TEST_F(ApproximateSearch, SearchesAnswerFromTheOldIndexWhileARetrainingRuns) {
   // The retraining stops at each stage until the searches made there have answered.
   std::vector<std::vector<std::int64_t>> during;
   std::promise<void> writing_seen;
-  ivf::RetrainOptions options{.min_chunks = 300};
+  ivf::RetrainOptions options{.min_chunks = 300, .load_cap = 2'000'000, .pause = {}};
   options.pause = [&](std::string_view stage) {
     if (stage == "start") return;
     std::promise<std::vector<std::int64_t>> answered;
@@ -173,7 +173,7 @@ TEST_F(ApproximateSearch, SearchesAnswerFromTheOldIndexWhileARetrainingRuns) {
 TEST_F(ApproximateSearch, TheScanInMemoryScoresExactlyAsTheDatabaseScan) {
   add_chunks(300);
   ASSERT_TRUE(pq::train(pool));
-  ASSERT_TRUE(ivf::retrain_index(pool, {.min_chunks = 300}));
+  ASSERT_TRUE(ivf::retrain_index(pool, {.min_chunks = 300, .load_cap = 2'000'000, .pause = {}}));
   const auto codebook = pq::load_codebook(pool);
   ASSERT_TRUE(codebook);
   auto index = ivf::code_index(pool);

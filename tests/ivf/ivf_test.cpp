@@ -65,7 +65,7 @@ class IvfDb : public test::DbTest {
   db::DbPool pool_;
   int docs_ = 0;
   std::map<std::int64_t, std::vector<float>> vectors_;
-  const RetrainOptions small_{.min_chunks = 300, .load_cap = 2'000'000};
+  const RetrainOptions small_{.min_chunks = 300, .load_cap = 2'000'000, .pause = {}};
 };
 
 TEST_F(IvfDb, GateSkipAndDoubling) {

@@ -63,6 +63,71 @@ TEST(Encode, NearestCentroidPerSubspaceWithTiesToTheLowerIndex) {
   EXPECT_FALSE(score_code_row(7, db::Blob(17, 0), v, cb));
 }
 
+// The plain k-means of one thread and one centroid at a time, as the reference for the fast one.
+std::vector<Vector> reference_kmeans(const std::vector<Vector>& vs, std::size_t k, int iterations) {
+  const std::size_t n = vs.size(), kk = std::min(n, k), step = k < n ? n / kk : 1;
+  std::vector<Vector> cs;
+  for (std::size_t i = 0; i < kk; ++i) cs.push_back(vs[std::min(i * step, n - 1)]);
+  std::vector<std::size_t> at(n, 0);
+  auto nearest = [&](const Vector& v) {
+    std::size_t best = 0;
+    float best_d = 0;
+    for (std::size_t c = 0; c < cs.size(); ++c) {
+      float d = 0;
+      for (std::size_t i = 0; i < std::min(cs[c].size(), v.size()); ++i) d += (cs[c][i] - v[i]) * (cs[c][i] - v[i]);
+      if (c == 0 || d < best_d) best = c, best_d = d;
+    }
+    return best;
+  };
+  for (int it = 0; it < iterations; ++it) {
+    bool changed = false;
+    for (std::size_t v = 0; v < n; ++v)
+      if (auto c = nearest(vs[v]); c != at[v]) at[v] = c, changed = true;
+    if (!changed) break;
+    std::vector<Vector> sums(kk, Vector(vs[0].size(), 0.0f));
+    std::vector<std::size_t> counts(kk, 0);
+    for (std::size_t v = 0; v < n; ++v) {
+      for (std::size_t i = 0; i < vs[v].size(); ++i) sums[at[v]][i] += vs[v][i];
+      ++counts[at[v]];
+    }
+    for (std::size_t c = 0; c < kk; ++c)
+      if (counts[c] > 0) {
+        for (float& x : sums[c]) x /= static_cast<float>(counts[c]);
+        cs[c] = sums[c];
+      }
+  }
+  return cs;
+}
+
+TEST(KMeans, BlocksOfEightAndThreadsGiveTheOneThreadResultBitForBit) {
+  std::mt19937 rng(21);
+  std::normal_distribution<float> g;
+  // 2000 x 70 x 384 is large enough for the threaded pass; 70 centroids leave a partial block of 8.
+  std::vector<Vector> vs(2000, Vector(384));
+  for (auto& v : vs)
+    for (float& x : v) x = g(rng);
+  EXPECT_EQ(kmeans(vs, 70, 5), reference_kmeans(vs, 70, 5));
+  // Ties (a duplicated centroid) keep the lower index; a vector shorter than the centroids compares
+  // over its own length; centroids of mixed lengths take the plain scan.
+  std::vector<Vector> cs = {vs[1], vs[0], vs[0], vs[2]};
+  NearestCentroid nearest(cs);
+  EXPECT_EQ(nearest(vs[0]), 1u);
+  EXPECT_EQ(nearest(Vector(vs[2].begin(), vs[2].begin() + 10)), 3u);
+  std::vector<Vector> mixed = {Vector(3, 1.0f), Vector(5, 0.0f)};
+  EXPECT_EQ(NearestCentroid(mixed)(Vector(5, 0.1f)), 1u);
+  for (std::size_t i = 0; i < 200; ++i) {
+    const auto& v = vs[i];
+    std::size_t best = 0;
+    float best_d = 0;
+    for (std::size_t c = 0; c < cs.size(); ++c) {
+      float d = 0;
+      for (std::size_t j = 0; j < 384; ++j) d += (cs[c][j] - v[j]) * (cs[c][j] - v[j]);
+      if (c == 0 || d < best_d) best = c, best_d = d;
+    }
+    EXPECT_EQ(nearest(v), best) << i;
+  }
+}
+
 TEST(BlobToVector, LittleEndianAndTrailingBytesIgnored) {
   db::Blob b = to_blob({1.5f, -2.0f});
   b.push_back(0xFF);

@@ -1,0 +1,247 @@
+// The approximate vector index on synthetic clustered 384-d unit vectors (100,000 by default; set
+// ZEMBRA_BENCH_ANN_SIZES=100000,1000000 for more), in one run per size on a real encrypted database:
+//   - training (ivf::retrain_index: the IVF k-means, the PQ codebook, coding every vector), its time;
+//   - recall@10 of the IVF road as retrieval runs it (cell choice, code scan, exact re-rank of the best
+//     10 x fetch_k, fetch_k 20 as vault search asks) against the exact top 10 computed in memory, and
+//     its time per query against the exact road's vec0 k-nearest query on the same database;
+//   - beside it, when the build found FAISS (Debian libfaiss-dev, linked into this benchmark only),
+//     IndexIVFPQ with the same nlist and 16 codes of 8 bits, one thread, its nprobe raised until its
+//     recall@10 reaches ours: our candidate search (cell choice and code scan in memory) against its
+//     query time, and its training time.
+// Targets: recall@10 >= 0.9 at >= 10x the exact speed; our candidate search within 1.5x of FAISS.
+// The database is built and trained once per size and kept under build/bench-cache/. The last figures
+// are the ratios.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cached_db.h"
+#include "db/hybrid_search.h"
+#include "ivf/index_cache.h"
+#include "ivf/ivf.h"
+#include "pq/pq.h"
+
+#ifdef ZEMBRA_HAVE_FAISS
+#include <faiss/IndexFlat.h>
+#include <faiss/IndexIVFPQ.h>
+#include <omp.h>
+#endif
+
+using namespace zembra;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kDim = 384, kClusters = 1000, kQueries = 200, kExactQueries = 20, kTop = 10;
+constexpr std::int64_t kFetch = 20;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Clustered unit vectors: a random unit centre per cluster, each vector its centre plus Gaussian noise,
+// normalised. Queries come from the same clusters and are not stored.
+struct Data {
+  std::vector<std::vector<float>> centres;
+  std::mt19937 rng;
+  explicit Data(unsigned seed) : rng(seed) {
+    for (std::size_t c = 0; c < kClusters; ++c) centres.push_back(unit(noise(1.0f)));
+  }
+  std::vector<float> noise(float sigma) {
+    std::normal_distribution<float> g(0, sigma);
+    std::vector<float> v(kDim);
+    for (float& x : v) x = g(rng);
+    return v;
+  }
+  static std::vector<float> unit(std::vector<float> v) {
+    double s = 0;
+    for (float x : v) s += double(x) * x;
+    for (float& x : v) x = static_cast<float>(x / std::sqrt(s));
+    return v;
+  }
+  std::vector<float> next() {
+    std::uniform_int_distribution<std::size_t> pick(0, kClusters - 1);
+    const auto& c = centres[pick(rng)];
+    auto v = noise(0.05f);  // about 0.98 of the norm from the centre, the rest noise
+    for (std::size_t i = 0; i < kDim; ++i) v[i] += c[i];
+    return unit(std::move(v));
+  }
+};
+
+float l2(const float* a, const float* b) {
+  float d = 0;
+  for (std::size_t i = 0; i < kDim; ++i) d += (a[i] - b[i]) * (a[i] - b[i]);
+  return d;
+}
+
+double recall(const std::vector<std::int64_t>& got, const std::vector<std::int64_t>& truth) {
+  std::set<std::int64_t> t(truth.begin(), truth.end());
+  std::size_t hit = 0;
+  for (std::size_t i = 0; i < got.size() && i < kTop; ++i) hit += t.count(got[i]);
+  return static_cast<double>(hit) / static_cast<double>(truth.size());
+}
+
+struct Figures {
+  double exact_ms = 0, ivf_ms = 0, candidate_ms = 0, ivf_recall = 0, train_s = -1;
+  double faiss_ms = -1, faiss_recall = -1, faiss_train_s = -1;
+  std::size_t faiss_nprobe = 0, nlist = 0;
+};
+
+Figures run(std::size_t n) {
+  Figures f;
+  Data data(17);
+  std::vector<float> all(n * kDim);  // chunk id i+1 is row i
+  for (std::size_t i = 0; i < n; ++i) {
+    auto v = data.next();
+    std::memcpy(&all[i * kDim], v.data(), kDim * 4);
+  }
+  std::vector<std::vector<float>> queries;
+  for (std::size_t q = 0; q < kQueries; ++q) queries.push_back(data.next());
+
+  const std::string name = "ann-" + std::to_string(n) + "-s17-c1000-v1";
+  auto cached = bench::open_cached_db(name, [&](db::DbPool& pool) {
+    auto conn = pool.acquire();
+    if (!conn || !(*conn)->exec("BEGIN")) return false;
+    auto doc = (*conn)->prepare("INSERT INTO documents (source_path, filename) VALUES (?1, 'f.txt')");
+    auto chunk = (*conn)->prepare("INSERT INTO document_chunks (id, doc_id, content, chunk_index) VALUES (?1, ?2, ?3, ?4)");
+    auto vec = (*conn)->prepare("INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)");
+    if (!doc || !chunk || !vec) return false;
+    const std::size_t docs = (n + 99) / 100;
+    for (std::size_t d = 0; d < docs; ++d) {
+      if (!doc->bind_all({"/bench/" + std::to_string(d)}) || !doc->run()) return false;
+      doc->reset();
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto id = static_cast<std::int64_t>(i + 1);
+      if (!chunk->bind_all({id, static_cast<std::int64_t>(i / 100 + 1), "chunk " + std::to_string(id),
+                            static_cast<std::int64_t>(i % 100)}) ||
+          !chunk->run())
+        return false;
+      chunk->reset();
+      db::Blob blob(kDim * 4);
+      std::memcpy(blob.data(), &all[i * kDim], blob.size());
+      if (!vec->bind_all({id, std::move(blob)}) || !vec->run()) return false;
+      vec->reset();
+    }
+    if (!(*conn)->exec("COMMIT")) return false;
+    const auto t0 = Clock::now();
+    auto trained = ivf::retrain_index(pool, {.min_chunks = static_cast<std::int64_t>(std::min<std::size_t>(n, 100'000))});
+    const double s = seconds_since(t0);
+    if (!trained || !*trained) return false;
+    std::printf("%s in %.1f s\n", (*trained)->c_str(), s);
+    return static_cast<bool>(ivf::save_config_value(pool, "bench_training_seconds", std::to_string(s)));
+  });
+  db::DbPool pool = cached.pool;
+  if (auto s = pool.query_value("SELECT value FROM config WHERE key = 'bench_training_seconds'"); s && *s)
+    f.train_s = std::stod((*s)->as_text());
+  const auto model = ivf::index_model(pool);
+  if (!model->codebook || !model->centroids) {
+    std::fprintf(stderr, "no trained index in %s\n", name.c_str());
+    std::exit(1);
+  }
+  f.nlist = model->centroids->size();
+
+  // The exact top 10 of every query, in memory.
+  std::vector<std::vector<std::int64_t>> truth;
+  for (const auto& q : queries) {
+    std::vector<std::pair<float, std::int64_t>> d(n);
+    for (std::size_t i = 0; i < n; ++i) d[i] = {l2(q.data(), &all[i * kDim]), static_cast<std::int64_t>(i + 1)};
+    std::partial_sort(d.begin(), d.begin() + kTop, d.end());
+    std::vector<std::int64_t> t;
+    for (std::size_t i = 0; i < kTop; ++i) t.push_back(d[i].second);
+    truth.push_back(std::move(t));
+  }
+
+  (void)db::approximate_vector_search(pool, queries[0], kFetch);  // loads the codes into memory
+  (void)db::exact_vector_search(pool, queries[0], kTop);           // warms the page cache
+  // The exact road reads every vector per query: timed on the first 20 queries only.
+  auto t0 = Clock::now();
+  for (std::size_t qi = 0; qi < kExactQueries; ++qi) (void)db::exact_vector_search(pool, queries[qi], kTop);
+  f.exact_ms = 1000 * seconds_since(t0) / kExactQueries;
+
+  t0 = Clock::now();
+  double r = 0;
+  for (std::size_t qi = 0; qi < kQueries; ++qi) {
+    auto hits = db::approximate_vector_search(pool, queries[qi], kFetch);
+    std::vector<std::int64_t> got;
+    if (hits)
+      for (const auto& h : *hits) got.push_back(h.chunk_id);
+    r += recall(got, truth[qi]);
+  }
+  f.ivf_ms = 1000 * seconds_since(t0) / kQueries;
+  f.ivf_recall = r / kQueries;
+
+  auto codes = ivf::code_index(pool);
+  t0 = Clock::now();
+  for (const auto& q : queries)
+    (void)ivf::scan_codes(**codes, db::probed_cells(*model->centroids, q), q, *model->codebook,
+                          static_cast<std::size_t>(10 * kFetch));
+  f.candidate_ms = 1000 * seconds_since(t0) / kQueries;
+
+#ifdef ZEMBRA_HAVE_FAISS
+  omp_set_num_threads(1);
+  faiss::IndexFlatL2 quantiser(kDim);
+  faiss::IndexIVFPQ index(&quantiser, kDim, f.nlist, 16, 8);
+  t0 = Clock::now();
+  index.train(static_cast<faiss::Index::idx_t>(n), all.data());
+  f.faiss_train_s = seconds_since(t0);
+  index.add(static_cast<faiss::Index::idx_t>(n), all.data());
+  for (std::size_t nprobe = 1; nprobe <= f.nlist; nprobe = nprobe < 8 ? nprobe + 1 : nprobe * 3 / 2) {
+    index.nprobe = nprobe;
+    std::vector<float> dist(kTop);
+    std::vector<faiss::Index::idx_t> labels(kTop);
+    double fr = 0;
+    t0 = Clock::now();
+    for (std::size_t qi = 0; qi < kQueries; ++qi) {
+      index.search(1, queries[qi].data(), kTop, dist.data(), labels.data());
+      std::vector<std::int64_t> got;
+      for (auto l : labels) got.push_back(l + 1);
+      fr += recall(got, truth[qi]);
+    }
+    f.faiss_ms = 1000 * seconds_since(t0) / kQueries;
+    f.faiss_recall = fr / kQueries;
+    f.faiss_nprobe = nprobe;
+    if (f.faiss_recall >= f.ivf_recall) break;
+  }
+#endif
+  pool.close();
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  std::vector<std::size_t> sizes;
+  const char* env = std::getenv("ZEMBRA_BENCH_ANN_SIZES");
+  std::stringstream list(env ? env : "100000");
+  for (std::string item; std::getline(list, item, ',');)
+    if (!item.empty()) sizes.push_back(std::stoul(item));
+  std::vector<std::pair<std::size_t, Figures>> results;
+  for (std::size_t n : sizes) {
+    const Figures f = run(n);
+    results.emplace_back(n, f);
+    std::printf("n %zu: nlist %zu, probes %zu, training %.1f s%s\n", n, f.nlist, db::probe_count(f.nlist), f.train_s,
+                f.train_s < 0 ? " (not recorded)" : "");
+    std::printf("  exact road (vec0 k-nearest, k 10):        %8.3f ms/query\n", f.exact_ms);
+    std::printf("  IVF road (cells, codes, exact re-rank):   %8.3f ms/query, recall@10 %.3f\n", f.ivf_ms, f.ivf_recall);
+    std::printf("  our candidate search (cells + code scan): %8.3f ms/query\n", f.candidate_ms);
+    if (f.faiss_ms >= 0)
+      std::printf("  FAISS IndexIVFPQ (1 thread, nprobe %zu):   %8.3f ms/query, recall@10 %.3f, training %.1f s\n",
+                  f.faiss_nprobe, f.faiss_ms, f.faiss_recall, f.faiss_train_s);
+    else
+      std::printf("  FAISS: not built into this benchmark (libfaiss-dev not found)\n");
+  }
+  for (const auto& [n, f] : results) {
+    std::printf("ratio n %zu: exact road / IVF road time (target >= 10 with recall@10 >= 0.9, recall %.3f): %.2f\n", n,
+                f.ivf_recall, f.exact_ms / f.ivf_ms);
+    if (f.faiss_ms >= 0)
+      std::printf("ratio n %zu: our candidate search / FAISS query time (target <= 1.5): %.2f\n", n,
+                  f.candidate_ms / f.faiss_ms);
+  }
+  return 0;
+}
