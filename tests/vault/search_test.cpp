@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <future>
+#include <random>
+
 #include "db/db_fixture.h"
 #include "db/hybrid_search.h"
 #include "embed/onnx_embed.h"
 #include "embed/tests_async.h"
+#include "ivf/ivf.h"
+#include "pq/commands.h"
 #include "support/test_env.h"
 
 namespace zembra {
@@ -87,6 +93,55 @@ TEST_F(VaultSearch, WithoutAvx2TheEmbeddingFailureIsTheReply) {
   auto r = run_now(vault::search(pool, "anything"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Embedding failed: ONNX unavailable: CPU lacks AVX2");
+}
+
+TEST_F(VaultSearch, AnswersWhileARetrainingRuns) {
+  const std::string planted = "The lighthouse keeper counts seventeen herons at dawn.";
+  const auto id = add("/vault/planted.txt", planted, std::nullopt);
+  // 300 more chunks with random unit vectors, then a codebook: the PQ road answers.
+  {
+    std::mt19937 rng(4);
+    std::normal_distribution<float> g;
+    auto conn = pool.acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->exec("BEGIN"));
+    ASSERT_TRUE((*conn)->execute("INSERT INTO documents (source_path, filename) VALUES ('/vault/filler.txt', 'filler.txt')"));
+    const auto doc = (*conn)->last_insert_rowid();
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE((*conn)->execute("INSERT INTO document_chunks (doc_id, content) VALUES (?1, 'filler')", {doc}));
+      std::vector<float> v(384);
+      double sum = 0;
+      for (float& x : v) {
+        x = g(rng);
+        sum += double(x) * x;
+      }
+      for (float& x : v) x = static_cast<float>(x / std::sqrt(sum));
+      ASSERT_TRUE((*conn)->execute("INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)",
+                                   {(*conn)->last_insert_rowid(), db::vector_json(v)}));
+    }
+    ASSERT_TRUE((*conn)->exec("COMMIT"));
+  }
+  ASSERT_TRUE(pq::train(pool));
+
+  // The retraining stops before it writes and again inside its write transaction; vault_search answers
+  // at both points, from the index that is committed.
+  std::vector<std::int64_t> first_hits;
+  ivf::RetrainOptions options{.min_chunks = 300, .load_cap = 2'000'000, .pause = {}};
+  options.pause = [&](std::string_view stage) {
+    if (stage == "start") return;
+    auto asked = std::async(std::launch::async, [&] { return run_now(vault::search(pool, planted)); });
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready) << stage;
+    auto hits = asked.get();
+    ASSERT_TRUE(hits) << hits.error().message;
+    ASSERT_FALSE(hits->empty()) << stage;
+    first_hits.push_back((*hits)[0].chunk_id);
+  };
+  ASSERT_EQ(ivf::retrain_index(pool, options).value(), "IVF_TRAINED: 301 chunks, 64 cells");
+  EXPECT_EQ(first_hits, (std::vector<std::int64_t>{id, id}));
+  auto after = run_now(vault::search(pool, planted));
+  ASSERT_TRUE(after);
+  ASSERT_FALSE(after->empty());
+  EXPECT_EQ((*after)[0].chunk_id, id);
 }
 
 }  // namespace
