@@ -75,8 +75,11 @@ asio::awaitable<VaultFound> retrieve_vault_context(db::DbPool pool, VaultRequest
 
   // (No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.)
   Result<std::vector<float>> embedded = fail("no embedding");
-  if (request.embed) embedded = co_await request.embed(request.standalone);
-  else embedded = co_await onnx_embed::embed(request.standalone);
+  {
+    auto op = request.embed ? request.embed(request.standalone) : onnx_embed::embed(request.standalone);
+    auto within = co_await rt.with_timeout(std::move(op), request.embed_limit);
+    if (within) embedded = std::move(*within);
+  }
   std::optional<std::vector<float>> embedding;
   if (embedded) embedding = drop_zero_embedding(std::move(*embedded));
 

@@ -49,6 +49,8 @@ struct VaultRequest {
   bool listing = false;
   // The query embedding; empty: onnx_embed::embed. Any error means no embedding (keyword search only).
   std::function<asio::awaitable<Result<std::vector<float>>>(std::string)> embed;
+  // The turn's wait for the embedding (the embedding service has its own 15-second limit too).
+  std::chrono::milliseconds embed_limit{15'000};
 };
 
 struct VaultFound {

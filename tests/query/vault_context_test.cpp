@@ -128,10 +128,26 @@ TEST_F(VaultContext, AZeroQueryVectorCountsAsNoEmbedding) {
   VaultRequest req{.standalone = "quarterly invoices", .session_type = "chat", .listing = false,
                    .embed = [](std::string) -> asio::awaitable<Result<std::vector<float>>> {
                      co_return std::vector<float>(384, 0.0f);
-                   }};
+                   },
+                   .embed_limit = std::chrono::seconds(15)};
   auto found = run_now(retrieve_vault_context(pool, std::move(req)));
   EXPECT_EQ(found.chunk_ids, (std::vector<std::int64_t>{invoices}));
   EXPECT_TRUE(logs.contains("[rag] no local embedding"));
+}
+
+TEST_F(VaultContext, ASlowEmbeddingIsLeftAtTheTurnsLimit) {
+  const auto invoices = add("invoices.txt", "Quarterly invoices are due at the end of March.");
+  VaultRequest req{.standalone = "quarterly invoices", .session_type = "chat", .listing = false,
+                   .embed = [](std::string) -> asio::awaitable<Result<std::vector<float>>> {
+                     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(5));
+                     co_await t.async_wait(asio::use_awaitable);
+                     co_return std::vector<float>(384, 1.0f);
+                   },
+                   .embed_limit = std::chrono::milliseconds(100)};
+  const auto start = std::chrono::steady_clock::now();
+  auto found = run_now(retrieve_vault_context(pool, std::move(req)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(found.chunk_ids, (std::vector<std::int64_t>{invoices}));
 }
 
 TEST_F(VaultContext, ListingNamesLiveDocumentsOrNotesAnEmptyVault) {
