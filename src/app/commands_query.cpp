@@ -4,6 +4,7 @@
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "app/llm_runtime.h"
+#include "app/local_secret.h"
 #include "db/pool.h"
 #include "query/turn.h"
 #include "spell/upkeep.h"
@@ -24,6 +25,7 @@ void register_query_commands(Dispatcher& d) {
     services.context_token_budget = state.context_token_budget;
     services.pool = ctx.state.get<db::DbPool>();
     services.spell = ctx.state.get_shared<spell::SpellCorrectorSlot>();
+    services.local_secret = init_local_secret();
     query::TurnRequest request{a.text("text"), a.text("sessionId"), a.opt_text("sessionType"), a.opt_text("imageData")};
     auto turn = query::run_query_pipeline(std::move(services), std::move(request));
     auto r = co_await std::move(turn);

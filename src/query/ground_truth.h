@@ -8,6 +8,8 @@
 //   else text = pipeline::product_help(pool, query);                                    // blocking
 //
 // Every read failure becomes an empty or zero value, never an error.
+#include <asio/awaitable.hpp>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -53,5 +55,16 @@ std::string product_help(const db::DbPool& pool, std::string_view query);
 
 // The inventory for an inventory question, else the product help.
 std::string ground_truth_answer(const db::DbPool& pool, std::string_view query);
+
+// The turn's two audit rows, the second after the first: 'user' with the corrected text, 'assistant' with
+// the answer, neither with a token count or chunk ids. Failures are dropped.
+asio::awaitable<void> audit_ground_truth_prompt(db::DbPool pool, std::string trace_id, std::string query,
+                                                std::string answer);
+// complete_trace with "COMPLETED", total_ms and output_tokens 0.
+asio::awaitable<void> finish_ground_truth_trace(db::DbPool pool, std::string trace_id, std::uint64_t total_ms);
+// The same started on the shared runtime and not waited for.
+void spawn_audit_ground_truth_prompt(const db::DbPool& pool, std::string trace_id, std::string query,
+                                     std::string answer);
+void spawn_finish_ground_truth_trace(const db::DbPool& pool, std::string trace_id, std::uint64_t total_ms);
 
 }  // namespace zembra::query::pipeline

@@ -6,8 +6,8 @@
 #include "metrics/learning.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
-#include "query/early_answer.h"
 #include "query/live_context.h"
+#include "query/turn.h"
 #include "util/blake3.h"
 
 namespace zembra::query::semantic {
@@ -119,15 +119,18 @@ asio::awaitable<CacheStep> semantic_cache_stage(db::DbPool pool, CacheTurn turn,
   log::info(kLog, "[d\u00e9j\u00e0-vu] semantic cache hit for query len={}", turn.query.size());
   semantic::spawn_bump_cache_hit(hit->query_hash, pool);
   const platform::Clock& clock = turn.clock ? *turn.clock : platform::real_clock();
-  const std::int64_t total_ms = elapsed_ms_since(clock, turn.started_at);
-  (void)total_ms;  // closes the trace below
+  const auto since = clock.steady_now() - turn.started_at;
+  const std::uint64_t total_ms =
+      since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
   auto stored = co_await rt.run_blocking([&] {
-    return store_message_pair(pool, {turn.query, turn.model_id}, {hit->response, "SEMANTIC_CACHE"}, turn.session_id);
+    return store_turn_rows(pool, turn.session_id, {turn.query, turn.model_id, std::nullopt},
+                           {hit->response, "SEMANTIC_CACHE", std::nullopt});
   });
   if (!stored) {
     step.failed = stored.error().message;
     co_return step;
   }
+  spawn_finish_trace_cache_hit(pool, turn.trace_id, total_ms);
   step.answered = early_answer_json(hit->response);
   co_return step;
 }

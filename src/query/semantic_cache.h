@@ -68,6 +68,10 @@ bool cache_applies(QueryIntent intent, bool follow_up, bool history_empty);
 // the prompt held the system-and-communication context), since a replay would show it as current.
 bool answer_is_cacheable(bool tool_pass_ran, std::span<const context_builder::ContextSegment> segments);
 
+// complete_trace with "CACHE_HIT", total_ms and output_tokens 0; the spawned form is not waited for.
+asio::awaitable<void> finish_trace_cache_hit(db::DbPool pool, std::string trace_id, std::uint64_t total_ms);
+void spawn_finish_trace_cache_hit(const db::DbPool& pool, std::string trace_id, std::uint64_t total_ms);
+
 struct CacheTurn {
   std::string query;       // the corrected text
   std::string session_id;

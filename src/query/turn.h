@@ -51,6 +51,8 @@ struct TurnServices {
   std::uint64_t context_token_budget = context_builder::kSmallBudget;
   db::DbPool pool;
   std::shared_ptr<spell::SpellCorrectorSlot> spell;
+  // The local shared secret the backend service is asked with ("x-zembra-local"); never logged.
+  std::string local_secret;
   TurnLimits limits{};
 };
 

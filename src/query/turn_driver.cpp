@@ -81,7 +81,7 @@ const Step kSteps[] = {
     {stages::choose_model},                             // 11
     {stages::open_trace},                               // 12
     {stages::ground_truth_answer, is_ground_truth},     // 13
-    {stages::vault_retrieval, is_search},               // 14
+    {stages::vault_retrieval},                          // 14 (the vault phrases on every turn; retrieval on Search)
     {stages::briefing_context},                         // 15 (the stage tests the question itself)
     {stages::live_data, search_without_vault},          // 16
     {stages::web_search, search_needing_web},           // 17

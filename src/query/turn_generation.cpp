@@ -10,6 +10,7 @@
 #include "platform/runtime.h"
 #include "preempt/preempt.h"
 #include "query/semantic.h"
+#include "query/semantic_cache.h"
 #include "query/turn_stages.h"
 #include "query/turn_tasks.h"
 #include "util/blake3.h"
@@ -38,6 +39,13 @@ asio::awaitable<Result<std::string>> ask_model(ChatTurn& turn, std::vector<nlohm
 // stands.
 asio::awaitable<Result<std::string>> tool_pass(ChatTurn&, std::string first_answer) {
   co_return first_answer;
+}
+
+// Whether the tool pass ran: it leaves a "tool" message in the turn's messages (prompt assembly never does).
+bool ran_tool_pass(const ChatTurn& turn) {
+  for (const auto& m : turn.messages)
+    if (m.is_object() && m.value("role", "") == "tool") return true;
+  return false;
 }
 
 // Vault citations of the chunk ids, in ascending id order; none when the statement fails.
@@ -129,7 +137,8 @@ asio::awaitable<StageOutcome> complete_turn(ChatTurn& turn) {
   });
   if (!stored) co_return StageOutcome::failed(stored.error().message);
 
-  // The semantic cache's store joins here once that stage exists (it sets cache_embedding).
+  if (turn.cache_embedding && pipeline::answer_is_cacheable(ran_tool_pass(turn), turn.segments))
+    semantic::spawn_store_cache_entry(turn.query, *turn.cache_embedding, answer, turn.model_id, pool);
 
   preempt::register_background(semantic::spawn_memory_task(turn.session_id, pool));
 

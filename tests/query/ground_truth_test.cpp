@@ -9,7 +9,6 @@
 
 #include "db/db_fixture.h"
 #include "db/hybrid_search.h"
-#include "query/early_answer.h"
 
 namespace zembra {
 namespace {
@@ -202,27 +201,6 @@ TEST_F(GroundTruth, ProductHelpFromPatchesOrTheFixedText) {
     EXPECT_EQ(product_help(pool, c.question), c.answer) << c.stored << " / " << c.question;
     EXPECT_EQ(ground_truth_answer(pool, c.question), c.answer);
   }
-}
-
-TEST_F(GroundTruth, MessagePairIsStoredTogetherOrNotAtAll) {
-  ASSERT_TRUE(store_message_pair(pool, {"q", "GROUND_TRUTH"}, {"a", "GROUND_TRUTH"}, "s1"));
-  auto rows = pool.query("SELECT role, content, model_used, session_id FROM chat_messages ORDER BY id");
-  ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 2u);
-  EXPECT_EQ((*rows)[0][0].as_text(), "user");
-  EXPECT_EQ((*rows)[1][1].as_text(), "a");
-  EXPECT_EQ((*rows)[1][2].as_text(), "GROUND_TRUTH");
-
-  // The assistant row fails (a trigger refuses it): the user row goes too, and the error is the database's.
-  ASSERT_TRUE(pool.execute(
-      "CREATE TRIGGER no_answers BEFORE INSERT ON chat_messages WHEN NEW.role = 'assistant' "
-      "BEGIN SELECT RAISE(ABORT, 'answers refused'); END"));
-  auto r = store_message_pair(pool, {"q2", "m"}, {"a2", "m"}, "s2");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "answers refused");
-  EXPECT_EQ((*pool.query_value("SELECT COUNT(*) FROM chat_messages WHERE session_id = 's2'"))->as_int(), 0);
-
-  EXPECT_EQ(early_answer_json("a \"quoted\" answer"), R"({"citations":[],"response":"a \"quoted\" answer"})");
 }
 
 }  // namespace
