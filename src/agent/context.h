@@ -17,6 +17,10 @@
 #include "platform/http.h"
 #include "platform/runtime.h"
 
+namespace zembra::orchestrator {
+struct SharedOrchestrator;
+}
+
 namespace zembra::agent {
 
 // A task's outcome: the success text (its output) or the failure text.
@@ -54,6 +58,8 @@ struct TaskQueueContext {
   Executor execute;                        // empty: agent::execute_task
   std::shared_ptr<std::atomic<bool>> stop; // when set and true, the scheduler ends after its cycle (tests)
   ivf::RetrainOptions retrain{};           // the retraining started after each embedded document
+  // The Orchestrator whose search key the recovery replaces with a stored one; null: that step is skipped.
+  std::shared_ptr<orchestrator::SharedOrchestrator> orchestrator;
 
   platform::Runtime& rt() const;
   // Prints one line (a line break is added) to standard output, or through `print`.

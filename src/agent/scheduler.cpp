@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/execute.h"
+#include "orchestrator/search_key.h"
 #include "platform/log.h"
 
 namespace zembra::agent {
@@ -130,6 +131,8 @@ asio::awaitable<void> recover_interrupted_tasks(TaskQueueContext ctx, std::share
     }
   }
   if (gate) gate->open();
+  // A Brave Search key the user stored takes precedence over the one the Orchestrator was built with.
+  if (ctx.orchestrator) co_await orchestrator::apply_stored_search_key(ctx.orchestrator, ctx.pool);
 }
 
 asio::awaitable<void> run_task(TaskQueueContext ctx, ClaimedTask task) {

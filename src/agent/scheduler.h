@@ -2,7 +2,8 @@
 // The background jobs of the task queue:
 //   - recover_interrupted_tasks, once at start-up: rows left RUNNING by the previous run of the program are
 //     put back (PENDING, one attempt used, `task-interrupted`) or, at their third interruption, given up
-//     (DEAD_LETTER, `task-dead-letter`);
+//     (DEAD_LETTER, `task-dead-letter`); then a Brave Search key stored in the configuration replaces the
+//     Orchestrator's (orchestrator::apply_stored_search_key);
 //   - run_scheduler_loop, for the life of the program: every cycle claims due PENDING rows (priority, then
 //     age; scheduled_at honoured) so that at most 2 runs are under way, runs them, waits for them, pauses
 //     5 s;

@@ -18,6 +18,7 @@ void register_all_commands(Dispatcher& d) {
   register_chat_commands(d);
   register_learning_commands(d);
   register_query_commands(d);
+  register_web_commands(d);
 }
 
 }  // namespace zembra::main

@@ -33,5 +33,7 @@ void register_chat_commands(Dispatcher& d);
 void register_learning_commands(Dispatcher& d);
 // submit_query: one chat turn.
 void register_query_commands(Dispatcher& d);
+// set_brave_api_key (commands_web.cpp).
+void register_web_commands(Dispatcher& d);
 
 }  // namespace zembra::main

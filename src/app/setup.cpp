@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "platform/paths.h"
 #include "platform/runtime.h"
 #include "spell/upkeep.h"
+#include "util/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -156,9 +158,11 @@ Result<SetupResult> setup_app(SetupHost& host) {
     crash::relay_crash_reports(ro);
   });
 
-  // 8. The Orchestrator (self-identity phrases, intent router); 11-13. the hardware profile's context
-  // budget, the governor and AppState.
-  auto orchestrator = orchestrator::new_orchestrator(platform::paths::app_data_dir());
+  // 8. The Orchestrator (self-identity phrases, intent router, the web-search client of BRAVE_API_KEY);
+  // 11-13. the hardware profile's context budget, the governor and AppState.
+  std::optional<std::string> brave_key;
+  if (const char* k = std::getenv("BRAVE_API_KEY"); k != nullptr && utf8::is_valid(k)) brave_key = k;
+  auto orchestrator = orchestrator::new_orchestrator(platform::paths::app_data_dir(), std::move(brave_key));
   if (!orchestrator) return fail(orchestrator.error().message);
   auto app_state = std::make_shared<AppState>();
   app_state->orchestrator =
@@ -186,6 +190,7 @@ Result<SetupResult> setup_app(SetupHost& host) {
     agent::TaskQueueContext queue;  // recovery of interrupted tasks, then the scheduler
     queue.pool = *shared_pool;
     queue.events = events;
+    queue.orchestrator = app_state->orchestrator;  // the recovery applies a stored search key
     agent::start_task_queue(std::move(queue));
   }
   start_model_watchdog(state, events);

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
 
 #include "util/utf8.h"
 
@@ -55,5 +57,37 @@ HostPort ollama_listen_address() {
   if (!hp || hp->host.empty()) return {"127.0.0.1", 11434};
   return *hp;
 }
+std::string brave_api_url() { return env_or("ZEMBRA_BRAVE_API_URL", "https://api.search.brave.com"); }
+std::string ddg_lite_url() { return env_or("ZEMBRA_DDG_LITE_URL", "https://lite.duckduckgo.com"); }
+
+std::vector<std::string> searxng_instances() {
+  static const char* const kBuiltIn[] = {
+      "https://searx.be",          "https://search.sapti.me",   "https://searx.tiekoetter.com",
+      "https://search.bus-hit.me", "https://searx.work",        "https://priv.au",
+      "https://search.rhscz.eu",   "https://searx.namejeff.xyz", "https://opnxng.com",
+      "https://search.inetol.net"};
+  std::vector<std::string> out;
+  const char* v = std::getenv("ZEMBRA_SEARXNG_INSTANCES");
+  if (v != nullptr && utf8::is_valid(v)) {
+    std::string_view rest(v);
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      while (!item.empty() && item.back() == '/') item.remove_suffix(1);
+      if (!item.empty()) out.emplace_back(item);
+    }
+  }
+  if (out.empty()) out.assign(std::begin(kBuiltIn), std::end(kBuiltIn));
+  return out;
+}
+
+std::string ipinfo_url() { return env_or("ZEMBRA_IPINFO_URL", "https://ipinfo.io"); }
+std::string geocoding_url() { return env_or("ZEMBRA_GEOCODING_URL", "https://geocoding-api.open-meteo.com"); }
+std::string forecast_url() { return env_or("ZEMBRA_FORECAST_URL", "https://api.open-meteo.com"); }
+std::string fx_url() { return env_or("ZEMBRA_FX_URL", "https://api.frankfurter.app"); }
+std::string chart_url() { return env_or("ZEMBRA_CHART_URL", "https://query1.finance.yahoo.com"); }
 
 }  // namespace zembra::config

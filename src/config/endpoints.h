@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zembra::config {
 
@@ -29,5 +30,18 @@ std::optional<HostPort> url_host_port(std::string_view url);
 // host and port ("127.0.0.1", 11434 by default).
 std::uint16_t llama_server_port();
 HostPort ollama_listen_address();
+// Web search providers.
+std::string brave_api_url();      // ZEMBRA_BRAVE_API_URL, else "https://api.search.brave.com"
+std::string ddg_lite_url();       // ZEMBRA_DDG_LITE_URL, else "https://lite.duckduckgo.com"
+// ZEMBRA_SEARXNG_INSTANCES: base URLs separated by ",", the default instance first (each entry trimmed of
+// blanks, a trailing "/" removed, empty entries dropped); unset, invalid or empty: the built-in ten.
+std::vector<std::string> searxng_instances();
+
+// Live-data services.
+std::string ipinfo_url();         // ZEMBRA_IPINFO_URL, else "https://ipinfo.io"
+std::string geocoding_url();      // ZEMBRA_GEOCODING_URL, else "https://geocoding-api.open-meteo.com"
+std::string forecast_url();       // ZEMBRA_FORECAST_URL, else "https://api.open-meteo.com"
+std::string fx_url();             // ZEMBRA_FX_URL, else "https://api.frankfurter.app"
+std::string chart_url();          // ZEMBRA_CHART_URL, else "https://query1.finance.yahoo.com"
 
 }  // namespace zembra::config

@@ -3,8 +3,21 @@
 #include <deque>
 
 #include "llm/thermal.h"
+#include "platform/log.h"
 
 namespace zembra::orchestrator {
+namespace {
+
+// "https://searx.be" -> "searx.be"; "http://127.0.0.1:8080/x" -> "127.0.0.1".
+std::string host_of(std::string_view url) {
+  if (auto p = url.find("://"); p != std::string_view::npos) url.remove_prefix(p + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (url.starts_with('[')) return std::string(url.substr(1, url.find(']') - 1));
+  return std::string(url.substr(0, url.find(':')));
+}
+
+}  // namespace
 
 std::int32_t PhraseMatcher::child(std::int32_t node, unsigned char byte) const {
   for (const auto& [b, next] : nodes_[static_cast<std::size_t>(node)].children)
@@ -63,6 +76,14 @@ bool PhraseMatcher::is_match(std::string_view text) const {
 }
 
 Result<Orchestrator> new_orchestrator(std::optional<std::filesystem::path> vault_root,
+                                      std::optional<std::string> brave_key,
+                                      const intent_router::RouterPatterns& patterns) {
+  return new_orchestrator(std::move(vault_root), std::move(brave_key), web_search::Settings::from_environment(),
+                          patterns);
+}
+
+Result<Orchestrator> new_orchestrator(std::optional<std::filesystem::path> vault_root,
+                                      std::optional<std::string> brave_key, web_search::Settings settings,
                                       const intent_router::RouterPatterns& patterns) {
   Orchestrator o;
   o.phrase_matcher = build_phrase_matcher(GROUND_TRUTH_PHRASES);
@@ -70,7 +91,17 @@ Result<Orchestrator> new_orchestrator(std::optional<std::filesystem::path> vault
   if (!router) return fail("the IntentRouter's regular expressions failed to compile: " + router.error().message);
   o.intent_router = std::move(*router);
   o.vault_root = std::move(vault_root);
+  if (!brave_key)
+    log::info("orchestrator", "[Orchestrator] BRAVE_API_KEY not set — using SearXNG ({}) for free private web search",
+              host_of(settings.default_instance()));
+  o.search_client = web_search::new_client(std::move(brave_key), std::move(settings));
   return o;
+}
+
+void set_search_api_key(Orchestrator& o, std::optional<std::string> key) {
+  auto settings = o.search_client.http_client ? o.search_client.http_client->settings
+                                              : web_search::Settings::from_environment();
+  o.search_client = web_search::new_client(std::move(key), std::move(settings));
 }
 
 std::pair<QueryIntent, bool> classify_query_intent(const Orchestrator& o, std::string_view text) {

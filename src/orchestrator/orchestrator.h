@@ -1,10 +1,11 @@
 #pragma once
 // The Orchestrator: the one piece of long-lived chat state every turn shares. It recognises questions
 // about the assistant and the vault's inventory (GROUND_TRUTH_PHRASES), holds the intent router, the
-// vault root, the model chosen for the last turn and the last thermal reading, classifies questions and
-// picks the model of a turn; the follow-up rewrite helpers sit beside it (rewrite_prompt.h).
+// web-search client, the vault root, the model chosen for the last turn and the last thermal reading,
+// classifies questions and picks the model of a turn; the follow-up rewrite helpers sit beside it
+// (rewrite_prompt.h), the cached web search (cached_search.h) and the search key (search_key.h) too.
 //
-//   auto o = orchestrator::new_orchestrator(platform::paths::app_data_dir());   // Result<Orchestrator>
+//   auto o = orchestrator::new_orchestrator(platform::paths::app_data_dir(), brave_key);  // Result<Orchestrator>
 //   auto [intent, by_rule] = orchestrator::classify_query_intent(*o, "who are you");  // GroundTruth, true
 //   std::string model = orchestrator::select_model(*o, intent);                   // reads the sensors
 //
@@ -30,6 +31,7 @@
 #include "platform/runtime.h"
 #include "query/intent.h"
 #include "util/result.h"
+#include "web_search/web_search.h"
 
 namespace zembra::orchestrator {
 
@@ -80,6 +82,7 @@ struct Orchestrator {
   std::optional<std::string> previous_model;        // current_model before the last select_model
   std::optional<PhraseMatcher> phrase_matcher;      // GROUND_TRUTH_PHRASES; none when building failed
   intent_router::IntentRouter intent_router;
+  web_search::WebSearchClient search_client;        // replaced whole by set_search_api_key
   bool thermal_ok = true;                           // the last thermal check
   std::filesystem::path sensor_root = "/sys";       // where the thermal check reads hwmon and thermal zones
 };
@@ -89,10 +92,20 @@ inline constexpr std::string_view kCoolDownModel = "qwen2.5:3b";
 inline constexpr std::string_view kGroundTruthMarker = "GROUND_TRUTH_INJECTION";
 inline constexpr std::string_view kDefaultModel = "llama3.1:8b";
 
-// Builds the matcher and the intent router. Fails only when a router expression does not compile.
-// The error is "the IntentRouter's regular expressions failed to compile: {first error}".
+// Builds the matcher, the intent router and the web-search client of the optional Brave key (the
+// provider settings of the environment unless given); without a key it logs that SearXNG serves web
+// search. Fails only when a router expression does not compile. The error is "the IntentRouter's
+// regular expressions failed to compile: {first error}".
 Result<Orchestrator> new_orchestrator(std::optional<std::filesystem::path> vault_root,
+                                      std::optional<std::string> brave_key,
                                       const intent_router::RouterPatterns& patterns = {});
+Result<Orchestrator> new_orchestrator(std::optional<std::filesystem::path> vault_root,
+                                      std::optional<std::string> brave_key, web_search::Settings settings,
+                                      const intent_router::RouterPatterns& patterns = {});
+
+// Puts a new web-search client of the key in place (fresh quotas, the same settings); searches already
+// running keep the old one. Call under the lock. No log, no failure.
+void set_search_api_key(Orchestrator& o, std::optional<std::string> key);
 
 // (GroundTruth, true) when a phrase occurs; otherwise the router: (Chat or Search, decided), decided
 // being false only when none of its expressions matched.

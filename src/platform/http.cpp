@@ -1,8 +1,12 @@
 // libcurl behind a small blocking interface: the multi interface drives one easy handle so that a
 // cancel token and the time-out-to-headers are checked at least every 50 ms.
 #include "platform/http.h"
+#include "platform/own_thread.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -46,7 +50,25 @@ struct Transfer {
   int pending_status = 0;
   bool head_done = false;
   bool stopped = false;  // a callback asked to stop
+  bool address_refused = false;
 };
+
+// Opens the socket of a connection only when the request's address filter allows its address.
+curl_socket_t open_checked_socket(void* user, curlsocktype purpose, struct curl_sockaddr* a) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && t.request->allow_address) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* raw = nullptr;
+    if (a->family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(&a->addr)->sin_addr;
+    if (a->family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(&a->addr)->sin6_addr;
+    if (raw == nullptr || inet_ntop(a->family, raw, text, sizeof text) == nullptr ||
+        !t.request->allow_address(std::string(text))) {
+      t.address_refused = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
 
 bool will_follow(const Transfer& t, int status) {
   if (!t.request->follow_redirects || status < 300 || status >= 400) return false;
@@ -203,6 +225,10 @@ Result<Response> perform(const Request& request, Transfer& t, const CancelToken*
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (request.allow_address) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  }
   if (request.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.connect_timeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
@@ -254,6 +280,7 @@ Result<Response> perform(const Request& request, Transfer& t, const CancelToken*
   curl_slist_free_all(headers);
 
   if (early) return *early;
+  if (t.address_refused && code != CURLE_OK) return fail(std::string(kConnect) + ": address refused");
   if (code != CURLE_OK && !(t.stopped && code == CURLE_WRITE_ERROR)) return error_for(code, errbuf);
   if (!t.head_done) {
     if (t.pending_status == 0) return fail("transport error: no HTTP response");
@@ -366,3 +393,10 @@ bool is_connect_error(const Error& e) {
 }
 
 }  // namespace zembra::platform::http
+
+namespace zembra::platform::own_thread {
+std::atomic<int>& in_flight_counter() {
+  static std::atomic<int> n{0};
+  return n;
+}
+}  // namespace zembra::platform::own_thread

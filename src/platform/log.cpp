@@ -62,6 +62,7 @@ std::string_view trim(std::string_view s) {
 
 std::string make_target(std::string_view module) {
   if (module.empty()) return std::string(kCrate.substr(0, kCrate.size() - 2));  // the crate itself
+  if (module.starts_with('@')) return std::string(module.substr(1));           // a library's own target
   if (module.starts_with(kCrate)) return std::string(module);
   std::string t;
   t.reserve(kCrate.size() + module.size());
@@ -255,6 +256,7 @@ Filter Filter::from_env() {
 
 bool Filter::allows(Level level, std::string_view module) const {
   const int l = static_cast<int>(level);
+  if (module.starts_with('@')) module.remove_prefix(1);
   std::string_view bare = module.starts_with(kCrate) ? module.substr(kCrate.size()) : module;
   for (const auto& [prefix, lvl] : directives_) {
     std::string_view p = prefix;

@@ -39,8 +39,6 @@ const std::vector<std::string_view> kExpectedUnbound = {
     // query
     // chat
     // agent
-    // web
-    "set_brave_api_key",
     // connectors
     "connector_create",
     "connector_delete",

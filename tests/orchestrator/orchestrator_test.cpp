@@ -38,7 +38,7 @@ TEST(Orchestrator, FortyTwoPhrases) {
 }
 
 TEST(Orchestrator, ClassifiesPhrasesFirstThenTheRouter) {
-  auto o = orch::new_orchestrator(std::nullopt);
+  auto o = orch::new_orchestrator(std::nullopt, std::nullopt);
   ASSERT_TRUE(o) << o.error().message;
   struct Case {
     const char* text;
@@ -64,7 +64,7 @@ TEST(Orchestrator, ClassifiesPhrasesFirstThenTheRouter) {
 TEST(Orchestrator, RouterFailureStopsConstruction) {
   zembra::intent_router::RouterPatterns broken;
   broken.search = "(?i)\\b(unclosed";
-  auto o = orch::new_orchestrator(std::nullopt, broken);
+  auto o = orch::new_orchestrator(std::nullopt, std::nullopt, broken);
   ASSERT_FALSE(o);
   EXPECT_TRUE(o.error().message.starts_with("the IntentRouter's regular expressions failed to compile: search_regex: "))
       << o.error().message;
@@ -73,7 +73,7 @@ TEST(Orchestrator, RouterFailureStopsConstruction) {
 class SelectModel : public ::testing::Test {
  protected:
   SelectModel() {
-    auto o = orch::new_orchestrator(dir_.path());
+    auto o = orch::new_orchestrator(dir_.path(), std::nullopt);
     EXPECT_TRUE(o);
     o_ = std::move(*o);
     o_.sensor_root = dir_.path() / "sys";
@@ -122,7 +122,7 @@ TEST_F(SelectModel, KeepsTheCurrentAndPreviousModel) {
 }
 
 TEST(SharedOrchestrator, TurnsTakeTheOneLock) {
-  auto o = orch::new_orchestrator(std::nullopt);
+  auto o = orch::new_orchestrator(std::nullopt, std::nullopt);
   ASSERT_TRUE(o);
   o->sensor_root = "/nonexistent";
   zembra::platform::Runtime rt;

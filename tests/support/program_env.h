@@ -24,6 +24,14 @@ inline const std::vector<std::string>& outside_service_variables() {
   static const std::vector<std::string> kVariables = {
       "ZEMBRA_MODEL_REGISTRY",  // our model server's pulls
       "ZEMBRA_GDRIVE_API_URL",  // backup uploads to Drive
+      "ZEMBRA_BRAVE_API_URL",   // web search: the Brave Search API
+      "ZEMBRA_DDG_LITE_URL",    // web search: the DuckDuckGo Lite page
+      "ZEMBRA_SEARXNG_INSTANCES",  // web search: the SearXNG instances (one here)
+      "ZEMBRA_IPINFO_URL",      // live data: the public address
+      "ZEMBRA_GEOCODING_URL",   // live data: places for the weather
+      "ZEMBRA_FORECAST_URL",    // live data: the weather
+      "ZEMBRA_FX_URL",          // live data: exchange rates
+      "ZEMBRA_CHART_URL",       // live data: prices
   };
   return kVariables;
 }
