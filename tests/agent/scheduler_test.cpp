@@ -6,6 +6,8 @@
 
 #include "agent/execute.h"
 #include "agent/queue_fixture.h"
+#include "config/store.h"
+#include "orchestrator/orchestrator.h"
 
 namespace zembra {
 namespace {
@@ -48,6 +50,31 @@ TEST_F(QueueTest, RecoveryPutsBackOrGivesUpWhatThePreviousRunLeftRunning) {
   EXPECT_EQ(out, (std::vector<std::string>{"[AGENT] Task fresh recovered at step 0/10 (retry 1/3)",
                                            "[AGENT] Task second recovered at step 4/12 (retry 2/3)",
                                            "[AGENT] Task third → DEAD_LETTER (crashed 3 times)"}));
+}
+
+TEST_F(QueueTest, RecoveryAppliesAStoredSearchKeyOverTheBuiltOne) {
+  struct Case {
+    std::optional<std::string> stored;  // the brave_api_key row
+    std::string expected;               // the Orchestrator's key afterwards ("" keyless)
+  } cases[] = {
+      {std::nullopt, "env-key"},  // no row: the key it was built with stays
+      {"", "env-key"},            // empty: the same
+      {"stored key", "stored key"},
+  };
+  for (const auto& c : cases) {
+    web_search::Settings settings;
+    settings.searxng_instances = {"http://127.0.0.1:1"};
+    ctx.orchestrator = orchestrator::make_shared_orchestrator(
+        platform::shared_runtime().executor(),
+        orchestrator::new_orchestrator(std::nullopt, std::string("env-key"), settings).value());
+    ASSERT_TRUE(pool.execute("DELETE FROM config WHERE key = 'brave_api_key'"));
+    if (c.stored) ASSERT_TRUE(config::write_config_value(pool, "brave_api_key", *c.stored));
+    add("left-" + c.expected + std::to_string(c.stored.has_value()), "X", "p", "status = 'RUNNING'");
+    run_now(agent::recover_interrupted_tasks(ctx));
+    const auto* brave = std::get_if<web_search::BraveMode>(&ctx.orchestrator->value.search_client.mode);
+    ASSERT_TRUE(brave) << c.expected;
+    EXPECT_EQ(brave->key, c.expected);
+  }
 }
 
 // An execution that records when it ran and how many ran at once.

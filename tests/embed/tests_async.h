@@ -3,11 +3,11 @@
 #include <string>
 
 #include "embed/onnx_embed.h"
-#include "platform/runtime.h"
+#include "support/run_task.h"
 
 template <class T>
 T run_now(asio::awaitable<T> task) {
-  return asio::co_spawn(zembra::platform::shared_runtime().executor(), std::move(task), asio::use_future).get();
+  return zembra::test::run_task(std::move(task));
 }
 
 inline zembra::Result<std::vector<float>> embed_now(std::string text) {
