@@ -91,9 +91,16 @@ TEST_F(CachedSearchTest, MissSearchesCrawlsAndCaches) {
     if (rec.target == "zembra_desktop::orchestrator" && rec.message.starts_with("[web_search]")) lines.push_back(rec.message);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[web_search\] providers \d+ ms, 3 result\(s\))"))) << lines[0];
-  std::sort(lines.begin() + 1, lines.end());
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[web_search\] crawl \d+ ms \(13 chars\))"))) << lines[1];
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[web_search\] crawl \d+ ms \(6 chars\))"))) << lines[2];
+  // The two crawls end in either order.
+  const std::regex crawl(R"(\[web_search\] crawl \d+ ms \((\d+) chars\))");
+  std::vector<std::string> sizes;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, crawl)) << lines[i];
+    sizes.push_back(m[1]);
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::string>{"13", "6"}));
 
   // A hit: the stored text, no request; another spelling misses.
   searx_[0]->clear_requests();
