@@ -38,7 +38,8 @@ asio::awaitable<CrawlOutcome> crawl_result_page(std::optional<std::string> url, 
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto r = co_await (web_search::fetch_page_text(std::move(client), std::move(*url)) ||
                      timer.async_wait(asio::use_awaitable));
-  if (r.index() == 1) {
+  // A deadline already passed at the start ends the crawl whichever side finished first.
+  if (r.index() == 1 || start >= deadline) {
     log::warn(kLog, "[web_search] crawl abandoned at the deadline after {} ms - keeping the snippet", ms_since(start));
     co_return PageCrawlOutcome::DeadlineReached{};
   }

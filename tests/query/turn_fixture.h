@@ -29,7 +29,11 @@ class TurnTest : public DbTest {
   void SetUp() override {
     pool_ = open();
     ASSERT_TRUE(pool_.valid());
-    auto o = orchestrator::new_orchestrator(std::nullopt);
+    // Web search providers at a closed loopback port: a turn never reaches outside the machine.
+    web_search::Settings search;
+    search.brave_url = search.ddg_lite_url = "http://127.0.0.1:1";
+    search.searxng_instances = {"http://127.0.0.1:1"};
+    auto o = orchestrator::new_orchestrator(std::nullopt, std::nullopt, search);
     ASSERT_TRUE(o);
     o->sensor_root = home_.path() / "sys";
     auto& rt = platform::shared_runtime();
