@@ -328,6 +328,44 @@ describe('queue and stop', () => {
   });
 });
 
+describe('switching the view during an answer', () => {
+  it('a new chat does not cancel the request: its answer is stored in its conversation and not shown in the new view', async () => {
+    await mountPage();
+    await ask('first question');
+    await untilQueries(1);
+    const session = queries[0].args.sessionId;
+    await click(byText(view!.container, 'button', '＋ New Chat')!);
+    expect(bubbles()).toEqual([]);
+    await emit('chat-token', { q: session, t: 'first token' });
+    await emit('chat-token', { q: session, t: ' more' });
+    expect(bubbles()).toEqual([]);
+    queries[0].answer(JSON.stringify({ response: 'the full answer', model: 'tiny' }));
+    await until(() => appended.length === 2, 'the answer stored');
+    expect(appended[1]).toMatchObject({ conv: 'conv-1', body: { role: 'assistant', content: 'the full answer' } });
+    expect(bubbles()).toEqual([]);
+    // The next question starts a conversation of its own.
+    await ask('second');
+    await untilQueries(2);
+    expect(queries[1].args.sessionId).not.toBe(session);
+    expect(appended[2].conv).toBe('conv-2');
+  });
+
+  it('a conversation opened meanwhile shows its own messages only; a failure of the earlier request shows nothing', async () => {
+    convs.push({ id: 'c-x', title: 'Other', isPinned: false, lastMessageAt: new Date().toISOString(), archived: false, messages: [{ id: 'o1', role: 'user', content: 'stored question', model: null, citations: null, createdAt: new Date().toISOString() }] });
+    await mountPage();
+    await ask('asked here');
+    await untilQueries(1);
+    const row = Array.from(view!.container.querySelectorAll<HTMLElement>('[data-testid="conversation"]')).find((r) => r.textContent?.includes('Other'))!;
+    await click(row);
+    await settle(10);
+    await emit('chat-token', { q: queries[0].args.sessionId, t: 'late token' });
+    queries[0].fail('INJECTION_REJECTED: no');
+    await settle(10);
+    expect(bubbles()).toEqual([['user', 'stored question']]);
+    expect($('[data-testid="chat-error"]')).toBeNull();
+  });
+});
+
 describe('regenerate and edit', () => {
   it('regenerate removes only the last answer, cuts the store at it and asks its question again', async () => {
     await mountPage();

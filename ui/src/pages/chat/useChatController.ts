@@ -53,6 +53,8 @@ interface Request {
   frame: number | null;
   /** Settles when its submit_query has returned (set once the question went out). */
   returned?: Promise<void>;
+  /** The view it was asked in: a new chat or another conversation opened meanwhile shows none of it. */
+  view: number;
 }
 
 export interface ChatController {
@@ -132,6 +134,7 @@ export function useChatController(): ChatController {
   const sessionRef = useRef(sessionId);
   const sessionAsked = useRef(false); // a question of this session reached the pipeline
   const current = useRef<Request | null>(null);
+  const view = useRef(0); // changes with every new chat, opened conversation or removal of the shown one
   const stoppedRun = useRef<Promise<void> | null>(null); // the stopped request until its submit_query returned
   const queue = useRef<string[]>([]);
   const lastQuestion = useRef<{ text: string; at: number } | null>(null);
@@ -214,7 +217,9 @@ export function useChatController(): ChatController {
   };
 
   const sendText = useCallback<ChatController['sendText']>(async (text, options = {}) => {
-    const request: Request = { stopped: false, sessionId: sessionRef.current, answerId: uuid(), unlisten: null, buffer: '', tokens: false, frame: null };
+    const request: Request = { stopped: false, sessionId: sessionRef.current, answerId: uuid(), unlisten: null, buffer: '', tokens: false, frame: null, view: view.current };
+    // Whether the request may still change what the page shows.
+    const shown = () => !request.stopped && view.current === request.view;
     current.current = request;
     setError('');
     clearHops();
@@ -261,7 +266,7 @@ export function useChatController(): ChatController {
       }
       if (!created) {
         // Nothing is sent: the question goes back into the input.
-        if (!request.stopped) {
+        if (shown()) {
           setError(failure);
           if (!options.skipUserMessage) {
             setMessages((list) => list.filter((m) => m.id !== questionId));
@@ -273,7 +278,7 @@ export function useChatController(): ChatController {
         return;
       }
       convId = created.id;
-      if (isCurrent()) setActiveConvId(convId);
+      if (view.current === request.view) setActiveConvId(convId);
       setConversations((list) => [created!, ...list.filter((c) => c.id !== created!.id)]);
     }
     if (!options.skipUserMessage) await persistMessage(convId, 'user', text, undefined, undefined, questionId);
@@ -305,11 +310,11 @@ export function useChatController(): ChatController {
         if (!request.tokens) {
           request.tokens = true;
           request.buffer = payload.t;
-          addMessage({ id: request.answerId, role: 'assistant', content: payload.t, citations: [], timestamp: nowText(), streaming: true });
+          if (shown()) addMessage({ id: request.answerId, role: 'assistant', content: payload.t, citations: [], timestamp: nowText(), streaming: true });
           return;
         }
         request.buffer += payload.t;
-        if (request.frame === null) request.frame = requestAnimationFrame(copyBuffer);
+        if (request.frame === null && shown()) request.frame = requestAnimationFrame(copyBuffer);
       });
     } catch {
       request.unlisten = null; // answers still come as the command's result
@@ -338,7 +343,7 @@ export function useChatController(): ChatController {
         if (!request.tokens) throw timedOut;
         // The streamed text is the answer.
         answer = request.buffer;
-        if (!request.stopped) {
+        if (shown()) {
           if (request.frame !== null) cancelAnimationFrame(request.frame);
           request.frame = null;
           setMessages((list) => list.map((m) => (m.id === request.answerId ? { ...m, content: answer, streaming: false } : m)));
@@ -348,7 +353,7 @@ export function useChatController(): ChatController {
         answer = parsed.answer;
         citations = parsed.citations;
         model = parsed.model;
-        if (!request.stopped) {
+        if (shown()) {
           if (request.frame !== null) cancelAnimationFrame(request.frame);
           request.frame = null;
           const done = { content: answer, citations, streaming: false };
@@ -358,7 +363,7 @@ export function useChatController(): ChatController {
       }
     } catch (e) {
       answer = '';
-      if (!request.stopped) {
+      if (shown()) {
         const shown = errorDisplayText(e === timedOut ? undefined : e, e === timedOut);
         setError(shown);
         setMessages((list) => [
@@ -457,6 +462,7 @@ export function useChatController(): ChatController {
   }, [updateInput]);
 
   const startNewChat = useCallback(() => {
+    view.current += 1;
     setMessages([]);
     setActiveConvId(null);
     newSession();
@@ -470,6 +476,7 @@ export function useChatController(): ChatController {
     try {
       const answer = await store.load(id);
       if (!answer.success || !Array.isArray(answer.data?.messages) || !live.current) return;
+      view.current += 1;
       setMessages(
         answer.data.messages.map((m) => ({
           id: m.id,
@@ -492,6 +499,7 @@ export function useChatController(): ChatController {
   const forget = (id: string) => {
     setConversations((list) => list.filter((c) => c.id !== id));
     if (activeConvRef.current === id) {
+      view.current += 1;
       setActiveConvId(null);
       setMessages([]);
       newSession();
