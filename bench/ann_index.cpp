@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kDim = 384, kClusters = 1000, kQueries = 200, kExactQueries = 20, kTop = 10;
+constexpr std::size_t kDim = 384, kClusters = 1000, kQueries = 100, kExactQueries = 20, kTop = 10;
 constexpr std::int64_t kFetch = 20;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -90,6 +90,7 @@ struct Figures {
   double exact_ms = 0, ivf_ms = 0, candidate_ms = 0, ivf_recall = 0, train_s = -1;
   double faiss_ms = -1, faiss_recall = -1, faiss_train_s = -1;
   std::size_t faiss_nprobe = 0, nlist = 0;
+  double faiss_same_ms = -1, faiss_same_recall = -1;  // at our probe count: the same cells scanned
 };
 
 Figures run(std::size_t n) {
@@ -184,14 +185,19 @@ Figures run(std::size_t n) {
   f.candidate_ms = 1000 * seconds_since(t0) / kQueries;
 
 #ifdef ZEMBRA_HAVE_FAISS
-  omp_set_num_threads(1);
+  // Training on every core (reference BLAS is slow), searching on one thread as ours does.
+  omp_set_num_threads(8);
   faiss::IndexFlatL2 quantiser(kDim);
   faiss::IndexIVFPQ index(&quantiser, kDim, f.nlist, 16, 8);
   t0 = Clock::now();
   index.train(static_cast<faiss::Index::idx_t>(n), all.data());
   f.faiss_train_s = seconds_since(t0);
   index.add(static_cast<faiss::Index::idx_t>(n), all.data());
-  for (std::size_t nprobe = 1; nprobe <= f.nlist; nprobe = nprobe < 8 ? nprobe + 1 : nprobe * 3 / 2) {
+  omp_set_num_threads(1);
+  const std::size_t ours = db::probe_count(f.nlist);
+  std::vector<std::size_t> probes = {ours};
+  for (std::size_t p = 1; p <= f.nlist; p = p < 8 ? p + 1 : p * 3 / 2) probes.push_back(p);
+  for (std::size_t nprobe : probes) {
     index.nprobe = nprobe;
     std::vector<float> dist(kTop);
     std::vector<faiss::Index::idx_t> labels(kTop);
@@ -202,6 +208,11 @@ Figures run(std::size_t n) {
       std::vector<std::int64_t> got;
       for (auto l : labels) got.push_back(l + 1);
       fr += recall(got, truth[qi]);
+    }
+    if (f.faiss_same_ms < 0) {
+      f.faiss_same_ms = 1000 * seconds_since(t0) / kQueries;
+      f.faiss_same_recall = fr / kQueries;
+      continue;
     }
     f.faiss_ms = 1000 * seconds_since(t0) / kQueries;
     f.faiss_recall = fr / kQueries;
@@ -230,18 +241,25 @@ int main() {
     std::printf("  exact road (vec0 k-nearest, k 10):        %8.3f ms/query\n", f.exact_ms);
     std::printf("  IVF road (cells, codes, exact re-rank):   %8.3f ms/query, recall@10 %.3f\n", f.ivf_ms, f.ivf_recall);
     std::printf("  our candidate search (cells + code scan): %8.3f ms/query\n", f.candidate_ms);
-    if (f.faiss_ms >= 0)
-      std::printf("  FAISS IndexIVFPQ (1 thread, nprobe %zu):   %8.3f ms/query, recall@10 %.3f, training %.1f s\n",
-                  f.faiss_nprobe, f.faiss_ms, f.faiss_recall, f.faiss_train_s);
+    if (f.faiss_ms >= 0) {
+      std::printf("  FAISS IndexIVFPQ, 1 thread, our nprobe %zu: %8.3f ms/query, recall@10 %.3f\n", db::probe_count(f.nlist),
+                  f.faiss_same_ms, f.faiss_same_recall);
+      std::printf("  FAISS IndexIVFPQ, 1 thread, nprobe %zu%s: %8.3f ms/query, recall@10 %.3f; training %.1f s\n",
+                  f.faiss_nprobe, f.faiss_recall >= f.ivf_recall ? " (recall reaches ours)" : " (never reaches ours)",
+                  f.faiss_ms, f.faiss_recall, f.faiss_train_s);
+    }
     else
       std::printf("  FAISS: not built into this benchmark (libfaiss-dev not found)\n");
   }
   for (const auto& [n, f] : results) {
     std::printf("ratio n %zu: exact road / IVF road time (target >= 10 with recall@10 >= 0.9, recall %.3f): %.2f\n", n,
                 f.ivf_recall, f.exact_ms / f.ivf_ms);
-    if (f.faiss_ms >= 0)
-      std::printf("ratio n %zu: our candidate search / FAISS query time (target <= 1.5): %.2f\n", n,
+    if (f.faiss_ms >= 0) {
+      std::printf("ratio n %zu: our candidate search / FAISS at our nprobe (same cells): %.2f\n", n,
+                  f.candidate_ms / f.faiss_same_ms);
+      std::printf("ratio n %zu: our candidate search / FAISS at nprobe %zu (target <= 1.5): %.2f\n", n, f.faiss_nprobe,
                   f.candidate_ms / f.faiss_ms);
+    }
   }
   return 0;
 }

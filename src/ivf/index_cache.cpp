@@ -114,7 +114,12 @@ Result<std::shared_ptr<const CodeIndex>> code_index(const db::DbPool& pool) {
     pq::PqCode code;
     std::memcpy(code.data(), codes.as_blob().data(), code.size());
     index->codes.push_back(code);
-    if (!st->column_is_null(2)) index->cells[st->column_int(2)].push_back(at);
+    if (!st->column_is_null(2)) {
+      auto& cell = index->cells[st->column_int(2)];
+      cell.chunk_ids.push_back(index->chunk_ids.back());
+      cell.codes.push_back(code);
+      cell.order.push_back(at);
+    }
   }
   std::shared_ptr<const CodeIndex> done = std::move(index);
   std::lock_guard lock(s.m);
@@ -175,23 +180,26 @@ std::vector<pq::PqCandidate> scan_codes(const CodeIndex& index, const std::vecto
     }
   struct Scored {
     float distance;
-    std::uint32_t at;
+    std::uint32_t at;     // position in load order (ties)
+    std::int64_t chunk_id;
   };
   std::vector<Scored> scored;
-  auto score = [&](std::uint32_t at) {
-    const pq::PqCode& code = index.codes[at];
-    float d = 0;
-    for (std::size_t m = 0; m < pq::kSubspaces; ++m) d += table[m][code[m]];
-    scored.push_back({d, at});
+  auto sweep = [&](const std::int64_t* ids, const pq::PqCode* codes, const std::uint32_t* order, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const pq::PqCode& code = codes[i];
+      float d = 0;
+      for (std::size_t m = 0; m < pq::kSubspaces; ++m) d += table[m][code[m]];
+      scored.push_back({d, order ? order[i] : static_cast<std::uint32_t>(i), ids[i]});
+    }
   };
   if (cells.empty()) {
-    const auto n = static_cast<std::uint32_t>(std::min(index.codes.size(), pq::kMaxScanRows));
+    const std::size_t n = std::min(index.codes.size(), pq::kMaxScanRows);
     scored.reserve(n);
-    for (std::uint32_t at = 0; at < n; ++at) score(at);
+    sweep(index.chunk_ids.data(), index.codes.data(), nullptr, n);
   } else {
     for (std::int64_t cell : cells)
       if (auto it = index.cells.find(cell); it != index.cells.end())
-        for (std::uint32_t at : it->second) score(at);
+        sweep(it->second.chunk_ids.data(), it->second.codes.data(), it->second.order.data(), it->second.codes.size());
   }
   auto nearer = [](const Scored& a, const Scored& b) {
     const bool an = std::isnan(a.distance), bn = std::isnan(b.distance);
@@ -203,7 +211,7 @@ std::vector<pq::PqCandidate> scan_codes(const CodeIndex& index, const std::vecto
   std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), nearer);
   std::vector<pq::PqCandidate> out;
   out.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) out.push_back({index.chunk_ids[scored[i].at], scored[i].distance});
+  for (std::size_t i = 0; i < keep; ++i) out.push_back({scored[i].chunk_id, scored[i].distance});
   return out;
 }
 

@@ -35,8 +35,14 @@ struct CodeIndex {
   // Every code row, in the order the database gave them (the unrestricted scan uses the first 2000000).
   std::vector<std::int64_t> chunk_ids;
   std::vector<pq::PqCode> codes;
-  // Positions in the lists above, per cell (rows without a cell are in no list).
-  std::unordered_map<std::int64_t, std::vector<std::uint32_t>> cells;
+  // The same rows again, per cell, each cell's codes side by side so a probe reads them in one sweep
+  // (rows without a cell are in no cell). `order` is each row's position in the lists above.
+  struct Cell {
+    std::vector<std::int64_t> chunk_ids;
+    std::vector<pq::PqCode> codes;
+    std::vector<std::uint32_t> order;
+  };
+  std::unordered_map<std::int64_t, Cell> cells;
 };
 
 // The cached model of this database (reloaded after a change; a failed read is not kept).
