@@ -31,6 +31,10 @@
 #ifdef ZEMBRA_HAVE_FAISS
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFPQ.h>
+#include <faiss/index_io.h>
+
+#include <fstream>
+#include <memory>
 #include <omp.h>
 #endif
 
@@ -187,12 +191,25 @@ Figures run(std::size_t n) {
 #ifdef ZEMBRA_HAVE_FAISS
   // Training on every core (reference BLAS is slow), searching on one thread as ours does.
   omp_set_num_threads(8);
-  faiss::IndexFlatL2 quantiser(kDim);
-  faiss::IndexIVFPQ index(&quantiser, kDim, f.nlist, 16, 8);
-  t0 = Clock::now();
-  index.train(static_cast<faiss::Index::idx_t>(n), all.data());
-  f.faiss_train_s = seconds_since(t0);
-  index.add(static_cast<faiss::Index::idx_t>(n), all.data());
+  // Trained once and kept beside the database (with its training time).
+  const auto faiss_file = platform::paths::exe_dir() / "bench-cache" / name / "faiss-ivfpq.index";
+  const auto faiss_time = platform::paths::exe_dir() / "bench-cache" / name / "faiss-training-seconds";
+  std::unique_ptr<faiss::IndexIVFPQ> owned;
+  if (std::filesystem::exists(faiss_time)) {
+    owned.reset(dynamic_cast<faiss::IndexIVFPQ*>(faiss::read_index(faiss_file.c_str())));
+    std::ifstream(faiss_time) >> f.faiss_train_s;
+  } else {
+    auto* quantiser = new faiss::IndexFlatL2(kDim);
+    owned = std::make_unique<faiss::IndexIVFPQ>(quantiser, kDim, f.nlist, 16, 8);
+    owned->own_fields = true;
+    t0 = Clock::now();
+    owned->train(static_cast<faiss::Index::idx_t>(n), all.data());
+    f.faiss_train_s = seconds_since(t0);
+    owned->add(static_cast<faiss::Index::idx_t>(n), all.data());
+    faiss::write_index(owned.get(), faiss_file.c_str());
+    std::ofstream(faiss_time) << f.faiss_train_s << "\n";
+  }
+  faiss::IndexIVFPQ& index = *owned;
   omp_set_num_threads(1);
   const std::size_t ours = db::probe_count(f.nlist);
   std::vector<std::size_t> probes = {ours};
