@@ -128,7 +128,10 @@ TEST_F(QueueTest, ClaimsTwoAtATimeByPriorityThenAgeAndHonoursScheduledAt) {
   EXPECT_NE(column("high", "completed_at"), "<none>");
   auto completed = events.payloads("task-completed");
   ASSERT_EQ(completed.size(), 4u);
-  EXPECT_EQ(completed[0].dump(), R"({"output":"done high","taskId":"high"})");
+  // "high" and "low-old" run side by side, so either may end first.
+  std::vector<std::string> texts;
+  for (const auto& c : completed) texts.push_back(c.dump());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), R"({"output":"done high","taskId":"high"})"), texts.end());
   auto out = printed();
   EXPECT_EQ(out[0], "[AGENT] Autonomous Scheduler Loop started.");
   EXPECT_NE(std::find(out.begin(), out.end(), "[AGENT] Task high (X) — step 0/10 retry 0/3"), out.end());

@@ -1,6 +1,8 @@
 // The model and context-window commands: through the dispatcher against a real encrypted database and a
 // loopback stand-in for the model server, and the background restart each successful change starts.
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -553,10 +555,14 @@ TEST(ModelServerDown, TheHttpClientsMessageReachesTheUi) {
   ASSERT_FALSE(refused);
   ASSERT_TRUE(platform::http::is_connect_error(refused.error())) << refused.error().message;
 
+  // The client's text names how long the refused attempt took, which differs from one attempt to the next.
+  auto timeless = [](const std::string& text) {
+    return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
+  };
   test::DispatchHarness h;
   main::register_all_commands(h.d());
-  EXPECT_EQ(h.call("list_local_models", "{}"), "ERR:" + refused.error().message);
-  EXPECT_EQ(h.call("delete_local_model", R"({"name":"qwen2.5:3b"})"), "ERR:" + refused.error().message);
+  EXPECT_EQ(timeless(h.call("list_local_models", "{}")), timeless("ERR:" + refused.error().message));
+  EXPECT_EQ(timeless(h.call("delete_local_model", R"({"name":"qwen2.5:3b"})")), timeless("ERR:" + refused.error().message));
 
   // A base address the client refuses outright gives its own text too.
   test::ScopedEnv bad("OLLAMA_HOST", "ftp://127.0.0.1:1");
