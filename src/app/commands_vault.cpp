@@ -1,5 +1,6 @@
 // Vault commands: the text of a file and its raw bytes for the UI (behind the path check of
-// commands_app.cpp), and the stale-document purge.
+// commands_app.cpp), the stale-document purge, folder indexing, search, and the vault page's statistics,
+// folder counts, folder list, folder removal and clear-all.
 #include "app/commands.h"
 #include "db/pool.h"
 #include "extractor/extractor.h"
@@ -7,6 +8,7 @@
 #include "vault/index_folder.h"
 #include "vault/purge.h"
 #include "vault/search.h"
+#include "vault/stats.h"
 
 namespace zembra::main {
 
@@ -36,6 +38,31 @@ void register_vault_commands(Dispatcher& d) {
                                       ctx.state.get_shared<spell::SpellCorrectorSlot>(), a.text("path"));
     if (!report) return std::unexpected(report.error());
     return Reply::raw(vault::serialize_index_report(*report));
+  });
+
+  // The vault page's statistics, folders and removals: statements one after another on the blocking pool.
+  d.bind("vault_get_stats", [](const Args&, Context& ctx) -> Result<Reply> {
+    auto stats = vault::get_stats(ctx.state.get<db::DbPool>());
+    if (!stats) return std::unexpected(stats.error());
+    return Reply::raw(vault::serialize_vault_stats(*stats));
+  });
+  d.bind("vault_folder_counts", [](const Args&, Context& ctx) -> Result<Reply> {
+    return Reply::raw(vault::serialize_folder_counts(vault::folder_counts(ctx.state.get<db::DbPool>())));
+  });
+  d.bind("vault_clear_all", [](const Args&, Context& ctx) -> Result<Reply> {
+    auto n = vault::clear_all(ctx.state.get<db::DbPool>());
+    if (!n) return std::unexpected(n.error());
+    return nlohmann::json(*n);
+  });
+  d.bind("vault_list_folders", [](const Args&, Context& ctx) -> Result<Reply> {
+    auto folders = vault::list_folders(ctx.state.get<db::DbPool>());
+    if (!folders) return std::unexpected(folders.error());
+    return nlohmann::json(*folders);
+  });
+  d.bind("vault_remove_folder", [](const Args& a, Context& ctx) -> Result<Reply> {
+    auto n = vault::remove_folder(ctx.state.get<db::DbPool>(), a.text("folder"));
+    if (!n) return std::unexpected(n.error());
+    return nlohmann::json(*n);
   });
 
   d.bind_task("vault_search", [](Args a, Context& ctx) -> asio::awaitable<Result<Reply>> {

@@ -1,79 +1,138 @@
 #include "vault/stats.h"
 
 #include <algorithm>
-#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/log.h"
+#include "vault/folders.h"
 
 namespace zembra::vault {
 namespace {
 
-std::string comparison_form(std::string s) {
-  std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
+constexpr std::string_view kLog = "vault";
+
+Result<std::int64_t> count(const db::DbPool& pool, std::string_view sql, db::Params params = {}) {
+  auto v = pool.query_value(sql, std::move(params));
+  if (!v) return std::unexpected(v.error());
+  if (!*v || (*v)->is_null()) return 0;
+  return (*v)->as_int();
 }
 
-// A lies inside B: A differs from B and begins with B (trailing slashes removed) followed by "/".
-bool lies_inside(const std::string& a, const std::string& b) {
-  const std::string ca = comparison_form(a);
-  std::string prefix = comparison_form(b);
-  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  prefix += '/';
-  return ca != comparison_form(b) && ca.starts_with(prefix);
-}
-
-std::int64_t int_or_zero(const std::optional<db::Value>& v) {
-  return v && v->is_int() ? v->as_int() : 0;
+std::string slashes(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
 }
 
 }  // namespace
 
-Result<records::VaultStats> get_stats(const db::DbPool& pool) {
-  records::VaultStats s;
-  auto docs = pool.query_value("SELECT COUNT(*) FROM documents WHERE is_deleted = FALSE");
+std::string serialize_vault_stats(const VaultStats& stats) { return records::to_json(stats); }
+
+Result<VaultStats> get_stats(const db::DbPool& pool) {
+  VaultStats s;
+  auto docs = count(pool, "SELECT COUNT(*) FROM documents WHERE is_deleted = FALSE");
   if (!docs) return std::unexpected(docs.error());
-  s.total_documents = int_or_zero(*docs);
-  auto chunks = pool.query_value(
-      "SELECT COUNT(*) FROM document_chunks c\n"
-      "         JOIN documents d ON c.doc_id = d.id WHERE d.is_deleted = FALSE");
+  s.total_documents = *docs;
+  auto chunks = count(pool,
+                      "SELECT COUNT(*) FROM document_chunks c\n"
+                      "JOIN documents d ON c.doc_id = d.id WHERE d.is_deleted = FALSE");
   if (!chunks) return std::unexpected(chunks.error());
-  s.total_chunks = int_or_zero(*chunks);
-  auto size = pool.query_value("SELECT SUM(size_bytes) FROM documents WHERE is_deleted = FALSE");
+  s.total_chunks = *chunks;
+  auto size = count(pool, "SELECT SUM(size_bytes) FROM documents WHERE is_deleted = FALSE");
   if (!size) return std::unexpected(size.error());
-  s.total_size_bytes = int_or_zero(*size);
-  auto indexed = pool.query_value(
-      "SELECT COUNT(*) FROM document_chunks c\n"
-      "         JOIN vec_embeddings v ON c.id = v.document_chunk_id\n"
-      "         JOIN documents d ON c.doc_id = d.id WHERE d.is_deleted = FALSE");
-  s.indexed_count = indexed ? int_or_zero(*indexed) : 0;
-  auto vec = pool.query_value("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='vec_embeddings'");
-  s.vec_available = vec && int_or_zero(*vec) > 0;
+  s.total_size_bytes = *size;
+  s.indexed_count = count(pool,
+                          "SELECT COUNT(*) FROM document_chunks c\n"
+                          "JOIN vec_embeddings v ON c.id = v.document_chunk_id\n"
+                          "JOIN documents d ON c.doc_id = d.id WHERE d.is_deleted = FALSE")
+                        .value_or(0);
+  s.vec_available =
+      count(pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='vec_embeddings'").value_or(0) > 0;
   return s;
 }
 
+std::vector<std::pair<std::string, std::int64_t>> folder_counts(const db::DbPool& pool) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  auto folders = pool.query("SELECT path FROM indexed_folders ORDER BY path ASC");
+  if (!folders) return out;
+  const std::string sql =
+      "SELECT COUNT(*) FROM documents WHERE is_deleted = FALSE AND " + under_folder_sql("source_path", 1, 2);
+  for (const db::Row& row : *folders) {
+    std::string folder = row[0].as_text();
+    const FolderMatch m = folder_match(folder);
+    out.emplace_back(std::move(folder), count(pool, sql, {m.exact, m.prefix}).value_or(0));
+  }
+  return out;
+}
+
+std::string serialize_folder_counts(const std::vector<std::pair<std::string, std::int64_t>>& counts) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [folder, n] : counts) out[folder] = n;
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<std::uint64_t> clear_all(const db::DbPool& pool) {
+  auto n = pool.execute(
+      "UPDATE documents SET is_deleted = TRUE, updated_at = CURRENT_TIMESTAMP\n"
+      "WHERE is_deleted = FALSE");
+  if (!n) return std::unexpected(n.error());
+  if (auto r = pool.execute("DELETE FROM indexed_folders"); !r) return std::unexpected(r.error());
+  log::info(kLog, "[vault_clear_all] cleared {} active documents", *n);
+  return static_cast<std::uint64_t>(*n);
+}
+
+std::optional<std::string> parent_folder(std::string_view path) {
+  const auto sep = path.find_last_of("/\\");
+  if (sep == std::string_view::npos) return std::nullopt;
+  // A root ("/", "C:\", "\") has no parent.
+  std::string_view rest = path.substr(sep + 1);
+  if (rest.empty()) {
+    std::string_view head = path.substr(0, sep);
+    if (head.empty() || (head.size() == 2 && head[1] == ':')) return std::nullopt;
+  }
+  std::string_view parent = path.substr(0, sep);
+  // The root keeps its separator: "/x" -> "/", "D:\z.txt" -> "D:\".
+  if (parent.empty() || (parent.size() == 2 && parent[1] == ':')) return std::string(path.substr(0, sep + 1));
+  return std::string(parent);
+}
+
 Result<std::vector<std::string>> list_folders(const db::DbPool& pool) {
-  std::vector<std::string> folders;
-  if (auto rows = pool.query("SELECT path FROM indexed_folders ORDER BY path ASC"); rows && !rows->empty()) {
-    for (const db::Row& r : *rows)
-      if (r[0].is_text()) folders.push_back(r[0].as_text());
-    return folders;
+  std::vector<std::string> out;
+  if (auto registered = pool.query("SELECT path FROM indexed_folders ORDER BY path ASC"); registered && !registered->empty()) {
+    for (const db::Row& row : *registered) out.push_back(row[0].as_text());
+    return out;
   }
   auto paths = pool.query("SELECT DISTINCT source_path FROM documents WHERE is_deleted = FALSE ORDER BY source_path ASC");
   if (!paths) return std::unexpected(paths.error());
-  for (const db::Row& r : *paths) {
-    if (!r[0].is_text()) continue;
-    const std::filesystem::path p(r[0].as_text());
-    if (!p.has_relative_path()) continue;  // a bare root has no parent
-    const std::filesystem::path parent = p.parent_path();
-    if (parent.empty()) continue;
-    folders.push_back(parent.string());
+  std::vector<std::string> parents;
+  for (const db::Row& row : *paths)
+    if (auto p = parent_folder(row[0].as_text())) parents.push_back(std::move(*p));
+  std::sort(parents.begin(), parents.end());
+  parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
+  for (const std::string& folder : parents) {
+    const bool nested = std::any_of(parents.begin(), parents.end(), [&](const std::string& other) {
+      return slashes(other) != slashes(folder) && is_under_folder(folder, other);
+    });
+    if (!nested) out.push_back(folder);
   }
-  std::sort(folders.begin(), folders.end());
-  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-  std::vector<std::string> outermost;
-  for (const std::string& f : folders) {
-    const bool nested = std::any_of(folders.begin(), folders.end(), [&](const std::string& other) { return lies_inside(f, other); });
-    if (!nested) outermost.push_back(f);
-  }
-  return outermost;
+  return out;
+}
+
+Result<std::uint64_t> remove_folder(const db::DbPool& pool, std::string_view folder) {
+  const FolderMatch m = folder_match(folder);
+  auto marked = pool.execute(
+      "UPDATE documents SET is_deleted = TRUE, updated_at = CURRENT_TIMESTAMP WHERE is_deleted = FALSE AND " +
+          under_folder_sql("source_path", 1, 2),
+      {m.exact, m.prefix});
+  if (!marked) return std::unexpected(marked.error());
+  // The registration itself may be stored with or without trailing separators.
+  std::string bare = m.prefix.substr(0, m.prefix.size() - 1);
+  auto unregistered = pool.execute("DELETE FROM indexed_folders WHERE " + under_folder_sql("path", 1, 2) +
+                                       " OR rtrim(replace(path, '\\', '/'), '/') = ?3",
+                                   {m.exact, m.prefix, bare});
+  if (!unregistered) return std::unexpected(unregistered.error());
+  return static_cast<std::uint64_t>(*marked);
 }
 
 }  // namespace zembra::vault

@@ -27,13 +27,8 @@ namespace {
 const std::vector<std::string_view> kExpectedUnbound = {
     // vault
     "pick_vault_folder",
-    "vault_clear_all",
-    "vault_folder_counts",
-    "vault_get_stats",
     "vault_get_topics",
     "vault_index_demo",
-    "vault_list_folders",
-    "vault_remove_folder",
     "vault_reset_embeddings",
     "vault_sync_export",
     // query
