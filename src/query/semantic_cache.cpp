@@ -98,12 +98,16 @@ bool answer_is_cacheable(bool tool_pass_ran, std::span<const context_builder::Co
 asio::awaitable<CacheStep> semantic_cache_stage(db::DbPool pool, CacheTurn turn, CacheOptions options) {
   CacheStep step;
   std::optional<std::vector<float>> embedding;
+  // Each awaited coroutine is made in its own statement: g++ 12 destroys the by-value arguments of a
+  // coroutine called inside a co_await expression twice.
   if (options.embed) {
-    embedding = co_await options.embed(turn.query, options.embed_limit);
+    auto op = options.embed(turn.query, options.embed_limit);
+    embedding = co_await std::move(op);
   } else {
     intent_memory::EmbedOptions eo;
     eo.limit = options.embed_limit;
-    embedding = co_await intent_memory::embed_text(turn.query, eo);
+    auto op = intent_memory::embed_text(turn.query, eo);
+    embedding = co_await std::move(op);
   }
   if (!embedding) co_return step;
 

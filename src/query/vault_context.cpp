@@ -85,7 +85,8 @@ asio::awaitable<VaultFound> retrieve_vault_context(db::DbPool pool, VaultRequest
 
   std::vector<db::ChunkHit> hits;
   if (embedding) {
-    hits = co_await db::hybrid_search(pool, request.standalone, std::move(*embedding), kVaultTopK);
+    auto search = db::hybrid_search(pool, request.standalone, std::move(*embedding), kVaultTopK);
+    hits = co_await std::move(search);
   } else {
     log::info(kLog, "[rag] no local embedding \u2014 using BM25-only search");
     hits = co_await rt.run_blocking([&] { return db::keyword_search(pool, request.standalone, kVaultTopK); });
