@@ -122,7 +122,10 @@ int main() {
   platform::RecordingEventSink window;
   query::TurnServices services;
   services.app.main_window = [&window] { return &window; };
-  auto orch = orchestrator::new_orchestrator(std::nullopt);
+  web_search::Settings closed;  // a generated turn may search the web: every provider at a closed port
+  closed.brave_url = closed.ddg_lite_url = "http://127.0.0.1:1";
+  closed.searxng_instances = {"http://127.0.0.1:1"};
+  auto orch = orchestrator::new_orchestrator(std::nullopt, std::nullopt, closed);
   if (!orch) return 1;
   orch->sensor_root = root / "sys";  // no sensors: thermally safe
   services.orchestrator = orchestrator::make_shared_orchestrator(rt.executor(), std::move(*orch));

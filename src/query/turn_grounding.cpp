@@ -4,9 +4,11 @@
 // fields and records its hops.
 #include <utility>
 
+#include "data_router/data_router.h"
 #include "embed/onnx_embed.h"
 #include "governor/governor.h"
 #include "observability/observability.h"
+#include "orchestrator/cached_search.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "query/ground_truth.h"
@@ -14,6 +16,7 @@
 #include "query/semantic_cache.h"
 #include "query/turn_stages.h"
 #include "query/vault_context.h"
+#include "query/web_context.h"
 #include "util/blake3.h"
 #include "util/utf8.h"
 
@@ -85,10 +88,36 @@ asio::awaitable<StageOutcome> briefing_context(ChatTurn& turn) {
   co_return StageOutcome::next();
 }
 
-// Live data and the web search wait for the data router and the cached web search, which are not part of
-// the program yet: until then they continue with no answer, no segment and no citation.
-asio::awaitable<StageOutcome> live_data(ChatTurn&) { co_return StageOutcome::next(); }
-asio::awaitable<StageOutcome> web_search(ChatTurn&) { co_return StageOutcome::next(); }
+asio::awaitable<StageOutcome> live_data(ChatTurn& turn) {
+  turn.live_answer.reset();
+  hop(turn, observability::ToolCallEmitted{"live_data", util::blake3_hex(turn.query), false});
+  auto lookup = data_router::answer_live_data(turn.standalone);
+  auto answer = co_await rt().with_timeout(std::move(lookup), turn.services.limits.live_data);
+  if (answer && *answer) {
+    log::info(kLog, "[data_router] hit \u2014 answering with live data directly");
+    hop(turn, observability::ToolResultReceived{"live_data", true, ms32((*answer)->size()), 0});
+    turn.live_answer = std::move(**answer);
+  } else {
+    hop(turn, observability::ToolResultReceived{"live_data", false, 0, 0});
+  }
+  co_return StageOutcome::next();
+}
+
+asio::awaitable<StageOutcome> web_search(ChatTurn& turn) {
+  platform::Clock& clock = turn.services.app.time();
+  const auto started = clock.steady_now();
+  hop(turn, observability::ToolCallEmitted{"web_search", util::blake3_hex(turn.query), false});
+  const auto limit = turn.services.limits.web_search;
+  auto search = orchestrator::cached_web_search(turn.services.orchestrator, turn.standalone, turn.services.pool);
+  std::optional<Result<std::string>> results = co_await rt().with_timeout(std::move(search), limit);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - started);
+  pipeline::WebOutcome out = pipeline::web_outcome(results, ms32(static_cast<std::uint64_t>(elapsed.count())),
+                                                   ms32(static_cast<std::uint64_t>(limit.count())), turn.standalone);
+  turn.segments.push_back(std::move(out.segment));
+  turn.web_citations = std::move(out.citations);
+  hop(turn, observability::ToolResultReceived{"web_search", out.success, out.output_bytes, out.elapsed_ms});
+  co_return StageOutcome::next();
+}
 
 asio::awaitable<StageOutcome> semantic_cache(ChatTurn& turn) {
   pipeline::CacheTurn cache{.query = turn.query, .session_id = turn.session_id, .model_id = turn.model_id,

@@ -8,6 +8,7 @@
 #include "embed/onnx_embed.h"
 #include "embed/tests_async.h"
 #include "governor/governor.h"
+#include "orchestrator/orchestrator.h"
 #include "platform/log.h"
 #include "query/ground_truth.h"
 #include "query/turn.h"
@@ -245,6 +246,103 @@ TEST_F(Grounding, SearchAnswersAreNeverCachedAndStopCitingARemovedFile) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(count("SELECT COUNT(*) FROM semantic_cache"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM learning_events WHERE kind IN ('cache_hit', 'cache_miss')"), 0);
+}
+
+
+// ---- live data and web search (the data router and the cached web search)
+
+class GroundingWeb : public Grounding {
+ protected:
+  void SetUp() override {
+    Grounding::SetUp();
+    // The orchestrator searches one SearXNG stand-in; the other providers are closed.
+    web_search::Settings search;
+    search.brave_url = search.ddg_lite_url = "http://127.0.0.1:1";
+    search.searxng_instances = {searx_.url()};
+    search.clock = &clock_;  // the search quota's clock: a test moves it on between searches
+    auto o = orchestrator::new_orchestrator(std::nullopt, std::nullopt, search);
+    ASSERT_TRUE(o);
+    o->sensor_root = home_.path() / "sys";
+    services_.orchestrator = orchestrator::make_shared_orchestrator(platform::shared_runtime().executor(), std::move(*o));
+    governor::set_session(*services_.governor);
+  }
+  void results(const json& list, std::chrono::milliseconds delay = 0ms) {
+    searx_.on("GET", "/search", {.body = json{{"results", list}}.dump(), .delay = delay});
+  }
+  test::StubServer searx_;
+  // The live-data services at a closed port: a turn never reaches outside the machine.
+  test::ScopedEnv ipinfo_{"ZEMBRA_IPINFO_URL", "http://127.0.0.1:1"}, geo_{"ZEMBRA_GEOCODING_URL", "http://127.0.0.1:1"},
+      forecast_{"ZEMBRA_FORECAST_URL", "http://127.0.0.1:1"}, fx_{"ZEMBRA_FX_URL", "http://127.0.0.1:1"},
+      chart_{"ZEMBRA_CHART_URL", "http://127.0.0.1:1"};
+};
+
+TEST_F(GroundingWeb, LiveDataAnswersWithoutAModel) {
+  auto r = run({.text = "what is the current time", .session_id = "s1"});
+  ASSERT_TRUE(r) << r.error().message;
+  const json reply = json::parse(*r);
+  EXPECT_EQ(reply["model"], "live-data");
+  EXPECT_TRUE(llama_.requests().empty());
+  auto hs = hops();
+  EXPECT_EQ(hop_types(hs), (std::vector<std::string>{"INTENT_CLASSIFIED", "RAG_QUERY_ISSUED", "RAG_RESULT_RECEIVED",
+                                                     "TOOL_CALL_EMITTED", "TOOL_RESULT_RECEIVED", "COMPLETED"}));
+  EXPECT_EQ(hs[3]["tool_id"], "live_data");
+  EXPECT_EQ(hs[3]["args_schema_hash"], util::blake3_hex("what is the current time"));
+  EXPECT_EQ(hs[4]["success"], true);
+  EXPECT_EQ(hs[4]["output_bytes"], reply["response"].get<std::string>().size());
+  EXPECT_EQ(hs[4]["elapsed_ms"], 0);
+  EXPECT_EQ(searx_.count("/search"), 0u);  // no web search after a live answer
+}
+
+TEST_F(GroundingWeb, WebResultsBecomeContextAndCitations) {
+  // (A result without a link is refused by the provider itself; its gap is tested with the citations.)
+  results(json::array({{{"title", "Harbour news"}, {"url", "https://news.example/harbour"}, {"content", "The harbour opened."}},
+                       {{"title", "Second"}, {"url", "https://b.example/2"}, {"content", "Another."}},
+                       {{"title", ""}, {"url", "https://c.example/3"}, {"content", "Third."}}}));
+  log::Capture logs;
+  auto r = run({.text = "latest harbour opening news", .session_id = "s1"});
+  ASSERT_TRUE(r) << r.error().message;
+  const json reply = json::parse(*r);
+  EXPECT_EQ(reply["citations"],
+            json::parse(R"([{"chunk_id":-1,"filename":"Harbour news","source_path":"https://news.example/harbour"},)"
+                        R"({"chunk_id":-2,"filename":"Second","source_path":"https://b.example/2"},)"
+                        R"({"chunk_id":-3,"filename":"https://c.example/3","source_path":"https://c.example/3"}])"));
+  auto hs = hops();
+  ASSERT_EQ(hop_types(hs), (std::vector<std::string>{"INTENT_CLASSIFIED", "RAG_QUERY_ISSUED", "RAG_RESULT_RECEIVED",
+                                                     "TOOL_CALL_EMITTED", "TOOL_RESULT_RECEIVED", "TOOL_CALL_EMITTED",
+                                                     "TOOL_RESULT_RECEIVED", "TOOL_CALL_EMITTED", "COMPLETED"}));
+  EXPECT_EQ(hs[4]["success"], false);  // not a live-data question
+  EXPECT_EQ(hs[5]["tool_id"], "web_search");
+  EXPECT_EQ(hs[6]["success"], true);
+  EXPECT_GT(hs[6]["output_bytes"].get<int>(), 4);
+  EXPECT_NE(last_prompt().find("Use the following web search results"), std::string::npos) << last_prompt();
+  EXPECT_TRUE(logs.contains("[web_search] ok \u2014 "));
+}
+
+TEST_F(GroundingWeb, EmptyOrLateResultsGiveTheStatusNote) {
+  results(json::array());
+  auto empty = run({.text = "latest harbour opening news", .session_id = "s1"});
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_EQ(json::parse(*empty)["citations"], json::array());
+  EXPECT_NE(last_prompt().find("Web search for this question failed or returned nothing just now"), std::string::npos);
+  auto hs = hops();
+  EXPECT_EQ(hs[6]["success"], false);
+  EXPECT_EQ(hs[6]["output_bytes"], 0);
+
+  // A provider slower than the limit: the note, and the hop carries the limit.
+  window_.clear();
+  clock_.advance(12s);  // a fresh search token
+  services_.limits.web_search = 300ms;
+  results(json::array({{{"title", "late"}, {"url", "https://late.example"}, {"content", "too late"}}}), 3s);
+  log::Capture logs;
+  const auto start = std::chrono::steady_clock::now();
+  auto late = run({.text = "latest harbour closing news", .session_id = "s2"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  ASSERT_TRUE(late) << late.error().message;
+  auto late_hops = hops();
+  ASSERT_GE(late_hops.size(), 7u);
+  EXPECT_EQ(late_hops[6]["tool_id"], "web_search");
+  EXPECT_EQ(late_hops[6]["elapsed_ms"], 300);
+  EXPECT_TRUE(logs.contains("[web_search] timed out after 8s \u2014 proceeding without web results"));
 }
 
 }  // namespace

@@ -62,14 +62,17 @@ TEST_F(ChatTurn, GeneratedAnswerIsStreamedStoredTracedAndCompleted) {
   // The trace: completed with output_tokens 0; hops 0.. without gaps, first INTENT_CLASSIFIED.
   EXPECT_TRUE(wait_value("SELECT status FROM traces", "COMPLETED"));
   EXPECT_EQ(count("SELECT output_tokens FROM traces"), 0);
+  // A Search turn: the live-data and web-search hops come before generation (the vault is locked here).
   auto hops = window_.payloads("thought-trace");
-  ASSERT_EQ(hops.size(), 3u);
+  ASSERT_EQ(hops.size(), 7u);
   EXPECT_EQ(hops[0]["hop_type"], "INTENT_CLASSIFIED");
-  EXPECT_EQ(hops[1]["hop_type"], "TOOL_CALL_EMITTED");
-  EXPECT_EQ(hops[1]["tool_id"], "llm_generate");
-  EXPECT_EQ(hops[2]["hop_type"], "COMPLETED");
-  EXPECT_TRUE(wait_value("SELECT COUNT(*) FROM trace_hops", std::int64_t{3}));
-  EXPECT_EQ(count("SELECT SUM(hop_seq) FROM trace_hops"), 3);  // 0 + 1 + 2
+  EXPECT_EQ(hops[1]["tool_id"], "live_data");
+  EXPECT_EQ(hops[3]["tool_id"], "web_search");
+  EXPECT_EQ(hops[5]["hop_type"], "TOOL_CALL_EMITTED");
+  EXPECT_EQ(hops[5]["tool_id"], "llm_generate");
+  EXPECT_EQ(hops[6]["hop_type"], "COMPLETED");
+  EXPECT_TRUE(wait_value("SELECT COUNT(*) FROM trace_hops", std::int64_t{7}));
+  EXPECT_EQ(count("SELECT SUM(hop_seq) FROM trace_hops"), 21);  // 0 + 1 + ... + 6
   EXPECT_TRUE(wait_value("SELECT COUNT(*) FROM prompt_audit", std::int64_t{2}));
   EXPECT_TRUE(wait_value("SELECT COUNT(*) FROM learning_events WHERE kind = 'response'", std::int64_t{1}));
 }
