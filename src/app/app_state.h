@@ -7,6 +7,7 @@
 #include "context_builder/context_builder.h"
 #include "governor/governor.h"
 #include "orchestrator/orchestrator.h"
+#include "vault/folder_picker.h"
 #include "network/p2p.h"
 
 namespace zembra::main {
@@ -20,5 +21,10 @@ struct AppState {
 };
 
 using p2p::P2pServerState;
+
+// The main window's file dialog for the vault folder picker; empty in headless runs.
+struct FolderDialogHost {
+  vault::OpenFileDialog open;
+};
 
 }  // namespace zembra::main

@@ -9,6 +9,10 @@
 #include "vault/purge.h"
 #include "vault/search.h"
 #include "vault/stats.h"
+#include "vault/topics.h"
+#include "vault/upkeep.h"
+#include "vault/folder_picker.h"
+#include "app/app_state.h"
 
 namespace zembra::main {
 
@@ -63,6 +67,38 @@ void register_vault_commands(Dispatcher& d) {
     auto n = vault::remove_folder(ctx.state.get<db::DbPool>(), a.text("folder"));
     if (!n) return std::unexpected(n.error());
     return nlohmann::json(*n);
+  });
+
+  d.bind("vault_get_topics", [](const Args&, Context& ctx) -> Result<Reply> {
+    auto topics = vault::get_topics(ctx.state.get<db::DbPool>());
+    if (!topics) return std::unexpected(topics.error());
+    return nlohmann::json(*topics);
+  });
+  d.bind("vault_reset_embeddings", [](const Args&, Context& ctx) -> Result<Reply> {
+    auto n = vault::reset_embeddings(ctx.state.get<db::DbPool>());
+    if (!n) return std::unexpected(n.error());
+    return nlohmann::json(*n);
+  });
+  d.bind("vault_sync_export", [](const Args&, Context& ctx) -> Result<Reply> {
+    auto docs = vault::sync_export(*ctx.state.get<AppState>().governor, ctx.state.get<db::DbPool>());
+    if (!docs) return std::unexpected(docs.error());
+    return Reply::raw(vault::serialize_remote_documents(*docs));
+  });
+  // Waits on the blocking pool until the dialog closes.
+  d.bind("pick_vault_folder", [](const Args&, Context& ctx) -> Result<Reply> {
+    const auto* host = ctx.state.try_get<FolderDialogHost>();
+    auto folder = vault::pick_vault_folder(host ? host->open : vault::OpenFileDialog{});
+    if (!folder) return std::unexpected(folder.error());
+    if (!*folder) return nlohmann::json(nullptr);
+    return nlohmann::json(**folder);
+  });
+
+  // Runs on the blocking pool like folder indexing.
+  d.bind("vault_index_demo", [](const Args& a, Context& ctx) -> Result<Reply> {
+    auto report = vault::index_demo_vault(&ctx.events, ctx.state.get<db::DbPool>(),
+                                          ctx.state.get_shared<spell::SpellCorrectorSlot>(), a.text("industry"));
+    if (!report) return std::unexpected(report.error());
+    return Reply::raw(vault::serialize_index_report(*report));
   });
 
   d.bind_task("vault_search", [](Args a, Context& ctx) -> asio::awaitable<Result<Reply>> {

@@ -139,6 +139,12 @@ int main(int argc, char** argv) {
         host.events = &sink;
         host.state = &state;
         host.ui_origin = app.ui_origin();
+        if (app.get_window(zembra::main::kMainWindowLabel))
+          host.open_file_dialog = [&app](const nlohmann::json& options) -> zembra::Result<nlohmann::json> {
+            auto window = app.get_window(zembra::main::kMainWindowLabel);
+            if (!window) return zembra::fail("window is closed");
+            return window->dialog("open", options);
+          };
         host.nudge_window = [&app] {
           // Headless runs have no window to nudge.
           if (app.get_window(zembra::main::kMainWindowLabel))

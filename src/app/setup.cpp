@@ -30,6 +30,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
+#include "pulse_controller/pulse.h"
 #include "spell/upkeep.h"
 #include "util/utf8.h"
 
@@ -183,9 +184,13 @@ Result<SetupResult> setup_app(SetupHost& host) {
   // 18. The spell corrector's slot, empty until its start-up task has built one.
   auto spell_slot = std::make_shared<spell::SpellCorrectorSlot>(platform::shared_runtime().executor());
   state.manage(spell_slot);
+  // The folder picker's dialog on the main window (none in headless runs).
+  state.manage(std::make_shared<FolderDialogHost>(FolderDialogHost{host.open_file_dialog}));
 
   // 19. Background tasks, in order; none is awaited here (the end joins them).
   platform::shared_runtime().spawn(spell::init_from_vault(*shared_pool, spell_slot));
+  platform::shared_runtime().spawn(
+      [pool = *shared_pool, events]() -> asio::awaitable<void> { return pulse_controller::run(pool, events); });
   {
     agent::TaskQueueContext queue;  // recovery of interrupted tasks, then the scheduler
     queue.pool = *shared_pool;

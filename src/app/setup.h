@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/events.h"
+#include "vault/folder_picker.h"
 #include "platform/state.h"
 #include "util/result.h"
 
@@ -21,6 +22,8 @@ struct SetupHost {
   platform::StateRegistry* state = nullptr;  // managed state
   std::string ui_origin;                     // the UI's own origin (the backend admits it for CORS)
   std::function<void()> nudge_window;        // starts main::nudge_main_window; may be empty
+  // Opens a file dialog on the window "main" and waits for it; empty when there is no window.
+  vault::OpenFileDialog open_file_dialog;
 };
 
 // What setup leaves running that the exit path needs.

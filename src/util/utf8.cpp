@@ -137,6 +137,11 @@ bool is_alphanumeric(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+bool is_alphabetic(char32_t c) {
+  if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
+
 std::size_t char_count(std::string_view text) {
   size_t count = 0;
   for_each_char(text, [&](Char, size_t) { ++count; });
@@ -202,6 +207,17 @@ std::string to_lower(std::string_view text) {
   UErrorCode err = U_ZERO_ERROR;
   // ICU copies ill-formed sequences through unchanged.
   icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
+                            nullptr, err);
+  if (U_FAILURE(err)) return std::string(text);
+  return out;
+}
+
+std::string to_upper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode err = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToUpper("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
                             nullptr, err);
   if (U_FAILURE(err)) return std::string(text);
   return out;

@@ -58,6 +58,8 @@ void for_each_char(std::string_view text, F&& fn) {
 // Unicode properties (ICU): White_Space; Alphabetic or a numeric general category (Nd, Nl, No).
 bool is_white_space(char32_t c);
 bool is_alphanumeric(char32_t c);
+// The Alphabetic property alone (letters of every script, no digits).
+bool is_alphabetic(char32_t c);
 
 // The number of characters of the text.
 std::size_t char_count(std::string_view text);
@@ -74,5 +76,7 @@ std::string remove_white_space(std::string_view text);
 // The full Unicode lower-case mapping in the root locale (no Turkish, Azeri or Lithuanian rules; final
 // sigma by context). Ill-formed bytes are copied unchanged.
 std::string to_lower(std::string_view text);
+// The full Unicode upper-case mapping in the root locale ("ß" -> "SS").
+std::string to_upper(std::string_view text);
 
 }  // namespace zembra::utf8

@@ -10,6 +10,7 @@
 #include "db/connection.h"
 #include "extractor/extractor.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/runtime.h"
 #include "spell/upkeep.h"
 #include "util/blake3.h"
@@ -139,26 +140,20 @@ Result<std::string> read_document_text(const fs::path& path) {
   return document_text(ext, *bytes);
 }
 
-Result<VaultIndexReport> index_folder(const db::DbPool& pool, platform::EventSink* events,
-                                      std::shared_ptr<spell::SpellCorrectorSlot> spell_slot, const std::string& path) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::path(path), ec))
-    return fail(fmt::format("PATH_NOT_FOUND: '{}' is not a valid directory.", path));
-  const std::string node_id = get_or_create_node_id(pool).value_or("");
-  if (auto r = pool.execute("INSERT OR IGNORE INTO indexed_folders (path) VALUES (?1)", {path}); !r)
-    return std::unexpected(r.error());
+namespace {
 
-  VaultIndexReport report;
-  std::vector<VaultIndexFailure> failed;
-  auto emit = [&](const nlohmann::json& payload) {
-    if (events == nullptr) return;
-    try {
-      events->emit_all("vault-indexing", payload);
-    } catch (...) {
-    }
-  };
+void emit_indexing(platform::EventSink* events, const nlohmann::json& payload) {
+  if (events == nullptr) return;
+  try {
+    events->emit_all("vault-indexing", payload);
+  } catch (...) {
+  }
+}
 
-  auto walk = [&]() -> Result<void> {
+// Walks `path` and stores every new document, counting into `report`. A file whose text cannot be read
+// is listed in `failed` when there is such a list. Stops at the first database error.
+Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, const std::string& path,
+                         const std::string& node_id, VaultIndexReport& report, std::vector<VaultIndexFailure>* failed) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
   // One transaction per document, each still atomic; but with the write-ahead log a commit need not wait
@@ -170,6 +165,7 @@ Result<VaultIndexReport> index_folder(const db::DbPool& pool, platform::EventSin
     ~Restore() { (void)c.exec("PRAGMA synchronous = FULL"); }
   } restore{**conn};
 
+  std::error_code ec;
   fs::recursive_directory_iterator it(fs::path(path), fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::path file = it->path();
@@ -203,7 +199,7 @@ Result<VaultIndexReport> index_folder(const db::DbPool& pool, platform::EventSin
     auto text = document_text(utf8::to_lower(*ext), *bytes);
     if (!text) {
       ++report.skipped;
-      failed.push_back({source_path, text.error().message});
+      if (failed) failed->push_back({source_path, text.error().message});
       continue;
     }
     const auto size = static_cast<std::int64_t>(fs::file_size(file, fec));
@@ -220,11 +216,34 @@ Result<VaultIndexReport> index_folder(const db::DbPool& pool, platform::EventSin
     ev["skipped"] = report.skipped;
     ev["file"] = source_path;
     ev["done"] = false;
-    emit(ev);
+    emit_indexing(events, ev);
   }
   return {};
-  };
-  if (auto r = walk(); !r) return std::unexpected(r.error());
+}
+
+// Where the demo vaults live: the build's development folder when one was configured, else the
+// resources beside the program.
+fs::path demo_base_folder() {
+#ifdef ZEMBRA_DEV_RESOURCES_DIR
+  if (std::string_view dev = ZEMBRA_DEV_RESOURCES_DIR; !dev.empty()) return fs::path(dev);
+#endif
+  return platform::paths::resources_dir();
+}
+
+}  // namespace
+
+Result<VaultIndexReport> index_folder(const db::DbPool& pool, platform::EventSink* events,
+                                      std::shared_ptr<spell::SpellCorrectorSlot> spell_slot, const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::path(path), ec))
+    return fail(fmt::format("PATH_NOT_FOUND: '{}' is not a valid directory.", path));
+  const std::string node_id = get_or_create_node_id(pool).value_or("");
+  if (auto r = pool.execute("INSERT OR IGNORE INTO indexed_folders (path) VALUES (?1)", {path}); !r)
+    return std::unexpected(r.error());
+
+  VaultIndexReport report;
+  std::vector<VaultIndexFailure> failed;
+  if (auto r = walk_folder(pool, events, path, node_id, report, &failed); !r) return std::unexpected(r.error());
 
   nlohmann::json end;
   end["queued"] = report.queued;
@@ -233,13 +252,51 @@ Result<VaultIndexReport> index_folder(const db::DbPool& pool, platform::EventSin
   for (const auto& f : failed) end["failed"].push_back({{"file", f.file}, {"reason", f.reason}});
   end["file"] = nullptr;
   end["done"] = true;
-  emit(end);
+  emit_indexing(events, end);
 
   if (const auto purged = purge_stale(pool); purged > 0)
     log::info(kLog, "[vault_index_folder] purged {} stale documents", purged);
   if (spell_slot) {
     platform::shared_runtime().spawn([pool, spell_slot]() -> asio::awaitable<void> {
       auto op = rebuild_spell_after_index(pool, spell_slot);
+      co_await std::move(op);
+    });
+  }
+  return report;
+}
+
+Result<VaultIndexReport> index_demo_vault(platform::EventSink* events, const db::DbPool& pool,
+                                          std::shared_ptr<spell::SpellCorrectorSlot> spell_slot,
+                                          std::string_view industry, std::optional<fs::path> base) {
+  const std::string name = utf8::to_lower(industry);
+  if (name != "legal" && name != "engineering" && name != "healthcare")
+    return fail(fmt::format("INVALID_INDUSTRY: '{}' — must be legal, engineering, or healthcare", name));
+  const fs::path base_folder = base ? *base : demo_base_folder();
+  if (base_folder.empty()) return fail("RESOURCE_DIR_ERROR: the program's folder cannot be determined");
+  const fs::path folder = base_folder / "demo_vault" / name;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec))
+    return fail(fmt::format("DEMO_VAULT_NOT_FOUND: path {} does not exist in resources", folder.string()));
+  const std::string path = utf8::to_valid_lossy(folder.string());
+  if (auto r = pool.execute("INSERT OR IGNORE INTO indexed_folders (path) VALUES (?1)", {path}); !r)
+    return std::unexpected(r.error());
+
+  VaultIndexReport report;
+  const std::string node_id = get_or_create_node_id(pool).value_or("");
+  if (auto r = walk_folder(pool, events, folder.string(), node_id, report, nullptr); !r) return std::unexpected(r.error());
+
+  nlohmann::json end;
+  end["queued"] = report.queued;
+  end["skipped"] = report.skipped;
+  end["file"] = nullptr;
+  end["done"] = true;
+  emit_indexing(events, end);
+
+  if (const auto purged = purge_stale(pool); purged > 0)
+    log::info(kLog, "[vault_index_demo] purged {} stale documents after demo index", purged);
+  if (spell_slot) {
+    platform::shared_runtime().spawn([pool, spell_slot]() -> asio::awaitable<void> {
+      auto op = rebuild_spell_after_demo(pool, spell_slot);
       co_await std::move(op);
     });
   }

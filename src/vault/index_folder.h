@@ -66,4 +66,16 @@ Result<std::string> document_text(std::string_view extension, std::string_view b
 Result<VaultIndexReport> index_folder(const db::DbPool& pool, platform::EventSink* events,
                                       std::shared_ptr<spell::SpellCorrectorSlot> spell_slot, const std::string& path);
 
+// The sample documents of one industry ("legal", "engineering" or "healthcare", any case) indexed like a
+// folder: <base>/demo_vault/<industry>, base being the development resources folder the build names
+// (ZEMBRA_DEV_RESOURCES_DIR), else the resources beside the program; `base` replaces both (tests).
+// Differs from index_folder: the node id is read after the folder is registered, a file whose text
+// cannot be read only counts as skipped, the final event has no "failed" list, the spell rebuild is the
+// demo one. Errors: "INVALID_INDUSTRY: '{}' — must be legal, engineering, or healthcare",
+// "DEMO_VAULT_NOT_FOUND: path {} does not exist in resources", the database's own text.
+Result<VaultIndexReport> index_demo_vault(platform::EventSink* events, const db::DbPool& pool,
+                                          std::shared_ptr<spell::SpellCorrectorSlot> spell_slot,
+                                          std::string_view industry,
+                                          std::optional<std::filesystem::path> base = std::nullopt);
+
 }  // namespace zembra::vault

@@ -26,11 +26,6 @@ namespace {
 // Commands whose body is not bound yet. When you bind one, remove it here: this list only shrinks.
 const std::vector<std::string_view> kExpectedUnbound = {
     // vault
-    "pick_vault_folder",
-    "vault_get_topics",
-    "vault_index_demo",
-    "vault_reset_embeddings",
-    "vault_sync_export",
     // query
     // chat
     // agent
