@@ -13,13 +13,10 @@
 
 #include "db/pool.h"
 #include "ivf/ivf.h"
+#include "orchestrator/orchestrator.h"
 #include "platform/events.h"
 #include "platform/http.h"
 #include "platform/runtime.h"
-
-namespace zembra::orchestrator {
-struct SharedOrchestrator;
-}
 
 namespace zembra::agent {
 
@@ -56,10 +53,15 @@ struct TaskQueueContext {
   std::function<void(const std::string&)> print;  // one diagnostic line; empty: standard output
   QueueLimits limits{};
   Executor execute;                        // empty: agent::execute_task
+  // The Orchestrator behind its lock: vault root, web-search client, intent and model choice; the
+  // recovery replaces its search key with a stored one (null: that step is skipped, no vault root, and
+  // web_search and routing tasks fail).
+  orchestrator::OrchestratorHandle orchestrator;
+  // The program's check of a path before a file is read (blocked paths and its own secret files); empty:
+  // none.
+  std::function<Result<void>(std::string_view path)> check_readable_path;
   std::shared_ptr<std::atomic<bool>> stop; // when set and true, the scheduler ends after its cycle (tests)
   ivf::RetrainOptions retrain{};           // the retraining started after each embedded document
-  // The Orchestrator whose search key the recovery replaces with a stored one; null: that step is skipped.
-  std::shared_ptr<orchestrator::SharedOrchestrator> orchestrator;
 
   platform::Runtime& rt() const;
   // Prints one line (a line break is added) to standard output, or through `print`.

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/plan.h"
 #include "agent/tasks.h"
+#include "agent/tool_tasks.h"
 #include "config/endpoints.h"
 #include "db/connection.h"
 #include "embed/onnx_embed.h"
@@ -213,11 +215,26 @@ asio::awaitable<TaskOutcome> embed_document_task(const TaskQueueContext& ctx, co
 
 asio::awaitable<TaskOutcome> execute_task(const TaskQueueContext& ctx, const ClaimedTask& task,
                                           std::shared_ptr<http::CancelToken> cancel) {
-  if (task.task_type == "EMBED_DOCUMENT") {
+  const std::string& type = task.task_type;
+  if (type == "fs_read") {
+    auto op = fs_read_task(ctx, task, std::move(cancel));
+    co_return co_await std::move(op);
+  }
+  if (type == "PLANNING") {
+    auto op = run_plan(ctx, task, std::move(cancel));
+    co_return co_await std::move(op);
+  }
+  if (type == "web_search") co_return std::unexpected(fmt::format("NOT_IMPLEMENTED: task type {}", type));
+  if (type == "python_exec") {
+    auto op = python_exec_task(ctx, task, std::move(cancel));
+    co_return co_await std::move(op);
+  }
+  if (type == "EMBED_DOCUMENT") {
     auto op = embed_document_task(ctx, task, std::move(cancel));
     co_return co_await std::move(op);
   }
-  co_return std::unexpected(fmt::format("NOT_IMPLEMENTED: task type {}", task.task_type));
+  auto op = routing_task(ctx, task, std::move(cancel));
+  co_return co_await std::move(op);
 }
 
 }  // namespace zembra::agent

@@ -1,7 +1,7 @@
 #pragma once
-// One task's work, by its type (compared exactly). EMBED_DOCUMENT embeds the chunks of one vault
-// document; the other types are not available in this build yet and fail with
-// "NOT_IMPLEMENTED: task type {}" (so the runner gives them up after their attempts instead of looping).
+// One task's work, by its type (compared exactly): PLANNING (agent/plan.h), fs_read, python_exec and
+// web_search (agent/tool_tasks.h), EMBED_DOCUMENT (below); any other type, one of these in another
+// letter case included, is routed: classified by the Orchestrator, which picks a model for it.
 // An execution never changes a row's status: it writes its progress (agent::save_task_progress) and
 // returns its outcome to the runner.
 #include <memory>

@@ -230,9 +230,13 @@ TEST_F(QueueTest, FailuresAreRetriedThenGivenUpAndTheLimitCountsAsAFailure) {
     EXPECT_NE(std::find(out.begin(), out.end(), l), out.end()) << l;
 }
 
-TEST_F(QueueTest, TypesWithoutAnExecutionEndDeadLetterAndAPlanningPauseStaysPaused) {
+TEST_F(QueueTest, OtherTypesAreRoutedAndAPlanningPauseStaysPaused) {
   add("other", "translate", "hello");
   add("planning-pause", "X", "goal");
+  auto o = orchestrator::new_orchestrator(std::nullopt);
+  ASSERT_TRUE(o);
+  o->sensor_root = home_.path() / "no-sensors";
+  ctx.orchestrator = orchestrator::make_shared_orchestrator(platform::shared_runtime().executor(), std::move(*o));
   ctx.execute = [](const agent::TaskQueueContext& c, const agent::ClaimedTask& t,
                    std::shared_ptr<platform::http::CancelToken> cancel) -> asio::awaitable<agent::TaskOutcome> {
     if (t.id == "planning-pause") {
@@ -243,13 +247,14 @@ TEST_F(QueueTest, TypesWithoutAnExecutionEndDeadLetterAndAPlanningPauseStaysPaus
     co_return co_await std::move(op);
   };
   start_loop();
-  ASSERT_TRUE(eventually([&] { return status("other") == "DEAD_LETTER"; }));
+  ASSERT_TRUE(eventually([&] { return status("other") == "COMPLETED"; }));
   stop_loop();
-  EXPECT_EQ(column("other", "error_msg"), "NOT_IMPLEMENTED: task type translate");
   EXPECT_EQ(column("other", "payload"), "hello");
+  EXPECT_EQ(column("other", "progress"), R"({"intent":"Chat","model":"llama3.1:8b","step":2})");
+  EXPECT_EQ(events.payloads("task-completed"),
+            (std::vector<nlohmann::json>{{{"output", "llama3.1:8b"}, {"taskId", "other"}}}));
   EXPECT_EQ(status("planning-pause"), "PAUSED");
   EXPECT_EQ(column("planning-pause", "step_index"), "10");
-  EXPECT_EQ(events.count("task-completed"), 0u);
 }
 
 }  // namespace
