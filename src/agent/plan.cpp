@@ -48,6 +48,13 @@ std::string messages_json(const std::vector<ChatMessage>& messages) {
   return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Writes one progress record on a blocking thread. Plain parameters only: the coroutine outlives the
+// expression that starts it.
+asio::awaitable<void> save_progress(const TaskQueueContext& ctx, std::string id, std::string text, std::int64_t step) {
+  auto op = ctx.rt().run_blocking([&] { save_task_progress(ctx.pool, id, text, step); });
+  co_await std::move(op);
+}
+
 }  // namespace
 
 std::optional<std::string> parse_numbered_step(std::string_view line) {
@@ -120,9 +127,8 @@ asio::awaitable<TaskOutcome> run_plan(const TaskQueueContext& ctx, const Claimed
     auto answer = co_await std::move(op);
     co_return Call{std::move(answer), cancel->cancelled()};
   };
-  auto save = [&](const nlohmann::json& record, std::int64_t step) -> asio::awaitable<void> {
-    const std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    co_await rt.run_blocking([&] { save_task_progress(ctx.pool, id, text, step); });
+  auto save = [&](const nlohmann::json& record, std::int64_t step) {
+    return save_progress(ctx, id, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), step);
   };
 
   ctx.line(fmt::format("[PLANNING] task={} goal_len={}", id, goal.size()));
