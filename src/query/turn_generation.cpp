@@ -1,18 +1,24 @@
 // The last stages of a chat turn: the answer (from the model, with at most one pass of tool calls, or from
 // live data), the trace's completion and audit, clean-up, citations, the stored rows, the session-memory
 // task, and `chat-complete`.
+#include <fmt/format.h>
+
 #include "config/store.h"
+#include "governor/governor.h"
 #include "input_pipeline/output_guard.h"
 #include "llm/inference.h"
 #include "metrics/learning.h"
 #include "observability/observability.h"
 #include "platform/events.h"
+#include "overlays/active_overlay.h"
 #include "platform/runtime.h"
 #include "preempt/preempt.h"
 #include "query/semantic.h"
 #include "query/semantic_cache.h"
+#include "query/tools.h"
 #include "query/turn_stages.h"
 #include "query/turn_tasks.h"
+#include "tools/tools.h"
 #include "util/blake3.h"
 
 namespace zembra::query {
@@ -34,11 +40,55 @@ asio::awaitable<Result<std::string>> ask_model(ChatTurn& turn, std::vector<nlohm
   });
 }
 
-// The tool pass over the first answer: the raw answer. The tool-block reader, catalogue and dispatcher
-// are not part of the program yet, so no answer holds a call the turn could run and the first answer
-// stands.
-asio::awaitable<Result<std::string>> tool_pass(ChatTurn&, std::string first_answer) {
-  co_return first_answer;
+constexpr std::uint32_t kToolPassMaxTokens = 768;
+
+// One tool call of the model's first answer, through the checks that may stop it: the catalogue, the
+// governor, the active overlay's tools, the user's confirmation; then the safe-tool dispatcher.
+asio::awaitable<pipeline::ToolOutcome> run_tool_call(ChatTurn& turn, records::ToolCall call) {
+  const TurnServices& s = turn.services;
+  auto checked = ::zembra::tools::validate_tool_call(call);
+  if (!checked) co_return pipeline::new_tool_result(call.id, checked.error().message);
+  if (s.governor) {
+    if (auto access = governor::check_tool_access(*s.governor, call.id); !access)
+      co_return pipeline::new_tool_result(call.id, access.error().message);
+  }
+  auto gate = co_await rt().run_blocking([&] { return overlays::check_tool_allowed(s.pool, call.id); });
+  if (!gate) co_return pipeline::new_tool_result(call.id, gate.error().message);
+  if (checked->definition.sensitive) {
+    if (platform::EventSink* window = s.app.window())
+      window->emit("tool-confirm-required", nlohmann::json{{"args", call.args},
+                                                           {"description", checked->definition.description},
+                                                           {"sessionId", turn.session_id},
+                                                           {"toolId", call.id},
+                                                           {"traceId", turn.trace_id}});
+    co_return pipeline::new_tool_result(call.id, fmt::format("TOOL_BLOCKED: '{}' requires user confirmation.", call.id));
+  }
+  query::tools::SafeTools env;
+  env.pool = s.pool;
+  env.orchestrator = s.orchestrator;
+  auto op = query::tools::dispatch_safe_tool(call.id, call.args, env);
+  auto out = co_await std::move(op);
+  pipeline::ToolOutcome outcome{call.id, out ? *out : out.error().message, out.has_value()};
+  observability::emit_thought_hop(
+      s.app.window(), s.pool, turn.trace_id, turn.next_hop(),
+      observability::ToolResultReceived{call.id, outcome.success, static_cast<std::uint32_t>(outcome.output.size()), 0});
+  co_return outcome;
+}
+
+// The tool pass over the first answer: without a tool block the first answer stands; otherwise every
+// call runs (or is stopped), the model sees the outcomes as tool messages and its second answer, never
+// read for calls, replaces the first.
+asio::awaitable<Result<std::string>> tool_pass(ChatTurn& turn, std::string first_answer) {
+  auto calls = ::zembra::tools::parse_tool_calls(first_answer);
+  if (calls.empty()) co_return first_answer;
+  turn.messages.push_back({{"content", first_answer}, {"role", "assistant"}});
+  for (records::ToolCall& call : calls) {
+    auto op = run_tool_call(turn, std::move(call));
+    auto outcome = co_await std::move(op);
+    turn.messages.push_back(pipeline::tool_result_message(outcome));
+  }
+  auto second = ask_model(turn, turn.messages, kToolPassMaxTokens);
+  co_return co_await std::move(second);
 }
 
 // Whether the tool pass ran: it leaves a "tool" message in the turn's messages (prompt assembly never does).
