@@ -224,7 +224,10 @@ asio::awaitable<TaskOutcome> execute_task(const TaskQueueContext& ctx, const Cla
     auto op = run_plan(ctx, task, std::move(cancel));
     co_return co_await std::move(op);
   }
-  if (type == "web_search") co_return std::unexpected(fmt::format("NOT_IMPLEMENTED: task type {}", type));
+  if (type == "web_search") {
+    auto op = web_search_task(ctx, task, std::move(cancel));
+    co_return co_await std::move(op);
+  }
   if (type == "python_exec") {
     auto op = python_exec_task(ctx, task, std::move(cancel));
     co_return co_await std::move(op);

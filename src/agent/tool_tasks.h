@@ -27,6 +27,13 @@ asio::awaitable<TaskOutcome> fs_read_task(const TaskQueueContext& ctx, const Cla
                                           std::shared_ptr<platform::http::CancelToken> cancel);
 asio::awaitable<TaskOutcome> python_exec_task(const TaskQueueContext& ctx, const ClaimedTask& task,
                                               std::shared_ptr<platform::http::CancelToken> cancel);
+// web_search: the trimmed query (at most 500 bytes) searched with the Orchestrator's client under its lock;
+// progress step 1 first; the results' JSON is the output and is recorded as a document row (source
+// "WEB_SEARCH:{query}", hash "ws-{task id}", added once). Failures: "TOOL_ERR: web_search requires a
+// non-empty query", "TOOL_ERR: web_search query too long ({} chars, max 500)", "TOOL_ERR: web_search failed —
+// {}" (a rate-limit text unchanged, any other as "WEB_SEARCH_ERR: {}").
+asio::awaitable<TaskOutcome> web_search_task(const TaskQueueContext& ctx, const ClaimedTask& task,
+                                             std::shared_ptr<platform::http::CancelToken> cancel);
 asio::awaitable<TaskOutcome> routing_task(const TaskQueueContext& ctx, const ClaimedTask& task,
                                           std::shared_ptr<platform::http::CancelToken> cancel);
 

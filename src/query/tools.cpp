@@ -6,6 +6,7 @@
 
 #include "embed/onnx_embed.h"
 #include "intent_memory/intent_memory.h"
+#include "orchestrator/cached_search.h"
 #include "platform/runtime.h"
 #include "records/record.h"
 #include "records/status.h"
@@ -130,6 +131,13 @@ asio::awaitable<Result<std::string>> vault_search(db::DbPool pool, std::string q
 
 asio::awaitable<Result<std::string>> dispatch_safe_tool(std::string tool_name, nlohmann::json args, SafeTools env) {
   auto& rt = platform::shared_runtime();
+  if (tool_name == "web_search") {
+    const std::string query = query_of(args);
+    if (query.empty()) co_return fail("web_search: empty query");
+    if (!env.orchestrator) co_return fail("WEB_SEARCH_ERR: no search client");
+    auto op = orchestrator::cached_web_search(env.orchestrator, query, env.pool);
+    co_return co_await std::move(op);
+  }
   if (tool_name == "vault_search") {
     auto op = vault_search(env.pool, query_of(args), env.embed_limit);
     co_return co_await std::move(op);

@@ -233,7 +233,7 @@ TEST_F(QueueTest, FailuresAreRetriedThenGivenUpAndTheLimitCountsAsAFailure) {
 TEST_F(QueueTest, OtherTypesAreRoutedAndAPlanningPauseStaysPaused) {
   add("other", "translate", "hello");
   add("planning-pause", "X", "goal");
-  auto o = orchestrator::new_orchestrator(std::nullopt);
+  auto o = orchestrator::new_orchestrator(std::nullopt, std::nullopt);
   ASSERT_TRUE(o);
   o->sensor_root = home_.path() / "no-sensors";
   ctx.orchestrator = orchestrator::make_shared_orchestrator(platform::shared_runtime().executor(), std::move(*o));

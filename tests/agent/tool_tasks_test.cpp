@@ -24,7 +24,7 @@ class ToolTasks : public test::QueueTest {
  protected:
   void SetUp() override {
     QueueTest::SetUp();
-    auto o = orchestrator::new_orchestrator(platform::paths::app_data_dir());
+    auto o = orchestrator::new_orchestrator(platform::paths::app_data_dir(), std::nullopt);
     ASSERT_TRUE(o);
     o->sensor_root = home_.path() / "no-sensors";
     ctx.orchestrator = orchestrator::make_shared_orchestrator(platform::shared_runtime().executor(), std::move(*o));
@@ -132,7 +132,7 @@ TEST_F(ToolTasks, PythonExecChecksThenRefusesAndRoutingNamesTheModel) {
   EXPECT_EQ(progress(), R"({"intent":"Search","model":"llama3.1:8b","step":2})");
 
   // Without a vault root the Python task stops before its progress.
-  auto o = orchestrator::new_orchestrator(std::nullopt);
+  auto o = orchestrator::new_orchestrator(std::nullopt, std::nullopt);
   ASSERT_TRUE(o);
   ctx.orchestrator = orchestrator::make_shared_orchestrator(platform::shared_runtime().executor(), std::move(*o));
   EXPECT_EQ(run("python_exec", "x"), "ERR:TOOL_ERR: vault_root not configured");
