@@ -24,16 +24,17 @@ constexpr std::size_t kContentChars = 200;
 }  // namespace
 
 const std::string_view REWRITE_SYSTEM_PROMPT =
-    R"(Rewrite the follow-up as a standalone question. Use the conversation only to resolve pronouns and references. Keep the user's language and meaning. Do not answer it, add facts or explain. If the follow-up already stands alone, return it unchanged. Reply with the standalone question only.
+    R"(You turn a follow-up message into a standalone question. You never answer it.
+Replace pronouns and references (he, she, it, there, that, 'what about', 'and ...') with what they refer to in the conversation. Keep the user's meaning. If the message already stands alone, repeat it unchanged. Output only the question, ending with a question mark.
 
-Example 1:
+Example
 Conversation:
-User: Who signed the lease for the Lyon office?
-Assistant: Marie Dubois signed it in March.
-Follow-up: when does it end?
-Standalone question: When does the lease for the Lyon office end?
+User: who wrote Pride and Prejudice?
+Assistant: Jane Austen.
+Follow-up: when did she die?
+Standalone question: When did Jane Austen die?
 
-Example 2:
+Example
 Conversation:
 User: what is the weather in Paris today?
 Assistant: Sunny, 24°C.

@@ -11,8 +11,8 @@
 
 namespace zembra::orchestrator {
 
-// The rewrite step's system prompt (675 bytes of UTF-8): instructions, then two worked examples. Sent
-// unchanged, without a date line.
+// The rewrite step's system prompt: two lines of instructions, then two worked examples of the same form
+// ("Example", the conversation, the follow-up, the standalone question). Sent unchanged, without a date line.
 extern const std::string_view REWRITE_SYSTEM_PROMPT;
 
 // One message of the conversation history (the pipeline's type).

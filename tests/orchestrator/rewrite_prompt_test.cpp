@@ -23,6 +23,13 @@ constexpr const char* kLondon =
 TEST(RewriteSystemPrompt, IsTheFixedTextEndingWithTheParisExample) {
   EXPECT_EQ(orch::REWRITE_SYSTEM_PROMPT.size(), 675u);
   EXPECT_TRUE(zembra::utf8::is_valid(orch::REWRITE_SYSTEM_PROMPT));
+  EXPECT_TRUE(orch::REWRITE_SYSTEM_PROMPT.starts_with(
+      "You turn a follow-up message into a standalone question. You never answer it.\nReplace pronouns and "
+      "references (he, she, it, there, that, 'what about', 'and ...') with what they refer to in the conversation. "
+      "Keep the user's meaning. If the message already stands alone, repeat it unchanged. Output only the "
+      "question, ending with a question mark.\n\nExample\nConversation:\nUser: "));
+  EXPECT_NE(orch::REWRITE_SYSTEM_PROMPT.find("Follow-up: when did she die?\nStandalone question: When did "),
+            std::string_view::npos);
   EXPECT_TRUE(orch::REWRITE_SYSTEM_PROMPT.ends_with(
       "User: what is the weather in Paris today?\nAssistant: Sunny, 24\u00b0C.\nFollow-up: and London?\n"
       "Standalone question: What is the weather in London today?"));
