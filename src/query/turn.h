@@ -127,6 +127,10 @@ struct StageOutcome {
 // the UI sees unchanged.
 asio::awaitable<Result<std::string>> run_query_pipeline(TurnServices services, TurnRequest request);
 
+// Steps 1 to 19 on a turn built by the caller: everything before the model is asked. Continue when the turn
+// is ready for generation; answered or failed when an earlier step ended it.
+asio::awaitable<StageOutcome> prepare_generation(ChatTurn& turn);
+
 // The result of an answer that needed no generation: {"citations":[],"response":answer}.
 std::string early_answer_json(const std::string& answer);
 

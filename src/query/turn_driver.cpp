@@ -1,5 +1,6 @@
 // The chat turn's driver: the order of the stages, the conditions under which each runs, and the shape of
 // the result.
+#include <iterator>
 #include <utility>
 
 #include "query/turn.h"
@@ -91,16 +92,29 @@ const Step kSteps[] = {
     {stages::complete_turn},                            // 21
 };
 
+// The steps from `first` up to (not including) `last`; continue when all of them continued.
+asio::awaitable<StageOutcome> run_steps(ChatTurn& turn, std::size_t first, std::size_t last) {
+  for (std::size_t i = first; i < last; ++i) {
+    const Step& step = kSteps[i];
+    if (step.when != nullptr && !step.when(turn)) continue;
+    StageOutcome out = co_await step.stage(turn);
+    if (out.step != StageStep::Continue) co_return out;
+  }
+  co_return StageOutcome::next();
+}
+
+constexpr std::size_t kGenerationStep = 19;  // index of generate_answer in kSteps
+static_assert(std::size(kSteps) == kGenerationStep + 2);
+
 }  // namespace
+
+asio::awaitable<StageOutcome> prepare_generation(ChatTurn& turn) { return run_steps(turn, 0, kGenerationStep); }
 
 asio::awaitable<Result<std::string>> run_query_pipeline(TurnServices services, TurnRequest request) {
   ChatTurn turn(services, std::move(request));
-  for (const Step& step : kSteps) {
-    if (step.when != nullptr && !step.when(turn)) continue;
-    StageOutcome out = co_await step.stage(turn);
-    if (out.step == StageStep::Answered) co_return std::move(out.text);
-    if (out.step == StageStep::Failed) co_return fail(std::move(out.text));
-  }
+  StageOutcome out = co_await run_steps(turn, 0, std::size(kSteps));
+  if (out.step == StageStep::Answered) co_return std::move(out.text);
+  if (out.step == StageStep::Failed) co_return fail(std::move(out.text));
   // complete_turn always answers or fails.
   co_return fail("INTERNAL: the chat turn ended without an answer");
 }
