@@ -28,6 +28,7 @@ platform::Runtime& rt() { return platform::shared_runtime(); }
 
 constexpr std::uint32_t kSearchMaxTokens = 512;
 constexpr std::uint32_t kChatMaxTokens = 384;
+constexpr std::uint32_t kToolPassMaxTokens = 768;
 
 // One model call on the blocking pool: the turn's system prompt, temperature and model, `messages` copied.
 asio::awaitable<Result<std::string>> ask_model(ChatTurn& turn, std::vector<nlohmann::json> messages,
@@ -39,8 +40,6 @@ asio::awaitable<Result<std::string>> ask_model(ChatTurn& turn, std::vector<nlohm
                                            messages, turn.temperature, max_tokens);
   });
 }
-
-constexpr std::uint32_t kToolPassMaxTokens = 768;
 
 // One tool call of the model's first answer, through the checks that may stop it: the catalogue, the
 // governor, the active overlay's tools, the user's confirmation; then the safe-tool dispatcher.

@@ -41,6 +41,7 @@ class TurnTest : public DbTest {
     services_.app.clock = &clock_;
     services_.orchestrator = orchestrator::make_shared_orchestrator(rt.executor(), std::move(*o));
     services_.pool = pool_;
+    services_.governor = std::make_shared<governor::Governor>();
     services_.spell = std::make_shared<spell::SpellCorrectorSlot>(rt.executor());
   }
 
