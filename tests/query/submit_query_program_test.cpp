@@ -4,6 +4,8 @@
 // sees them, and a refused call stores nothing.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "support/desktop_program.h"
@@ -64,6 +66,17 @@ TEST(SubmitQueryProgram, AQuestionStreamsIsStoredAndCompletes) {
   ASSERT_EQ(rows.size(), 2u) << history->body;
   EXPECT_EQ(rows[0]["content"], "Tell me about the sea");
   EXPECT_EQ(rows[1]["content"], reply["response"]);
+
+  // A caller that stops waiting does not stop the turn: its rows arrive all the same.
+  r = p.ipc(base, token, "submit_query", R"({"text":"Tell me about rivers","sessionId":"e2e-gone"})", 100ms);
+  EXPECT_FALSE(r && r->status == 200) << "the turn was expected to outlast the caller's 100 ms";
+  bool stored = false;
+  for (int i = 0; i < 600 && !stored; ++i) {
+    auto rows_gone = p.ipc(base, token, "load_session", R"({"sessionId":"e2e-gone"})");
+    stored = rows_gone && rows_gone->status == 200 && json::parse(rows_gone->body).size() == 2;
+    if (!stored) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(stored);
 
   // Canned: answered without the model, two keys.
   r = p.ipc(base, token, "submit_query", R"({"text":"What is 2 plus 2?","sessionId":"e2e-2"})", 30s);

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "query/turn.h"
+#include "spell/corrector.h"
 #include "support/tiny_llama_server.h"
 #include "turn_fixture.h"
 
@@ -196,6 +197,52 @@ TEST_F(ChatTurn, TurnsRunAtTheSameTime) {
     EXPECT_EQ(json::parse(*r)["response"], "together");
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_messages"), 6);
+}
+
+
+TEST_F(ChatTurn, AFailedAssistantRowTakesTheUserRowWithIt) {
+  // Both rows of a turn go in one transaction: an assistant row the database refuses leaves no user row
+  // either, and the turn's error is the database's own text.
+  ASSERT_TRUE(pool_.execute("CREATE TRIGGER refuse_answers BEFORE INSERT ON chat_messages WHEN NEW.role = 'assistant' "
+                            "BEGIN SELECT RAISE(ABORT, 'answers are refused here'); END"));
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {{"canned", "What is 2 plus 2?"}, {"generated", "why is the sky blue"}};
+  test::StubServer llama;
+  llama.on("POST", "/v1/chat/completions",
+           {.content_type = "text/event-stream", .chunks = {test::sse({{"content", "Rayleigh."}}), "data: [DONE]\n\n"}});
+  test::ScopedEnv url("LLAMA_SERVER_URL", llama.url());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_.clear();
+    auto r = run({.text = c.text, .session_id = "s1"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "answers are refused here");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_messages"), 0);
+    EXPECT_EQ(window_.count("chat-complete"), 0u);
+  }
+  // The generated turn's trace was closed before the rows were written.
+  EXPECT_TRUE(wait_value("SELECT status FROM traces", "COMPLETED"));
+}
+
+TEST_F(ChatTurn, SpellCorrectionUnderTheSlotLockShapesTheStoredQuestion) {
+  services_.spell->corrector = std::make_shared<const spell::SpellCorrector>(
+      spell::build_corrector({"quarterly", "revenue", "report"}, {}));
+  test::StubServer llama;
+  llama.on("POST", "/v1/chat/completions",
+           {.content_type = "text/event-stream", .chunks = {test::sse({{"content", "ok"}}), "data: [DONE]\n\n"}});
+  test::ScopedEnv url("LLAMA_SERVER_URL", llama.url());
+  auto r = run({.text = "summarise the quartrly revenue zorblax", .session_id = "s1"});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_messages WHERE role = 'user' AND content = "
+                  "'summarise the quarterly revenue zorblax'"),
+            1);
+  auto req = llama.wait_for("/v1/chat/completions", 1s);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(json::parse(req->body)["messages"].back()["content"], "summarise the quarterly revenue zorblax");
+  // The words the corrector could not place are counted in the user dictionary by the spawned task.
+  EXPECT_TRUE(wait_value("SELECT COUNT(*) FROM user_dictionary WHERE word = 'zorblax'", std::int64_t{1}));
 }
 
 }  // namespace
