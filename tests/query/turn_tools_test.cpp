@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "governor/governor.h"
+#include "query/turn_stages.h"
 #include "turn_fixture.h"
 
 namespace {
@@ -140,6 +141,48 @@ TEST_F(TurnTools, AFailedSecondCallFailsTheTurnWithNoRows) {
   EXPECT_EQ(r.error().message, "OLLAMA_ERROR 500 Internal Server Error: boom");
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_messages"), 0);
   EXPECT_TRUE(wait_value("SELECT status FROM traces", "FAILED"));
+}
+
+}  // namespace
+
+namespace {
+
+class TurnCitations : public zembra::test::TurnTest {};
+
+TEST_F(TurnCitations, VaultCitationsByAscendingChunkThenWeb) {
+  using nlohmann::json;
+  ASSERT_TRUE(pool_.execute("INSERT INTO documents (id, source_path, filename) VALUES (1, '/v/a.pdf', 'a.pdf')"));
+  ASSERT_TRUE(pool_.execute("UPDATE documents SET indexed_by_node_id = 'node-1' WHERE id = 1"));
+  ASSERT_TRUE(pool_.execute("INSERT INTO documents (id, source_path, filename) VALUES (2, '/v/b.txt', 'b.txt')"));
+  for (int id : {3, 7}) {
+    ASSERT_TRUE(pool_.execute("INSERT INTO document_chunks (id, doc_id, content) VALUES (?1, ?2, 'x')", {id, id == 3 ? 2 : 1}));
+  }
+  zembra::query::ChatTurn turn(services_, {.text = "q", .session_id = "s1"});
+  turn.query = "q";
+  turn.model_id = "m";
+  turn.model_label = "m";
+  turn.raw_answer = "<think>hidden</think> The answer.";
+  turn.chunk_ids = {7, 3, 99};  // 99 no longer exists
+  turn.web_citations = {json{{"chunk_id", -1}, {"filename", "example.org"}, {"source_path", "https://example.org/x"}}};
+  std::promise<zembra::query::StageOutcome> done;
+  auto f = done.get_future();
+  zembra::platform::shared_runtime().spawn([&]() -> asio::awaitable<void> {
+    auto op = zembra::query::stages::complete_turn(turn);
+    done.set_value(co_await std::move(op));
+  });
+  auto out = f.get();
+  ASSERT_EQ(out.step, zembra::query::StageStep::Answered) << out.text;
+  const json expected_citations = {
+      {{"chunk_id", 3}, {"filename", "b.txt"}, {"indexed_by_node_id", nullptr}, {"source_path", "/v/b.txt"}},
+      {{"chunk_id", 7}, {"filename", "a.pdf"}, {"indexed_by_node_id", "node-1"}, {"source_path", "/v/a.pdf"}},
+      {{"chunk_id", -1}, {"filename", "example.org"}, {"source_path", "https://example.org/x"}}};
+  const json reply = json::parse(out.text);
+  EXPECT_EQ(reply["citations"], expected_citations);
+  EXPECT_EQ(reply["response"], "The answer.");
+  auto stored = pool_.query_value("SELECT citations_json FROM chat_messages WHERE role = 'assistant'");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(json::parse((*stored)->as_text()), expected_citations);
+  EXPECT_EQ(window_.payloads("chat-complete").at(0), reply);
 }
 
 }  // namespace
