@@ -281,4 +281,19 @@ TEST_F(TurnRouting, KnnClassifierReportsFixedConfidence) {
   EXPECT_EQ(window_.payloads("thought-trace").at(0)["confidence"].dump(), "0.85");
 }
 
+
+TEST_F(TurnRouting, TheStandaloneQuestionIsRoutedAgain) {
+  // The rewrite turns a referring question into one about the assistant itself: the second routing sees it.
+  rewrite_.on("POST", "/v1/chat/completions", {.body = R"({"choices":[{"message":{"content":"what is zembra?"}}]})"});
+  query::ChatTurn turn(services_, {.text = "and that?", .session_id = "s"});
+  turn.query = turn.text;
+  turn.history = {{"user", "tell me about this app"}, {"assistant", "It is an assistant."}};
+  stage(query::stages::route_intent, turn);
+  EXPECT_TRUE(turn.follow_up);
+  EXPECT_EQ(turn.standalone, "what is zembra?");
+  EXPECT_EQ(turn.intent, QueryIntent::GroundTruth);
+  EXPECT_EQ(turn.classifier, "rules");
+  EXPECT_TRUE(wait_value("SELECT COUNT(*) FROM learning_events WHERE kind = 'intent_sync'", std::int64_t{1}));
+}
+
 }  // namespace
