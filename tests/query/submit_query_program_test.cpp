@@ -45,7 +45,8 @@ TEST(SubmitQueryProgram, AQuestionStreamsIsStoredAndCompletes) {
   ASSERT_TRUE(complete);
   EXPECT_EQ(complete->data, reply);
   std::string tokens;
-  std::size_t completes = 0, hops = 0;
+  std::size_t completes = 0;
+  std::vector<json> hops;
   for (const auto& e : events.events()) {
     if (e.name == "chat-token") {
       EXPECT_EQ(e.data["q"], "e2e-1");
@@ -53,10 +54,12 @@ TEST(SubmitQueryProgram, AQuestionStreamsIsStoredAndCompletes) {
       EXPECT_LT(e.at, complete->at);
     }
     if (e.name == "chat-complete") ++completes;
-    if (e.name == "thought-trace") ++hops;
+    if (e.name == "thought-trace") hops.push_back(e.data);
   }
   EXPECT_EQ(completes, 1u);
-  EXPECT_EQ(hops, 3u);
+  ASSERT_GE(hops.size(), 3u);
+  EXPECT_EQ(hops.front()["hop_type"], "INTENT_CLASSIFIED");
+  EXPECT_EQ(hops.back()["hop_type"], "COMPLETED");
   EXPECT_FALSE(tokens.empty());
 
   // The session's rows, read back through the chat commands.

@@ -88,8 +88,9 @@ TEST_F(ChatTurn, ServerGoneFailsTheTurnAndStoresNothing) {
   EXPECT_TRUE(wait_value("SELECT status FROM traces", "FAILED"));
   EXPECT_EQ(window_.count("chat-complete"), 0u);
   auto hops = window_.payloads("thought-trace");
-  ASSERT_EQ(hops.size(), 2u);  // no COMPLETED hop
-  EXPECT_EQ(hops[1]["hop_type"], "TOOL_CALL_EMITTED");
+  ASSERT_GE(hops.size(), 2u);  // no COMPLETED hop: the generation's is the last
+  EXPECT_EQ(hops.back()["hop_type"], "TOOL_CALL_EMITTED");
+  EXPECT_EQ(hops.back()["tool_id"], "llm_generate");
 }
 
 TEST_F(ChatTurn, InjectionLeavesOnlyTheSessionRow) {

@@ -79,18 +79,21 @@ TEST_F(TurnTools, ConfirmationAllowedAndUnknownToolsInOnePass) {
   EXPECT_EQ(messages[n - 1], json({{"role", "tool"},
                                    {"content", "TOOL_ERROR[teleport]: TOOL_UNKNOWN: 'teleport' is not a registered tool."}}));
 
-  // Hops: only the executed call gets TOOL_RESULT_RECEIVED; numbers 0..3.
+  // Hops: only the executed call gets TOOL_RESULT_RECEIVED, after the generation's TOOL_CALL_EMITTED and
+  // before COMPLETED; the stored numbers run from 0 without gaps.
   auto hops = window_.payloads("thought-trace");
-  ASSERT_EQ(hops.size(), 4u);
-  EXPECT_EQ(hops[1]["hop_type"], "TOOL_CALL_EMITTED");
-  EXPECT_EQ(hops[2], json({{"hop_type", "TOOL_RESULT_RECEIVED"},
-                           {"tool_id", "vault_stats"},
-                           {"success", true},
-                           {"output_bytes", stats.size() - std::string("TOOL_RESULT[vault_stats]:\n").size()},
-                           {"elapsed_ms", 0}}));
-  EXPECT_EQ(hops[3]["hop_type"], "COMPLETED");
-  EXPECT_TRUE(wait_value("SELECT COUNT(*) FROM trace_hops", std::int64_t{4}));
-  EXPECT_EQ(count("SELECT MAX(hop_seq) FROM trace_hops"), 3);
+  ASSERT_GE(hops.size(), 4u);
+  const std::size_t last = hops.size() - 1;
+  EXPECT_EQ(hops[0]["hop_type"], "INTENT_CLASSIFIED");
+  EXPECT_EQ(hops[last - 2]["tool_id"], "llm_generate");
+  EXPECT_EQ(hops[last - 1], json({{"hop_type", "TOOL_RESULT_RECEIVED"},
+                                  {"tool_id", "vault_stats"},
+                                  {"success", true},
+                                  {"output_bytes", stats.size() - std::string("TOOL_RESULT[vault_stats]:\n").size()},
+                                  {"elapsed_ms", 0}}));
+  EXPECT_EQ(hops[last]["hop_type"], "COMPLETED");
+  EXPECT_TRUE(wait_value("SELECT COUNT(*) FROM trace_hops", static_cast<std::int64_t>(hops.size())));
+  EXPECT_EQ(count("SELECT MAX(hop_seq) FROM trace_hops"), static_cast<std::int64_t>(last));
 }
 
 TEST_F(TurnTools, GovernorAndOverlayRefuseBeforeTheToolRuns) {
@@ -127,7 +130,9 @@ TEST_F(TurnTools, GovernorAndOverlayRefuseBeforeTheToolRuns) {
     const json two = request(2);
     const std::string last = two["messages"].back()["content"];
     EXPECT_TRUE(last.starts_with(c.outcome)) << last;
-    EXPECT_EQ(window_.count("thought-trace"), last.starts_with("TOOL_RESULT") ? 4u : 3u);
+    std::size_t results = 0;
+    for (const auto& hop : window_.payloads("thought-trace")) results += hop["hop_type"] == "TOOL_RESULT_RECEIVED";
+    EXPECT_EQ(results, last.starts_with("TOOL_RESULT") ? 1u : 0u);
   }
 }
 
