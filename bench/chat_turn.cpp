@@ -143,7 +143,11 @@ int main() {
               std::chrono::duration<double>(Clock::now() - fill_start).count());
 
   auto& rt = platform::shared_runtime();
-  auto o = orchestrator::new_orchestrator(std::nullopt);
+  // Web search providers at a closed loopback port: the benchmark never reaches outside the machine.
+  web_search::Settings search;
+  search.brave_url = search.ddg_lite_url = "http://127.0.0.1:1";
+  search.searxng_instances = {"http://127.0.0.1:1"};
+  auto o = orchestrator::new_orchestrator(std::nullopt, std::nullopt, search);
   if (!o) return 1;
   platform::RecordingEventSink window;
   query::TurnServices services;
