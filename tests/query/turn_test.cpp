@@ -241,7 +241,11 @@ TEST_F(ChatTurn, SpellCorrectionUnderTheSlotLockShapesTheStoredQuestion) {
             1);
   auto req = llama.wait_for("/v1/chat/completions", 1s);
   ASSERT_TRUE(req);
-  EXPECT_EQ(json::parse(req->body)["messages"].back()["content"], "summarise the quarterly revenue zorblax");
+  // The question closes the last message (grounding blocks, such as the web-search status, come before it).
+  const std::string last = json::parse(req->body)["messages"].back()["content"];
+  EXPECT_TRUE(last.ends_with("\nsummarise the quarterly revenue zorblax") ||
+              last == "summarise the quarterly revenue zorblax")
+      << last;
   // The words the corrector could not place are counted in the user dictionary by the spawned task.
   EXPECT_TRUE(wait_value("SELECT COUNT(*) FROM user_dictionary WHERE word = 'zorblax'", std::int64_t{1}));
 }
