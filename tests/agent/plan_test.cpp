@@ -7,6 +7,7 @@
 
 #include "agent/execute.h"
 #include "agent/plan.h"
+#include "config/endpoints.h"
 #include "agent/queue_fixture.h"
 #include "support/stub_server.h"
 #include "support/test_env.h"
@@ -58,9 +59,15 @@ TEST(PlanSteps, NumberedLineTable) {
 
 TEST(PlanHosts, DefaultsAndEmptyValues) {
   {
+    // Unset: the program's own defaults, the same the rest of the program uses.
     ScopedEnv a{"OLLAMA_HOST", std::nullopt}, b{"LLAMA_SERVER_HOST", std::nullopt};
-    EXPECT_EQ(agent::ollama_host_or_default(), "http://127.0.0.1:11434");
-    EXPECT_EQ(agent::llama_server_host_or_default(), "http://localhost:8080");
+    EXPECT_EQ(agent::ollama_host_or_default(), config::ollama_host());
+    EXPECT_EQ(agent::llama_server_host_or_default(), config::llama_server_host());
+  }
+  {
+    ScopedEnv a{"OLLAMA_HOST", "http://127.0.0.1:47001"}, b{"LLAMA_SERVER_HOST", "http://127.0.0.1:47002"};
+    EXPECT_EQ(agent::ollama_host_or_default(), "http://127.0.0.1:47001");
+    EXPECT_EQ(agent::llama_server_host_or_default(), "http://127.0.0.1:47002");
   }
   ScopedEnv a{"OLLAMA_HOST", ""}, b{"LLAMA_SERVER_HOST", ""};
   EXPECT_EQ(agent::ollama_host_or_default(), "");

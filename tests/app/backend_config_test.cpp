@@ -22,12 +22,13 @@ TEST(BackendUrl, TrailingSlashesAreDroppedAndTheRouteAppended) {
 }
 
 TEST(BackendPort, APortNumberMovesTheLoopbackOriginElseTheDefault) {
+  constexpr int kDefault = zembra::config::kDefaultBackendPort;
   const struct {
     std::optional<std::string> env;
     int port;
   } cases[] = {
-      {std::nullopt, 4003}, {"", 4003},    {"47123", 47123}, {"1", 1},       {"65535", 65535},
-      {"0", 4003},          {"65536", 4003}, {"-5", 4003},    {"80x", 4003},   {" 80", 4003},
+      {std::nullopt, kDefault}, {"", kDefault},    {"47123", 47123}, {"1", 1},          {"65535", 65535},
+      {"0", kDefault},          {"65536", kDefault}, {"-5", kDefault}, {"80x", kDefault}, {" 80", kDefault},
   };
   ScopedEnv no_url("BACKEND_URL", std::nullopt);
   for (const auto& c : cases) {
