@@ -1,6 +1,6 @@
 // Starts the real program in headless mode and Debian's Chromium through playwright-core.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -39,8 +39,17 @@ export async function freePorts(n) {
 /** A loopback address where nothing listens: requests to it fail at once. */
 export const CLOSED_URL = 'http://127.0.0.1:1';
 
-/** Outside services the program can reach, each pointed at CLOSED_URL; add new base-URL settings here. */
-export const OUTSIDE_SERVICE_VARIABLES = ['ZEMBRA_MODEL_REGISTRY', 'ZEMBRA_GDRIVE_API_URL'];
+/**
+ * Outside services the program can reach, each pointed at CLOSED_URL. The list is the C++ harness's
+ * (tests/support/program_env.h, `outside_service_variables`), read from there so both suites keep one.
+ */
+export const OUTSIDE_SERVICE_VARIABLES = (() => {
+  const header = readFileSync(new URL('../support/program_env.h', import.meta.url), 'utf8');
+  const block = /outside_service_variables\(\)\s*\{[^}]*\{([^}]*)\}/.exec(header);
+  const names = block ? [...block[1].matchAll(/"([A-Z0-9_]+)"/g)].map((m) => m[1]) : [];
+  if (names.length === 0) throw new Error('no outside-service variables found in tests/support/program_env.h');
+  return names;
+})();
 
 /**
  * Runs build/zembra-desktop --headless in private folders, with every server address (backend service,

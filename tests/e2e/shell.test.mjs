@@ -1,6 +1,9 @@
 // The real program, headless, in Chromium: the PIN gate the program confirms, the frame with its routes,
 // and the backend reached with the secret the program hands out only after unlock.
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { rawRequest, startBrowser, startProgram } from './harness.mjs';
@@ -162,6 +165,23 @@ describe('lock gate and frame', () => {
     assert.ok(chips.includes('✓ Backend'), chips.join());
     assert.ok(chips.includes('✓ Database'), chips.join());
     assert.ok(chips.includes('✕ llama-server'), chips.join());
+  });
+
+  test('after a folder is indexed through the bridge, home shows the Vault row Ready and the Vault activity with its count', async () => {
+    const folder = mkdtempSync(join(tmpdir(), 'zembra-e2e-vault-'));
+    try {
+      writeFileSync(join(folder, 'figures.txt'), 'The quarterly figures for the north region were reviewed in March.\n');
+      writeFileSync(join(folder, 'shed.md'), '# Notes\n\nThe garden shed needs a new roof before the winter comes.\n');
+      const indexed = await bridge('vault_index_folder', { path: folder });
+      assert.equal(indexed.status, 200, JSON.stringify(indexed.body));
+      await page.goto(`${program.origin}/`);
+      await frame().waitFor();
+      await page.waitForFunction(() => document.querySelector('[data-testid="conn-Vault"] .status-text')?.textContent === 'Ready');
+      const activity = await page.getByTestId('activity').allTextContents();
+      assert.ok(activity.some((t) => t.includes('Vault') && t.includes('2 documents indexed and searchable')), activity.join(' | '));
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
   });
 
   test('the lock button locks the program and the window', async () => {
