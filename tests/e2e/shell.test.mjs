@@ -121,6 +121,9 @@ describe('lock gate and frame', () => {
   });
 
   test('home greets by the local hour and shows the storage the backend measures; its health tile opens /health in the app', async () => {
+    const secret = (await bridge('get_local_secret')).body;
+    const measure = async () => (await (await fetch(`http://127.0.0.1:${backendPort()}/api/system/storage`, { headers: { 'x-zembra-local': secret } })).json()).usedMb;
+    const before = await measure();
     await page.goto(`${program.origin}/`);
     await frame().waitFor();
     const greetingText = await page.getByTestId('greeting').textContent();
@@ -130,10 +133,12 @@ describe('lock gate and frame', () => {
     const storage = page.getByTestId('storage').locator('strong');
     await page.waitForFunction(() => /MB$/.test(document.querySelector('[data-testid="storage"] strong')?.textContent ?? ''));
     const shown = Number((await storage.textContent()).replace(' MB', ''));
-    const secret = (await bridge('get_local_secret')).body;
-    const measured = await (await fetch(`http://127.0.0.1:${backendPort()}/api/system/storage`, { headers: { 'x-zembra-local': secret } })).json();
-    // The disk is shared with other work: the figure may move a little between the two readings.
-    assert.ok(Math.abs(shown - measured.usedMb) <= 256, `shown ${shown} MB, measured ${measured.usedMb} MB`);
+    const after = await measure();
+    // The disk is shared with other work and its use moves while the page loads: the page's reading lies
+    // between the two taken around it, give or take what other work writes meanwhile.
+    const slack = 1024;
+    assert.ok(shown >= Math.min(before, after) - slack && shown <= Math.max(before, after) + slack,
+      `shown ${shown} MB, measured ${before} MB before and ${after} MB after`);
     // Against this backend: no mail, WhatsApp not available.
     assert.equal(await page.getByTestId('conn-Mail').locator('.status-text').textContent(), 'Not Linked');
     assert.equal(await page.getByTestId('conn-WhatsApp').locator('.status-text').textContent(), 'Not available');
