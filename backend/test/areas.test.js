@@ -74,6 +74,18 @@ describe('onboarding routes', () => {
     });
   });
 
+  test('Google Drive link: a sign-in is refused with the reason, a removal has nothing to do', async () => {
+    assert.deepEqual(await b.json('/api/auth/google?purpose=drive'),
+      { status: 503, body: { error: 'Google Drive is not connected in this version of ZEMBRA.' } });
+    assert.deepEqual(await b.send('DELETE', '/api/auth/google?purpose=drive'), { status: 200, body: { success: true } });
+    for (const query of ['', '?purpose=mail']) {
+      assert.equal((await b.json(`/api/auth/google${query}`)).status, 400);
+      assert.equal((await b.send('DELETE', `/api/auth/google${query}`)).status, 400);
+    }
+    const anonymous = await fetch(`${b.base}/api/auth/google?purpose=drive`);
+    assert.equal(anonymous.status, 401);
+  });
+
   test('backup status: undecided without a policy, the stored policy once chosen', async () => {
     assert.deepEqual(await b.json('/api/system/backup/status'),
       { status: 200, body: { mode: 'undecided', recoveryCheckDue: false, plaintextBackups: 0 } });

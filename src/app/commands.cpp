@@ -19,6 +19,7 @@ void register_all_commands(Dispatcher& d) {
   register_learning_commands(d);
   register_query_commands(d);
   register_web_commands(d);
+  register_connector_commands(d);
 }
 
 }  // namespace zembra::main

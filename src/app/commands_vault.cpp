@@ -1,6 +1,8 @@
 // Vault commands: the text of a file and its raw bytes for the UI (behind the path check of
 // commands_app.cpp), the stale-document purge, folder indexing, search, and the vault page's statistics,
 // folder counts, folder list, folder removal and clear-all.
+#include <cstdlib>
+
 #include "app/commands.h"
 #include "db/pool.h"
 #include "extractor/extractor.h"
@@ -87,7 +89,16 @@ void register_vault_commands(Dispatcher& d) {
   // Waits on the blocking pool until the dialog closes.
   d.bind("pick_vault_folder", [](const Args&, Context& ctx) -> Result<Reply> {
     const auto* host = ctx.state.try_get<FolderDialogHost>();
-    auto folder = vault::pick_vault_folder(host ? host->open : vault::OpenFileDialog{});
+    vault::OpenFileDialog open = host ? host->open : vault::OpenFileDialog{};
+    // Test setting for runs without a window: ZEMBRA_TEST_PICK_FOLDER is the folder "chosen" (empty: the
+    // dialog was cancelled).
+    const char* test_pick = std::getenv("ZEMBRA_TEST_PICK_FOLDER");
+    if (!open && test_pick != nullptr) {
+      open = [chosen = std::string(test_pick)](const nlohmann::json&) -> Result<nlohmann::json> {
+        return chosen.empty() ? nlohmann::json(nullptr) : nlohmann::json(chosen);
+      };
+    }
+    auto folder = vault::pick_vault_folder(open);
     if (!folder) return std::unexpected(folder.error());
     if (!*folder) return nlohmann::json(nullptr);
     return nlohmann::json(**folder);

@@ -20,6 +20,7 @@
 #include "app/entry.h"
 #include "app/setup.h"
 #include "app/main_window.h"
+#include "app/open_rule.h"
 #include "platform/background.h"
 #include "platform/clock.h"
 #include "platform/crash.h"
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
       .plugin(ui::Plugin::Fs)
       .plugin(ui::Plugin::Notification)
       .plugin(ui::Plugin::Updater)
+      .admit_local_files([&state](const std::string& target) { return zembra::main::admit_local_open_target(state, target); })
       .setup([&](ui::AppHandle& app) -> zembra::Result<void> {
         sink.attach(&app);
         zembra::main::SetupHost host;

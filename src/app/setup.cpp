@@ -12,6 +12,7 @@
 #include "agent/scheduler.h"
 #include "app/app_state.h"
 #include "app/backend_sidecar.h"
+#include "connectors/gdrive_link.h"
 #include "app/crash_relay.h"
 #include "app/file_guard.h"
 #include "app/llm_runtime.h"
@@ -107,6 +108,9 @@ Result<SetupResult> setup_app(SetupHost& host) {
   // 1. Setup status.
   auto status = std::make_shared<SetupStatus>();
   state.manage(status);
+
+  // The connector's secret file of earlier versions goes before the backend starts.
+  connector_cowork::remove_legacy_secret_file(platform::paths::app_data_dir());
 
   // 3. The backend boot thread. The database pool it may read is registered below, maybe later.
   BackendSidecarOptions bo;

@@ -182,6 +182,10 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
   handler_ = std::move(handler);
   return *this;
 }
+Builder& Builder::admit_local_files(std::function<Result<std::string>(const std::string& target)> rule) {
+  local_files_ = std::move(rule);
+  return *this;
+}
 Builder& Builder::on_exit(std::function<void()> hook) {
   exit_hook_ = std::move(hook);
   return *this;
@@ -214,7 +218,8 @@ Result<int> Builder::run(const app_config::Context& context, RunOptions options)
 
   PlatformServices services;
   services.app = &app;
-  services.open_target = open_with_default_handler;
+  services.open_target = default_open_operation();
+  services.admit_local_file = local_files_;
   for (Plugin p : plugins_) services.plugins.insert(plugin_module(p));
   Bridge bridge(*context.assets, context.acl, std::move(services), handler_, new_bridge_token());
   auto port = bridge.start(options.port);

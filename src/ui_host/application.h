@@ -36,6 +36,8 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventListener listener);
   Builder& invoke_handler(CommandHandler handler);
+  // The local files plugin:shell|open may hand to the default handler (PlatformServices::admit_local_file).
+  Builder& admit_local_files(std::function<Result<std::string>(const std::string& target)> rule);
   // Runs on the main thread once the event loop has ended and the bridge has stopped (no call is in
   // progress), before the window and the application handle go away: the program's orderly end.
   Builder& on_exit(std::function<void()> hook);
@@ -51,6 +53,7 @@ class Builder {
   SetupHook setup_;
   WindowEventListener window_listener_;
   CommandHandler handler_;
+  std::function<Result<std::string>(const std::string& target)> local_files_;
   std::function<void()> exit_hook_;
 };
 

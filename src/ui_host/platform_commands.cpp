@@ -4,7 +4,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "ui_host/acl.h"
@@ -150,7 +153,11 @@ Result<json> PlatformCommands::shell_module(std::string_view cmd, const json& ar
   if (cmd == "open") {
     std::string target = string_arg(args, "path");
     if (!shell_open_target_allowed(target)) {
-      return fail(fmt::format("open target refused: it must match the pattern {}", kShellOpenPattern));
+      // A local file is opened only when the program's file rule admits it, under its resolved path.
+      Result<std::string> local = fail("no local files are admitted");
+      if (services_.admit_local_file) local = services_.admit_local_file(target);
+      if (!local) return fail(fmt::format("open target refused: it must match the pattern {}", kShellOpenPattern));
+      target = std::move(*local);
     }
     if (!services_.open_target) return fail("no default handler for open targets");
     return done(services_.open_target(target));
@@ -183,6 +190,20 @@ Result<void> open_with_default_handler(const std::string& target) {
     waitpid(pid, &status, 0);
   }).detach();
   return {};
+}
+
+std::function<Result<void>(const std::string& target)> default_open_operation() {
+  const char* log = std::getenv("ZEMBRA_TEST_OPEN_LOG");
+  if (log == nullptr || *log == '\0') return open_with_default_handler;
+  return [file = std::string(log)](const std::string& target) -> Result<void> {
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    std::ofstream out(file, std::ios::app);
+    out << target << '\n';
+    out.flush();
+    if (!out) return fail(fmt::format("could not record the open target in {}", file));
+    return {};
+  };
 }
 
 }  // namespace zembra::ui_host

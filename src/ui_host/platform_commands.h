@@ -22,6 +22,9 @@ struct PlatformServices {
   std::set<std::string, std::less<>> plugins;
   // Hands an admitted target of plugin:shell|open to the desktop's default handler.
   std::function<Result<void>(const std::string& target)> open_target;
+  // Local files plugin:shell|open admits besides the web addresses of its rule: the path to open, or an
+  // error when the file may not be opened. Empty: no local file is admitted.
+  std::function<Result<std::string>(const std::string& target)> admit_local_file;
   // Sends an event to every listener of the UI (plugin:event|emit and emit_to).
   std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
 };
@@ -48,5 +51,9 @@ class PlatformCommands {
 
 // Starts the desktop's default handler (xdg-open) for a target, without a shell and without waiting.
 Result<void> open_with_default_handler(const std::string& target);
+
+// The open operation of this run: open_with_default_handler, or, when the test setting
+// ZEMBRA_TEST_OPEN_LOG names a file, one that appends each target as a line to that file and starts nothing.
+std::function<Result<void>(const std::string& target)> default_open_operation();
 
 }  // namespace zembra::ui_host

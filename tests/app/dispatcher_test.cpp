@@ -37,9 +37,6 @@ const std::vector<std::string_view> kExpectedUnbound = {
     "connector_list_due_retry",
     "connector_reset",
     "connector_sync_now",
-    "gdrive_connect",
-    "gdrive_connection_status",
-    "gdrive_disconnect",
     // network
     "connect_direct_ip",
     "p2p_send_file",

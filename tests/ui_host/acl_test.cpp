@@ -1,5 +1,8 @@
 // The window's access table and the platform commands behind it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "support/test_env.h"
 
 #include "fake_app.h"
 #include "ui_host/acl.h"
@@ -166,6 +169,41 @@ TEST_F(PlatformCommandsTest, ShellOpensOnlyAdmittedTargetsAndNeverStartsPrograms
             "Scoped command llama-server not found");
   EXPECT_EQ(run("plugin:shell|execute", {{"program", "zembra-backend"}}).error().message,
             "The shell scope `command` value is required.");
+}
+
+TEST_F(PlatformCommandsTest, ShellOpensALocalFileOnlyWhenTheFileRuleAdmitsIt) {
+  std::vector<std::string> asked;
+  services.admit_local_file = [&](const std::string& t) -> Result<std::string> {
+    asked.push_back(t);
+    if (t == "/vault/link.pdf") return std::string("/vault/real.pdf");
+    return fail("the file lies outside every vault folder");
+  };
+  ASSERT_TRUE(run("plugin:shell|open", {{"path", "/vault/link.pdf"}}));
+  auto refused = run("plugin:shell|open", {{"path", "/etc/passwd"}});
+  ASSERT_FALSE(refused);
+  // The refusal keeps the shell module's own text, whatever the file rule's reason.
+  EXPECT_EQ(refused.error().message, fmt::format("open target refused: it must match the pattern {}", kShellOpenPattern));
+  // Web addresses never reach the file rule.
+  ASSERT_TRUE(run("plugin:shell|open", {{"path", "https://example.com/a"}}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"/vault/link.pdf", "/etc/passwd"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"/vault/real.pdf", "https://example.com/a"}));
+}
+
+TEST(OpenOperation, TheTestSettingRecordsTargetsInsteadOfStartingAHandler) {
+  test::TempDir dir;
+  const auto log = dir / "opened.txt";
+  {
+    test::ScopedEnv env("ZEMBRA_TEST_OPEN_LOG", log.string());
+    auto open = default_open_operation();
+    ASSERT_TRUE(open("/a/b c.pdf"));
+    ASSERT_TRUE(open("https://example.com"));
+  }
+  EXPECT_EQ(test::read_file(log), "/a/b c.pdf\nhttps://example.com\n");
+  test::ScopedEnv unset("ZEMBRA_TEST_OPEN_LOG", std::nullopt);
+  auto open = default_open_operation();
+  auto* plain = open.target<Result<void> (*)(const std::string&)>();
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(*plain, &open_with_default_handler);
 }
 
 TEST_F(PlatformCommandsTest, GrantedButUnhandledOrUnregisteredModulesAreNotFound) {

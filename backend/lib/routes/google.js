@@ -1,13 +1,28 @@
 'use strict';
-// Google sign-in: which Google services are connected. None can be linked in this version.
-const { succeed } = require('../answers');
+// Google sign-in: which Google services are connected, and the Drive link the desktop asks for. None can
+// be linked in this version: a sign-in request is answered with the reason, a removal has nothing to do.
+const { fail, succeed } = require('../answers');
+
+const DRIVE_NOT_CONNECTED = 'Google Drive is not connected in this version of ZEMBRA.';
+
+function purposeOf(url) {
+  return url.searchParams.get('purpose');
+}
 
 function googleRoutes() {
   return {
     'GET /api/auth/google/status': async (req, res) => {
       succeed(res, { drive: { connected: false }, calendar: { connected: false }, contacts: { connected: false } });
     },
+    'GET /api/auth/google': async (req, res, url) => {
+      if (purposeOf(url) !== 'drive') return fail(res, 400, 'Unknown sign-in purpose.');
+      fail(res, 503, DRIVE_NOT_CONNECTED);
+    },
+    'DELETE /api/auth/google': async (req, res, url) => {
+      if (purposeOf(url) !== 'drive') return fail(res, 400, 'Unknown sign-in purpose.');
+      succeed(res);
+    },
   };
 }
 
-module.exports = { googleRoutes };
+module.exports = { googleRoutes, DRIVE_NOT_CONNECTED };
