@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <regex>
+
 #include "db/connection.h"
 #include "db/database.h"
 #include "db/pool.h"
@@ -95,9 +97,12 @@ TEST(IntentMemoryThroughTheBridge, AServiceWithLongerVectorsStillGivesStoredVect
   {
     Program p({.home = home.path(), .env = {{"OLLAMA_HOST", stub.url()}}});
     ASSERT_FALSE(p.ui().first.empty());
+    // Seeding ends with a pass that seeds every seed still missing; an earlier pass may have stopped part
+    // way (the in-process model still loading) and been tried again.
+    static const std::regex kSeedingDone(R"(\[intent_memory\] seeded [0-9]+ examples)");
     bool seeded = false;
     for (int i = 0; i < 600 && !seeded; ++i) {
-      seeded = program_log(home.path()).find("[intent_memory] seeded 68 examples") != std::string::npos;
+      seeded = std::regex_search(program_log(home.path()), kSeedingDone);
       if (!seeded) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(seeded) << program_log(home.path());

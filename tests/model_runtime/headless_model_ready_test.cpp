@@ -61,6 +61,8 @@ TEST(HeadlessModelRuntime, FreshHomePullsTheModelsAndReachesReady) {
   const auto layer = StandInRegistry::layer(weights, "application/vnd.ollama.image.model");
   registry.publish("qwen2.5", "3b", {layer});
   registry.publish("nomic-embed-text", "latest", {layer});
+  // No pull gets past its manifest until the test's event stream is attached, so no progress is missed.
+  registry.hold();
 
   zembra::test::TempDir home;
   // The embedding model files the start-up check looks for in the user's model folder.
@@ -80,6 +82,8 @@ TEST(HeadlessModelRuntime, FreshHomePullsTheModelsAndReachesReady) {
   auto [base, token] = p->ui();
   ASSERT_FALSE(base.empty()) << "the program printed no UI line";
   EventStream stream(base, token);
+  ASSERT_TRUE(stream.wait_connected(30s)) << "the event stream did not attach";
+  registry.release();
 
   // Our model server comes up on OLLAMA_HOST's address and the first-boot check pulls into ~/.ollama.
   using Event = EventStream::Event;

@@ -11,7 +11,15 @@ EventStream::EventStream(const std::string& base, const std::string& token) {
     std::string buffer;
     // One event per frame: "event: <name>" and "data: <json>" lines, a blank line after each frame.
     http::send_streaming(
-        req, [](const http::Response& r) { return r.status == 200; },
+        req,
+        [this](const http::Response& r) {
+          if (r.status != 200) return false;
+          // The bridge registers the reader before it answers, so from here on no event is missed.
+          std::lock_guard lock(mu_);
+          connected_ = true;
+          cv_.notify_all();
+          return true;
+        },
         [this, &buffer](std::string_view chunk) {
           buffer.append(chunk);
           for (auto end = buffer.find("\n\n"); end != std::string::npos; end = buffer.find("\n\n")) {
@@ -40,6 +48,11 @@ EventStream::EventStream(const std::string& base, const std::string& token) {
 EventStream::~EventStream() {
   cancel_.cancel();
   thread_.join();
+}
+
+bool EventStream::wait_connected(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [this] { return connected_; });
 }
 
 std::optional<EventStream::Event> EventStream::wait_for(const std::function<bool(const Event&)>& pred,

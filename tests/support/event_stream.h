@@ -31,6 +31,9 @@ class EventStream {
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
 
+  // True once the bridge has taken the stream on (every event sent from then on reaches this reader);
+  // waits up to `limit` for that.
+  bool wait_connected(std::chrono::milliseconds limit);
   // The first event that matches, waiting up to `limit` for it.
   std::optional<Event> wait_for(const std::function<bool(const Event&)>& pred, std::chrono::milliseconds limit);
   std::vector<Event> events();
@@ -40,6 +43,7 @@ class EventStream {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Event> events_;
+  bool connected_ = false;
   std::thread thread_;
 };
 

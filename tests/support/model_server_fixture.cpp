@@ -33,7 +33,8 @@ StandInRegistry::Blob StandInRegistry::layer(std::string bytes, std::string medi
 
 StandInRegistry::StandInRegistry() {
   server_.Get(R"(/v2/library/([^/]+)/manifests/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    released_.wait(lock, [this] { return !held_; });
     auto it = manifests_.find(std::string(req.matches[1]) + "/" + std::string(req.matches[2]));
     if (it == manifests_.end()) {
       res.status = 404;
@@ -72,6 +73,7 @@ StandInRegistry::StandInRegistry() {
 }
 
 StandInRegistry::~StandInRegistry() {
+  release();
   server_.stop();
   thread_.join();
 }
@@ -92,6 +94,19 @@ nlohmann::json StandInRegistry::publish(const std::string& model, const std::str
   }
   manifests_[model + "/" + tag] = manifest.dump();
   return manifest;
+}
+
+void StandInRegistry::hold() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void StandInRegistry::release() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  released_.notify_all();
 }
 
 void StandInRegistry::publish_raw_manifest(const std::string& model, const std::string& tag, const std::string& raw) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -41,6 +42,10 @@ class StandInRegistry {
   // The next request for this blob gets the first `bytes` of its answer, then the connection drops.
   void cut_next_transfer(const std::string& digest, std::size_t bytes);
 
+  // While held, manifest requests wait (so no pull gets past its first step) until release().
+  void hold();
+  void release();
+
   std::vector<std::string> ranges_requested(const std::string& digest);  // "" when none was sent
   int blob_requests(const std::string& digest);
 
@@ -51,6 +56,8 @@ class StandInRegistry {
   std::thread thread_;
   int port_ = 0;
   std::mutex mu_;
+  std::condition_variable released_;
+  bool held_ = false;
   std::map<std::string, std::string> manifests_;  // "<model>/<tag>"
   std::map<std::string, std::string> blobs_;
   std::map<std::string, std::size_t> cuts_;
