@@ -2,12 +2,15 @@
 // ZEMBRA_BENCH_ANN_SIZES=100000,1000000 for more), in one run per size on a real encrypted database:
 //   - training (ivf::retrain_index: the IVF k-means, the PQ codebook, coding every vector), its time;
 //   - recall@10 of the IVF road as retrieval runs it (cell choice, code scan, exact re-rank of the best
-//     10 x fetch_k, fetch_k 20 as vault search asks) against the exact top 10 computed in memory, and
-//     its time per query against the exact road's vec0 k-nearest query on the same database;
+//     10 x fetch_k from the vectors held in memory, the texts of the best fetch_k; fetch_k 20 as vault
+//     search asks) against the exact top 10 computed in memory, and its time per query against the exact
+//     road's vec0 k-nearest query on the same database; the time and memory of loading the index into
+//     memory (what the first query after a training pays);
 //   - beside it, when the build found FAISS (Debian libfaiss-dev, linked into this benchmark only),
 //     IndexIVFPQ with the same nlist and 16 codes of 8 bits, one thread, its nprobe raised until its
 //     recall@10 reaches ours: our candidate search (cell choice and code scan in memory) against its
-//     query time, and its training time.
+//     query time, and its training time. ZEMBRA_BENCH_ANN_FAISS_SIZES limits the sizes FAISS runs at (its
+//     training with Debian's reference BLAS takes hours at 1,000,000).
 // Targets: recall@10 >= 0.9 at >= 10x the exact speed; our candidate search within 1.5x of FAISS.
 // The database is built and trained once per size and kept under build/bench-cache/. The last figures
 // are the ratios.
@@ -16,11 +19,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "cached_db.h"
 #include "db/hybrid_search.h"
@@ -33,7 +39,6 @@
 #include <faiss/IndexIVFPQ.h>
 #include <faiss/index_io.h>
 
-#include <fstream>
 #include <memory>
 #include <omp.h>
 #endif
@@ -90,8 +95,26 @@ double recall(const std::vector<std::int64_t>& got, const std::vector<std::int64
   return static_cast<double>(hit) / static_cast<double>(truth.size());
 }
 
+// Resident memory of this process in bytes.
+double resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  double pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+bool faiss_at(std::size_t n) {
+  const char* env = std::getenv("ZEMBRA_BENCH_ANN_FAISS_SIZES");
+  if (!env) return true;
+  std::stringstream list(env);
+  for (std::string item; std::getline(list, item, ',');)
+    if (item == std::to_string(n)) return true;
+  return false;
+}
+
 struct Figures {
   double exact_ms = 0, ivf_ms = 0, candidate_ms = 0, ivf_recall = 0, train_s = -1;
+  double load_s = 0, load_mb = 0;
   double faiss_ms = -1, faiss_recall = -1, faiss_train_s = -1;
   std::size_t faiss_nprobe = 0, nlist = 0;
   double faiss_same_ms = -1, faiss_same_recall = -1;  // at our probe count: the same cells scanned
@@ -162,7 +185,13 @@ Figures run(std::size_t n) {
     truth.push_back(std::move(t));
   }
 
-  (void)db::approximate_vector_search(pool, queries[0], kFetch);  // loads the codes into memory
+  {  // loads the codes and vectors into memory
+    const double before = resident_bytes();
+    auto t = Clock::now();
+    (void)db::approximate_vector_search(pool, queries[0], kFetch);
+    f.load_s = seconds_since(t);
+    f.load_mb = (resident_bytes() - before) / 1e6;
+  }
   (void)db::exact_vector_search(pool, queries[0], kTop);           // warms the page cache
   // The exact road reads every vector per query: timed on the first 20 queries only.
   auto t0 = Clock::now();
@@ -189,6 +218,10 @@ Figures run(std::size_t n) {
   f.candidate_ms = 1000 * seconds_since(t0) / kQueries;
 
 #ifdef ZEMBRA_HAVE_FAISS
+  if (!faiss_at(n)) {
+    pool.close();
+    return f;
+  }
   // Training on every core (reference BLAS is slow), searching on one thread as ours does.
   omp_set_num_threads(8);
   // Trained once and kept beside the database (with its training time).
@@ -258,6 +291,8 @@ int main() {
     std::printf("  exact road (vec0 k-nearest, k 10):        %8.3f ms/query\n", f.exact_ms);
     std::printf("  IVF road (cells, codes, exact re-rank):   %8.3f ms/query, recall@10 %.3f\n", f.ivf_ms, f.ivf_recall);
     std::printf("  our candidate search (cells + code scan): %8.3f ms/query\n", f.candidate_ms);
+    std::printf("  loading the index into memory: %.1f s, %.0f MB resident (%.0f bytes per chunk)\n", f.load_s,
+                f.load_mb, f.load_mb * 1e6 / static_cast<double>(n));
     if (f.faiss_ms >= 0) {
       std::printf("  FAISS IndexIVFPQ, 1 thread, our nprobe %zu: %8.3f ms/query, recall@10 %.3f\n", db::probe_count(f.nlist),
                   f.faiss_same_ms, f.faiss_same_recall);
@@ -266,7 +301,7 @@ int main() {
                   f.faiss_ms, f.faiss_recall, f.faiss_train_s);
     }
     else
-      std::printf("  FAISS: not built into this benchmark (libfaiss-dev not found)\n");
+      std::printf("  FAISS: not run at this size (not built in, or left out by ZEMBRA_BENCH_ANN_FAISS_SIZES)\n");
   }
   for (const auto& [n, f] : results) {
     std::printf("ratio n %zu: exact road / IVF road time (target >= 10 with recall@10 >= 0.9, recall %.3f): %.2f\n", n,

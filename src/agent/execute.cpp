@@ -84,18 +84,22 @@ Result<void> store_vector(const db::DbPool& pool, std::int64_t chunk_id, const s
   ivf::note_embedded(chunk_id);
   const auto model = ivf::index_model(pool, **conn);
   const bool coded = model->codebook && vec.size() == pq::kDim;
+  ivf::CodedChunk stored{chunk_id, vec, std::nullopt, std::nullopt};
   if (coded) {
     const pq::PqCode code = pq::encode(*model->codebook, vec);
-    // The outcomes of the code statements are ignored: the vector stays stored either way.
-    (void)(*conn)->execute(
-        "INSERT INTO pq_codes (chunk_id, codes) VALUES (?1, ?2) ON CONFLICT(chunk_id) DO UPDATE SET codes = excluded.codes",
-        {chunk_id, db::Blob(code.begin(), code.end())});
-    if (model->centroids)
-      (void)(*conn)->execute("UPDATE pq_codes SET cell_id = ?1 WHERE chunk_id = ?2",
-                             {ivf::cell_of(*model->centroids, vec), chunk_id});
+    // The outcomes of the code statements do not fail the task: the vector stays stored either way (the
+    // copy in memory takes what was written).
+    if ((*conn)->execute(
+            "INSERT INTO pq_codes (chunk_id, codes) VALUES (?1, ?2) ON CONFLICT(chunk_id) DO UPDATE SET codes = excluded.codes",
+            {chunk_id, db::Blob(code.begin(), code.end())}))
+      stored.code = code;
+    if (model->centroids) {
+      const std::int64_t cell = ivf::cell_of(*model->centroids, vec);
+      if ((*conn)->execute("UPDATE pq_codes SET cell_id = ?1 WHERE chunk_id = ?2", {cell, chunk_id})) stored.cell = cell;
+    }
   }
   if (auto r = tx->commit(); !r) return r;
-  if (coded) ivf::index_changed(pool, false);
+  if (coded) ivf::chunk_coded(pool, stored);
   return {};
 }
 

@@ -3,13 +3,18 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <algorithm>
-#include <unordered_map>
+#include <sqlite3.h>
 
-#include "db/chunk_rerank.h"
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "ivf/index_cache.h"
 #include "platform/runtime.h"
 #include "pq/pq.h"
+#include "records/chat.h"
 #include "records/json_writer.h"
 
 namespace zembra::db {
@@ -67,15 +72,102 @@ std::vector<std::int64_t> probed_cells(const records::IvfCentroids& centroids, s
 
 namespace {
 
-std::vector<ChunkHit> rerank(const DbPool& pool, std::span<const float> query,
-                             const std::vector<pq::PqCandidate>& candidates, std::int64_t fetch_k) {
-  std::vector<std::pair<std::int64_t, float>> pairs;
-  pairs.reserve(candidates.size());
-  for (const auto& c : candidates) pairs.emplace_back(c.chunk_id, c.distance);
-  std::vector<ChunkHit> out;
-  for (auto& [id, content] : hybrid_search_subquery(pool, query, pairs, fetch_k > 0 ? static_cast<std::size_t>(fetch_k) : 0))
-    out.push_back({id, std::move(content)});
+// The candidates with a vector in memory, nearest first by the exact distance. Distance and order are
+// those of the re-rank statement (db::hybrid_search_subquery): records::squared_distance of the stored
+// floats; a distance that is not a number last; equal distances in the order its rows come, which is per
+// statement of at most `per_statement` ids (in candidate order) ascending chunk id.
+std::vector<std::int64_t> rank_exactly(const ivf::CodeIndex& index, std::span<const float> query,
+                                       const std::vector<pq::PqCandidate>& candidates, std::size_t per_statement) {
+  struct Ranked {
+    std::size_t statement;
+    std::int64_t id;
+    float distance;
+  };
+  std::vector<Ranked> rows;
+  rows.reserve(candidates.size());
+  std::unordered_set<std::int64_t> seen;
+  std::size_t position = 0;
+  for (const auto& c : candidates) {
+    if (!seen.insert(c.chunk_id).second) continue;
+    const std::size_t statement = position++ / per_statement;
+    if (const float* v = index.vector_of(c.chunk_id))
+      rows.push_back({statement, c.chunk_id, records::squared_distance(query, std::span<const float>(v, pq::kDim))});
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const Ranked& a, const Ranked& b) { return std::tie(a.statement, a.id) < std::tie(b.statement, b.id); });
+  std::stable_sort(rows.begin(), rows.end(), [](const Ranked& a, const Ranked& b) {
+    if (std::isnan(a.distance)) return false;
+    if (std::isnan(b.distance)) return true;
+    return a.distance < b.distance;
+  });
+  std::vector<std::int64_t> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(r.id);
   return out;
+}
+
+// The texts of the first k ranked chunks that still exist in a live document (a vanished one is
+// skipped and the next one read). Any database failure gives the empty list.
+std::vector<ChunkHit> read_texts(Connection& conn, const std::vector<std::int64_t>& ranked, std::size_t k,
+                                 std::size_t per_statement) {
+  std::vector<ChunkHit> out;
+  std::size_t next = 0;
+  while (out.size() < k && next < ranked.size()) {
+    const std::size_t n = std::min({k - out.size(), ranked.size() - next, per_statement});
+    std::string sql =
+        "SELECT c.id, c.content\n"
+        "         FROM document_chunks c\n"
+        "         JOIN documents d ON c.doc_id = d.id\n"
+        "         WHERE d.is_deleted = FALSE AND c.id IN (";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) sql += ',';
+      sql += '?';
+      sql += std::to_string(i + 1);
+    }
+    sql += ')';
+    auto st = conn.prepare(sql);
+    if (!st) return {};
+    for (std::size_t i = 0; i < n; ++i)
+      if (!st->bind(static_cast<int>(i + 1), ranked[next + i])) return {};
+    std::unordered_map<std::int64_t, std::string> texts;
+    for (;;) {
+      auto more = st->step();
+      if (!more) return {};
+      if (!*more) break;
+      texts.emplace(st->column_int(0), st->column_text(1));
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      if (auto it = texts.find(ranked[next + i]); it != texts.end()) out.push_back({it->first, std::move(it->second)});
+    next += n;
+  }
+  return out;
+}
+
+// The candidate scan and the exact re-rank from the index in memory; nothing when the codes cannot be read.
+std::optional<std::vector<ChunkHit>> search_codes(const DbPool& pool, std::span<const float> query, std::int64_t fetch_k,
+                                                  const records::PQCodebook& codebook,
+                                                  const records::IvfCentroids* centroids) {
+  const std::size_t k = fetch_k > 0 ? static_cast<std::size_t>(fetch_k) : 0;
+  std::size_t per_statement = 999;
+  {
+    auto conn = pool.acquire();
+    if (conn)
+      if (const int limit = sqlite3_limit((*conn)->handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1); limit > 0)
+        per_statement = static_cast<std::size_t>(limit);
+  }
+  std::vector<std::int64_t> ranked;
+  {
+    auto codes = ivf::code_index(pool);
+    if (!codes) return std::nullopt;
+    const std::vector<std::int64_t> cells = centroids ? probed_cells(*centroids, query) : std::vector<std::int64_t>{};
+    const auto candidates = ivf::scan_codes(**codes, cells, query, codebook, 10 * k);
+    // PQ road: nothing found moves on to the exact road; the IVF road's list stands even when empty.
+    if (!centroids && candidates.empty()) return std::nullopt;
+    ranked = rank_exactly(**codes, query, candidates, per_statement);
+  }
+  auto conn = pool.acquire();
+  if (!conn) return std::vector<ChunkHit>{};
+  return read_texts(**conn, ranked, k, per_statement);
 }
 
 }  // namespace
@@ -83,19 +175,10 @@ std::vector<ChunkHit> rerank(const DbPool& pool, std::span<const float> query,
 std::optional<std::vector<ChunkHit>> approximate_vector_search(const DbPool& pool, std::span<const float> query,
                                                                std::int64_t fetch_k) {
   if (query.size() != pq::kDim) return std::nullopt;  // the candidate scan refuses such a query
-  const std::size_t limit = fetch_k > 0 ? static_cast<std::size_t>(10 * fetch_k) : 0;
   const auto model = ivf::index_model(pool);
   if (!model->codebook) return std::nullopt;
-  auto codes = ivf::code_index(pool);
-  if (!codes) return std::nullopt;
-  // IVF road: the codes of the cells nearest to the query; its list stands even when it is empty.
-  if (model->centroids)
-    return rerank(pool, query, ivf::scan_codes(**codes, probed_cells(*model->centroids, query), query, *model->codebook, limit),
-                  fetch_k);
-  // PQ road: every code; nothing found moves on to the exact road.
-  auto candidates = ivf::scan_codes(**codes, {}, query, *model->codebook, limit);
-  if (candidates.empty()) return std::nullopt;
-  return rerank(pool, query, candidates, fetch_k);
+  // IVF road: the codes of the cells nearest to the query; PQ road without centroids: every code.
+  return search_codes(pool, query, fetch_k, *model->codebook, model->centroids ? &*model->centroids : nullptr);
 }
 
 std::vector<ChunkHit> vector_search(const DbPool& pool, std::span<const float> query, std::int64_t fetch_k) {

@@ -8,14 +8,16 @@
 // branch takes the first of three roads that gives a list:
 //   - IVF: with cell centroids and a codebook stored, the codes of the nprobe cells nearest to the query
 //     (nprobe = nlist / 8 when that is 5 or more, else 4; at most nlist, at most 64), the best 10 x fetch_k
-//     by the asymmetric distance, re-ranked exactly (db::hybrid_search_subquery); its list stands even
+//     by the asymmetric distance, re-ranked exactly from the stored vectors held in memory (the distance
+//     and order db::hybrid_search_subquery gives), then the texts of the best fetch_k read by id (a chunk
+//     gone meanwhile, or of a deleted document, is passed over for the next); its list stands even
 //     when empty;
 //   - PQ: with a codebook and no centroids, every code, the same way; no candidate moves on;
 //   - exact: the k-nearest search of sqlite-vec, keeping distances up to 1.0 (cosine similarity 0.5 for
 //     unit vectors).
-// The codebook, centroids and codes come from the copy in memory (ivf/index_cache.h), which the first
-// query after a training or after new codes reloads. The keyword branch turns the text into words of letters and digits (FTS5 then
-// requires every word); a text without any sends no statement, and a query FTS5 rejects gives nothing.
+// The codebook, centroids, codes and vectors come from the copy in memory (ivf/index_cache.h), which the
+// first query after a training reloads and each newly coded chunk updates.
+// The keyword branch turns the text into words of letters and digits (FTS5 then requires every word); a text without any sends no statement, and a query FTS5 rejects gives nothing.
 // Fusion: a hit at 0-based position r of a list adds 1 / (60 + r + 1) to its chunk's score; equal scores
 // keep the order in which the chunks were first seen (vector list first, then keyword list).
 // It never fails: a failing branch contributes an empty list, and nothing is logged.

@@ -9,7 +9,10 @@
 #include <map>
 #include <string>
 
+#include <sqlite3.h>
+
 #include "records/record.h"
+#include "records/row.h"
 
 namespace zembra::ivf {
 namespace {
@@ -21,8 +24,12 @@ struct Slot {
   std::shared_ptr<const IndexModel> model;
   std::uint64_t model_loaded = 0;
   std::mutex build;  // one code load at a time per database
-  std::shared_ptr<const CodeIndex> codes;
+  std::shared_ptr<CodeIndex> codes;
   std::uint64_t codes_loaded = 0;
+  // While a load runs: the chunks coded meanwhile, applied to the loaded copy before it is used (a
+  // chunk the load read already is applied again: the same result).
+  bool loading = false;
+  std::vector<CodedChunk> pending;
 };
 
 Slot& slot_of(const db::DbPool& pool) {
@@ -90,42 +97,182 @@ std::shared_ptr<const IndexModel> index_model(const db::DbPool& pool) {
   return model_through(s, **conn);
 }
 
-Result<std::shared_ptr<const CodeIndex>> code_index(const db::DbPool& pool) {
+namespace {
+
+float* vector_at(CodeIndex& index, std::uint32_t slot) {
+  return index.vectors[slot / CodeIndex::kBlock].get() + (slot % CodeIndex::kBlock) * pq::kDim;
+}
+
+std::uint32_t new_slot(CodeIndex& index) {
+  if (index.slots_used == index.vectors.size() * CodeIndex::kBlock)
+    index.vectors.push_back(std::make_unique_for_overwrite<float[]>(CodeIndex::kBlock * pq::kDim));
+  return index.slots_used++;
+}
+
+void leave_cell(CodeIndex& index, const CodeIndex::Entry& entry, std::int64_t chunk_id) {
+  if (!entry.cell) return;
+  auto it = index.cells.find(*entry.cell);
+  if (it == index.cells.end()) return;
+  auto& cell = it->second;
+  auto at = std::find(cell.chunk_ids.begin(), cell.chunk_ids.end(), chunk_id);
+  if (at == cell.chunk_ids.end()) return;
+  const auto i = at - cell.chunk_ids.begin();
+  cell.chunk_ids[i] = cell.chunk_ids.back();
+  cell.codes[i] = cell.codes.back();
+  cell.chunk_ids.pop_back();
+  cell.codes.pop_back();
+}
+
+void apply(CodeIndex& index, const CodedChunk& chunk) {
+  auto it = index.entries.find(chunk.chunk_id);
+  auto row = std::lower_bound(index.chunk_ids.begin(), index.chunk_ids.end(), chunk.chunk_id);
+  const auto at = static_cast<std::size_t>(row - index.chunk_ids.begin());
+  if (it == index.entries.end()) {
+    if (!chunk.code) return;  // no code row: not a candidate
+    index.chunk_ids.insert(row, chunk.chunk_id);
+    index.codes.insert(index.codes.begin() + static_cast<std::ptrdiff_t>(at), *chunk.code);
+    it = index.entries.emplace(chunk.chunk_id, CodeIndex::Entry{std::nullopt, new_slot(index), false}).first;
+  } else {
+    leave_cell(index, it->second, chunk.chunk_id);
+    if (chunk.code) index.codes[at] = *chunk.code;
+  }
+  CodeIndex::Entry& entry = it->second;
+  if (chunk.cell) entry.cell = *chunk.cell;
+  if (entry.cell) {
+    auto& cell = index.cells[*entry.cell];
+    cell.chunk_ids.push_back(chunk.chunk_id);
+    cell.codes.push_back(index.codes[at]);
+  }
+  entry.has_vector = chunk.vector.size() == pq::kDim;
+  if (entry.has_vector) std::memcpy(vector_at(index, entry.slot), chunk.vector.data(), pq::kDim * sizeof(float));
+}
+
+// Every code row and the vectors of the coded chunks, read in one transaction (one state of the
+// database).
+Result<std::shared_ptr<CodeIndex>> read_codes(const db::DbPool& pool) {
+  static std::atomic<std::uint64_t> loads{0};
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = db::Transaction::begin(**conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto index = std::make_shared<CodeIndex>();
+  index->load_number = ++loads;
+  {
+    auto st = (*conn)->prepare("SELECT chunk_id, codes, cell_id FROM pq_codes");
+    if (!st) return std::unexpected(st.error());
+    bool ascending = true;
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      sqlite3_stmt* raw = st->handle();
+      if (sqlite3_column_type(raw, 1) != SQLITE_BLOB || sqlite3_column_bytes(raw, 1) != static_cast<int>(pq::kSubspaces))
+        continue;
+      const std::int64_t id = sqlite3_column_int64(raw, 0);
+      pq::PqCode code;
+      std::memcpy(code.data(), sqlite3_column_blob(raw, 1), code.size());
+      if (!index->chunk_ids.empty() && id <= index->chunk_ids.back()) ascending = false;
+      index->chunk_ids.push_back(id);
+      index->codes.push_back(code);
+      CodeIndex::Entry entry{std::nullopt, new_slot(*index), false};
+      if (sqlite3_column_type(raw, 2) != SQLITE_NULL) {
+        entry.cell = sqlite3_column_int64(raw, 2);
+        auto& cell = index->cells[*entry.cell];
+        cell.chunk_ids.push_back(id);
+        cell.codes.push_back(code);
+      }
+      index->entries.emplace(id, entry);
+    }
+    if (!ascending) {  // not the table's rowid order after all: put it in chunk id order
+      std::vector<std::size_t> order(index->chunk_ids.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return index->chunk_ids[a] < index->chunk_ids[b]; });
+      std::vector<std::int64_t> ids;
+      std::vector<pq::PqCode> codes;
+      for (std::size_t i : order) {
+        ids.push_back(index->chunk_ids[i]);
+        codes.push_back(index->codes[i]);
+      }
+      index->chunk_ids = std::move(ids);
+      index->codes = std::move(codes);
+    }
+  }
+  if (!index->entries.empty()) {
+    auto st = (*conn)->prepare("SELECT document_chunk_id, embedding FROM vec_embeddings");
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      sqlite3_stmt* raw = st->handle();
+      auto it = index->entries.find(sqlite3_column_int64(raw, 0));
+      if (it == index->entries.end()) continue;
+      const void* blob = sqlite3_column_blob(raw, 1);
+      if (sqlite3_column_bytes(raw, 1) != static_cast<int>(pq::kDim * sizeof(float)) || blob == nullptr) continue;
+      // Little-endian 32-bit floats, as the re-rank statement reads them.
+      const std::vector<float> v = records::floats_from_blob(blob, pq::kDim * sizeof(float));
+      std::memcpy(vector_at(*index, it->second.slot), v.data(), pq::kDim * sizeof(float));
+      it->second.has_vector = true;
+    }
+  }
+  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  return index;
+}
+
+}  // namespace
+
+const float* CodeIndex::vector_of(std::int64_t chunk_id) const {
+  auto it = entries.find(chunk_id);
+  if (it == entries.end() || !it->second.has_vector) return nullptr;
+  return vectors[it->second.slot / kBlock].get() + (it->second.slot % kBlock) * pq::kDim;
+}
+
+CodeView::CodeView(std::shared_ptr<const CodeIndex> index) : index_(std::move(index)), lock_(index_->rw) {}
+
+Result<CodeView> code_index(const db::DbPool& pool) {
   Slot& s = slot_of(pool);
+  auto current = [&]() -> std::shared_ptr<const CodeIndex> {
+    std::lock_guard lock(s.m);
+    if (s.codes && s.codes_loaded == s.codes_generation.load()) return s.codes;
+    return nullptr;
+  };
+  if (auto c = current()) return CodeView(std::move(c));
   std::lock_guard building(s.build);
+  if (auto c = current()) return CodeView(std::move(c));
   const std::uint64_t generation = s.codes_generation.load();
   {
     std::lock_guard lock(s.m);
-    if (s.codes && s.codes_loaded == generation) return s.codes;
+    s.codes.reset();  // out of date: its memory goes before the new copy is read
+    s.loading = true;
+    s.pending.clear();
   }
-  auto conn = pool.acquire();
-  if (!conn) return std::unexpected(conn.error());
-  auto st = (*conn)->prepare("SELECT chunk_id, codes, cell_id FROM pq_codes");
-  if (!st) return std::unexpected(st.error());
-  auto index = std::make_shared<CodeIndex>();
-  for (;;) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    const db::Value codes = st->column(1);
-    if (!codes.is_blob() || codes.as_blob().size() != pq::kSubspaces) continue;
-    const auto at = static_cast<std::uint32_t>(index->chunk_ids.size());
-    index->chunk_ids.push_back(st->column_int(0));
-    pq::PqCode code;
-    std::memcpy(code.data(), codes.as_blob().data(), code.size());
-    index->codes.push_back(code);
-    if (!st->column_is_null(2)) {
-      auto& cell = index->cells[st->column_int(2)];
-      cell.chunk_ids.push_back(index->chunk_ids.back());
-      cell.codes.push_back(code);
-      cell.order.push_back(at);
+  auto read = read_codes(pool);
+  std::shared_ptr<const CodeIndex> done;
+  {
+    std::lock_guard lock(s.m);
+    s.loading = false;
+    if (read) {
+      for (const CodedChunk& chunk : s.pending) apply(**read, chunk);
+      s.codes = *read;
+      s.codes_loaded = generation;
+      done = *read;
     }
+    s.pending.clear();
   }
-  std::shared_ptr<const CodeIndex> done = std::move(index);
+  if (!read) return std::unexpected(read.error());
+  return CodeView(std::move(done));
+}
+
+void chunk_coded(const db::DbPool& pool, const CodedChunk& chunk) {
+  Slot& s = slot_of(pool);
   std::lock_guard lock(s.m);
-  s.codes = done;
-  s.codes_loaded = generation;
-  return done;
+  if (s.loading) {
+    s.pending.push_back(chunk);
+    return;
+  }
+  if (!s.codes || s.codes_loaded != s.codes_generation.load()) return;  // the next use loads it all
+  std::unique_lock writing(s.codes->rw);
+  apply(*s.codes, chunk);
 }
 
 void index_changed(const db::DbPool& pool, bool model) {
@@ -180,32 +327,31 @@ std::vector<pq::PqCandidate> scan_codes(const CodeIndex& index, const std::vecto
     }
   struct Scored {
     float distance;
-    std::uint32_t at;     // position in load order (ties)
-    std::int64_t chunk_id;
+    std::int64_t chunk_id;  // equal distances: the table's order
   };
   std::vector<Scored> scored;
-  auto sweep = [&](const std::int64_t* ids, const pq::PqCode* codes, const std::uint32_t* order, std::size_t n) {
+  auto sweep = [&](const std::int64_t* ids, const pq::PqCode* codes, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
       const pq::PqCode& code = codes[i];
       float d = 0;
       for (std::size_t m = 0; m < pq::kSubspaces; ++m) d += table[m][code[m]];
-      scored.push_back({d, order ? order[i] : static_cast<std::uint32_t>(i), ids[i]});
+      scored.push_back({d, ids[i]});
     }
   };
   if (cells.empty()) {
     const std::size_t n = std::min(index.codes.size(), pq::kMaxScanRows);
     scored.reserve(n);
-    sweep(index.chunk_ids.data(), index.codes.data(), nullptr, n);
+    sweep(index.chunk_ids.data(), index.codes.data(), n);
   } else {
     for (std::int64_t cell : cells)
       if (auto it = index.cells.find(cell); it != index.cells.end())
-        sweep(it->second.chunk_ids.data(), it->second.codes.data(), it->second.order.data(), it->second.codes.size());
+        sweep(it->second.chunk_ids.data(), it->second.codes.data(), it->second.codes.size());
   }
   auto nearer = [](const Scored& a, const Scored& b) {
     const bool an = std::isnan(a.distance), bn = std::isnan(b.distance);
     if (an != bn) return bn;
     if (!an && a.distance != b.distance) return a.distance < b.distance;
-    return a.at < b.at;
+    return a.chunk_id < b.chunk_id;
   };
   const std::size_t keep = std::min(limit, scored.size());
   std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), nearer);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
 #include <future>
 #include <random>
 
@@ -285,6 +287,29 @@ void expect_codes_match_the_stored_index(const db::DbPool& pool, std::size_t row
   }
 }
 
+// The copy in memory, loaded as `load_number` and updated in place since, equals the database: every
+// code row's code and cell, and its chunk's stored vector bit for bit.
+void expect_memory_matches_the_database(const db::DbPool& pool, std::uint64_t load_number) {
+  auto view = ivf::code_index(pool);
+  ASSERT_TRUE(view);
+  EXPECT_EQ((*view)->load_number, load_number);
+  auto rows = pool.query(
+      "SELECT p.chunk_id, p.codes, p.cell_id, v.embedding FROM pq_codes p "
+      "JOIN vec_embeddings v ON v.document_chunk_id = p.chunk_id ORDER BY p.chunk_id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ((*view)->chunk_ids.size(), rows->size());
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    const auto& r = (*rows)[i];
+    EXPECT_EQ((*view)->chunk_ids[i], r[0].as_int());
+    EXPECT_EQ(db::Blob((*view)->codes[i].begin(), (*view)->codes[i].end()), r[1].as_blob());
+    const auto& cell = (*view)->cells.at(r[2].as_int()).chunk_ids;
+    EXPECT_EQ(std::count(cell.begin(), cell.end(), r[0].as_int()), 1);
+    const float* v = (*view)->vector_of(r[0].as_int());
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(std::memcmp(v, r[3].as_blob().data(), 384 * sizeof(float)), 0) << r[0].as_int();
+  }
+}
+
 TEST_F(EmbedTask, NewChunksAreCodedWhileACodebookIsStoredAndGetTheirCellWhileCentroidsAre) {
   test::StubServer server;
   std::atomic<int> next{0};
@@ -304,6 +329,12 @@ TEST_F(EmbedTask, NewChunksAreCodedWhileACodebookIsStoredAndGetTheirCellWhileCen
   expect_codes_match_the_stored_index(pool, 3);
 
   store_index(pool, true);
+  std::uint64_t loaded = 0;  // retrieval's copy in memory, before the next chunks are coded
+  {
+    auto view = ivf::code_index(pool);
+    ASSERT_TRUE(view);
+    loaded = (*view)->load_number;
+  }
   const std::int64_t celled = document(4);
   add("c", "EMBED_DOCUMENT", std::to_string(celled));
   ASSERT_TRUE(run("c", std::to_string(celled)));
@@ -312,6 +343,8 @@ TEST_F(EmbedTask, NewChunksAreCodedWhileACodebookIsStoredAndGetTheirCellWhileCen
   // A re-embedded chunk gets its new code and cell.
   ASSERT_TRUE(run("b", std::to_string(coded)));
   expect_codes_match_the_stored_index(pool, 7);
+  // The copy in memory took every newly coded chunk in place.
+  expect_memory_matches_the_database(pool, loaded);
 }
 
 TEST_F(EmbedTask, DocumentsEmbeddedWhileATrainingRunsAreCodedWithWhatItStores) {

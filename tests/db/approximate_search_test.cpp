@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "db/chunk_rerank.h"
 #include "db/db_fixture.h"
 #include "db/hybrid_search.h"
 #include "embed/tests_async.h"
@@ -58,6 +59,36 @@ class ApproximateSearch : public test::DbTest {
     ASSERT_TRUE((*conn)->exec("COMMIT"));
   }
   std::int64_t first_chunk() const { return vectors.begin()->first; }
+  // One chunk with the given vector in document `doc`.
+  std::int64_t add_chunk(std::int64_t doc, const std::vector<float>& v) {
+    EXPECT_TRUE(pool.execute("INSERT INTO document_chunks (doc_id, content) VALUES (?1, ?2)",
+                             {doc, "chunk " + std::to_string(vectors.size())}));
+    const std::int64_t chunk = (*pool.query_value("SELECT MAX(id) FROM document_chunks"))->as_int();
+    EXPECT_TRUE(pool.execute("INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)",
+                             {chunk, db::vector_json(v)}));
+    vectors[chunk] = v;
+    return chunk;
+  }
+  // A chunk's vector stored again as the embedding task stores it: with its code and cell, and the copy
+  // in memory told.
+  void store_again(std::int64_t chunk, const std::vector<float>& v) {
+    std::lock_guard writing(ivf::index_write_lock());
+    const auto model = ivf::index_model(pool);
+    const pq::PqCode code = pq::encode(*model->codebook, v);
+    const std::int64_t cell = ivf::cell_of(*model->centroids, v);
+    auto conn = pool.acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE((*conn)->execute("DELETE FROM vec_embeddings WHERE document_chunk_id = ?1", {chunk}));
+    ASSERT_TRUE((*conn)->execute("INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)",
+                                 {chunk, db::vector_json(v)}));
+    ASSERT_TRUE((*conn)->execute("INSERT INTO pq_codes (chunk_id, codes, cell_id) VALUES (?1, ?2, ?3) ON CONFLICT(chunk_id) "
+                                 "DO UPDATE SET codes = excluded.codes, cell_id = excluded.cell_id",
+                                 {chunk, db::Blob(code.begin(), code.end()), cell}));
+    ASSERT_TRUE((*conn)->exec("COMMIT"));
+    ivf::chunk_coded(pool, {chunk, v, code, cell});
+    vectors[chunk] = v;
+  }
   std::vector<db::ChunkHit> search(std::int64_t chunk) { return db::vector_search(pool, vectors.at(chunk), 20); }
 
   db::DbPool pool;
@@ -190,6 +221,113 @@ TEST_F(ApproximateSearch, TheScanInMemoryScoresExactlyAsTheDatabaseScan) {
     }
     EXPECT_EQ(ivf::scan_codes(**index, cells, q, *codebook, 7).size(), std::min<std::size_t>(7, db_scan->size()));
   }
+}
+
+TEST_F(ApproximateSearch, TheReRankInMemoryEqualsTheReRankStatement) {
+  add_chunks(300);
+  ASSERT_TRUE(ivf::retrain_index(pool, {.min_chunks = 300, .load_cap = 2'000'000, .pause = {}}));
+  // A query with zeros at some places, and chunks each 0.5 away from it at one of those places: their
+  // exact distances are all 0.25, bit for bit, while their codes (and so their candidate places) differ.
+  std::vector<float> q = vectors.begin()->second;
+  const std::size_t places[] = {5, 40, 77, 130, 191, 250, 333, 380};
+  for (std::size_t i : places) q[i] = 0;
+  ASSERT_TRUE(pool.execute("INSERT INTO documents (id, source_path, filename) VALUES (900, '/t', 't')"));
+  ASSERT_TRUE(pool.execute("INSERT INTO documents (id, source_path, filename, is_deleted) VALUES (901, '/d', 'd', TRUE)"));
+  std::vector<std::int64_t> tied;
+  for (std::size_t p = 0; p < std::size(places); ++p) {
+    auto v = q;
+    v[places[(p * 5) % std::size(places)]] = 0.5f;  // ids and places in another order
+    tied.push_back(add_chunk(p == 3 ? 901 : 900, v));  // one of them in a deleted document
+  }
+  const std::int64_t moved = add_chunk(900, vectors.rbegin()->second);  // coded far away, stored again near
+  const std::int64_t vanished = tied[5];
+  // Coded by a retraining (the copy in memory reloads), then changed in place.
+  ASSERT_TRUE(pool.execute("DELETE FROM config WHERE key = 'ivf_trained_at_count'"));
+  ASSERT_TRUE(ivf::retrain_index(pool, {.min_chunks = 300, .load_cap = 2'000'000, .pause = {}}));
+  std::uint64_t loaded = 0;
+  {
+    auto view = ivf::code_index(pool);
+    ASSERT_TRUE(view);
+    loaded = (*view)->load_number;
+  }
+  {
+    auto v = q;
+    v[places[7]] = -0.5f;
+    store_again(moved, v);
+  }
+  ASSERT_TRUE(pool.execute("DELETE FROM document_chunks WHERE id = ?1", {vanished}));
+
+  const auto model = ivf::index_model(pool);
+  std::vector<std::vector<float>> queries = {q, vectors.at(tied[0]), vectors.at(moved), vectors.begin()->second};
+  for (int i = 0; i < 6; ++i) queries.push_back(std::next(vectors.begin(), 17 * i + 3)->second);
+  for (std::size_t qi = 0; qi < queries.size(); ++qi) {
+    const auto& query = queries[qi];
+    std::vector<std::pair<std::int64_t, float>> candidates;
+    {
+      auto view = ivf::code_index(pool);
+      ASSERT_TRUE(view);
+      EXPECT_EQ((*view)->load_number, loaded);  // the changed chunk was taken in place
+      for (const auto& c : ivf::scan_codes(**view, db::probed_cells(*model->centroids, query), query, *model->codebook, 200))
+        candidates.emplace_back(c.chunk_id, c.distance);
+    }
+    for (std::int64_t fetch_k : {20, 3}) {
+      const auto statement = db::hybrid_search_subquery(pool, query, candidates, static_cast<std::size_t>(fetch_k));
+      const auto memory = db::approximate_vector_search(pool, query, fetch_k);
+      ASSERT_TRUE(memory);
+      ASSERT_EQ(memory->size(), statement.size()) << qi;
+      for (std::size_t i = 0; i < statement.size(); ++i) {
+        EXPECT_EQ((*memory)[i].chunk_id, statement[i].first) << qi << " " << i;
+        EXPECT_EQ((*memory)[i].content, statement[i].second) << qi << " " << i;
+      }
+    }
+  }
+  // The ties, the changed chunk, and neither the deleted document's chunk nor the vanished one.
+  const auto hits = ids(*db::approximate_vector_search(pool, q, 20));
+  for (std::size_t p = 0; p < tied.size(); ++p)
+    EXPECT_EQ(std::count(hits.begin(), hits.end(), tied[p]), p == 3 || tied[p] == vanished ? 0 : 1) << p;
+  EXPECT_EQ(std::count(hits.begin(), hits.end(), moved), 1);
+}
+
+TEST_F(ApproximateSearch, ACodedChunkIsTakenInPlaceAndTheCopyEqualsTheDatabase) {
+  add_chunks(300);
+  ASSERT_TRUE(ivf::retrain_index(pool, {.min_chunks = 300, .load_cap = 2'000'000, .pause = {}}));
+  std::uint64_t loaded = 0;
+  {
+    auto view = ivf::code_index(pool);
+    ASSERT_TRUE(view);
+    loaded = (*view)->load_number;
+  }
+  // A new chunk (after every other), an earlier one stored again, and a chunk told without a code row.
+  const std::int64_t doc = (*pool.query_value("SELECT MAX(id) FROM documents"))->as_int();
+  const std::int64_t added = add_chunk(doc, std::next(vectors.begin(), 7)->second);
+  store_again(added, vectors.at(added));
+  store_again(first_chunk(), std::next(vectors.begin(), 9)->second);
+  ivf::chunk_coded(pool, {.chunk_id = 123456, .vector = std::vector<float>(pq::kDim, 1.0f), .code = std::nullopt, .cell = 3});
+
+  auto view = ivf::code_index(pool);
+  ASSERT_TRUE(view);
+  EXPECT_EQ((*view)->load_number, loaded);
+  EXPECT_EQ((*view)->vector_of(123456), nullptr);
+  auto rows = pool.query(
+      "SELECT p.chunk_id, p.codes, p.cell_id, v.embedding FROM pq_codes p\n"
+      "  JOIN vec_embeddings v ON v.document_chunk_id = p.chunk_id ORDER BY p.chunk_id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 301u);
+  ASSERT_EQ((*view)->chunk_ids.size(), rows->size());
+  std::map<std::int64_t, std::int64_t> cell_of_chunk;
+  for (const auto& [cell, members] : (*view)->cells)
+    for (std::int64_t id : members.chunk_ids) EXPECT_TRUE(cell_of_chunk.emplace(id, cell).second) << id;
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    const auto& r = (*rows)[i];
+    const std::int64_t id = r[0].as_int();
+    EXPECT_EQ((*view)->chunk_ids[i], id);
+    EXPECT_EQ(db::Blob((*view)->codes[i].begin(), (*view)->codes[i].end()), r[1].as_blob()) << id;
+    EXPECT_EQ(cell_of_chunk.at(id), r[2].as_int()) << id;
+    const float* v = (*view)->vector_of(id);
+    ASSERT_NE(v, nullptr) << id;
+    EXPECT_EQ(std::memcmp(v, r[3].as_blob().data(), pq::kDim * sizeof(float)), 0) << id;
+  }
+  EXPECT_EQ(cell_of_chunk.size(), rows->size());
 }
 
 }  // namespace
