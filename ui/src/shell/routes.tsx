@@ -15,7 +15,7 @@ export const ROUTES: Route[] = [
   { path: '/calendar', title: 'Calendar' },
   { path: '/whatsapp', title: 'WhatsApp' },
   { path: '/contacts', title: 'Contacts' },
-  { path: '/vault', title: 'Vault' },
+  { path: '/vault', title: 'Vault', page: lazy(() => import('../pages/vault/VaultPage')) },
   { path: '/health', title: 'Health', page: lazy(() => import('../pages/health/HealthPage')) },
   { path: '/settings', title: 'Settings', page: lazy(() => import('../pages/settings/SettingsPage')) },
   { path: '/accounting', title: 'Accounting' },
