@@ -96,11 +96,16 @@ TEST_F(PoolTest, CloseWaitsForLentConnectionsAndRefusesNewOnes) {
     pool.close();
     closed = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // close() marks the pool closed at once, then waits for the lent connection to come back. No fatal
+  // assertion before that connection is returned: the pending close() would never end.
+  for (int i = 0; i < 10'000 && !pool.is_closed(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(pool.is_closed());
   EXPECT_FALSE(closed);
-  auto refused = pool.acquire();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "attempted to acquire a connection on a closed pool");
+  {
+    auto refused = pool.acquire();
+    EXPECT_FALSE(refused);
+    if (!refused) EXPECT_EQ(refused.error().message, "attempted to acquire a connection on a closed pool");
+  }
   { auto gone = std::move(*c); }
   closing.get();
   EXPECT_TRUE(closed);

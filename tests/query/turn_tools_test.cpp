@@ -113,8 +113,12 @@ TEST_F(TurnTools, GovernorAndOverlayRefuseBeforeTheToolRuns) {
        "TOOL_ERROR[vault_stats]: TOOL_OVERLAY_BLOCKED: Active overlay does not permit 'vault_stats'."},
       {"listed", true, R"(["vault_stats"])", "TOOL_RESULT[vault_stats]:\n{"},
   };
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A session of its own for each case: with one shared session, the fourth case's eighth message starts
+    // the background fact extraction, whose request to the model could land among the next case's.
+    const std::string session = "s" + std::to_string(++n);
     if (c.unlocked) governor::set_session(*services_.governor);
     else governor::clear_session(*services_.governor);
     ASSERT_TRUE(pool_.execute("DELETE FROM overlays"));
@@ -125,7 +129,7 @@ TEST_F(TurnTools, GovernorAndOverlayRefuseBeforeTheToolRuns) {
     llama_.clear_requests();
     window_.clear();
     script(block({{"id", "vault_stats"}, {"args", json::object()}}), "done");
-    auto r = run({.text = "check my vault for me", .session_id = "s1"});
+    auto r = run({.text = "check my vault for me", .session_id = session});
     ASSERT_TRUE(r) << r.error().message;
     const json two = request(2);
     const std::string last = two["messages"].back()["content"];

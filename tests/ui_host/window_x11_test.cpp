@@ -38,9 +38,15 @@ bool wait_until(std::chrono::milliseconds timeout, const std::function<bool()>& 
   return done();
 }
 
+// The program creates and destroys windows of its own while the test walks the window tree: a request
+// about a window that has just gone fails with BadWindow, which is no fault. Xlib's default handler would
+// end the test process for it; the failed request simply finds nothing.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 class WindowUnderXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
+    XSetErrorHandler(&ignore_x_errors);
     if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
     std::string number;
     auto xvfb = process::Child::spawn(

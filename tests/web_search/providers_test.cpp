@@ -293,11 +293,23 @@ TEST(Quota, SearchQuotaRefusesWithoutSending) {
     auto client = web_search::new_client(keyed ? std::optional<std::string>("") : std::nullopt, env.settings());
     EXPECT_EQ(client.mode.index(), keyed ? 0u : 1u);
     ASSERT_TRUE(test::run_task(web_search::search(client, "q")));
-    const auto sent = env.brave.requests().size() + env.searx_requests() + env.ddg.requests().size();
+    // The requests of the first search's losers may still be recorded after it returned (they were in flight
+    // when it aborted them), so the refused search is told apart by its own query, which no stand-in sees.
+    auto sent_with = [&](const std::string& word) {
+      std::size_t n = 0;
+      auto scan = [&](StubServer& stub) {
+        for (const auto& r : stub.requests()) n += (r.query + r.body).find(word) != std::string::npos ? 1 : 0;
+      };
+      scan(env.brave);
+      scan(env.ddg);
+      for (auto& x : env.searx) scan(*x);
+      return n;
+    };
     const auto period = keyed ? 3s : 12s;
     env.clock.advance(period - 10ms);
-    EXPECT_EQ(err(test::run_task(web_search::search(client, "q"))), std::string(web_search::kSearchQuotaExhausted));
-    EXPECT_EQ(env.brave.requests().size() + env.searx_requests() + env.ddg.requests().size(), sent);
+    EXPECT_EQ(err(test::run_task(web_search::search(client, "refusedquery"))),
+              std::string(web_search::kSearchQuotaExhausted));
+    EXPECT_EQ(sent_with("refusedquery"), 0u);
     env.clock.advance(10ms);
     EXPECT_TRUE(test::run_task(web_search::search(client, "q"))) << keyed;
   }
