@@ -38,8 +38,9 @@ float squared_distance(std::span<const float> a, std::span<const float> b) {
 
 }  // namespace
 
-std::vector<std::vector<float>> kmeans(const std::vector<std::vector<float>>& vectors, std::size_t k, int max_iterations) {
-  return pq::kmeans(vectors, std::max<std::size_t>(k, 1), max_iterations);
+std::vector<std::vector<float>> kmeans(const std::vector<std::vector<float>>& vectors, std::size_t k, int max_iterations,
+                                       const std::function<bool()>& stop) {
+  return pq::kmeans(vectors, std::max<std::size_t>(k, 1), max_iterations, stop);
 }
 
 std::size_t nlist_for(std::size_t n) {
@@ -142,11 +143,18 @@ Result<std::optional<std::string>> retrain_index(const db::DbPool& pool, const R
   if (static_cast<std::int64_t>(n) < options.min_chunks)
     return Outcome(fmt::format("IVF_SKIP: {} chunks < {} threshold", n, options.min_chunks));
 
+  auto stopped = [&] {
+    if (!options.stop || !options.stop()) return false;
+    log::info("ivf", "[IVF] retraining stopped: the program is ending (nothing written)");
+    return true;
+  };
   const std::size_t nlist = nlist_for(n);
-  const records::IvfCentroids centroids = kmeans(vectors, nlist, pq::kIterations);
+  const records::IvfCentroids centroids = kmeans(vectors, nlist, pq::kIterations, options.stop);
+  if (stopped()) return Outcome{};
   std::optional<records::PQCodebook> codebook = pq::load_codebook(pool);
   const bool new_codebook = !codebook;
-  if (new_codebook) codebook = records::PQCodebook{pq::train_codebooks(vectors, 0, pq::kSubspaces, pq::kIterations)};
+  if (new_codebook) codebook = records::PQCodebook{pq::train_codebooks(vectors, 0, pq::kSubspaces, pq::kIterations, options.stop)};
+  if (stopped()) return Outcome{};
 
   // Everything is computed before anything is written; then one transaction makes it visible at once.
   // Every stored vector gets its code and cell, also those this run did not load (deleted documents,
@@ -156,7 +164,10 @@ Result<std::optional<std::string>> retrain_index(const db::DbPool& pool, const R
   auto cell = [&](const std::vector<float>& v) { return static_cast<std::int64_t>(nearest_cell(v)); };
   std::vector<std::tuple<std::int64_t, pq::PqCode, std::int64_t>> coded;
   coded.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) coded.emplace_back(ids[i], encode(vectors[i]), cell(vectors[i]));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 4096 == 4095 && stopped()) return Outcome{};
+    coded.emplace_back(ids[i], encode(vectors[i]), cell(vectors[i]));
+  }
   vectors.clear();
   {
     std::unordered_set<std::int64_t> loaded(ids.begin(), ids.end());
@@ -175,6 +186,7 @@ Result<std::optional<std::string>> retrain_index(const db::DbPool& pool, const R
     }
   }
   pause("computed");
+  if (stopped()) return Outcome{};
 
   std::lock_guard writing(index_write_lock());
   auto conn = pool.acquire();

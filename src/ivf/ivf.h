@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/pool.h"
+#include "platform/background.h"
 #include "platform/runtime.h"
 #include "records/payloads.h"
 #include "util/result.h"
@@ -25,10 +26,14 @@ struct RetrainOptions {
   // Tests: called when a run begins ("start"), when everything is computed and nothing written yet
   // ("computed"), and inside the write transaction just before its commit ("writing").
   std::function<void(std::string_view stage)> pause;
+  // Asked during the long steps: once true (by default, when the program's end has begun) the run ends
+  // without writing anything.
+  std::function<bool()> stop = [] { return platform::stopping(); };
 };
 
 // k' = max(1, min(n, k)) centroids by the k-means of pq::kmeans (no centroid at all when n = 0).
-std::vector<std::vector<float>> kmeans(const std::vector<std::vector<float>>& vectors, std::size_t k, int max_iterations);
+std::vector<std::vector<float>> kmeans(const std::vector<std::vector<float>>& vectors, std::size_t k, int max_iterations,
+                                       const std::function<bool()>& stop = {});
 
 // ⌊√n⌋ clamped to 64 … 4096.
 std::size_t nlist_for(std::size_t n);
@@ -50,7 +55,8 @@ std::int64_t parse_marker(std::string_view text);
 // "IVF_TRAINED: {n} chunks, {nlist} cells"; or an error text. The codebook is trained only when none is
 // stored. Centroids, a new codebook, every loaded chunk's code and cell, and the marker are written in
 // one transaction, so a failure leaves the previous index whole. Every stored vector is coded and given its
-// cell, also those not loaded and those stored while the run computed.
+// cell, also those not loaded and those stored while the run computed. A run stopped by `stop` writes
+// nothing and gives nothing (a line in the log says so).
 Result<std::optional<std::string>> retrain_index(const db::DbPool& pool, const RetrainOptions& options = {});
 
 // retrain_index with its outcome written as one line: "[IVF] {}" on standard output or "[IVF] retrain

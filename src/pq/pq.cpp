@@ -1,6 +1,8 @@
 #include "pq/pq.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -85,7 +87,8 @@ std::size_t NearestCentroid::operator()(std::span<const float> v) const {
   return best;
 }
 
-std::vector<Vector> kmeans(const std::vector<Vector>& vectors, std::size_t k, int max_iterations) {
+std::vector<Vector> kmeans(const std::vector<Vector>& vectors, std::size_t k, int max_iterations,
+                           const std::function<bool()>& stop) {
   const std::size_t n = vectors.size();
   const std::size_t kk = std::min(n, k);
   if (kk == 0) return {};
@@ -99,12 +102,23 @@ std::vector<Vector> kmeans(const std::vector<Vector>& vectors, std::size_t k, in
   const std::size_t work = n * kk * (centroids[0].size() + 1);
   const std::size_t threads =
       work < 20'000'000 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::atomic<bool> stopped{false};
+  auto stop_now = [&] {
+    if (!stopped.load(std::memory_order_relaxed) && stop && stop()) stopped = true;
+    return stopped.load(std::memory_order_relaxed);
+  };
+  std::mutex asking;  // `stop` is asked from one thread at a time
   for (int iteration = 0; iteration < max_iterations; ++iteration) {
+    if (stop_now()) break;
     const NearestCentroid nearest_of(centroids);
     std::vector<char> changed_in(threads, 0);
     auto assign = [&](std::size_t t) {
       const std::size_t begin = n * t / threads, end = n * (t + 1) / threads;
       for (std::size_t v = begin; v < end; ++v) {
+        if ((v - begin) % 1024 == 1023) {
+          std::lock_guard one(asking);
+          if (stop_now()) return;
+        }
         const std::size_t c = nearest_of(vectors[v]);
         if (c != assignment[v]) {
           assignment[v] = c;
@@ -120,6 +134,7 @@ std::vector<Vector> kmeans(const std::vector<Vector>& vectors, std::size_t k, in
       assign(0);
       for (auto& th : pool) th.join();
     }
+    if (stopped) break;
     const bool changed = std::find(changed_in.begin(), changed_in.end(), 1) != changed_in.end();
     if (!changed) break;
     std::vector<Vector> sums(kk);
@@ -150,9 +165,12 @@ std::vector<Vector> collect_subvectors(const std::vector<Vector>& vectors, std::
 }
 
 std::vector<std::vector<Vector>> train_codebooks(const std::vector<Vector>& vectors, std::size_t first, std::size_t end,
-                                                 int iterations) {
+                                                 int iterations, const std::function<bool()>& stop) {
   std::vector<std::vector<Vector>> books;
-  for (std::size_t m = first; m < end; ++m) books.push_back(kmeans(collect_subvectors(vectors, m), kCentroids, iterations));
+  for (std::size_t m = first; m < end; ++m) {
+    if (stop && stop()) break;
+    books.push_back(kmeans(collect_subvectors(vectors, m), kCentroids, iterations, stop));
+  }
   return books;
 }
 

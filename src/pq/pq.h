@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,14 +56,17 @@ class NearestCentroid {
 // min(i·step, n−1) (step = n / k' when k < n, else 1), nearest-centroid passes in input order (ties keep
 // the lower index), stop as soon as no assignment changes, centroids without members keep their value,
 // sums in input order in 32-bit floats. At most `max_iterations` passes.
-std::vector<Vector> kmeans(const std::vector<Vector>& vectors, std::size_t k, int max_iterations);
+// `stop`, when given, is asked before each pass and every 1024 vectors inside one: once it answers true
+// the run ends at once and its centroids are unfinished (the caller drops them).
+std::vector<Vector> kmeans(const std::vector<Vector>& vectors, std::size_t k, int max_iterations,
+                           const std::function<bool()>& stop = {});
 
 // Floats 24·m to 24·m+23 of every vector.
 std::vector<Vector> collect_subvectors(const std::vector<Vector>& vectors, std::size_t m);
 
 // One k-means of 256 centroids per sub-space in [first, end), in order: the `centroids` of a codebook.
 std::vector<std::vector<Vector>> train_codebooks(const std::vector<Vector>& vectors, std::size_t first, std::size_t end,
-                                                 int iterations);
+                                                 int iterations, const std::function<bool()>& stop = {});
 
 // Whether the codebook has the one usable shape: 16 sub-spaces of 256 centroids of 24 floats.
 bool usable(const records::PQCodebook& codebook);

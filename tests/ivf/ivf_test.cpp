@@ -119,5 +119,26 @@ TEST_F(IvfDb, TrainingCodesAndCellsEveryLoadedChunkAndReusesAStoredCodebook) {
   EXPECT_EQ(pool_.query_value("SELECT updated_at FROM config WHERE key = 'pq16_codebook'")->value().as_text(), "2000-01-01");
 }
 
+TEST_F(IvfDb, AStoppedRunWritesNothing) {
+  add_chunks(300, 300);
+  // The program's end arriving at each long step in turn: the k-means of the cells, the codebook, the
+  // coding of every vector, and when everything is computed.
+  for (int at : {1, 3, 25, 0}) {
+    SCOPED_TRACE(at);
+    int asked = 0;
+    bool computed = false;
+    RetrainOptions options = small_;
+    options.stop = [&] { return at ? ++asked >= at : computed; };
+    options.pause = [&](std::string_view stage) { computed = computed || stage == "computed"; };
+    EXPECT_EQ(retrain_index(pool_, options).value(), std::nullopt);
+    if (at == 0) EXPECT_TRUE(computed);
+    for (const char* key : {"ivf_centroids", "pq16_codebook", "ivf_trained_at_count"}) EXPECT_EQ(config(key), "<none>") << key;
+    EXPECT_EQ(pool_.query_value("SELECT COUNT(*) FROM pq_codes")->value().as_int(), 0);
+  }
+  RetrainOptions never = small_;
+  never.stop = [] { return false; };
+  EXPECT_EQ(retrain_index(pool_, never).value(), "IVF_TRAINED: 300 chunks, 64 cells");
+}
+
 }  // namespace
 }  // namespace zembra::ivf

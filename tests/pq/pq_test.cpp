@@ -128,6 +128,27 @@ TEST(KMeans, BlocksOfEightAndThreadsGiveTheOneThreadResultBitForBit) {
   }
 }
 
+TEST(KMeans, AStopEndsTheRunBeforeAPassOrInsideOne) {
+  std::mt19937 rng(4);
+  std::normal_distribution<float> g;
+  std::vector<Vector> vs(3000, Vector(384));  // one thread: asked before each pass and every 1024 vectors
+  for (auto& v : vs)
+    for (float& x : v) x = g(rng);
+  int asked = 0;
+  auto stop_at = [&](int n) {
+    asked = 0;
+    return [&asked, n] { return ++asked >= n; };
+  };
+  EXPECT_EQ(kmeans(vs, 2, 20, stop_at(1)), (std::vector<Vector>{vs[0], vs[1500]}));  // the seeds, untouched
+  EXPECT_EQ(asked, 1);
+  (void)kmeans(vs, 2, 20, stop_at(2));  // inside the first pass, after 1024 vectors
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(kmeans(vs, 2, 20, [] { return false; }), kmeans(vs, 2, 20));
+  // Training the codebooks stops between sub-spaces too.
+  (void)train_codebooks(vs, 0, kSubspaces, 20, stop_at(1));
+  EXPECT_EQ(asked, 1);
+}
+
 TEST(BlobToVector, LittleEndianAndTrailingBytesIgnored) {
   db::Blob b = to_blob({1.5f, -2.0f});
   b.push_back(0xFF);
