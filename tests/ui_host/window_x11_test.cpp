@@ -121,6 +121,10 @@ class WindowUnderXvfb : public ::testing::Test {
     XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
     return {x, y};
   }
+  int width(Window w) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display_, w, &attributes) ? attributes.width : 0;
+  }
 
   void move_pointer(int x, int y) {
     XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
@@ -220,8 +224,10 @@ TEST_F(WindowUnderXvfb, OpensFramelessDragsFromTheStripHandsOverAndClosesWithZer
   }
   std::optional<process::Exit> ended;
   for (int attempt = 0; attempt < 6 && !ended; ++attempt) {
+    // The close button sits at the strip's right end, wherever that is now (a press pair in the strip
+    // may have toggled the window to maximized).
     auto [x, y] = position(window);
-    move_pointer(x + 1200 - 26, y + 18);
+    move_pointer(x + width(window) - 26, y + 18);
     std::this_thread::sleep_for(300ms);
     button(true);
     std::this_thread::sleep_for(50ms);
