@@ -58,6 +58,32 @@ Result<http::Response> send_warm_up(std::string_view base, const nlohmann::order
   return http::send(req);
 }
 
+Result<http::Response> send_one_shot(std::string_view base, const OneShotChat& chat, const http::CancelToken* cancel) {
+  nlohmann::json body = chat.settings.is_object() ? chat.settings : nlohmann::json::object();
+  body["messages"] = nlohmann::json::array({nlohmann::json{{"role", "system"}, {"content", chat.system_prompt}},
+                                            nlohmann::json{{"role", "user"}, {"content", chat.user_message}}});
+  body["stream"] = false;
+  http::Request req;
+  req.method = "POST";
+  req.url = chat_completions_url(base);
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  req.headers_timeout = chat.headers_timeout;
+  req.timeout = chat.timeout;
+  return http::send(req, cancel);
+}
+
+std::string first_choice_content(const nlohmann::json& reply) {
+  if (!reply.is_object()) return {};
+  auto choices = reply.find("choices");
+  if (choices == reply.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return {};
+  auto message = (*choices)[0].find("message");
+  if (message == (*choices)[0].end() || !message->is_object()) return {};
+  auto content = message->find("content");
+  if (content == message->end() || !content->is_string()) return {};
+  return content->get<std::string>();
+}
+
 bool warm_up(std::string_view base, const nlohmann::ordered_json& messages,
              std::chrono::milliseconds timeout) {
   auto res = send_warm_up(base, messages, timeout);

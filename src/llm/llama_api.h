@@ -32,6 +32,24 @@ nlohmann::ordered_json stream_request_body(std::string_view system_prompt,
 // The warm-up request: "messages", "temperature" 0, "max_tokens" 1, "cache_prompt" true, "stream" false.
 nlohmann::ordered_json warm_up_body(const nlohmann::ordered_json& messages);
 
+// A non-streamed request of one system and one user message. Its body holds "messages" [system, user],
+// "stream" false and the members of `settings` ("max_tokens", "temperature", ...), keys in sorted order.
+struct OneShotChat {
+  std::string_view system_prompt;
+  std::string user_message;
+  nlohmann::json settings = nlohmann::json::object();
+  std::chrono::milliseconds timeout{0};          // the whole exchange
+  std::chrono::milliseconds headers_timeout{0};  // until the reply's head is in; 0 = none
+};
+
+// POST the request as JSON (text that is not valid UTF-8 replaced) to {base}/v1/chat/completions: the reply
+// (any status) or the client's error. `cancel`, when given, ends a running request.
+Result<platform::http::Response> send_one_shot(std::string_view base, const OneShotChat& chat,
+                                               const platform::http::CancelToken* cancel = nullptr);
+
+// choices[0].message.content of a non-streamed reply; "" when the reply has no such text.
+std::string first_choice_content(const nlohmann::json& reply);
+
 // GET /health within `timeout`: true for a 2xx status (the body is not read); false otherwise or on no reply.
 bool is_healthy(std::string_view base, std::chrono::milliseconds timeout);
 

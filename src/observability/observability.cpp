@@ -1,6 +1,8 @@
 #include "observability/observability.h"
 
+#include <array>
 #include <exception>
+#include <type_traits>
 
 #include "platform/log.h"
 #include "platform/runtime.h"
@@ -13,77 +15,63 @@ namespace {
 
 constexpr const char* kModule = "observability";
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+void write_ids(records::JsonWriter& w, const std::vector<std::int64_t>& ids) {
+  w.begin_array();
+  for (auto id : ids) w.integer(id);
+  w.end_array();
+}
+
+// One "key": value member, written by the value's type.
+template <class T>
+void field(records::JsonWriter& w, std::string_view key, const T& value) {
+  w.key(key);
+  if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(value);
+  } else if constexpr (std::is_same_v<T, float>) {
+    w.f32(value);
+  } else if constexpr (std::is_unsigned_v<T>) {
+    w.unsigned_integer(value);
+  } else if constexpr (std::is_same_v<T, std::vector<std::int64_t>>) {
+    write_ids(w, value);
+  } else {
+    w.string(value);
+  }
+}
+
+// The members in the order given: key, value, key, value, ...
+template <class T, class... Rest>
+void fields(records::JsonWriter& w, std::string_view key, const T& value, const Rest&... rest) {
+  field(w, key, value);
+  if constexpr (sizeof...(rest) > 0) fields(w, rest...);
+}
 
 void write_fields(records::JsonWriter& w, const IntentClassified& h) {
-  w.key("intent");
-  w.string(trace_intent_text(h.intent));
-  w.key("confidence");
-  w.f32(h.confidence);
-  w.key("classifier");
-  w.string(h.classifier);
-  w.key("elapsed_ms");
-  w.unsigned_integer(h.elapsed_ms);
+  fields(w, "intent", trace_intent_text(h.intent), "confidence", h.confidence, "classifier", h.classifier,
+         "elapsed_ms", h.elapsed_ms);
 }
 void write_fields(records::JsonWriter& w, const RagQueryIssued& h) {
-  w.key("query_hash");
-  w.string(h.query_hash);
-  w.key("top_k");
-  w.unsigned_integer(h.top_k);
-  w.key("threshold");
-  w.f32(h.threshold);
+  fields(w, "query_hash", h.query_hash, "top_k", h.top_k, "threshold", h.threshold);
 }
 void write_fields(records::JsonWriter& w, const RagResultReceived& h) {
-  w.key("chunk_ids");
-  w.begin_array();
-  for (auto id : h.chunk_ids) w.integer(id);
-  w.end_array();
+  field(w, "chunk_ids", h.chunk_ids);
   serialize_scores_field(w, h.scores);
-  w.key("elapsed_ms");
-  w.unsigned_integer(h.elapsed_ms);
+  field(w, "elapsed_ms", h.elapsed_ms);
 }
 void write_fields(records::JsonWriter& w, const ToolCallEmitted& h) {
-  w.key("tool_id");
-  w.string(h.tool_id);
-  w.key("args_schema_hash");
-  w.string(h.args_schema_hash);
-  w.key("requires_confirmation");
-  w.boolean(h.requires_confirmation);
+  fields(w, "tool_id", h.tool_id, "args_schema_hash", h.args_schema_hash, "requires_confirmation",
+         h.requires_confirmation);
 }
 void write_fields(records::JsonWriter& w, const ToolResultReceived& h) {
-  w.key("tool_id");
-  w.string(h.tool_id);
-  w.key("success");
-  w.boolean(h.success);
-  w.key("output_bytes");
-  w.unsigned_integer(h.output_bytes);
-  w.key("elapsed_ms");
-  w.unsigned_integer(h.elapsed_ms);
+  fields(w, "tool_id", h.tool_id, "success", h.success, "output_bytes", h.output_bytes, "elapsed_ms", h.elapsed_ms);
 }
 void write_fields(records::JsonWriter& w, const HallucinationDetected& h) {
-  w.key("claim_hash");
-  w.string(h.claim_hash);
-  w.key("retry_count");
-  w.unsigned_integer(h.retry_count);
+  fields(w, "claim_hash", h.claim_hash, "retry_count", h.retry_count);
 }
 void write_fields(records::JsonWriter& w, const ModelSwitched& h) {
-  w.key("from_model");
-  w.string(h.from_model);
-  w.key("to_model");
-  w.string(h.to_model);
-  w.key("reason");
-  w.string(h.reason);
+  fields(w, "from_model", h.from_model, "to_model", h.to_model, "reason", h.reason);
 }
 void write_fields(records::JsonWriter& w, const Completed& h) {
-  w.key("total_ms");
-  w.unsigned_integer(h.total_ms);
-  w.key("output_tokens");
-  w.unsigned_integer(h.output_tokens);
+  fields(w, "total_ms", h.total_ms, "output_tokens", h.output_tokens);
   serialize_budget_status_field(w, h.budget_status);
 }
 
@@ -100,17 +88,11 @@ std::string_view trace_intent_text(TraceIntent intent) {
 }
 
 std::string_view hop_type(const ThoughtHop& hop) {
-  return std::visit(Overloaded{
-                        [](const IntentClassified&) { return std::string_view("INTENT_CLASSIFIED"); },
-                        [](const RagQueryIssued&) { return std::string_view("RAG_QUERY_ISSUED"); },
-                        [](const RagResultReceived&) { return std::string_view("RAG_RESULT_RECEIVED"); },
-                        [](const ToolCallEmitted&) { return std::string_view("TOOL_CALL_EMITTED"); },
-                        [](const ToolResultReceived&) { return std::string_view("TOOL_RESULT_RECEIVED"); },
-                        [](const HallucinationDetected&) { return std::string_view("HALLUCINATION_DETECTED"); },
-                        [](const ModelSwitched&) { return std::string_view("MODEL_SWITCHED"); },
-                        [](const Completed&) { return std::string_view("COMPLETED"); },
-                    },
-                    hop);
+  // In the variant's order.
+  static constexpr std::array<std::string_view, std::variant_size_v<ThoughtHop>> kNames = {
+      "INTENT_CLASSIFIED",   "RAG_QUERY_ISSUED",       "RAG_RESULT_RECEIVED", "TOOL_CALL_EMITTED",
+      "TOOL_RESULT_RECEIVED", "HALLUCINATION_DETECTED", "MODEL_SWITCHED",      "COMPLETED"};
+  return kNames[hop.index()];
 }
 
 Result<std::string> serialize_hop(const ThoughtHop& hop) {
@@ -194,9 +176,7 @@ void record_prompt_audit(const db::DbPool& pool, std::string_view trace_id, std:
   if (rag_chunk_ids) {
     std::string out;
     records::JsonWriter w(out);
-    w.begin_array();
-    for (auto id : *rag_chunk_ids) w.integer(id);
-    w.end_array();
+    write_ids(w, *rag_chunk_ids);
     ids_text = std::move(out);
   }
   (void)pool.execute(

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <array>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/endpoints.h"
-#include "platform/http.h"
+#include "llm/llama_api.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "query/pipeline.h"
@@ -20,7 +19,6 @@
 namespace zembra::query::semantic {
 namespace {
 
-namespace http = platform::http;
 constexpr const char* kLog = "query::semantic";
 
 // 844 bytes of UTF-8 (an em dash and an en dash).
@@ -84,24 +82,14 @@ std::optional<Due> due(const db::DbPool& pool, const std::string& session_id) {
 
 // Steps 5-7: the model's answer as a JSON array, or nothing (with the Part's log lines).
 std::optional<nlohmann::json> ask(const std::string& transcript, const MemoryOptions& options) {
-  nlohmann::json body = nlohmann::json::object();
-  body["messages"] = nlohmann::json::array(
-      {nlohmann::json{{"role", "system"}, {"content", kFactExtractorPrompt}},
-       nlohmann::json{{"role", "user"}, {"content", "Extract facts from this conversation:\n\n" + transcript}}});
-  body["stream"] = false;
-  body["temperature"] = 0.0;
-  body["max_tokens"] = 512;
-  body["cache_prompt"] = true;
-  http::Request req;
-  req.method = "POST";
-  req.url = fmt::format("{}/v1/chat/completions", config::llama_server_url());
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  llm::llama_api::OneShotChat chat{.system_prompt = kFactExtractorPrompt,
+                                   .user_message = "Extract facts from this conversation:\n\n" + transcript};
+  chat.settings = {{"temperature", 0.0}, {"max_tokens", 512}, {"cache_prompt", true}};
   // The headers within their limit, and the body within its own after them: a server that stalls in the
   // middle of the body cannot hold the task for ever.
-  req.headers_timeout = options.facts_headers_timeout;
-  req.timeout = options.facts_headers_timeout + options.facts_body_timeout;
-  auto res = http::send(req, options.cancel);
+  chat.headers_timeout = options.facts_headers_timeout;
+  chat.timeout = options.facts_headers_timeout + options.facts_body_timeout;
+  auto res = llm::llama_api::send_one_shot(config::llama_server_url(), chat, options.cancel);
   if (options.aborted()) return std::nullopt;
   if (!res || !res->ok()) {
     log::warn(kLog, "[agent-facts] extraction request failed or timed out");
@@ -109,17 +97,7 @@ std::optional<nlohmann::json> ask(const std::string& transcript, const MemoryOpt
   }
   auto reply = nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
   if (reply.is_discarded()) return std::nullopt;
-  std::string content;
-  if (reply.is_object()) {
-    auto choices = reply.find("choices");
-    if (choices != reply.end() && choices->is_array() && !choices->empty() && (*choices)[0].is_object()) {
-      auto message = (*choices)[0].find("message");
-      if (message != (*choices)[0].end() && message->is_object()) {
-        auto c = message->find("content");
-        if (c != message->end() && c->is_string()) content = c->get<std::string>();
-      }
-    }
-  }
+  const std::string content = llm::llama_api::first_choice_content(reply);
   const std::string_view trimmed = utf8::trim(content);
   auto facts = nlohmann::json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
   if (facts.is_discarded() || !facts.is_array()) {

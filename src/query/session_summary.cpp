@@ -1,11 +1,10 @@
 // Session summaries of the episodic memory: every tenth stored message of a session, its ten newest
 // messages become one sentence, stored with its vector for recall in other sessions.
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/endpoints.h"
 #include "intent_memory/intent_memory.h"
-#include "platform/http.h"
+#include "llm/llama_api.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "query/session.h"
@@ -14,7 +13,6 @@
 namespace zembra::query::session {
 namespace {
 
-namespace http = platform::http;
 constexpr const char* kLog = "query::session";
 constexpr std::size_t kContentBytes = 200;
 
@@ -51,33 +49,14 @@ std::optional<Fetched> fetch(const db::DbPool& pool, const std::string& session_
 
 // Steps 4-5: the summariser's one sentence, or nothing.
 std::optional<std::string> summarise(const std::string& transcript, const MemoryOptions& options) {
-  nlohmann::json body = nlohmann::json::object();
-  body["messages"] = nlohmann::json::array(
-      {nlohmann::json{{"role", "system"}, {"content", kSummariserPrompt}},
-       nlohmann::json{{"role", "user"}, {"content", "Summarise this conversation:\n\n" + transcript}}});
-  body["stream"] = false;
-  body["max_tokens"] = 80;
-  body["temperature"] = 0.3;
-  http::Request req;
-  req.method = "POST";
-  req.url = fmt::format("{}/v1/chat/completions", config::llama_server_url());
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  req.timeout = options.summary_timeout;
-  auto res = http::send(req, options.cancel);
+  llm::llama_api::OneShotChat chat{.system_prompt = kSummariserPrompt,
+                                   .user_message = "Summarise this conversation:\n\n" + transcript};
+  chat.settings = {{"max_tokens", 80}, {"temperature", 0.3}};
+  chat.timeout = options.summary_timeout;
+  auto res = llm::llama_api::send_one_shot(config::llama_server_url(), chat, options.cancel);
   if (!res || !res->ok()) return std::nullopt;
-  auto reply = nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
-  std::string content;
-  if (reply.is_object()) {
-    auto choices = reply.find("choices");
-    if (choices != reply.end() && choices->is_array() && !choices->empty() && (*choices)[0].is_object()) {
-      auto message = (*choices)[0].find("message");
-      if (message != (*choices)[0].end() && message->is_object()) {
-        auto c = message->find("content");
-        if (c != message->end() && c->is_string()) content = c->get<std::string>();
-      }
-    }
-  }
+  const std::string content =
+      llm::llama_api::first_choice_content(nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false));
   std::string summary(utf8::trim(content));
   if (summary.empty()) return std::nullopt;
   return summary;

@@ -3,6 +3,7 @@
 // and its learning event.
 #include "config/endpoints.h"
 #include "intent_memory/knn.h"
+#include "llm/llama_api.h"
 #include "metrics/learning.h"
 #include "orchestrator/rewrite_prompt.h"
 #include "platform/http.h"
@@ -58,18 +59,7 @@ std::optional<std::string> request_rewrite(std::string_view contextualize_prompt
     log::warn(kModule, "[query_rewrite] JSON parse error: {} \u2014 using fallback", e.what());
     return std::nullopt;
   }
-  std::string candidate;
-  if (doc.is_object()) {
-    auto choices = doc.find("choices");
-    if (choices != doc.end() && choices->is_array() && !choices->empty() && (*choices)[0].is_object()) {
-      auto message = (*choices)[0].find("message");
-      if (message != (*choices)[0].end() && message->is_object()) {
-        auto content = message->find("content");
-        if (content != message->end() && content->is_string()) candidate = content->get<std::string>();
-      }
-    }
-  }
-  return candidate;
+  return llm::llama_api::first_choice_content(doc);
 }
 
 asio::awaitable<std::string> contextualize(std::string query, std::vector<pipeline::HistoryMessage> history,
