@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_folder.h"
 #include "chat/commands.h"
 #include "db/database.h"
 #include "platform/credential_store.h"
@@ -28,23 +29,6 @@ namespace {
 
 constexpr int kSessions = 400;
 constexpr int kMessages = 20'000;
-
-struct BenchFolder {
-  BenchFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "zembra-bench-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    folders.app_data_dir = root / "data";
-    folders.local_app_data_dir = folders.app_data_dir;
-    folders.resource_dir = root / "res";
-    platform::set_credential_store(platform::make_in_memory_credential_store());
-  }
-  ~BenchFolder() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path root;
-  db::AppFolders folders;
-};
 
 // Messages of 400 sessions over the last 30 days, as the chat turn writes them, and metadata for a
 // quarter of them (types, pins, names, archive flags).
@@ -81,18 +65,6 @@ bool fill(db::Connection& c) {
   return static_cast<bool>(c.exec("COMMIT"));
 }
 
-// Median of `runs` timings of `f`, in milliseconds.
-double median_ms(int runs, const std::function<void()>& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
 // Steps a statement to its end reading every column as the row readers do (text or integer).
 void step_all(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* st = nullptr;
@@ -114,12 +86,9 @@ void step_all(sqlite3* db, const std::string& sql) {
 }  // namespace
 
 int main() {
-  BenchFolder f;
-  auto pool = db::init_db(f.folders);
-  if (!pool) {
-    std::fprintf(stderr, "open failed: %s\n", pool.error().message.c_str());
-    return 1;
-  }
+  bench::BenchFolder f;
+  auto pool = bench::open_db(f);
+  if (!pool) return 1;
   {
     auto c = pool->acquire();
     if (!c || !fill(**c)) {
@@ -185,8 +154,8 @@ int main() {
   for (auto& l : lines) {
     l.ours();  // warm the page cache of both connections
     l.base();
-    double base = median_ms(l.runs, l.base);
-    double ours = median_ms(l.runs, l.ours);
+    double base = bench::median_ms(l.runs, l.base);
+    double ours = bench::median_ms(l.runs, l.ours);
     sum_ours += ours;
     sum_base += base;
     std::printf("%-24s %12.2f %12.2f %8.3f\n", l.name, ours, base, ours / base);
@@ -195,8 +164,8 @@ int main() {
   // For planning only: the bare statements with an index on session_id (the schema has none).
   if (!raw->exec("CREATE INDEX bench_idx_chat_session ON chat_messages(session_id)")) return 1;
   std::printf("with an index on chat_messages(session_id), bare statements: sessions %.2f ms, archived %.2f ms\n",
-              median_ms(15, [&] { step_all(raw->handle(), sessions_sql); }),
-              median_ms(15, [&] { step_all(raw->handle(), archived_sql); }));
+              bench::median_ms(15, [&] { step_all(raw->handle(), sessions_sql); }),
+              bench::median_ms(15, [&] { step_all(raw->handle(), archived_sql); }));
   (void)raw->exec("DROP INDEX bench_idx_chat_session");
   raw->close();
   pool->close();

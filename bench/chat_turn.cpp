@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_folder.h"
 #include "db/database.h"
 #include "llm/llama_api.h"
 #include "orchestrator/orchestrator.h"
@@ -39,23 +40,6 @@ constexpr int kChunks = 100'000;
 constexpr int kChunksPerDocument = 50;
 constexpr int kRuns = 15;
 constexpr const char* kQuestion = "What does the quarterly report say about revenue growth in the northern region?";
-
-struct BenchFolder {
-  BenchFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "zembra-bench-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    folders.app_data_dir = root / "data";
-    folders.local_app_data_dir = folders.app_data_dir;
-    folders.resource_dir = root / "res";
-    platform::set_credential_store(platform::make_in_memory_credential_store());
-  }
-  ~BenchFolder() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path root;
-  db::AppFolders folders;
-};
 
 // 2,000 documents of 50 chunks, each chunk about 60 words drawn from a business vocabulary.
 bool fill_vault(const db::DbPool& pool) {
@@ -131,7 +115,7 @@ int main() {
   // No embedding server: the intent-memory vote finds none at once (a closed loopback port).
   ::setenv("OLLAMA_HOST", fmt::format("http://127.0.0.1:{}", test::free_loopback_port()).c_str(), 1);
 
-  BenchFolder folder;
+  bench::BenchFolder folder;
   auto pool = db::init_db(folder.folders);
   if (!pool) {
     std::fprintf(stderr, "database: %s\n", pool.error().message.c_str());

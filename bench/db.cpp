@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_folder.h"
 #include "db/database.h"
 #include "platform/credential_store.h"
 #include "ratio.h"
@@ -42,23 +43,6 @@ std::vector<std::string> make_chunks(std::size_t n, unsigned seed) {
   return out;
 }
 
-struct BenchFolder {
-  BenchFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "zembra-bench-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    folders.app_data_dir = root / "data";
-    folders.local_app_data_dir = folders.app_data_dir;
-    folders.resource_dir = root / "res";
-    platform::set_credential_store(platform::make_in_memory_credential_store());
-  }
-  ~BenchFolder() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path root;
-  db::AppFolders folders;
-};
-
 bool insert_chunks(db::Connection& c, std::int64_t doc_id, const std::vector<std::string>& chunks) {
   if (!c.exec("BEGIN")) return false;
   auto st = c.prepare("INSERT INTO document_chunks (doc_id, content, chunk_index) VALUES (?1, ?2, ?3)");
@@ -74,7 +58,7 @@ bool insert_chunks(db::Connection& c, std::int64_t doc_id, const std::vector<std
 }
 
 void BM_OpenWith100kChunks(benchmark::State& state) {
-  BenchFolder f;
+  bench::BenchFolder f;
   {
     auto pool = db::init_db(f.folders);
     if (!pool) {
@@ -110,7 +94,7 @@ void BM_OpenWith100kChunks(benchmark::State& state) {
 BENCHMARK(BM_OpenWith100kChunks)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_ChunkInsertWithKeywordIndex(benchmark::State& state) {
-  BenchFolder f;
+  bench::BenchFolder f;
   auto pool = db::init_db(f.folders);
   if (!pool) {
     state.SkipWithError(pool.error().message.c_str());
@@ -138,7 +122,7 @@ BENCHMARK(BM_ChunkInsertWithKeywordIndex)->Arg(20'000)->Unit(benchmark::kMillise
 // The baseline: sqlite3_* calls only, on an encrypted file with the same connection settings (WAL, foreign
 // keys) and the schema of the chunk tables and their triggers as the program's migrations leave them.
 void BM_BareSqlcipherInsert(benchmark::State& state) {
-  BenchFolder f;
+  bench::BenchFolder f;
   std::vector<std::string> ddl;
   {
     auto pool = db::init_db(f.folders);

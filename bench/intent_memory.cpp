@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_folder.h"
 #include "db/database.h"
 #include "embed/onnx_embed.h"
 #include "intent_memory/intent_memory.h"
@@ -30,29 +31,6 @@ namespace fs = std::filesystem;
 using namespace zembra;
 
 namespace {
-
-double median_ms(int runs, const std::function<void()>& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
-std::vector<float> random_unit(std::mt19937& rng) {
-  std::normal_distribution<float> n(0.0f, 1.0f);
-  std::vector<float> v(384);
-  float norm = 0;
-  for (auto& x : v) {
-    x = n(rng);
-    norm += x * x;
-  }
-  for (auto& x : v) x /= std::sqrt(norm);
-  return v;
-}
 
 // The scan the vote and the feedback make: every row decoded and scored, the best kept.
 std::int64_t scan(const db::DbPool& pool, const char* sql, const std::vector<float>& q) {
@@ -76,15 +54,9 @@ std::int64_t scan_sql(const db::DbPool& pool, const char* sql, const std::vector
 }  // namespace
 
 int main() {
-  std::string tmpl = (fs::temp_directory_path() / "zembra-bench-XXXXXX").string();
-  const fs::path root = ::mkdtemp(tmpl.data());
-  platform::set_credential_store(platform::make_in_memory_credential_store());
-  db::AppFolders folders{root / "data", root / "data", root / "res"};
-  auto pool = db::init_db(folders);
-  if (!pool) {
-    std::fprintf(stderr, "open failed: %s\n", pool.error().message.c_str());
-    return 1;
-  }
+  bench::BenchFolder f;
+  auto pool = bench::open_db(f);
+  if (!pool) return 1;
   std::mt19937 rng(11);
   {
     auto c = pool->acquire();
@@ -92,11 +64,11 @@ int main() {
     for (int i = 0; i < 1000; ++i)
       (void)(*c)->execute("INSERT INTO intent_memory (query_text, embedding, intent, source, confidence) "
                           "VALUES (?1, ?2, ?3, 'seed', ?4)",
-                          {"example " + std::to_string(i), intent_memory::embedding_to_blob(random_unit(rng)),
+                          {"example " + std::to_string(i), intent_memory::embedding_to_blob(bench::random_unit(rng)),
                            i % 3 ? "Chat" : "Search", 0.3 + 0.7 * (i % 10) / 10.0});
     (void)(*c)->exec("COMMIT");
   }
-  const auto q = random_unit(rng);
+  const auto q = bench::random_unit(rng);
 
   struct Scan {
     const char* name;
@@ -119,8 +91,8 @@ int main() {
   double sum_ours = 0, sum_sql = 0;
   for (const auto& s : scans) {
     if (scan(*pool, s.ours, q) != scan_sql(*pool, s.sql, q)) std::fprintf(stderr, "%s: different nearest rows\n", s.name);
-    double ours = median_ms(41, [&] { scan(*pool, s.ours, q); });
-    double sql = median_ms(41, [&] { scan_sql(*pool, s.sql, q); });
+    double ours = bench::median_ms(41, [&] { scan(*pool, s.ours, q); });
+    double sql = bench::median_ms(41, [&] { scan_sql(*pool, s.sql, q); });
     sum_ours += ours;
     sum_sql += sql;
     std::printf("%-24s %10.3f %10.3f %8.3f\n", s.name, ours, sql, ours / sql);
@@ -138,12 +110,10 @@ int main() {
     const std::string text = "what were the action items from last week?";
     (void)intent_memory::embed_text_blocking(text);  // loads the model in the server
     (void)onnx_embed::embed_blocking(models, text);
-    double served = median_ms(41, [&] { (void)intent_memory::embed_text_blocking(text); });
-    double local = median_ms(41, [&] { (void)onnx_embed::embed_blocking(models, text); });
+    double served = bench::median_ms(41, [&] { (void)intent_memory::embed_text_blocking(text); });
+    double local = bench::median_ms(41, [&] { (void)onnx_embed::embed_blocking(models, text); });
     std::printf("/api/embed round trip %.3f ms, in-process %.3f ms (x%.2f)\n", served, local, served / local);
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
   std::printf("ratio (C++ scans / sqlite-vec scans): %.3f\n", sum_ours / sum_sql);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_folder.h"
 #include "db/database.h"
 #include "intent_memory/intent_memory.h"
 #include "orchestrator/orchestrator.h"
@@ -32,46 +33,17 @@ using namespace zembra;
 
 namespace {
 
-double median_ms(int runs, const std::function<void()>& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
 template <class T>
 T run_now(asio::awaitable<T> task) {
   return asio::co_spawn(platform::shared_runtime().executor(), std::move(task), asio::use_future).get();
 }
 
-std::vector<float> random_unit(std::mt19937& rng) {
-  std::normal_distribution<float> n(0.0f, 1.0f);
-  std::vector<float> v(384);
-  float norm = 0;
-  for (auto& x : v) {
-    x = n(rng);
-    norm += x * x;
-  }
-  for (auto& x : v) x /= std::sqrt(norm);
-  return v;
-}
-
 }  // namespace
 
 int main() {
-  std::string tmpl = (fs::temp_directory_path() / "zembra-bench-XXXXXX").string();
-  const fs::path root = ::mkdtemp(tmpl.data());
-  platform::set_credential_store(platform::make_in_memory_credential_store());
-  db::AppFolders folders{root / "data", root / "data", root / "res"};
-  auto pool = db::init_db(folders);
-  if (!pool) {
-    std::fprintf(stderr, "open failed: %s\n", pool.error().message.c_str());
-    return 1;
-  }
+  bench::BenchFolder f;
+  auto pool = bench::open_db(f);
+  if (!pool) return 1;
 
   ::setenv("ORT_DYLIB_PATH", (test::build_dir() / "libonnxruntime.so.1").c_str(), 1);
   ::setenv("ZEMBRA_MODEL_DIR", (test::build_dir() / "test-fixtures/embed").c_str(), 1);
@@ -102,7 +74,7 @@ int main() {
                           {util::blake3_hex(text), intent_memory::embedding_to_json_text(v), text, at});
     };
     entry(cached, *vec, "2026-01-01 00:00:00");
-    for (int i = 0; i < 199; ++i) entry("filler " + std::to_string(i), random_unit(rng), "2026-02-01 00:00:00");
+    for (int i = 0; i < 199; ++i) entry("filler " + std::to_string(i), bench::random_unit(rng), "2026-02-01 00:00:00");
     (void)(*c)->exec("COMMIT");
   }
 
@@ -117,7 +89,7 @@ int main() {
   one_hit();  // the model server loads its embedder
   // Measured before any generated turn: each of those stores a newer entry, and 200 newer entries would
   // push the cached question out of the scanned window.
-  const double hit = median_ms(31, one_hit);
+  const double hit = bench::median_ms(31, one_hit);
 
   platform::RecordingEventSink window;
   query::TurnServices services;
@@ -127,7 +99,7 @@ int main() {
   closed.searxng_instances = {"http://127.0.0.1:1"};
   auto orch = orchestrator::new_orchestrator(std::nullopt, std::nullopt, closed);
   if (!orch) return 1;
-  orch->sensor_root = root / "sys";  // no sensors: thermally safe
+  orch->sensor_root = f.root / "sys";  // no sensors: thermally safe
   services.orchestrator = orchestrator::make_shared_orchestrator(rt.executor(), std::move(*orch));
   services.pool = *pool;
   services.spell = std::make_shared<spell::SpellCorrectorSlot>(rt.executor());
@@ -140,10 +112,8 @@ int main() {
   };
   one_turn();
 
-  const double full = median_ms(7, one_turn);
+  const double full = bench::median_ms(7, one_turn);
   pool->close();
-  std::error_code ec;
-  fs::remove_all(root, ec);
   std::printf("cache hit (embedding request, 200-entry scan, two rows): %.3f ms\n", hit);
   std::printf("generated turn (tiny llama-server): %.3f ms\n", full);
   std::printf("ratio (cache hit / generated turn): %.3f\n", hit / full);

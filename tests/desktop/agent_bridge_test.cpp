@@ -13,6 +13,7 @@
 #include "support/stub_server.h"
 
 using nlohmann::json;
+using zembra::test::BridgeClient;
 using zembra::test::EventStream;
 using zembra::test::Program;
 using zembra::test::StubReply;
@@ -49,26 +50,19 @@ TEST(AgentThroughTheBridge, PlanningTasksCompleteOrPauseAndContinueAndFileReadsS
     pool.close();
   }
   Program p({.home = home.path(), .env = {{"LLAMA_SERVER_HOST", model.url()}}});
-  auto [base, token] = p.ui();
-  ASSERT_FALSE(base.empty()) << "the program printed no UI line";
-  EventStream events(base, token);
-  auto ok = [&](const std::string& command, const json& args = json::object()) {
-    auto r = p.ipc(base, token, command, args.dump());
-    EXPECT_TRUE(r.has_value()) << command;
-    if (!r) return json();
-    EXPECT_EQ(r->status, 200) << command << " " << r->body;
-    return json::parse(r->body, nullptr, false);
-  };
+  BridgeClient b(p);
+  ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
+  EventStream events(b.base, b.token);
   auto event_for = [&](const std::string& name, const std::string& task, std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto e = events.wait_for([&](const EventStream::Event& e) { return e.name == name && e.data.value("taskId", "") == task; },
                              limit);
     return e ? e->data : json();
   };
-  auto task_status = [&](const std::string& id) { return ok("task_get", {{"taskId", id}})["status"]; };
+  auto task_status = [&](const std::string& id) { return b.ok("task_get", {{"taskId", id}})["status"]; };
 
   // A planning task runs to its synthesised answer.
   const std::string goal = "Quarterly report";
-  const std::string done = ok("task_create", {{"taskType", "PLANNING"}, {"payload", goal}}).get<std::string>();
+  const std::string done = b.ok("task_create", {{"taskType", "PLANNING"}, {"payload", goal}}).get<std::string>();
   EXPECT_EQ(event_for("task-planning", done)["goal"], goal);
   json completed = event_for("task-completed", done);
   EXPECT_EQ(completed["phase"], "COMPLETED") << completed.dump();
@@ -82,14 +76,14 @@ TEST(AgentThroughTheBridge, PlanningTasksCompleteOrPauseAndContinueAndFileReadsS
 
   // With three steps allowed the run pauses before its second plan step; continuing it finishes the
   // original goal.
-  const std::string paused = ok("task_create", {{"taskType", "PLANNING"}, {"payload", goal}, {"maxSteps", 3}}).get<std::string>();
+  const std::string paused = b.ok("task_create", {{"taskType", "PLANNING"}, {"payload", goal}, {"maxSteps", 3}}).get<std::string>();
   json pause = event_for("agent-paused", paused);
   EXPECT_EQ(pause["stepsComplete"], 3) << pause.dump();
   EXPECT_EQ(pause["remaining"], 2);
   EXPECT_EQ(pause["goal"], goal);
   for (int i = 0; i < 100 && task_status(paused) != "PAUSED"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(task_status(paused), "PAUSED");
-  EXPECT_EQ(ok("agent_continue", {{"taskId", paused}, {"extraSteps", 5}}), "Task " + paused + " resumed (+5 steps)");
+  EXPECT_EQ(b.ok("agent_continue", {{"taskId", paused}, {"extraSteps", 5}}), "Task " + paused + " resumed (+5 steps)");
   json finished = event_for("task-completed", paused);
   EXPECT_EQ(finished["output"], "Summary for: Quarterly re") << finished.dump();
 
@@ -99,12 +93,12 @@ TEST(AgentThroughTheBridge, PlanningTasksCompleteOrPauseAndContinueAndFileReadsS
   if (!std::filesystem::exists(escrow)) std::ofstream(escrow) << "{}";
   const std::string note = (p.home / "note.txt").string();
   std::ofstream(note) << "a note";
-  const std::string read = ok("task_create", {{"taskType", "fs_read"}, {"payload", note}}).get<std::string>();
+  const std::string read = b.ok("task_create", {{"taskType", "fs_read"}, {"payload", note}}).get<std::string>();
   EXPECT_EQ(event_for("task-completed", read)["output"], "a note");
-  const std::string blocked = ok("task_create", {{"taskType", "fs_read"}, {"payload", escrow.string()}}).get<std::string>();
+  const std::string blocked = b.ok("task_create", {{"taskType", "fs_read"}, {"payload", escrow.string()}}).get<std::string>();
   json dead;
   for (int i = 0; i < 400; ++i) {
-    dead = ok("task_get", {{"taskId", blocked}});
+    dead = b.ok("task_get", {{"taskId", blocked}});
     if (dead["error_msg"].is_string()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

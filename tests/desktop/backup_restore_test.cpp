@@ -8,28 +8,8 @@
 
 namespace {
 
+using zembra::test::BridgeClient;
 using zembra::test::Program;
-
-struct Bridge {
-  Program& p;
-  std::string base, token;
-  explicit Bridge(Program& program) : p(program) {
-    std::tie(base, token) = p.ui();
-    EXPECT_FALSE(base.empty()) << "the program printed no UI line";
-    // The database is open once the configuration answers.
-    for (int i = 0; i < 150; ++i) {
-      auto r = p.ipc(base, token, "config_get", R"({"key":"probe"})");
-      if (r && r->status == 200) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-  std::pair<int, nlohmann::json> call(const std::string& command, const nlohmann::json& args) {
-    auto r = p.ipc(base, token, command, args.dump());
-    EXPECT_TRUE(r.has_value()) << command;
-    if (!r) return {0, nullptr};
-    return {r->status, nlohmann::json::parse(r->body)};
-  }
-};
 
 TEST(BackupRestoreThroughTheProgram, OlderBackupIsWhatTheNextStartOpens) {
   zembra::test::TempDir home;
@@ -38,7 +18,8 @@ TEST(BackupRestoreThroughTheProgram, OlderBackupIsWhatTheNextStartOpens) {
   std::string archive;
   {
     Program first(options);
-    Bridge b(first);
+    BridgeClient b(first);
+    ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
     ASSERT_EQ(b.call("config_set", {{"key", "marker"}, {"value", "before-backup"}}).first, 200);
 
     auto [status, path] = b.call("perform_automated_backup", {{"target", "Local"}});
@@ -66,7 +47,8 @@ TEST(BackupRestoreThroughTheProgram, OlderBackupIsWhatTheNextStartOpens) {
     EXPECT_EQ(b.call("config_get", {{"key", "marker"}}).second, "after-backup");
   }
   Program second(options);
-  Bridge b(second);
+  BridgeClient b(second);
+  ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
   EXPECT_EQ(b.call("config_get", {{"key", "marker"}}).second, "before-backup");
   EXPECT_FALSE(std::filesystem::exists(home.path() / ".local/share/com.zembra.desktop/zembra.db.restore"));
 }

@@ -7,19 +7,15 @@
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
+using zembra::test::BridgeClient;
 using zembra::test::Program;
 
 TEST(FileTextBridge, DocumentsGiveTheirTextBytesTheirBase64AndTheDatabaseIsRefused) {
   Program p;
-  auto [base, token] = p.ui();
-  ASSERT_FALSE(base.empty()) << "the program printed no UI line";
+  BridgeClient b(p);
+  ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
   const fs::path docs = zembra::test::build_dir() / "test-fixtures" / "documents";
-  auto call = [&](const std::string& command, const std::string& path) {
-    auto r = p.ipc(base, token, command, nlohmann::json{{"path", path}}.dump());
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
-    if (!r) return std::make_pair(0L, nlohmann::json());
-    return std::make_pair(static_cast<long>(r->status), nlohmann::json::parse(r->body));
-  };
+  auto call = [&](const std::string& command, const std::string& path) { return b.call(command, {{"path", path}}); };
 
   auto [docx_status, docx] = call("extract_file_text", (docs / "paragraphs.docx").string());
   EXPECT_EQ(docx_status, 200);
@@ -44,13 +40,6 @@ TEST(FileTextBridge, DocumentsGiveTheirTextBytesTheirBase64AndTheDatabaseIsRefus
   EXPECT_EQ(missing_status, 400);
   EXPECT_EQ(missing, "Cannot read file " + (p.home / "nope.txt").string() + ": No such file or directory");
 
-  // The purge answers with its count once setup has registered the database.
-  auto purge = p.ipc(base, token, "vault_purge_stale", "{}");
-  for (int i = 0; i < 100 && purge && purge->body.find("state not managed") != std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    purge = p.ipc(base, token, "vault_purge_stale", "{}");
-  }
-  ASSERT_TRUE(purge.has_value());
-  EXPECT_EQ(purge->status, 200);
-  EXPECT_EQ(purge->body, "0");
+  // The purge answers with its count.
+  EXPECT_EQ(b.send("vault_purge_stale"), std::make_pair(200, std::string("0")));
 }

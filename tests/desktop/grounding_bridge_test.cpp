@@ -18,20 +18,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-struct Bridge {
-  test::Program& p;
-  std::string base, token;
-  explicit Bridge(test::Program& program) : p(program) {
-    std::tie(base, token) = p.ui();
-    EXPECT_FALSE(base.empty()) << "the program printed no UI line";
-  }
-  std::pair<int, json> call(const std::string& command, const json& args, std::chrono::milliseconds timeout = 20s) {
-    auto r = p.ipc(base, token, command, args.dump(), timeout);
-    if (!r) return {0, nullptr};
-    return {r->status, json::parse(r->body, nullptr, false)};
-  }
-};
-
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -79,13 +65,14 @@ TEST(GroundingThroughTheProgram, CitesTheIndexedFileAnswersTheInventoryAndRepeat
                            .env = {{"LLAMA_SERVER_URL", llama.url()},
                                    {"LLAMA_SERVER_HOST", llama.url()},
                                    {"OLLAMA_HOST", embed.url()}}});
-    Bridge b(program);
-    ASSERT_EQ(b.call("identity_set_pin", {{"pin", "2468"}}).first, 200);
-    ASSERT_EQ(b.call("identity_unlock", {{"pin", "2468"}}).first, 200);
+    test::BridgeClient b(program);
+    ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
+    ASSERT_EQ(b.call("identity_set_pin", {{"pin", "2468"}}, 20s).first, 200);
+    ASSERT_EQ(b.call("identity_unlock", {{"pin", "2468"}}, 20s).first, 200);
     auto [status, report] = b.call("vault_index_folder", {{"path", folder.path().string()}}, 120s);
     ASSERT_EQ(status, 200) << report;
     ASSERT_TRUE(eventually([&] {
-      auto [s, done] = b.call("task_list", {{"statusFilter", "COMPLETED"}});
+      auto [s, done] = b.call("task_list", {{"statusFilter", "COMPLETED"}}, 20s);
       return s == 200 && done.size() == 2;
     }, 180s));
 

@@ -42,17 +42,10 @@ TEST(IntentMemoryThroughTheBridge, SeedsFeedbackSimilarityAndMetrics) {
   test::TempDir store;
   test::ModelServerProcess server(store.path(), "http://127.0.0.1:1");
   Program p({.env = {{"OLLAMA_HOST", server.base_url()}}});
-  auto [base, token] = p.ui();
-  ASSERT_FALSE(base.empty()) << "the program printed no UI line";
-  auto call = [&](const std::string& command, const json& args) {
-    auto r = p.ipc(base, token, command, args.dump(), std::chrono::seconds(20));
-    EXPECT_TRUE(r.has_value()) << command;
-    return r ? std::make_pair(r->status, r->body) : std::make_pair(0, std::string());
-  };
+  test::BridgeClient b(p);
+  ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
+  auto call = [&](const std::string& command, const json& args) { return b.send(command, args, std::chrono::seconds(20)); };
 
-  // Setup has opened the database once the managed state answers.
-  for (int i = 0; i < 300 && call("get_learning_metrics", json::object()).first != 200; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // Feedback on a seed text succeeds once the start-up task has planted the seeds; each call records
   // its event whatever the outcome.
   int feedbacks = 0;

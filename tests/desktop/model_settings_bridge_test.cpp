@@ -7,53 +7,42 @@
 #include "support/tiny_llama_server.h"
 
 using nlohmann::json;
+using zembra::test::BridgeClient;
 using zembra::test::Program;
 
 TEST(ModelSettingsThroughTheBridge, StoredChoicesShowAtOnceAndErrorsArePlainTexts) {
   // A closed port of its own: the watchdog starts our model server there after a while, and other tests
   // rely on the default closed port staying closed.
   Program p({.env = {{"OLLAMA_HOST", "http://127.0.0.1:" + std::to_string(zembra::test::free_loopback_port())}}});
-  auto [base, token] = p.ui();
-  ASSERT_FALSE(base.empty()) << "the program printed no UI line";
-  auto call = [&](const std::string& command, const json& args,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    for (int i = 0; i < 100; ++i) {  // until setup has registered the database
-      auto r = p.ipc(base, token, command, args.dump(), timeout);
-      EXPECT_TRUE(r.has_value());
-      if (!r) return std::make_pair(0, std::string());
-      if (r->body.find("state not managed") == std::string::npos)
-        return std::make_pair(r->status, r->body);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return std::make_pair(0, std::string("setup never finished"));
-  };
+  BridgeClient b(p);
+  ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
 
   // The model server is not running (the test points the program at a closed port). Asked first: the
   // watchdog starts our own model server on that port a little later.
-  const auto [list_status, list_body] = call("list_local_models", json::object());
+  const auto [list_status, list_body] = b.send("list_local_models", json::object());
   EXPECT_EQ(list_status, 400);
   EXPECT_TRUE(zembra::platform::http::is_connect_error(zembra::Error(json::parse(list_body).get<std::string>())))
       << list_body;
 
-  const auto [ready_status, ready_body] = call("check_system_readiness", json::object());
+  const auto [ready_status, ready_body] = b.send("check_system_readiness", json::object());
   ASSERT_EQ(ready_status, 200) << ready_body;
   const json ready = json::parse(ready_body);
   EXPECT_EQ(ready.size(), 8u);
   EXPECT_EQ(ready["bootstrap_model_ready"], false);
 
-  EXPECT_EQ(call("set_active_model", {{"model", "llama3.1:8b"}}), std::make_pair(200, std::string("null")));
-  const json active = json::parse(call("get_active_model", json::object()).second);
+  EXPECT_EQ(b.send("set_active_model", {{"model", "llama3.1:8b"}}), std::make_pair(200, std::string("null")));
+  const json active = json::parse(b.send("get_active_model", json::object()).second);
   EXPECT_EQ(active["active"], "llama3.1:8b");
   EXPECT_EQ(active["override"], "llama3.1:8b");
   EXPECT_TRUE(active["tier_default"] == "llama3.1:8b" || active["tier_default"] == "qwen2.5:3b") << active;
 
-  EXPECT_EQ(call("set_context_window", {{"value", " 32768\n"}}), std::make_pair(200, std::string("32768")));
-  EXPECT_EQ(call("set_context_window", {{"value", "4096"}}),
+  EXPECT_EQ(b.send("set_context_window", {{"value", " 32768\n"}}), std::make_pair(200, std::string("32768")));
+  EXPECT_EQ(b.send("set_context_window", {{"value", "4096"}}),
             std::make_pair(400, json("Window size 4096 is not offered.").dump()));
-  EXPECT_EQ(call("set_context_window", {{"value", "Auto"}}), std::make_pair(400, json("Not a window size: Auto").dump()));
+  EXPECT_EQ(b.send("set_context_window", {{"value", "Auto"}}), std::make_pair(400, json("Not a window size: Auto").dump()));
   // The reading queues behind the llama-server checks the changes started: neither finds a model file, and
   // each gives up after its model-file look-up (five tries 3 s apart).
-  const auto [status, body] = call("get_context_window", json::object(), std::chrono::seconds(90));
+  const auto [status, body] = b.send("get_context_window", json::object(), std::chrono::seconds(90));
   ASSERT_EQ(status, 200) << body;
   const json window = json::parse(body);
   EXPECT_EQ(window["running"], nullptr);  // neither launch found a model file

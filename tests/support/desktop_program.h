@@ -4,13 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/http.h"
 #include "platform/process.h"
@@ -117,6 +121,48 @@ struct Program {
     req.body = body;
     req.timeout = timeout;
     return http::send(req);
+  }
+};
+
+// A running program's bridge: the address and token of its UI line, and commands sent through it. The
+// bridge holds calls until setup has run, so a first call needs no wait of its own.
+//
+//   BridgeClient b(program);
+//   ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
+//   EXPECT_EQ(b.ok("overlay_list"), nlohmann::json::array());
+struct BridgeClient {
+  Program& program;
+  std::string base, token;
+
+  explicit BridgeClient(Program& p) : program(p) { std::tie(base, token) = p.ui(); }
+
+  // The reply's status and body text; {0, the client's error} (and a test failure) when none came.
+  std::pair<int, std::string> send(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto r = program.ipc(base, token, command, args.dump(), timeout);
+    EXPECT_TRUE(r.has_value()) << command << ": " << (r ? "" : r.error().message);
+    if (!r) return {0, r.error().message};
+    return {r->status, r->body};
+  }
+  // The reply's status and body as JSON (discarded when it is not JSON); {0, null} when none came.
+  std::pair<int, nlohmann::json> call(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto [status, body] = send(command, args, timeout);
+    if (status == 0) return {0, nullptr};
+    return {status, nlohmann::json::parse(body, nullptr, false)};
+  }
+  // The body of a reply that must have status 200, as JSON.
+  nlohmann::json ok(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto [status, body] = call(command, args, timeout);
+    EXPECT_EQ(status, 200) << command << " " << body.dump();
+    return body;
+  }
+  // The error text of a reply that must have status 400.
+  std::string refused(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
+    auto [status, body] = call(command, args);
+    EXPECT_EQ(status, 400) << command << " " << body.dump();
+    return body.is_string() ? body.get<std::string>() : body.dump();
   }
 };
 
