@@ -14,6 +14,7 @@
 // Targets: recall@10 >= 0.9 at >= 10x the exact speed; our candidate search within 1.5x of FAISS.
 // The database is built and trained once per size and kept under build/bench-cache/. The last figures
 // are the ratios.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -115,6 +116,7 @@ bool faiss_at(std::size_t n) {
 struct Figures {
   double exact_ms = 0, ivf_ms = 0, candidate_ms = 0, ivf_recall = 0, train_s = -1;
   double load_s = 0, load_mb = 0;
+  double wide_recall = 0;  // the best 1000 candidates re-ranked exactly (what 50 x fetch_k would give)
   double faiss_ms = -1, faiss_recall = -1, faiss_train_s = -1;
   std::size_t faiss_nprobe = 0, nlist = 0;
   double faiss_same_ms = -1, faiss_same_recall = -1;  // at our probe count: the same cells scanned
@@ -213,9 +215,21 @@ Figures run(std::size_t n) {
   auto codes = ivf::code_index(pool);
   t0 = Clock::now();
   for (const auto& q : queries)
-    (void)ivf::scan_codes(**codes, db::probed_cells(*model->centroids, q), q, *model->codebook,
-                          static_cast<std::size_t>(10 * kFetch));
+    (void)ivf::scan_codes(**codes, db::probed_cells(*model->centroids, q, &*model->cells), q, *model->codebook,
+                          static_cast<std::size_t>(10 * kFetch), &*model->encoder);
   f.candidate_ms = 1000 * seconds_since(t0) / kQueries;
+  // Where the recall is lost: the same candidate search with five times the candidates, re-ranked
+  // exactly (in this benchmark's own memory).
+  for (std::size_t qi = 0; qi < kQueries; ++qi) {
+    const auto& q = queries[qi];
+    auto cands = ivf::scan_codes(**codes, db::probed_cells(*model->centroids, q), q, *model->codebook, 1000);
+    std::vector<std::pair<float, std::int64_t>> d;
+    for (const auto& c : cands) d.emplace_back(l2(q.data(), &all[static_cast<std::size_t>(c.chunk_id - 1) * kDim]), c.chunk_id);
+    std::sort(d.begin(), d.end());
+    std::vector<std::int64_t> got;
+    for (std::size_t i = 0; i < d.size() && i < kTop; ++i) got.push_back(d[i].second);
+    f.wide_recall += recall(got, truth[qi]) / kQueries;
+  }
 
 #ifdef ZEMBRA_HAVE_FAISS
   if (!faiss_at(n)) {
@@ -291,6 +305,7 @@ int main() {
     std::printf("  exact road (vec0 k-nearest, k 10):        %8.3f ms/query\n", f.exact_ms);
     std::printf("  IVF road (cells, codes, exact re-rank):   %8.3f ms/query, recall@10 %.3f\n", f.ivf_ms, f.ivf_recall);
     std::printf("  our candidate search (cells + code scan): %8.3f ms/query\n", f.candidate_ms);
+    std::printf("  recall@10 with the best 1000 candidates re-ranked in place of 200: %.3f\n", f.wide_recall);
     std::printf("  loading the index into memory: %.1f s, %.0f MB resident (%.0f bytes per chunk)\n", f.load_s,
                 f.load_mb, f.load_mb * 1e6 / static_cast<double>(n));
     if (f.faiss_ms >= 0) {

@@ -51,10 +51,16 @@ std::size_t probe_count(std::size_t nlist) {
   return std::min<std::size_t>(n, 64);
 }
 
-std::vector<std::int64_t> probed_cells(const records::IvfCentroids& centroids, std::span<const float> query) {
+std::vector<std::int64_t> probed_cells(const records::IvfCentroids& centroids, std::span<const float> query,
+                                       const pq::NearestCentroid* prepared) {
   std::vector<std::pair<std::size_t, float>> order;
   order.reserve(centroids.size());
-  for (std::size_t c = 0; c < centroids.size(); ++c) {
+  if (prepared) {
+    std::vector<float> d(centroids.size());
+    prepared->distances(query, d.data());
+    for (std::size_t c = 0; c < centroids.size(); ++c) order.emplace_back(c, d[c]);
+  }
+  for (std::size_t c = 0; !prepared && c < centroids.size(); ++c) {
     const std::size_t n = std::min(centroids[c].size(), query.size());
     float d = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -145,8 +151,10 @@ std::vector<ChunkHit> read_texts(Connection& conn, const std::vector<std::int64_
 
 // The candidate scan and the exact re-rank from the index in memory; nothing when the codes cannot be read.
 std::optional<std::vector<ChunkHit>> search_codes(const DbPool& pool, std::span<const float> query, std::int64_t fetch_k,
-                                                  const records::PQCodebook& codebook,
-                                                  const records::IvfCentroids* centroids) {
+                                                  const ivf::IndexModel& model) {
+  const records::PQCodebook& codebook = *model.codebook;
+  const records::IvfCentroids* centroids = model.centroids ? &*model.centroids : nullptr;
+  const pq::NearestCentroid* cells_prepared = model.cells ? &*model.cells : nullptr;
   const std::size_t k = fetch_k > 0 ? static_cast<std::size_t>(fetch_k) : 0;
   std::size_t per_statement = 999;
   {
@@ -159,8 +167,9 @@ std::optional<std::vector<ChunkHit>> search_codes(const DbPool& pool, std::span<
   {
     auto codes = ivf::code_index(pool);
     if (!codes) return std::nullopt;
-    const std::vector<std::int64_t> cells = centroids ? probed_cells(*centroids, query) : std::vector<std::int64_t>{};
-    const auto candidates = ivf::scan_codes(**codes, cells, query, codebook, 10 * k);
+    const std::vector<std::int64_t> cells =
+        centroids ? probed_cells(*centroids, query, cells_prepared) : std::vector<std::int64_t>{};
+    const auto candidates = ivf::scan_codes(**codes, cells, query, codebook, 10 * k, model.encoder ? &*model.encoder : nullptr);
     // PQ road: nothing found moves on to the exact road; the IVF road's list stands even when empty.
     if (!centroids && candidates.empty()) return std::nullopt;
     ranked = rank_exactly(**codes, query, candidates, per_statement);
@@ -178,7 +187,7 @@ std::optional<std::vector<ChunkHit>> approximate_vector_search(const DbPool& poo
   const auto model = ivf::index_model(pool);
   if (!model->codebook) return std::nullopt;
   // IVF road: the codes of the cells nearest to the query; PQ road without centroids: every code.
-  return search_codes(pool, query, fetch_k, *model->codebook, model->centroids ? &*model->centroids : nullptr);
+  return search_codes(pool, query, fetch_k, *model);
 }
 
 std::vector<ChunkHit> vector_search(const DbPool& pool, std::span<const float> query, std::int64_t fetch_k) {

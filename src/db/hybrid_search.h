@@ -32,6 +32,10 @@
 
 #include "db/pool.h"
 
+namespace zembra::pq {
+class NearestCentroid;
+}
+
 namespace zembra::db {
 
 struct ChunkHit {
@@ -53,7 +57,9 @@ std::optional<std::vector<ChunkHit>> approximate_vector_search(const DbPool& poo
                                                                std::int64_t fetch_k);
 // The number of cells probed for `nlist` cells, and the probed cells (nearest first, ties to the lower index).
 std::size_t probe_count(std::size_t nlist);
-std::vector<std::int64_t> probed_cells(const std::vector<std::vector<float>>& centroids, std::span<const float> query);
+// `prepared`, when given, is pq::NearestCentroid over the same centroids (the same distances, 8 at a time).
+std::vector<std::int64_t> probed_cells(const std::vector<std::vector<float>>& centroids, std::span<const float> query,
+                                       const pq::NearestCentroid* prepared = nullptr);
 std::vector<ChunkHit> exact_vector_search(const DbPool& pool, std::span<const float> query, std::int64_t fetch_k);
 // The FTS5 query of a text: its runs of letters and digits joined by single spaces; nothing when none.
 std::optional<std::string> keyword_query(std::string_view text);

@@ -64,7 +64,10 @@ std::shared_ptr<const IndexModel> model_through(Slot& s, db::Connection& conn) {
   }
   auto read = read_model(conn);
   if (!read) return std::make_shared<const IndexModel>();
-  auto model = std::make_shared<const IndexModel>(std::move(*read));
+  auto prepared = std::make_shared<IndexModel>(std::move(*read));
+  if (prepared->codebook) prepared->encoder.emplace(*prepared->codebook);
+  if (prepared->centroids) prepared->cells.emplace(*prepared->centroids);
+  std::shared_ptr<const IndexModel> model = std::move(prepared);
   std::lock_guard lock(s.m);
   s.model = model;
   s.model_loaded = generation;
@@ -311,20 +314,24 @@ void note_embedded(std::int64_t chunk_id) {
 
 std::vector<pq::PqCandidate> scan_codes(const CodeIndex& index, const std::vector<std::int64_t>& cells,
                                         std::span<const float> query, const records::PQCodebook& codebook,
-                                        std::size_t limit) {
+                                        std::size_t limit, const pq::Encoder* prepared) {
   // The sub-distance of every centroid to the query's sub-vector, computed as score_code_row does; a
   // code's distance is then the sum of its 16 entries in sub-space order.
   std::vector<std::array<float, pq::kCentroids>> table(pq::kSubspaces);
-  for (std::size_t m = 0; m < pq::kSubspaces; ++m)
-    for (std::size_t c = 0; c < pq::kCentroids; ++c) {
-      const auto& centroid = codebook.centroids[m][c];
-      float d = 0;
-      for (std::size_t i = 0; i < pq::kSubDim; ++i) {
-        const float x = centroid[i] - query[m * pq::kSubDim + i];
-        d += x * x;
+  if (prepared) {
+    prepared->sub_distances(query, table.data());
+  } else {
+    for (std::size_t m = 0; m < pq::kSubspaces; ++m)
+      for (std::size_t c = 0; c < pq::kCentroids; ++c) {
+        const auto& centroid = codebook.centroids[m][c];
+        float d = 0;
+        for (std::size_t i = 0; i < pq::kSubDim; ++i) {
+          const float x = centroid[i] - query[m * pq::kSubDim + i];
+          d += x * x;
+        }
+        table[m][c] = d;
       }
-      table[m][c] = d;
-    }
+  }
   struct Scored {
     float distance;
     std::int64_t chunk_id;  // equal distances: the table's order

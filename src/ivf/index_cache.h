@@ -36,6 +36,10 @@ namespace zembra::ivf {
 struct IndexModel {
   std::optional<records::PQCodebook> codebook;    // usable shape only
   std::optional<records::IvfCentroids> centroids; // at least one centroid
+  // Both prepared for 8 centroids at a time (the cached model only; they point into this object, so
+  // it is never copied or moved once they are set).
+  std::optional<pq::Encoder> encoder;
+  std::optional<pq::NearestCentroid> cells;
 };
 
 struct CodeIndex {
@@ -128,8 +132,9 @@ void note_embedded(std::int64_t chunk_id);
 // first 2000000, when `cells` is empty), scored by the asymmetric distance to `query` (384 floats; the
 // codebook usable) and sorted nearest first (a distance that is not a number last, equal distances in
 // load order), at most `limit`. The distances are those of pq::score_code_row, bit for bit.
+// `prepared`, when given, is the codebook's encoder (the same distances, computed 8 centroids at a time).
 std::vector<pq::PqCandidate> scan_codes(const CodeIndex& index, const std::vector<std::int64_t>& cells,
                                         std::span<const float> query, const records::PQCodebook& codebook,
-                                        std::size_t limit);
+                                        std::size_t limit, const pq::Encoder* prepared = nullptr);
 
 }  // namespace zembra::ivf

@@ -70,6 +70,17 @@ NearestCentroid::NearestCentroid(const std::vector<Vector>& centroids) : centroi
     for (std::size_t i = 0; i < dim_; ++i) columns_[((c / 8) * dim_ + i) * 8 + c % 8] = centroids[c][i];
 }
 
+void NearestCentroid::distances(std::span<const float> v, float* out) const {
+  if (k_ == 0 || v.size() < dim_) {
+    for (std::size_t c = 0; c < centroids_->size(); ++c) out[c] = squared_distance((*centroids_)[c], v);
+    return;
+  }
+  thread_local std::vector<float> all;
+  all.resize(blocks_ * 8);
+  block_distances(reinterpret_cast<const F8*>(columns_.data()), blocks_, dim_, v.data(), reinterpret_cast<F8*>(all.data()));
+  std::copy(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k_), out);
+}
+
 std::size_t NearestCentroid::operator()(std::span<const float> v) const {
   if (k_ == 0 || v.size() < dim_) return nearest(*centroids_, v);
   thread_local std::vector<float> out;
@@ -194,6 +205,10 @@ PqCode encode(const records::PQCodebook& codebook, std::span<const float> vector
 Encoder::Encoder(const records::PQCodebook& codebook) {
   subspaces_.reserve(codebook.centroids.size());
   for (const auto& book : codebook.centroids) subspaces_.emplace_back(book);
+}
+
+void Encoder::sub_distances(std::span<const float> query, std::array<float, kCentroids>* table) const {
+  for (std::size_t m = 0; m < subspaces_.size(); ++m) subspaces_[m].distances(query.subspan(m * kSubDim, kSubDim), table[m].data());
 }
 
 PqCode Encoder::operator()(std::span<const float> vector) const {

@@ -45,6 +45,10 @@ class NearestCentroid {
  public:
   explicit NearestCentroid(const std::vector<Vector>& centroids);
   std::size_t operator()(std::span<const float> v) const;
+  // The distance to every centroid, in centroid order, into out[0 .. count): each the same sum, bit for
+  // bit, as the plain scan's.
+  void distances(std::span<const float> v, float* out) const;
+  std::size_t count() const { return centroids_->size(); }
 
  private:
   const std::vector<Vector>* centroids_;
@@ -80,6 +84,9 @@ class Encoder {
  public:
   explicit Encoder(const records::PQCodebook& codebook);
   PqCode operator()(std::span<const float> vector) const;
+  // Sub-space m's distances of every centroid to floats 24·m..24·m+23 of `query` (384 floats), as
+  // score_code_row sums them: table[m][c].
+  void sub_distances(std::span<const float> query, std::array<float, kCentroids>* table) const;
 
  private:
   std::vector<NearestCentroid> subspaces_;

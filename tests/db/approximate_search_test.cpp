@@ -213,12 +213,21 @@ TEST_F(ApproximateSearch, TheScanInMemoryScoresExactlyAsTheDatabaseScan) {
     const auto& q = vectors.rbegin()->second;
     auto db_scan = pq::load_codes(pool, cells, q, *codebook, 1000);
     ASSERT_TRUE(db_scan);
-    auto mem_scan = ivf::scan_codes(**index, cells, q, *codebook, 1000);
-    ASSERT_EQ(mem_scan.size(), db_scan->size());
-    for (std::size_t i = 0; i < mem_scan.size(); ++i) {
-      EXPECT_EQ(mem_scan[i].chunk_id, (*db_scan)[i].chunk_id) << i;
-      EXPECT_EQ(std::memcmp(&mem_scan[i].distance, &(*db_scan)[i].distance, sizeof(float)), 0) << i;
+    // Plain, and with the cached model's encoder (the sub-distances 8 centroids at a time).
+    const auto model = ivf::index_model(pool);
+    ASSERT_TRUE(model->encoder);
+    for (const pq::Encoder* prepared : {static_cast<const pq::Encoder*>(nullptr), &*model->encoder}) {
+      auto mem_scan = ivf::scan_codes(**index, cells, q, *codebook, 1000, prepared);
+      ASSERT_EQ(mem_scan.size(), db_scan->size());
+      for (std::size_t i = 0; i < mem_scan.size(); ++i) {
+        EXPECT_EQ(mem_scan[i].chunk_id, (*db_scan)[i].chunk_id) << i;
+        EXPECT_EQ(std::memcmp(&mem_scan[i].distance, &(*db_scan)[i].distance, sizeof(float)), 0) << i;
+      }
     }
+    // The cells' order, plain and prepared, for every stored vector as the query.
+    ASSERT_TRUE(model->cells);
+    for (const auto& [id, v] : vectors)
+      ASSERT_EQ(db::probed_cells(*model->centroids, v, &*model->cells), db::probed_cells(*model->centroids, v)) << id;
     EXPECT_EQ(ivf::scan_codes(**index, cells, q, *codebook, 7).size(), std::min<std::size_t>(7, db_scan->size()));
   }
 }

@@ -115,6 +115,18 @@ TEST(KMeans, BlocksOfEightAndThreadsGiveTheOneThreadResultBitForBit) {
   EXPECT_EQ(nearest(Vector(vs[2].begin(), vs[2].begin() + 10)), 3u);
   std::vector<Vector> mixed = {Vector(3, 1.0f), Vector(5, 0.0f)};
   EXPECT_EQ(NearestCentroid(mixed)(Vector(5, 0.1f)), 1u);
+  // Every distance, not only the nearest: the plain sum bit for bit (70 centroids: a partial block).
+  const std::vector<Vector> seventy(vs.begin(), vs.begin() + 70);
+  const NearestCentroid all(seventy);
+  std::vector<float> got(70);
+  for (std::size_t i = 100; i < 110; ++i) {
+    all.distances(vs[i], got.data());
+    for (std::size_t c = 0; c < 70; ++c) {
+      float d = 0;
+      for (std::size_t j = 0; j < 384; ++j) d += (seventy[c][j] - vs[i][j]) * (seventy[c][j] - vs[i][j]);
+      EXPECT_EQ(std::memcmp(&got[c], &d, sizeof d), 0) << i << " " << c;
+    }
+  }
   for (std::size_t i = 0; i < 200; ++i) {
     const auto& v = vs[i];
     std::size_t best = 0;
