@@ -94,13 +94,13 @@ struct Program {
     if (c) child = std::move(*c);
   }
   ~Program() {
-    if (child) child->stop(std::chrono::seconds(5));
+    if (child) child->stop(std::chrono::seconds(5) * kSanitizerSlowdown);
   }
 
   // "http://127.0.0.1:<port>" and the bridge token from the printed line.
   std::pair<std::string, std::string> ui() {
     static const std::regex re("^UI: (http://127\\.0\\.0\\.1:[0-9]+)/#bridge=([0-9a-f]{64})$");
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 300 * kSanitizerSlowdown; ++i) {
       {
         std::lock_guard lock(mu);
         std::smatch m;
@@ -113,7 +113,7 @@ struct Program {
 
   zembra::Result<http::Response> ipc(const std::string& base, const std::string& token, const std::string& command,
                                      const std::string& body = "{}",
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10) * kSanitizerSlowdown) {
     http::Request req;
     req.method = "POST";
     req.url = base + "/ipc/" + command;

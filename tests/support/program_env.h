@@ -11,6 +11,15 @@ namespace zembra::test {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
+// How many times longer a started program takes in the sanitizer build (ZEMBRA_SANITIZE: every load, store
+// and allocation is checked): the limits a test waits for a program or server it started are stretched by
+// it there, so that a slow start is not taken for a fault. 1 in the normal build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSanitizerSlowdown = 4;
+#else
+inline constexpr int kSanitizerSlowdown = 1;
+#endif
+
 // `n` distinct TCP ports on 127.0.0.1 that were free a moment ago.
 std::vector<int> free_loopback_ports(std::size_t n);
 
