@@ -136,6 +136,7 @@ TEST(Runtime, AsyncMutexServesWaitersInArrivalOrder) {
       auto g = co_await mutex.lock();
       order.push_back(i);
       co_await rt.sleep(1ms);
+      g.unlock();  // before the signal: the test body (and the mutex) may end at once after it
       if (i == kTasks - 1) all.set_value();
     });
     while (queued.load() <= i) std::this_thread::sleep_for(100us);
