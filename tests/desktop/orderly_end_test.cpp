@@ -54,8 +54,9 @@ TEST(OrderlyEnd, SigtermAtRandomMomentsOfTheFirstSecondsEndsCleanly) {
     ASSERT_FALSE(p.ui().first.empty()) << "the program printed no UI line\n" << log_tail(p.home);
     std::this_thread::sleep_for(std::chrono::milliseconds(after));
     ASSERT_TRUE(p.child->signal(SIGTERM)) << "the program ended by itself\n" << log_tail(p.home);
-    auto exit = p.child->wait_for(30s);
-    ASSERT_TRUE(exit.has_value()) << "the program did not end within 30 s\n" << log_tail(p.home);
+    const auto limit = 30s * zembra::test::kSanitizerSlowdown;
+    auto exit = p.child->wait_for(limit);
+    ASSERT_TRUE(exit.has_value()) << "the program did not end within " << limit.count() << " s\n" << log_tail(p.home);
     EXPECT_EQ(exit->code, std::optional<int>(0)) << "signal " << exit->signal.value_or(0) << "\n" << log_tail(p.home);
     auto reports = crash_reports(p.home);
     EXPECT_TRUE(reports.empty()) << reports.front();

@@ -29,8 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace process = platform::process;
 
+// Waits for `done`, at most `timeout` (stretched in the sanitizer build, where the program is slower).
 bool wait_until(std::chrono::milliseconds timeout, const std::function<bool()>& done) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  auto end = std::chrono::steady_clock::now() + timeout * test::kSanitizerSlowdown;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
     std::this_thread::sleep_for(50ms);
@@ -204,7 +205,7 @@ TEST_F(WindowUnderXvfb, OpensFramelessDragsFromTheStripHandsOverAndClosesWithZer
 
   // A second launch hands over to this instance and ends; no second window opens.
   process::Child& second = launch();
-  auto second_exit = second.wait_for(20s);
+  auto second_exit = second.wait_for(20s * test::kSanitizerSlowdown);
   ASSERT_TRUE(second_exit);
   EXPECT_EQ(second_exit->code, 0);
   EXPECT_EQ(windows_named("ZEMBRA OS").size(), 1u);
@@ -232,7 +233,7 @@ TEST_F(WindowUnderXvfb, OpensFramelessDragsFromTheStripHandsOverAndClosesWithZer
     button(true);
     std::this_thread::sleep_for(50ms);
     button(false);
-    ended = program.wait_for(5s);
+    ended = program.wait_for(5s * test::kSanitizerSlowdown);
   }
   ASSERT_TRUE(ended) << "the program still runs after the close button; its log:\n" << program_log();
   EXPECT_EQ(ended->code, 0);
