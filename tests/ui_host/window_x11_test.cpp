@@ -46,12 +46,13 @@ int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
 class WindowUnderXvfb : public ::testing::Test {
  protected:
+  static constexpr int kScreenWidth = 1600, kScreenHeight = 1000;
   void SetUp() override {
     XSetErrorHandler(&ignore_x_errors);
     if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
     std::string number;
     auto xvfb = process::Child::spawn(
-        {"/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}},
+        {"/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24", "-nolisten", "tcp"}},
         {.on_stdout_line = [&](std::string_view line) {
           if (number.empty()) number = std::string(line);
         }});
@@ -223,6 +224,17 @@ TEST_F(WindowUnderXvfb, OpensFramelessDragsFromTheStripHandsOverAndClosesWithZer
     button(false);
     std::this_thread::sleep_for(500ms);
   }
+  // That click may have carried the window along so far that its strip's right end (the close button)
+  // left the screen, where no pointer reaches: put it back in view first.
+  {
+    auto [x, y] = position(window);
+    if (x < 0 || y < 0 || x + width(window) > kScreenWidth) {
+      XMoveWindow(display_, window, 50, 50);
+      XFlush(display_);
+      EXPECT_TRUE(wait_until(10s, [&] { return position(window) == std::make_pair(50, 50); }))
+          << "the window did not come back into view";
+    }
+  }
   std::optional<process::Exit> ended;
   for (int attempt = 0; attempt < 6 && !ended; ++attempt) {
     // The close button sits at the strip's right end, wherever that is now (a press pair in the strip
@@ -235,7 +247,10 @@ TEST_F(WindowUnderXvfb, OpensFramelessDragsFromTheStripHandsOverAndClosesWithZer
     button(false);
     ended = program.wait_for(5s * test::kSanitizerSlowdown);
   }
-  ASSERT_TRUE(ended) << "the program still runs after the close button; its log:\n" << program_log();
+  const auto [last_x, last_y] = position(window);
+  ASSERT_TRUE(ended) << "the program still runs after the close button (window at " << last_x << "," << last_y
+                     << ", " << width(window) << " wide); its log:\n"
+                     << program_log();
   EXPECT_EQ(ended->code, 0);
 }
 

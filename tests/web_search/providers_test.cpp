@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -367,14 +368,21 @@ TEST(BraveMode, OtherFailuresEndTheSearch) {
   EXPECT_EQ(env.searx_requests(), 0u);
 }
 
-// Records when each request arrived, then answers `reply`.
+// Holds each request until `expected` requests have arrived (or a time limit passed), then answers
+// `reply`: requests sent one after another could never all be held at once.
 struct Arrivals {
+  explicit Arrivals(std::size_t expected) : expected(expected) {}
+  const std::size_t expected;
   std::mutex mu;
-  std::vector<std::chrono::steady_clock::time_point> at;
+  std::condition_variable all_in;
+  std::size_t arrived = 0;
+  bool all_together = true;  // every request saw all of them arrive while it was held
   std::function<StubReply(const test::StubRequest&)> recorder(StubReply reply) {
     return [this, reply](const test::StubRequest&) {
-      std::lock_guard lock(mu);
-      at.push_back(std::chrono::steady_clock::now());
+      std::unique_lock lock(mu);
+      ++arrived;
+      all_in.notify_all();
+      if (!all_in.wait_for(lock, 10s, [this] { return arrived >= expected; })) all_together = false;
       return reply;
     };
   }
@@ -382,18 +390,15 @@ struct Arrivals {
 
 TEST(FanOut, ElevenRequestsAtOnceFirstNonEmptyWins) {
   Env env(10);
-  Arrivals arrivals;
+  Arrivals arrivals(11);
   for (auto& s : env.searx) s->on_call("GET", "/search", arrivals.recorder({.body = R"({"results":[]})", .delay = 300ms}));
   env.ddg.on_call("POST", "/lite/", arrivals.recorder({.status = 200, .body = lite_page(3, 3), .content_type = "text/html", .delay = 400ms}));
-  const auto start = std::chrono::steady_clock::now();
   auto r = test::run_task(web_search::search(web_search::new_client(std::nullopt, env.settings()), "q"));
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r) << err(r);
   EXPECT_EQ(r->size(), 3u);
-  ASSERT_EQ(arrivals.at.size(), 11u);
-  const auto [first, last] = std::minmax_element(arrivals.at.begin(), arrivals.at.end());
-  EXPECT_LT(*last - *first, 250ms) << "all eleven requests are in flight together";
-  EXPECT_LT(took, 1500ms);
+  std::lock_guard lock(arrivals.mu);
+  EXPECT_EQ(arrivals.arrived, 11u);
+  EXPECT_TRUE(arrivals.all_together) << "all eleven requests are in flight together";
   EXPECT_EQ(web_search::requests_in_flight(), 0);
 }
 
