@@ -104,6 +104,7 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
       webkit_web_view_set_background_color(view_, &clear);
     }
     g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkMainWindow::on_button_press), this);
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(&GtkMainWindow::on_button_release), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkMainWindow::on_decide_policy), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
@@ -276,6 +277,13 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
       self->press_time_ = ev->time;
     }
     return FALSE;  // the page still gets the press
+  }
+  // The page asks for a move after it has seen the press; a click that is already over by then (released
+  // before the request arrives) starts no move, or the window would follow the pointer with no button held.
+  static gboolean on_button_release(GtkWidget*, GdkEventButton* ev, gpointer self_ptr) {
+    auto* self = static_cast<GtkMainWindow*>(self_ptr);
+    if (ev->button == self->press_button_) self->press_button_ = 0;
+    return FALSE;  // the page still gets the release
   }
 
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self_ptr) {

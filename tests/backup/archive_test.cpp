@@ -156,9 +156,11 @@ TEST_F(BackupTest, WithoutEscrowTheArchiveHoldsTheDatabaseAndOneWarningNamesTheS
   auto entries = test::read_zip(backups() / "x.zmbr");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "zembra.db");
-  auto warnings = capture.records();
+  // Other warnings may come on a loaded machine (a slow connection acquire): the backup's own count.
+  std::vector<log::Record> warnings;
+  for (auto& r : capture.records())
+    if (r.target == "zembra_desktop::backup") warnings.push_back(r);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].target, "zembra_desktop::backup");
   EXPECT_EQ(warnings[0].message,
             "[backup] No vault-key.escrow sidecar — backup recovery is not set up; this archive can only be restored "
             "on THIS machine. Call ensure_backup_escrow first.");

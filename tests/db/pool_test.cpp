@@ -104,7 +104,9 @@ TEST_F(PoolTest, CloseWaitsForLentConnectionsAndRefusesNewOnes) {
   {
     auto refused = pool.acquire();
     EXPECT_FALSE(refused);
-    if (!refused) EXPECT_EQ(refused.error().message, "attempted to acquire a connection on a closed pool");
+    if (!refused) {
+      EXPECT_EQ(refused.error().message, "attempted to acquire a connection on a closed pool");
+    }
   }
   { auto gone = std::move(*c); }
   closing.get();

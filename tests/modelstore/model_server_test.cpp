@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "support/model_server_fixture.h"
+#include "support/stub_server.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -262,6 +263,15 @@ TEST(ModelServerAddress, ListensWhereOllamaHostSays) {
     EXPECT_EQ(res->status, 200);
     EXPECT_TRUE(json::parse(res->body)["version"].is_string());
   }
+}
+
+// Another listener holds the port (one that allows port sharing, as many servers do): our model server
+// does not start beside it, so it cannot take part of that listener's connections.
+TEST(ModelServerListen, APortInUseIsNotShared) {
+  StubServer holder;
+  TempDir store;
+  EXPECT_THROW(ModelServerProcess(store.path(), "http://127.0.0.1:1", "127.0.0.1:" + std::to_string(holder.port())),
+               std::runtime_error);
 }
 
 }  // namespace

@@ -231,13 +231,14 @@ TEST_F(CachedSearchTest, DeadlineKeepsSnippetsAndSkipsTheCache) {
     }
   EXPECT_EQ(warnings, 2);
 
-  // A slow page is dropped at the deadline; the quick one still counts.
+  // A slow page is dropped at the deadline; the quick one still counts. The window leaves the quick page
+  // time enough on a loaded machine; the slow page answers long after it.
   answer({{"/a", "snippet a"}, {"/slow", "snippet slow"}});
-  page("/slow", "<p>too late</p>", 2s);
+  page("/slow", "<p>too late</p>", 30s);
   const auto start = std::chrono::steady_clock::now();
-  r = search("slow page", {.crawl_window = 300ms});
+  r = search("slow page", {.crawl_window = 3s});
   ASSERT_TRUE(r) << err(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_NE(r->find("page a"), std::string::npos);
   EXPECT_NE(r->find("snippet slow"), std::string::npos);
   EXPECT_EQ(cached("slow page"), std::nullopt);

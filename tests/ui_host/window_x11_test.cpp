@@ -58,7 +58,8 @@ class WindowUnderXvfb : public ::testing::Test {
         }});
     ASSERT_TRUE(xvfb) << xvfb.error().message;
     xvfb_ = std::move(*xvfb);
-    ASSERT_TRUE(wait_until(10s, [&] { return !number.empty(); })) << "Xvfb did not start";
+    // Xvfb may take a while to start on a loaded machine.
+    ASSERT_TRUE(wait_until(60s, [&] { return !number.empty(); })) << "Xvfb did not start";
     display_name_ = ":" + number;
     display_ = XOpenDisplay(display_name_.c_str());
     ASSERT_NE(display_, nullptr);
@@ -187,18 +188,21 @@ TEST_F(WindowUnderXvfb, OpensFramelessDragsFromTheStripHandsOverAndClosesWithZer
 
   // Dragging in the page's title strip moves the window (once the page is up and reports the press).
   auto start = position(window);
+  // The move starts once the page's request reaches the window, only while the button is held: hold it,
+  // moving the pointer, until the window follows (the page may be slow to answer on a loaded machine).
   bool moved = wait_until(30s, [&] {
     auto [x, y] = position(window);
     move_pointer(x + 400, y + 12);
     button(true);
-    std::this_thread::sleep_for(300ms);
-    for (int step = 1; step <= 10; ++step) {
-      move_pointer(x + 400 + step * 12, y + 12 + step * 8);
-      std::this_thread::sleep_for(20ms);
+    bool follows = false;
+    for (int step = 1; step <= 100 && !follows; ++step) {
+      move_pointer(x + 400 + (step % 10 + 1) * 12, y + 12 + (step % 10 + 1) * 8);
+      std::this_thread::sleep_for(50ms);
+      follows = position(window) != std::make_pair(x, y);
     }
     button(false);
     std::this_thread::sleep_for(200ms);
-    return position(window) != std::make_pair(x, y);
+    return follows;
   });
   EXPECT_TRUE(moved) << "the window did not follow a drag in the title strip";
   auto moved_to = position(window);

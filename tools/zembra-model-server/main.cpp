@@ -179,6 +179,12 @@ int main(int argc, char** argv) {
 
   Store store(default_store_root());
   httplib::Server svr;
+  // No SO_REUSEPORT (the library's default): a port in use must fail to bind instead of being shared with
+  // the listener that holds it, which would then get only part of its connections.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 
   svr.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(json{{"version", ZEMBRA_VERSION}}.dump(), "application/json");
