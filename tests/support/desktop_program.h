@@ -138,7 +138,7 @@ struct BridgeClient {
 
   // The reply's status and body text; {0, the client's error} (and a test failure) when none came.
   std::pair<int, std::string> send(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(10) * kSanitizerSlowdown) {
     auto r = program.ipc(base, token, command, args.dump(), timeout);
     EXPECT_TRUE(r.has_value()) << command << ": " << (r ? "" : r.error().message);
     if (!r) return {0, r.error().message};
@@ -146,14 +146,14 @@ struct BridgeClient {
   }
   // The reply's status and body as JSON (discarded when it is not JSON); {0, null} when none came.
   std::pair<int, nlohmann::json> call(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10) * kSanitizerSlowdown) {
     auto [status, body] = send(command, args, timeout);
     if (status == 0) return {0, nullptr};
     return {status, nlohmann::json::parse(body, nullptr, false)};
   }
   // The body of a reply that must have status 200, as JSON.
   nlohmann::json ok(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10) * kSanitizerSlowdown) {
     auto [status, body] = call(command, args, timeout);
     EXPECT_EQ(status, 200) << command << " " << body.dump();
     return body;
