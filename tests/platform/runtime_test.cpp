@@ -173,7 +173,10 @@ TEST(Runtime, AsyncMutexIsExclusiveAcrossIoThreads) {
 
 TEST(Runtime, FailingTaskIsLoggedAndShutdownEndsWaitingTasks) {
   zembra::log::Capture capture;
-  auto rt = std::make_unique<Runtime>();
+  auto owner = std::make_unique<Runtime>();
+  // The tasks use the runtime itself, never the owning pointer: reset() empties the pointer before the
+  // runtime's end, while a task that was just spawned may still start.
+  Runtime* rt = owner.get();
   std::promise<void> failed;
   rt->spawn([&]() -> asio::awaitable<void> {
     co_await rt->sleep(1ms);
@@ -186,7 +189,7 @@ TEST(Runtime, FailingTaskIsLoggedAndShutdownEndsWaitingTasks) {
   EXPECT_EQ(still_running.get_future().get(), 1);
   for (int i = 0; i < 5; ++i) rt->spawn([&]() -> asio::awaitable<void> { co_await rt->sleep(1h); });
   const auto t0 = std::chrono::steady_clock::now();
-  rt.reset();
+  owner.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_TRUE(capture.contains("[runtime] task ended with an exception: task broke"));
 }
