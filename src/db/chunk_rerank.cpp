@@ -45,13 +45,17 @@ std::string chunk_rerank_sql(std::size_t n) {
       "         JOIN vec_embeddings v ON v.document_chunk_id = c.id\n"
       "         JOIN documents d ON c.doc_id = d.id\n"
       "         WHERE d.is_deleted = FALSE AND c.id IN (";
+  return sql + numbered_parameters(n) + ')';
+}
+
+std::string numbered_parameters(std::size_t n) {
+  std::string out;
   for (std::size_t i = 0; i < n; ++i) {
-    if (i) sql += ',';
-    sql += '?';
-    sql += std::to_string(i + 1);
+    if (i) out += ',';
+    out += '?';
+    out += std::to_string(i + 1);
   }
-  sql += ')';
-  return sql;
+  return out;
 }
 
 Result<ChunkDistance> read_chunk_distance_row(const records::Row& row, std::span<const float> query) {

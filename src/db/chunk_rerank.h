@@ -40,4 +40,7 @@ std::vector<std::pair<std::int64_t, std::string>> hybrid_search_subquery(
 // The statement for n candidate ids (numbered parameters ?1..?n).
 std::string chunk_rerank_sql(std::size_t n);
 
+// "?1,?2,...,?n": the numbered parameters of an IN list of n ids.
+std::string numbered_parameters(std::size_t n);
+
 }  // namespace zembra::db

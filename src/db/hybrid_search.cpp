@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "db/chunk_rerank.h"
 #include "ivf/index_cache.h"
 #include "platform/runtime.h"
 #include "pq/pq.h"
@@ -124,13 +125,8 @@ std::vector<ChunkHit> read_texts(Connection& conn, const std::vector<std::int64_
         "SELECT c.id, c.content\n"
         "         FROM document_chunks c\n"
         "         JOIN documents d ON c.doc_id = d.id\n"
-        "         WHERE d.is_deleted = FALSE AND c.id IN (";
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i) sql += ',';
-      sql += '?';
-      sql += std::to_string(i + 1);
-    }
-    sql += ')';
+        "         WHERE d.is_deleted = FALSE AND c.id IN (" +
+        numbered_parameters(n) + ')';
     auto st = conn.prepare(sql);
     if (!st) return {};
     for (std::size_t i = 0; i < n; ++i)
