@@ -43,8 +43,8 @@ TEST_F(GdriveLink, BaseUrlIsTheSettingUnchangedElseTheLoopbackBackend) {
   EXPECT_EQ(backend_url(), backend.url());
   {
     test::ScopedEnv unset("BACKEND_URL", std::nullopt);
-    test::ScopedEnv port("ZEMBRA_BACKEND_PORT", std::nullopt);
-    EXPECT_EQ(backend_url(), "http://localhost:4003");
+    test::ScopedEnv port("ZEMBRA_BACKEND_PORT", std::to_string(backend.port()));
+    EXPECT_EQ(backend_url(), "http://localhost:" + std::to_string(backend.port()));
   }
   test::ScopedEnv slash("BACKEND_URL", backend.url() + "/");
   EXPECT_EQ(backend_url(), backend.url() + "/");
