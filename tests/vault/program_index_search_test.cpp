@@ -112,6 +112,8 @@ TEST(VaultThroughTheProgram, ThreeThousandFilesIndexWhileOtherCommandsAnswer) {
   Bridge b(program);
   ASSERT_EQ(b.call("config_get", {{"key", "probe"}}).first, 200);
   test::EventStream stream(b.base, b.token);
+  // Every per-file event is counted below: the stream must be taken on before the run starts.
+  ASSERT_TRUE(stream.wait_connected(30s)) << "the event stream did not attach";
 
   std::atomic<bool> replied{false};
   auto indexing = std::async(std::launch::async, [&] {
