@@ -24,6 +24,7 @@
 #include "db/database.h"
 #include "embed/onnx_embed.h"
 #include "intent_memory/intent_memory.h"
+#include "ivf/index_cache.h"
 #include "llm/active_model.h"
 #include "llm/hardware_profile.h"
 #include "llm/required_models.h"
@@ -209,6 +210,7 @@ Result<SetupResult> setup_app(SetupHost& host) {
   platform::shared_runtime().spawn(onnx_embed::startup_check);
   platform::shared_runtime().spawn(
       [pool = *shared_pool]() -> asio::awaitable<void> { return intent_memory::decay_and_seed(pool); });
+  ivf::start_warm_up(*shared_pool, platform::shared_runtime());  // the first search finds the index in memory
   spawn_blocking("hardware check", [events] {
     if (events) check_hardware_at_startup(*events);
   });

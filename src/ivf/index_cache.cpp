@@ -150,9 +150,14 @@ void apply(CodeIndex& index, const CodedChunk& chunk) {
   if (entry.has_vector) std::memcpy(vector_at(index, entry.slot), chunk.vector.data(), pq::kDim * sizeof(float));
 }
 
+constexpr std::size_t kStopEvery = 1024;  // rows read between two asks of a load's stop check
+
 // Every code row and the vectors of the coded chunks, read in one transaction (one state of the
-// database).
-Result<std::shared_ptr<CodeIndex>> read_codes(const db::DbPool& pool) {
+// database). A load ended by `stop` gives an error and keeps nothing.
+Result<std::shared_ptr<CodeIndex>> read_codes(const db::DbPool& pool, const std::function<bool()>& stop) {
+  const auto stopped = [] { return std::unexpected(Error{"the load of the index was stopped"}); };
+  std::size_t rows = 0;
+  const auto ask = [&] { return stop && rows++ % kStopEvery == 0 && stop(); };
   static std::atomic<std::uint64_t> loads{0};
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
@@ -165,6 +170,7 @@ Result<std::shared_ptr<CodeIndex>> read_codes(const db::DbPool& pool) {
     if (!st) return std::unexpected(st.error());
     bool ascending = true;
     for (;;) {
+      if (ask()) return stopped();
       auto more = st->step();
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
@@ -203,7 +209,9 @@ Result<std::shared_ptr<CodeIndex>> read_codes(const db::DbPool& pool) {
   if (!index->entries.empty()) {
     auto st = (*conn)->prepare("SELECT document_chunk_id, embedding FROM vec_embeddings");
     if (!st) return std::unexpected(st.error());
+    rows = 0;
     for (;;) {
+      if (ask()) return stopped();
       auto more = st->step();
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
@@ -232,7 +240,11 @@ const float* CodeIndex::vector_of(std::int64_t chunk_id) const {
 
 CodeView::CodeView(std::shared_ptr<const CodeIndex> index) : index_(std::move(index)), lock_(index_->rw) {}
 
-Result<CodeView> code_index(const db::DbPool& pool) {
+namespace {
+
+// The copy of this database, loaded when missing or out of date (one load at a time: a second caller
+// waits for the first and takes its copy). `loaded` tells whether this call read it.
+Result<CodeView> code_index_loading(const db::DbPool& pool, const std::function<bool()>& stop, bool* loaded) {
   Slot& s = slot_of(pool);
   auto current = [&]() -> std::shared_ptr<const CodeIndex> {
     std::lock_guard lock(s.m);
@@ -249,7 +261,8 @@ Result<CodeView> code_index(const db::DbPool& pool) {
     s.loading = true;
     s.pending.clear();
   }
-  auto read = read_codes(pool);
+  if (loaded) *loaded = true;
+  auto read = read_codes(pool, stop);
   std::shared_ptr<const CodeIndex> done;
   {
     std::lock_guard lock(s.m);
@@ -264,6 +277,23 @@ Result<CodeView> code_index(const db::DbPool& pool) {
   }
   if (!read) return std::unexpected(read.error());
   return CodeView(std::move(done));
+}
+
+}  // namespace
+
+Result<CodeView> code_index(const db::DbPool& pool) { return code_index_loading(pool, {}, nullptr); }
+
+void start_warm_up(const db::DbPool& pool, platform::Runtime& rt, WarmUpOptions options) {
+  rt.spawn([&rt, pool, options = std::move(options)]() -> asio::awaitable<void> {
+    const bool loaded = co_await rt.run_blocking([&] {
+      if (options.stop && options.stop()) return false;
+      if (!index_model(pool)->codebook) return false;  // no codebook: searches take the exact road
+      bool read = false;
+      auto view = code_index_loading(pool, options.stop, &read);
+      return view.has_value() && read;
+    });
+    if (options.done) options.done(loaded);
+  });
 }
 
 void chunk_coded(const db::DbPool& pool, const CodedChunk& chunk) {

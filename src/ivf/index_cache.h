@@ -17,6 +17,7 @@
 // Rows that vanish without a call (a re-indexed document's old chunks) stay in the copy until the next
 // reload: the re-rank's read of the chunk's text drops them.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,8 @@
 #include <vector>
 
 #include "db/pool.h"
+#include "platform/background.h"
+#include "platform/runtime.h"
 #include "pq/pq.h"
 #include "records/payloads.h"
 #include "util/result.h"
@@ -94,6 +97,17 @@ std::shared_ptr<const IndexModel> index_model(const db::DbPool& pool, db::Connec
 
 // The cached codes of this database (loaded when missing or out of date), or the database's error text.
 Result<CodeView> code_index(const db::DbPool& pool);
+
+// Loads the codes into memory ahead of the first search (the program calls it once its database is
+// open): on the runtime's blocking pool, without waiting, when a codebook is stored and the codes are not
+// loaded yet. A search meanwhile waits for this same load (there is never a second one). `stop`, asked
+// before the reading and every 1024 rows, ends the load: its partial copy is dropped and the next use
+// loads as usual. `done` hears whether a copy was loaded by this call.
+struct WarmUpOptions {
+  std::function<bool()> stop = [] { return platform::stopping(); };
+  std::function<void(bool loaded)> done;
+};
+void start_warm_up(const db::DbPool& pool, platform::Runtime& rt, WarmUpOptions options = {});
 
 // After a commit that changed codes (`model` false) or the codebook / centroids (`model` true): the next
 // use reloads.

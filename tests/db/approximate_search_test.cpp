@@ -2,6 +2,7 @@
 // sqlite-vec: which road answers, the cells it probes, and answers while a retraining runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -340,4 +341,79 @@ TEST_F(ApproximateSearch, ACodedChunkIsTakenInPlaceAndTheCopyEqualsTheDatabase) 
 }
 
 }  // namespace
+// The load ahead of the first search (the program starts it once its database is open).
+TEST_F(ApproximateSearch, AWarmUpLoadsTheCopyOnceAndAStopDropsIt) {
+  add_chunks(1100);  // more than one stretch of rows between two asks of the stop check
+  const std::int64_t own = first_chunk();
+  auto& rt = platform::shared_runtime();
+  // Runs a warm-up whose stop check is `stop(ask number)`, and waits for its end.
+  auto warm_up = [&](std::function<bool(int)> stop) {
+    auto asks = std::make_shared<std::atomic<int>>(0);
+    auto loaded = std::make_shared<std::promise<bool>>();
+    auto ended = loaded->get_future();
+    ivf::start_warm_up(pool, rt, {.stop = [asks, stop] { return stop(++*asks); },
+                                  .done = [loaded](bool l) { loaded->set_value(l); }});
+    EXPECT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return ended.get();
+  };
+  auto load_number = [&] { return (*ivf::code_index(pool))->load_number; };
+
+  // No codebook: nothing to load (searches take the exact road).
+  EXPECT_FALSE(warm_up([](int) { return false; }));
+
+  ASSERT_TRUE(ivf::retrain_index(pool, {.min_chunks = 300, .load_cap = 2'000'000, .pause = {}}));
+  const auto reference = ids(search(own));  // loaded by the search itself
+  ASSERT_EQ(reference.size(), 20u);
+  ASSERT_EQ(reference[0], own);
+
+  // A warm-up after a change loads once; the searches after it use that copy.
+  ivf::index_changed(pool, false);
+  EXPECT_TRUE(warm_up([](int) { return false; }));
+  const std::uint64_t warmed = load_number();
+  EXPECT_EQ(ids(search(own)), reference);
+  EXPECT_EQ(load_number(), warmed);
+  // Nothing out of date: a second warm-up reads nothing.
+  EXPECT_FALSE(warm_up([](int) { return false; }));
+  EXPECT_EQ(load_number(), warmed);
+
+  // A search made while the warm-up reads (held after the codes, before the vectors) waits for that
+  // load and answers in full; nobody loads a second time.
+  ivf::index_changed(pool, false);
+  {
+    std::promise<void> reading, go_on;
+    auto resumed = go_on.get_future().share();
+    auto loaded = std::make_shared<std::promise<bool>>();
+    auto ended = loaded->get_future();
+    auto asks = std::make_shared<std::atomic<int>>(0);
+    ivf::start_warm_up(pool, rt, {.stop = [&, asks, resumed] {
+                                    if (++*asks == 4) {  // before the pass, two of the codes, then this
+                                      reading.set_value();
+                                      resumed.wait();
+                                    }
+                                    return false;
+                                  },
+                                  .done = [loaded](bool l) { loaded->set_value(l); }});
+    reading.get_future().wait();
+    auto answer = std::async(std::launch::async, [&] { return ids(search(own)); });
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    go_on.set_value();
+    EXPECT_EQ(answer.get(), reference);
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(ended.get());
+    EXPECT_EQ(load_number(), warmed + 1);
+  }
+
+  // Stopped before the reading, inside the codes, inside the vectors: the load ends, nothing of it is
+  // kept, and the next search loads in full.
+  for (int at : {1, 3, 5}) {
+    const std::uint64_t before = load_number();
+    ivf::index_changed(pool, false);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(warm_up([at](int ask) { return ask == at; })) << at;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << at;
+    EXPECT_EQ(ids(search(own)), reference) << at;
+    EXPECT_GT(load_number(), before) << at;
+  }
+}
+
 }  // namespace zembra
