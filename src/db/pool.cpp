@@ -235,6 +235,12 @@ std::size_t DbPool::idle() const {
   return shared_->idle.size();
 }
 
+std::size_t DbPool::waiting() const {
+  if (!shared_) return 0;
+  std::lock_guard lock(shared_->mu);
+  return shared_->waiters.size();
+}
+
 bool DbPool::is_closed() const {
   if (!shared_) return true;
   std::lock_guard lock(shared_->mu);

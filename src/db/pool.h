@@ -91,6 +91,7 @@ class DbPool {
 
   std::size_t size() const;  // connections the pool holds (idle and lent)
   std::size_t idle() const;
+  std::size_t waiting() const;  // callers queued in acquire(), first come first served
   bool is_closed() const;
   const std::string& path() const;
   bool encrypted() const;

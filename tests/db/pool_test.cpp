@@ -75,7 +75,11 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
       got.push_back(std::move(*c));
       cv.notify_all();
     });
-    std::this_thread::sleep_for(100ms);  // let waiter i queue before waiter i+1
+    // Waiter i must be queued before waiter i+1 starts.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (pool.waiting() < static_cast<std::size_t>(i + 1) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pool.waiting(), static_cast<std::size_t>(i + 1));
   }
   for (std::size_t k = 1; k <= 3; ++k) {
     held.pop_back();  // one connection comes back
