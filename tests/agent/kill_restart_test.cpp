@@ -18,40 +18,15 @@ namespace {
 using namespace std::chrono_literals;
 using test::Program;
 
-struct Bridge {
-  Program& p;
-  std::string base, token;
-  explicit Bridge(Program& program) : p(program) {
-    std::tie(base, token) = p.ui();
-    EXPECT_FALSE(base.empty()) << "the program printed no UI line";
-    // The database is open once the configuration answers.
-    for (int i = 0; i < 150; ++i) {
-      auto r = p.ipc(base, token, "config_get", R"({"key":"probe"})");
-      if (r && r->status == 200) break;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  nlohmann::json call(const std::string& command, const nlohmann::json& args) {
-    auto r = p.ipc(base, token, command, args.dump());
-    if (!r || r->status != 200) return nullptr;
-    return nlohmann::json::parse(r->body, nullptr, false);
-  }
-  // The tasks, waiting (bounded) until the database answers.
-  nlohmann::json tasks(const std::optional<std::string>& status = std::nullopt) {
-    nlohmann::json args = nlohmann::json::object();
-    if (status) args["statusFilter"] = *status;
-    return call("task_list", args);
-  }
-};
+// A reply may take long while the embeddings keep the program busy on a loaded machine.
+constexpr auto kCallLimit = 60s;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
+// The tasks (those of one status when given); null when the list is refused.
+nlohmann::json tasks(test::BridgeClient& b, const std::optional<std::string>& status = std::nullopt) {
+  nlohmann::json args = nlohmann::json::object();
+  if (status) args["statusFilter"] = *status;
+  auto [code, list] = b.call("task_list", args);
+  return code == 200 ? list : nullptr;
 }
 
 TEST(TaskQueueThroughTheProgram, KillDuringEmbeddingsThenRestartCompletesEveryTaskOnce) {
@@ -86,9 +61,10 @@ TEST(TaskQueueThroughTheProgram, KillDuringEmbeddingsThenRestartCompletesEveryTa
   std::set<std::string> interrupted;
   {
     Program first(options);
-    Bridge b(first);
-    ASSERT_TRUE(eventually([&] {
-      auto running = b.tasks("RUNNING");
+    test::BridgeClient b(first, kCallLimit);
+    ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
+    ASSERT_TRUE(test::eventually([&] {
+      auto running = tasks(b, "RUNNING");
       if (!running.is_array() || running.empty() || server.count("/api/embed") < 2) return false;
       for (const auto& t : running) interrupted.insert(t["id"].get<std::string>());
       return true;
@@ -100,12 +76,13 @@ TEST(TaskQueueThroughTheProgram, KillDuringEmbeddingsThenRestartCompletesEveryTa
 
   {
     Program second(options);
-    Bridge b(second);
-    ASSERT_TRUE(eventually([&] {
-      auto done = b.tasks("COMPLETED");
+    test::BridgeClient b(second, kCallLimit);
+    ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
+    ASSERT_TRUE(test::eventually([&] {
+      auto done = tasks(b, "COMPLETED");
       return done.is_array() && done.size() == kDocs;
-    }, 120s)) << b.tasks().dump();
-    auto all = b.tasks();
+    }, 120s)) << tasks(b).dump();
+    auto all = tasks(b);
     ASSERT_EQ(all.size(), static_cast<std::size_t>(kDocs));
     for (const auto& t : all) {
       const std::string id = t["id"];

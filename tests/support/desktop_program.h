@@ -125,35 +125,44 @@ struct Program {
 };
 
 // A running program's bridge: the address and token of its UI line, and commands sent through it. The
-// bridge holds calls until setup has run, so a first call needs no wait of its own.
+// bridge holds calls until setup has run, so a first call needs no wait of its own. Each call waits for its
+// reply at most the call's own limit or else the client's (10 s unless the client is made with another;
+// the client's limit is stretched in the sanitizer build).
 //
-//   BridgeClient b(program);
+//   BridgeClient b(program);                  // or BridgeClient b(program, 60s) where work takes long
 //   ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
 //   EXPECT_EQ(b.ok("overlay_list"), nlohmann::json::array());
+//   b.ok("vault_index_demo", {{"industry", "legal"}}, 120s);
 struct BridgeClient {
+  using Limit = std::optional<std::chrono::milliseconds>;
+
   Program& program;
   std::string base, token;
+  std::chrono::milliseconds limit;
 
-  explicit BridgeClient(Program& p) : program(p) { std::tie(base, token) = p.ui(); }
+  explicit BridgeClient(Program& p, std::chrono::milliseconds limit = std::chrono::seconds(10))
+      : program(p), limit(limit * kSanitizerSlowdown) {
+    std::tie(base, token) = p.ui();
+  }
 
   // The reply's status and body text; {0, the client's error} (and a test failure) when none came.
   std::pair<int, std::string> send(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(10) * kSanitizerSlowdown) {
-    auto r = program.ipc(base, token, command, args.dump(), timeout);
+                                   Limit timeout = std::nullopt) {
+    auto r = program.ipc(base, token, command, args.dump(), timeout ? *timeout : limit);
     EXPECT_TRUE(r.has_value()) << command << ": " << (r ? "" : r.error().message);
     if (!r) return {0, r.error().message};
     return {r->status, r->body};
   }
   // The reply's status and body as JSON (discarded when it is not JSON); {0, null} when none came.
   std::pair<int, nlohmann::json> call(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(10) * kSanitizerSlowdown) {
+                                      Limit timeout = std::nullopt) {
     auto [status, body] = send(command, args, timeout);
     if (status == 0) return {0, nullptr};
     return {status, nlohmann::json::parse(body, nullptr, false)};
   }
   // The body of a reply that must have status 200, as JSON.
   nlohmann::json ok(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10) * kSanitizerSlowdown) {
+                    Limit timeout = std::nullopt) {
     auto [status, body] = call(command, args, timeout);
     EXPECT_EQ(status, 200) << command << " " << body.dump();
     return body;

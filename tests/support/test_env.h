@@ -1,9 +1,11 @@
 #pragma once
 // Shared test helpers: temporary folders, scoped environment variables, build and source folders.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace zembra::test {
 
@@ -55,5 +57,17 @@ std::string repeat(std::string_view s, std::size_t n);
 // Reads a whole file (empty when missing).
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
+
+// Checks `done` every `step` until it holds or `limit` has passed; the last check decides.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return done();
+}
 
 }  // namespace zembra::test

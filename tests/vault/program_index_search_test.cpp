@@ -19,36 +19,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::Program;
 
-struct Bridge {
-  Program& p;
-  std::string base, token;
-  explicit Bridge(Program& program) : p(program) {
-    std::tie(base, token) = p.ui();
-    EXPECT_FALSE(base.empty()) << "the program printed no UI line";
-    // The database is open once the configuration answers.
-    for (int i = 0; i < 150; ++i) {
-      auto r = p.ipc(base, token, "config_get", R"({"key":"probe"})");
-      if (r && r->status == 200) break;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  std::pair<int, nlohmann::json> call(const std::string& command, const nlohmann::json& args,
-                                      std::chrono::milliseconds timeout = 10s) {
-    auto r = p.ipc(base, token, command, args.dump(), timeout);
-    if (!r) return {0, nullptr};
-    return {r->status, nlohmann::json::parse(r->body, nullptr, false)};
-  }
-};
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return done();
-}
+// Replies may take long while indexing and embedding keep the program busy on a loaded machine.
+constexpr auto kCallLimit = 60s;
 
 test::ProgramOptions offline_servers(const fs::path& home) {
   // Both embedding servers closed: the in-process embedder answers.
@@ -70,14 +42,15 @@ TEST(VaultThroughTheProgram, IndexedDocumentsAreEmbeddedAndThePlantedSentenceIsF
   std::int64_t chunks = 0;
   {
     Program program(offline_servers(home.path()));
-    Bridge b(program);
+    test::BridgeClient b(program, kCallLimit);
+    ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
     auto [status, report] = b.call("vault_index_folder", {{"path", folder.path().string()}}, 120s);
     ASSERT_EQ(status, 200) << report;
     EXPECT_EQ(report, nlohmann::json::parse(R"({"queued":5,"skipped":0,"error":null})"));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(test::eventually([&] {
       auto [s, done] = b.call("task_list", {{"statusFilter", "COMPLETED"}});
       return s == 200 && done.size() == 5;
-    }, 180s)) << b.call("task_list", nlohmann::json::object()).second.dump();
+    }, 180s, 200ms)) << b.call("task_list").second.dump();
 
     auto [search_status, hits] = b.call("vault_search", {{"query", planted}}, 60s);
     ASSERT_EQ(search_status, 200) << hits;
@@ -109,7 +82,8 @@ TEST(VaultThroughTheProgram, ThreeThousandFilesIndexWhileOtherCommandsAnswer) {
   test::write_file(folder / "ignored.bin", "not indexed");
 
   Program program(offline_servers(home.path()));
-  Bridge b(program);
+  test::BridgeClient b(program, kCallLimit);
+  ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
   ASSERT_EQ(b.call("config_get", {{"key", "probe"}}).first, 200);
   test::EventStream stream(b.base, b.token);
   // Every per-file event is counted below: the stream must be taken on before the run starts.
@@ -124,7 +98,7 @@ TEST(VaultThroughTheProgram, ThreeThousandFilesIndexWhileOtherCommandsAnswer) {
   // Progress events arrive while the run goes on, and another command answers before its reply.
   auto progress = stream.wait_for([](const auto& e) { return e.name == "vault-indexing" && e.data["done"] == false; }, 120s);
   ASSERT_TRUE(progress) << "no progress event";
-  auto [list_status, list] = b.call("task_list", {{"statusFilter", "RUNNING"}});
+  auto [list_status, list] = b.call("task_list", {{"statusFilter", "RUNNING"}}, 10s);
   EXPECT_EQ(list_status, 200);
   EXPECT_FALSE(replied.load()) << "the run ended before another command was asked";
 

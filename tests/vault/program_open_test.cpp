@@ -16,19 +16,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::Program;
 
-struct Bridge {
-  Program& p;
-  std::string base, token;
-  explicit Bridge(Program& program) : p(program) {
-    std::tie(base, token) = p.ui();
-    EXPECT_FALSE(base.empty()) << "the program printed no UI line";
-  }
-  std::pair<int, json> call(const std::string& command, const json& args = json::object()) {
-    auto r = p.ipc(base, token, command, args.dump(), 60s);
-    if (!r) return {0, nullptr};
-    return {r->status, json::parse(r->body, nullptr, false)};
-  }
-};
+// Indexing and the backend's start may take long on a loaded machine.
+constexpr auto kCallLimit = 60s;
 
 TEST(LocalOpenThroughTheProgram, PickedFolderIndexedThenItsFilesOpenAndOthersAreRefused) {
   test::TempDir files;
@@ -38,7 +27,8 @@ TEST(LocalOpenThroughTheProgram, PickedFolderIndexedThenItsFilesOpenAndOthersAre
   test::write_file(files / "elsewhere" / "private.txt", "not in the vault\n");
   const fs::path log = files / "opened.txt";
   Program program({.env = {{"ZEMBRA_TEST_PICK_FOLDER", (files / "docs").string()}, {"ZEMBRA_TEST_OPEN_LOG", log.string()}}});
-  Bridge b(program);
+  test::BridgeClient b(program, kCallLimit);
+  ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
 
   auto [s0, picked] = b.call("pick_vault_folder");
   ASSERT_EQ(s0, 200) << picked;
@@ -63,7 +53,8 @@ TEST(LocalOpenThroughTheProgram, PickedFolderIndexedThenItsFilesOpenAndOthersAre
 
 TEST(LocalOpenThroughTheProgram, AnEmptyPickerSettingIsACancelledDialog) {
   Program program({.env = {{"ZEMBRA_TEST_PICK_FOLDER", ""}}});
-  Bridge b(program);
+  test::BridgeClient b(program, kCallLimit);
+  ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
   auto [s, picked] = b.call("pick_vault_folder");
   EXPECT_EQ(s, 200);
   EXPECT_EQ(picked, json(nullptr));
@@ -71,7 +62,8 @@ TEST(LocalOpenThroughTheProgram, AnEmptyPickerSettingIsACancelledDialog) {
 
 TEST(DriveLinkThroughTheProgram, TheRealBackendHasNoGoogleLinkInThisVersion) {
   Program program;
-  Bridge b(program);
+  test::BridgeClient b(program, kCallLimit);
+  ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
   // The backend starts in the background: until it answers the status is "Backend unreachable".
   std::pair<int, json> status;
   for (int i = 0; i < 600; ++i) {

@@ -12,25 +12,14 @@ namespace {
 using namespace std::chrono_literals;
 using test::Program;
 
-struct Bridge {
-  Program& p;
-  std::string base, token;
-  explicit Bridge(Program& program) : p(program) {
-    std::tie(base, token) = p.ui();
-    EXPECT_FALSE(base.empty()) << "the program printed no UI line";
-  }
-  std::pair<int, nlohmann::json> call(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
-                                      std::chrono::milliseconds timeout = 60s) {
-    auto r = p.ipc(base, token, command, args.dump(), timeout);
-    if (!r) return {0, nullptr};
-    return {r->status, nlohmann::json::parse(r->body, nullptr, false)};
-  }
-};
+// Indexing the demo vaults may take long on a loaded machine.
+constexpr auto kCallLimit = 60s;
 
 TEST(VaultPageThroughTheProgram, StatisticsDemoVaultsFoldersRemovalClearAll) {
   test::TempDir home;
   Program program({.home = home.path()});
-  Bridge b(program);
+  test::BridgeClient b(program, kCallLimit);
+  ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
 
   auto [s0, stats0] = b.call("vault_get_stats");
   ASSERT_EQ(s0, 200) << stats0;
