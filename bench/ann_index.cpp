@@ -1,5 +1,13 @@
-// The approximate vector index on synthetic clustered 384-d unit vectors (100,000 by default; set
-// ZEMBRA_BENCH_ANN_SIZES=100000,1000000 for more), in one run per size on a real encrypted database:
+// The approximate vector index on two synthetic sets of 384-d unit vectors (100,000 each by default; set
+// ZEMBRA_BENCH_ANN_SIZES=100000,1000000 for more), in one run per set and size on a real encrypted database:
+//   - "isotropic clusters": 1,000 clusters, each vector its cluster's centre plus isotropic noise as large
+//     as the centre. Inside a cluster every member is about as far from a query as every other: there are
+//     no near neighbours to find, only near ties (the hard case for any code-based candidate list once a
+//     cluster holds many vectors);
+//   - "two-level clusters": 1,000 topics, n/10 sub-topics spread evenly over them (about 10 vectors each),
+//     each vector its topic's centre plus its sub-topic's offset plus a small noise of its own: a vector's
+//     nearest neighbours (its sub-topic) stand out from the rest of its topic, as with text embeddings;
+// and for each:
 //   - training (ivf::retrain_index: the IVF k-means, the PQ codebook, coding every vector), its time;
 //   - recall@10 of the IVF road as retrieval runs it (cell choice, code scan, exact re-rank of the best
 //     10 x fetch_k from the vectors held in memory, the texts of the best fetch_k; fetch_k 20 as vault
@@ -9,11 +17,14 @@
 //   - beside it, when the build found FAISS (Debian libfaiss-dev, linked into this benchmark only),
 //     IndexIVFPQ with the same nlist and 16 codes of 8 bits, one thread, its nprobe raised until its
 //     recall@10 reaches ours: our candidate search (cell choice and code scan in memory) against its
-//     query time, and its training time. ZEMBRA_BENCH_ANN_FAISS_SIZES limits the sizes FAISS runs at (its
-//     training with Debian's reference BLAS takes hours at 1,000,000).
+//     query time, and its training time (8 threads; it is given every vector and samples its own
+//     training points: at most 256 per cell for the cells, 65,536 for the codes). With Debian's reference
+//     BLAS its training takes hours at 1,000,000; with libopenblas0-pthread installed (it takes over
+//     libblas.so.3) minutes. ZEMBRA_BENCH_ANN_FAISS_SIZES limits the sizes FAISS runs at.
 // Targets: recall@10 >= 0.9 at >= 10x the exact speed; our candidate search within 1.5x of FAISS.
-// The database is built and trained once per size and kept under build/bench-cache/. The last figures
-// are the ratios.
+// ZEMBRA_BENCH_ANN_SETS=isotropic or =two-level runs one set only.
+// The database is built and trained once per set and size and kept under build/bench-cache/. The last
+// figures are the ratios, per set and size.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -54,13 +65,42 @@ constexpr std::int64_t kFetch = 20;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// Clustered unit vectors: a random unit centre per cluster, each vector its centre plus Gaussian noise,
-// normalised. Queries come from the same clusters and are not stored.
+enum class Shape { isotropic, two_level };
+
+const char* shape_name(Shape shape) { return shape == Shape::isotropic ? "isotropic clusters" : "two-level clusters"; }
+
+// The two-level set's magnitudes, chosen once from what sentence embeddings of this size look like (and
+// not adjusted afterwards): a close paraphrase or the next passage on the same point has a cosine of
+// about 0.9 with a document, another document on the same topic about 0.6, an unrelated one about 0.
+// With a unit topic centre t, a sub-topic offset s and a document noise e (random directions, nearly
+// orthogonal in 384 dimensions), two documents of one topic have cosine 1 / (1 + |s|^2 + |e|^2) and two
+// of one sub-topic (1 + |s|^2) / (1 + |s|^2 + |e|^2). Asking 0.6 and 0.9 gives |s|^2 = 0.5 and
+// |e|^2 = 1/6: per dimension sqrt(0.5 / 384) and sqrt(1 / (6 * 384)). Then
+//   (a) the squared distance to a sub-topic neighbour (2 |e|^2 = 0.33 before normalising) is a quarter of
+//       that to another member of the topic (2 |s|^2 + 2 |e|^2 = 1.33): the neighbours stand out;
+//   (b) the topic centre carries 60% of every vector's squared norm, and members of different topics are
+//       2.5 times farther (squared: 2 + 2 |s|^2 + 2 |e|^2 = 3.33) than members of one topic: still
+//       clustered by topic.
+constexpr float kSubTopicSigma = 0.036084392f;  // sqrt(0.5 / 384)
+constexpr float kDocumentSigma = 0.020833333f;  // sqrt(1 / (6 * 384))
+constexpr std::size_t kPerSubTopic = 10;
+
+// Unit vectors of one set. Queries come from the same distribution and are not stored.
 struct Data {
-  std::vector<std::vector<float>> centres;
+  Shape shape;
+  std::vector<std::vector<float>> centres;  // clusters, or topics
+  std::vector<std::vector<float>> sub_topics;  // two-level: centre of topic (j mod 1000) plus offset j
   std::mt19937 rng;
-  explicit Data(unsigned seed) : rng(seed) {
+  Data(Shape shape, unsigned seed, std::size_t n) : shape(shape), rng(seed) {
     for (std::size_t c = 0; c < kClusters; ++c) centres.push_back(unit(noise(1.0f)));
+    if (shape == Shape::two_level) {
+      const std::size_t count = std::max<std::size_t>(1, n / kPerSubTopic);
+      for (std::size_t j = 0; j < count; ++j) {
+        auto v = noise(kSubTopicSigma);
+        for (std::size_t i = 0; i < kDim; ++i) v[i] += centres[j % kClusters][i];
+        sub_topics.push_back(std::move(v));
+      }
+    }
   }
   std::vector<float> noise(float sigma) {
     std::normal_distribution<float> g(0, sigma);
@@ -75,6 +115,13 @@ struct Data {
     return v;
   }
   std::vector<float> next() {
+    if (shape == Shape::two_level) {
+      std::uniform_int_distribution<std::size_t> pick(0, sub_topics.size() - 1);
+      const auto& c = sub_topics[pick(rng)];
+      auto v = noise(kDocumentSigma);
+      for (std::size_t i = 0; i < kDim; ++i) v[i] += c[i];
+      return unit(std::move(v));
+    }
     std::uniform_int_distribution<std::size_t> pick(0, kClusters - 1);
     const auto& c = centres[pick(rng)];
     auto v = noise(0.05f);  // about 0.98 of the norm from the centre, the rest noise
@@ -122,9 +169,9 @@ struct Figures {
   double faiss_same_ms = -1, faiss_same_recall = -1;  // at our probe count: the same cells scanned
 };
 
-Figures run(std::size_t n) {
+Figures run(Shape shape, std::size_t n) {
   Figures f;
-  Data data(17);
+  Data data(shape, shape == Shape::isotropic ? 17 : 23, n);
   std::vector<float> all(n * kDim);  // chunk id i+1 is row i
   for (std::size_t i = 0; i < n; ++i) {
     auto v = data.next();
@@ -133,7 +180,8 @@ Figures run(std::size_t n) {
   std::vector<std::vector<float>> queries;
   for (std::size_t q = 0; q < kQueries; ++q) queries.push_back(data.next());
 
-  const std::string name = "ann-" + std::to_string(n) + "-s17-c1000-v1";
+  const std::string name = shape == Shape::isotropic ? "ann-" + std::to_string(n) + "-s17-c1000-v1"
+                                                     : "ann-" + std::to_string(n) + "-s23-t1000-sub10-v1";
   auto cached = bench::open_cached_db(name, [&](db::DbPool& pool) {
     auto conn = pool.acquire();
     if (!conn || !(*conn)->exec("BEGIN")) return false;
@@ -236,7 +284,7 @@ Figures run(std::size_t n) {
     pool.close();
     return f;
   }
-  // Training on every core (reference BLAS is slow), searching on one thread as ours does.
+  // Training on every core, searching on one thread as ours does.
   omp_set_num_threads(8);
   // Trained once and kept beside the database (with its training time).
   const auto faiss_file = platform::paths::exe_dir() / "bench-cache" / name / "faiss-ivfpq.index";
@@ -288,6 +336,12 @@ Figures run(std::size_t n) {
   return f;
 }
 
+bool shape_wanted(Shape shape) {
+  const char* env = std::getenv("ZEMBRA_BENCH_ANN_SETS");
+  if (!env || !*env) return true;
+  return std::string(env) == (shape == Shape::isotropic ? "isotropic" : "two-level");
+}
+
 }  // namespace
 
 int main() {
@@ -296,36 +350,44 @@ int main() {
   std::stringstream list(env ? env : "100000");
   for (std::string item; std::getline(list, item, ',');)
     if (!item.empty()) sizes.push_back(std::stoul(item));
-  std::vector<std::pair<std::size_t, Figures>> results;
-  for (std::size_t n : sizes) {
-    const Figures f = run(n);
-    results.emplace_back(n, f);
-    std::printf("n %zu: nlist %zu, probes %zu, training %.1f s%s\n", n, f.nlist, db::probe_count(f.nlist), f.train_s,
-                f.train_s < 0 ? " (not recorded)" : "");
-    std::printf("  exact road (vec0 k-nearest, k 10):        %8.3f ms/query\n", f.exact_ms);
-    std::printf("  IVF road (cells, codes, exact re-rank):   %8.3f ms/query, recall@10 %.3f\n", f.ivf_ms, f.ivf_recall);
-    std::printf("  our candidate search (cells + code scan): %8.3f ms/query\n", f.candidate_ms);
-    std::printf("  recall@10 with the best 1000 candidates re-ranked in place of 200: %.3f\n", f.wide_recall);
-    std::printf("  loading the index into memory: %.1f s, %.0f MB resident (%.0f bytes per chunk)\n", f.load_s,
-                f.load_mb, f.load_mb * 1e6 / static_cast<double>(n));
-    if (f.faiss_ms >= 0) {
-      std::printf("  FAISS IndexIVFPQ, 1 thread, our nprobe %zu: %8.3f ms/query, recall@10 %.3f\n", db::probe_count(f.nlist),
-                  f.faiss_same_ms, f.faiss_same_recall);
-      std::printf("  FAISS IndexIVFPQ, 1 thread, nprobe %zu%s: %8.3f ms/query, recall@10 %.3f; training %.1f s\n",
-                  f.faiss_nprobe, f.faiss_recall >= f.ivf_recall ? " (recall reaches ours)" : " (never reaches ours)",
-                  f.faiss_ms, f.faiss_recall, f.faiss_train_s);
+  struct Done {
+    Shape shape;
+    std::size_t n;
+    Figures f;
+  };
+  std::vector<Done> results;
+  for (std::size_t n : sizes)
+    for (Shape shape : {Shape::isotropic, Shape::two_level}) {
+      if (!shape_wanted(shape)) continue;
+      const Figures f = run(shape, n);
+      results.push_back({shape, n, f});
+      std::printf("%s, n %zu: nlist %zu, probes %zu, training %.1f s%s\n", shape_name(shape), n, f.nlist,
+                  db::probe_count(f.nlist), f.train_s, f.train_s < 0 ? " (not recorded)" : "");
+      std::printf("  exact road (vec0 k-nearest, k 10):        %8.3f ms/query\n", f.exact_ms);
+      std::printf("  IVF road (cells, codes, exact re-rank):   %8.3f ms/query, recall@10 %.3f\n", f.ivf_ms, f.ivf_recall);
+      std::printf("  our candidate search (cells + code scan): %8.3f ms/query\n", f.candidate_ms);
+      std::printf("  recall@10 with the best 1000 candidates re-ranked in place of 200: %.3f\n", f.wide_recall);
+      std::printf("  loading the index into memory: %.1f s, %.0f MB resident (%.0f bytes per chunk)\n", f.load_s,
+                  f.load_mb, f.load_mb * 1e6 / static_cast<double>(n));
+      if (f.faiss_ms >= 0) {
+        std::printf("  FAISS IndexIVFPQ, 1 thread, our nprobe %zu: %8.3f ms/query, recall@10 %.3f\n",
+                    db::probe_count(f.nlist), f.faiss_same_ms, f.faiss_same_recall);
+        std::printf("  FAISS IndexIVFPQ, 1 thread, nprobe %zu%s: %8.3f ms/query, recall@10 %.3f; training %.1f s\n",
+                    f.faiss_nprobe, f.faiss_recall >= f.ivf_recall ? " (recall reaches ours)" : " (never reaches ours)",
+                    f.faiss_ms, f.faiss_recall, f.faiss_train_s);
+      } else {
+        std::printf("  FAISS: not run at this size (not built in, or left out by ZEMBRA_BENCH_ANN_FAISS_SIZES)\n");
+      }
+      std::fflush(stdout);
     }
-    else
-      std::printf("  FAISS: not run at this size (not built in, or left out by ZEMBRA_BENCH_ANN_FAISS_SIZES)\n");
-  }
-  for (const auto& [n, f] : results) {
-    std::printf("ratio n %zu: exact road / IVF road time (target >= 10 with recall@10 >= 0.9, recall %.3f): %.2f\n", n,
-                f.ivf_recall, f.exact_ms / f.ivf_ms);
+  for (const auto& [shape, n, f] : results) {
+    std::printf("ratio %s n %zu: exact road / IVF road time (target >= 10 with recall@10 >= 0.9, recall %.3f): %.2f\n",
+                shape_name(shape), n, f.ivf_recall, f.exact_ms / f.ivf_ms);
     if (f.faiss_ms >= 0) {
-      std::printf("ratio n %zu: our candidate search / FAISS at our nprobe (same cells): %.2f\n", n,
+      std::printf("ratio %s n %zu: our candidate search / FAISS at our nprobe (same cells): %.2f\n", shape_name(shape), n,
                   f.candidate_ms / f.faiss_same_ms);
-      std::printf("ratio n %zu: our candidate search / FAISS at nprobe %zu (target <= 1.5): %.2f\n", n, f.faiss_nprobe,
-                  f.candidate_ms / f.faiss_ms);
+      std::printf("ratio %s n %zu: our candidate search / FAISS at nprobe %zu (target <= 1.5): %.2f\n", shape_name(shape),
+                  n, f.faiss_nprobe, f.candidate_ms / f.faiss_ms);
     }
   }
   return 0;
