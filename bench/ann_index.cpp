@@ -20,7 +20,9 @@
 //     query time, and its training time (8 threads; it is given every vector and samples its own
 //     training points: at most 256 per cell for the cells, 65,536 for the codes). With Debian's reference
 //     BLAS its training takes hours at 1,000,000; with libopenblas0-pthread installed (it takes over
-//     libblas.so.3) minutes. ZEMBRA_BENCH_ANN_FAISS_SIZES limits the sizes FAISS runs at.
+//     libblas.so.3) minutes, OpenBLAS on one thread under FAISS's eight, which wait passively (the
+//     program sets OMP_WAIT_POLICY and OPENBLAS_NUM_THREADS when they are not set).
+//     ZEMBRA_BENCH_ANN_FAISS_SIZES limits the sizes FAISS runs at.
 // Targets: recall@10 >= 0.9 at >= 10x the exact speed; our candidate search within 1.5x of FAISS.
 // ZEMBRA_BENCH_ANN_SETS=isotropic or =two-level runs one set only.
 // The database is built and trained once per set and size and kept under build/bench-cache/. The last
@@ -344,7 +346,17 @@ bool shape_wanted(Shape shape) {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+#ifdef ZEMBRA_HAVE_FAISS
+  // FAISS's OpenMP threads and OpenBLAS's own threads both wait for work by spinning: nested, on a busy
+  // machine, its training then spends nine tenths of its time waiting (168 s instead of 12 s at 20,000).
+  // Both libraries read these settings when they load, so the program starts again with them.
+  if (!std::getenv("OMP_WAIT_POLICY") || !std::getenv("OPENBLAS_NUM_THREADS")) {
+    setenv("OMP_WAIT_POLICY", "passive", 0);
+    setenv("OPENBLAS_NUM_THREADS", "1", 0);
+    execv("/proc/self/exe", argv);
+  }
+#endif
   std::vector<std::size_t> sizes;
   const char* env = std::getenv("ZEMBRA_BENCH_ANN_SIZES");
   std::stringstream list(env ? env : "100000");
