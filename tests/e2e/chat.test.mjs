@@ -5,68 +5,29 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
-import { freePorts, startBrowser, startProgram, startTinyLlamaServer } from './harness.mjs';
+import {
+  frame, freePorts, startStack, startTinyLlamaServer, unlockFreshHome, waitForComposer, watchStreaming,
+} from './harness.mjs';
 
-const frame = (page) => page.getByRole('navigation', { name: 'User Console Navigation' });
-
-async function typePin(page, pin) {
-  await page.locator('.pin-input').pressSequentially(pin);
-  await page.keyboard.press('Enter');
-}
-
-// A fresh home: the new PIN, its confirmation, then the frame; the onboarding wizard closed.
-async function unlockFreshHome(page, program) {
-  await page.goto(program.url);
-  await page.getByRole('heading', { name: 'Create Vault PIN' }).waitFor();
-  await typePin(page, '2468');
-  await page.getByRole('heading', { name: 'Confirm PIN' }).waitFor();
-  await typePin(page, '2468');
-  await frame(page).waitFor();
-  await page.getByTestId('onboarding').waitFor({ timeout: 10000 }).then(
-    () => page.keyboard.press('Escape'),
-    () => undefined,
-  );
-}
-
-// Opens /chat and waits until the composer takes questions (the watchdog reports the model server READY
-// at most every 30 s).
+// Opens /chat and waits until the composer takes questions.
 async function openChat(page, program) {
   await page.goto(`${program.origin}/chat`);
   await frame(page).waitFor();
-  await page.waitForFunction(() => {
-    const input = document.querySelector('.composer-input');
-    return input && !input.disabled;
-  }, null, { timeout: 90000 });
-}
-
-// Records, from inside the page, every text a streaming answer bubble showed.
-async function watchStreaming(page) {
-  await page.evaluate(() => {
-    window.streamed = [];
-    new MutationObserver(() => {
-      const b = document.querySelector('.bubble.assistant.streaming');
-      if (b && b.textContent && window.streamed.at(-1) !== b.textContent) window.streamed.push(b.textContent);
-    }).observe(document.body, { subtree: true, childList: true, characterData: true });
-  });
+  await waitForComposer(page);
 }
 
 describe('chat with the tiny model', () => {
-  let llama;
+  let stack;
   let program;
-  let browser;
   let page;
 
   before(async () => {
-    llama = await startTinyLlamaServer();
-    program = await startProgram({ env: { LLAMA_SERVER_URL: llama.url, LLAMA_SERVER_HOST: llama.url } });
-    browser = await startBrowser();
-    page = await browser.context.newPage();
+    stack = await startStack({ llama: startTinyLlamaServer });
+    ({ program, page } = stack);
   });
 
   after(async () => {
-    await browser?.stop();
-    await program?.stop();
-    await llama?.stop();
+    await stack?.stop();
   });
 
   const question = 'Tell me a short story about a red cat';
@@ -166,24 +127,20 @@ async function startHostileLlama() {
 }
 
 describe('a hostile answer', () => {
-  let llama;
+  let stack;
   let program;
-  let browser;
+  let page;
 
   before(async () => {
-    llama = await startHostileLlama();
-    program = await startProgram({ env: { LLAMA_SERVER_URL: llama.url, LLAMA_SERVER_HOST: llama.url } });
-    browser = await startBrowser();
+    stack = await startStack({ llama: startHostileLlama });
+    ({ program, page } = stack);
   });
 
   after(async () => {
-    await browser?.stop();
-    await program?.stop();
-    await llama?.stop();
+    await stack?.stop();
   });
 
   test('renders inert: no element from its HTML, no handler runs, no dialog, no request to another host', async () => {
-    const page = await browser.context.newPage();
     const dialogs = [];
     page.on('dialog', (d) => {
       dialogs.push(d.message());

@@ -1,6 +1,7 @@
 // Starts the real program in headless mode and Debian's Chromium through playwright-core.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -180,4 +181,96 @@ export async function startTinyLlamaServer() {
       }
     },
   };
+}
+
+/** The variables that point the program at a llama-server (both names it reads). */
+export const llamaEnv = (url) => ({ LLAMA_SERVER_URL: url, LLAMA_SERVER_HOST: url });
+
+/**
+ * The usual set-up of a suite: optionally a llama-server (`llama`: a function that starts one, e.g.
+ * startTinyLlamaServer), the program (pointed at that llama-server, plus `env`), a browser and one page.
+ * stop() ends them in reverse order; a failed start stops what had started.
+ */
+export async function startStack({ llama: startLlama, env = {} } = {}) {
+  const stack = {
+    async stop() {
+      await stack.browser?.stop();
+      await stack.program?.stop();
+      await stack.llama?.stop();
+    },
+  };
+  try {
+    if (startLlama) stack.llama = await startLlama();
+    stack.program = await startProgram({ env: { ...(stack.llama ? llamaEnv(stack.llama.url) : {}), ...env } });
+    stack.browser = await startBrowser();
+    stack.page = await stack.browser.context.newPage();
+  } catch (e) {
+    await stack.stop();
+    throw e;
+  }
+  return stack;
+}
+
+/** The frame's navigation, shown once the vault is unlocked. */
+export const frame = (page) => page.getByRole('navigation', { name: 'User Console Navigation' });
+
+/** Types a PIN into the lock gate and submits it. */
+export async function typePin(page, pin) {
+  await page.locator('.pin-input').pressSequentially(pin);
+  await page.keyboard.press('Enter');
+}
+
+/** A fresh home: the new PIN, its confirmation, then the frame; the onboarding wizard closed if it opens. */
+export async function unlockFreshHome(page, program, pin = '2468') {
+  await page.goto(program.url);
+  await page.getByRole('heading', { name: 'Create Vault PIN' }).waitFor();
+  await typePin(page, pin);
+  await page.getByRole('heading', { name: 'Confirm PIN' }).waitFor();
+  await typePin(page, pin);
+  await frame(page).waitFor();
+  await page.getByTestId('onboarding').waitFor({ timeout: 10000 }).then(
+    () => page.keyboard.press('Escape'),
+    () => undefined,
+  );
+}
+
+/** Waits until the chat composer takes questions (the watchdog reports the model server READY at most every 30 s). */
+export async function waitForComposer(page) {
+  await page.waitForFunction(() => {
+    const input = document.querySelector('.composer-input');
+    return input && !input.disabled;
+  }, null, { timeout: 90000 });
+}
+
+/** Records, from inside the page, every text a streaming answer bubble showed (read back as window.streamed). */
+export async function watchStreaming(page) {
+  await page.evaluate(() => {
+    window.streamed = [];
+    new MutationObserver(() => {
+      const b = document.querySelector('.bubble.assistant.streaming');
+      if (b && b.textContent && window.streamed.at(-1) !== b.textContent) window.streamed.push(b.textContent);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+/**
+ * A folder `name` holding `contents` (file name to text or bytes, written in that order) inside a fresh
+ * temporary folder, and beside it the file for the open recorder (ZEMBRA_TEST_OPEN_LOG); remove() deletes both.
+ */
+export function makeVaultFolder(name, contents) {
+  const files = realpathSync(mkdtempSync(join(tmpdir(), 'zembra-e2e-folder-')));
+  const folder = join(files, name);
+  mkdirSync(folder);
+  for (const [file, content] of Object.entries(contents)) writeFileSync(join(folder, file), content);
+  return { folder, log: join(files, 'opened.txt'), remove: () => rmSync(files, { recursive: true, force: true }) };
+}
+
+/** Waits until the open recorder (ZEMBRA_TEST_OPEN_LOG) holds `n` lines; returns them. */
+export async function openedTargets(log, n) {
+  for (let i = 0; i < 300; i += 1) {
+    const lines = existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : [];
+    if (lines.length >= n) return lines;
+    await new Promise((ok) => setTimeout(ok, 100));
+  }
+  assert.fail(`the open recorder did not get ${n} target(s)`);
 }

@@ -5,77 +5,43 @@
 // reopens with its citation. The folder picker and the open operation are the only stand-ins (test
 // settings for the native dialog and the system's default handler).
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { startBrowser, startProgram, startTinyLlamaServer } from './harness.mjs';
+import {
+  frame, makeVaultFolder, openedTargets, startStack, startTinyLlamaServer, unlockFreshHome, waitForComposer, watchStreaming,
+} from './harness.mjs';
 
 const RARE = 'zorvendaline';
 const SENTENCE = `The harbour keeper relights the ${RARE} beacon on Marrow Point every ninth of November.`;
 const QUESTION = `Who relights the ${RARE} beacon on Marrow Point?`;
 
-const frame = (page) => page.getByRole('navigation', { name: 'User Console Navigation' });
-
-async function typePin(page, pin) {
-  await page.locator('.pin-input').pressSequentially(pin);
-  await page.keyboard.press('Enter');
-}
-
-/** Waits until the open recorder holds `n` lines; returns them. */
-async function openedTargets(log, n) {
-  for (let i = 0; i < 300; i += 1) {
-    const lines = existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : [];
-    if (lines.length >= n) return lines;
-    await new Promise((ok) => setTimeout(ok, 100));
-  }
-  assert.fail(`the open recorder did not get ${n} target(s)`);
-}
-
 describe('a new user indexes a folder and asks about it', () => {
-  let llama;
+  let stack;
   let program;
-  let browser;
   let page;
   let files;
   let folder;
   let log;
 
   before(async () => {
-    files = realpathSync(mkdtempSync(join(tmpdir(), 'zembra-e2e-journey-')));
-    folder = join(files, 'Harbour');
-    log = join(files, 'opened.txt');
-    mkdirSync(folder);
-    writeFileSync(join(folder, 'shopping.txt'), 'Apples, bread, cheese and coffee for the weekend.\n');
-    writeFileSync(join(folder, 'setup.md'), '# Laptop set-up\n\nHow new colleagues install their printers and mail.\n');
-    writeFileSync(join(folder, 'beacon.md'), `# Who relights the beacon\n\n${SENTENCE}\n\nGulls nest on the old pier.\n`);
-    llama = await startTinyLlamaServer();
-    program = await startProgram({
-      env: { LLAMA_SERVER_URL: llama.url, LLAMA_SERVER_HOST: llama.url, ZEMBRA_TEST_PICK_FOLDER: folder, ZEMBRA_TEST_OPEN_LOG: log },
+    files = makeVaultFolder('Harbour', {
+      'shopping.txt': 'Apples, bread, cheese and coffee for the weekend.\n',
+      'setup.md': '# Laptop set-up\n\nHow new colleagues install their printers and mail.\n',
+      'beacon.md': `# Who relights the beacon\n\n${SENTENCE}\n\nGulls nest on the old pier.\n`,
     });
-    browser = await startBrowser();
-    page = await browser.context.newPage();
+    ({ folder, log } = files);
+    stack = await startStack({ llama: startTinyLlamaServer, env: { ZEMBRA_TEST_PICK_FOLDER: folder, ZEMBRA_TEST_OPEN_LOG: log } });
+    ({ program, page } = stack);
   });
 
   after(async () => {
-    await browser?.stop();
-    await program?.stop();
-    await llama?.stop();
-    if (files) rmSync(files, { recursive: true, force: true });
+    await stack?.stop();
+    files?.remove();
   });
 
   test('fresh home: the PIN is created and confirmed, the frame shows', async () => {
-    await page.goto(program.url);
-    await page.getByRole('heading', { name: 'Create Vault PIN' }).waitFor();
-    await typePin(page, '2468');
-    await page.getByRole('heading', { name: 'Confirm PIN' }).waitFor();
-    await typePin(page, '2468');
-    await frame(page).waitFor();
-    await page.getByTestId('onboarding').waitFor({ timeout: 10000 }).then(
-      () => page.keyboard.press('Escape'),
-      () => undefined,
-    );
+    await unlockFreshHome(page, program);
   });
 
   test('vault page: the folder added through the picker is ready and fully embedded', async () => {
@@ -111,17 +77,8 @@ describe('a new user indexes a folder and asks about it', () => {
 
   test('chat: the question is answered by the model, streamed, and cites the file', async () => {
     await frame(page).getByRole('link', { name: /Chat/ }).first().click();
-    await page.waitForFunction(() => {
-      const input = document.querySelector('.composer-input');
-      return input && !input.disabled;
-    }, null, { timeout: 90000 });
-    await page.evaluate(() => {
-      window.streamed = [];
-      new MutationObserver(() => {
-        const b = document.querySelector('.bubble.assistant.streaming');
-        if (b && b.textContent && window.streamed.at(-1) !== b.textContent) window.streamed.push(b.textContent);
-      }).observe(document.body, { subtree: true, childList: true, characterData: true });
-    });
+    await waitForComposer(page);
+    await watchStreaming(page);
     await page.locator('.composer-input').fill(QUESTION);
     await page.keyboard.press('Enter');
     const answer = page.locator('[data-role="assistant"]').filter({ has: page.locator('.bubble:not(.streaming)') });

@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { rawRequest, startBrowser, startProgram } from './harness.mjs';
+import { frame, rawRequest, startBrowser, startProgram, typePin } from './harness.mjs';
 
 let program;
 let browser;
@@ -34,12 +34,6 @@ async function bridge(command, args = {}) {
   return { status: r.status, body: JSON.parse(r.body) };
 }
 
-async function typePin(pin) {
-  await page.locator('.pin-input').pressSequentially(pin);
-  await page.keyboard.press('Enter');
-}
-
-const frame = () => page.getByRole('navigation', { name: 'User Console Navigation' });
 const heading = (text) => page.getByRole('heading', { name: text, exact: true });
 
 // Waits until the service answers with the secret (the program starts it in the background).
@@ -62,10 +56,10 @@ describe('lock gate and frame', () => {
   test('a fresh home asks for a new PIN, takes the confirmation and shows the frame', async () => {
     await page.goto(program.url);
     await heading('Create Vault PIN').waitFor();
-    await typePin('2468');
+    await typePin(page, '2468');
     await heading('Confirm PIN').waitFor();
-    await typePin('2468');
-    await frame().waitFor();
+    await typePin(page, '2468');
+    await frame(page).waitFor();
     assert.equal(await page.evaluate(() => sessionStorage.getItem('zembra_session_unlocked')), 'true');
     assert.equal((await bridge('identity_has_pin')).body, 4);
     // Nothing is set up yet: the onboarding wizard opens; Escape closes it for this window.
@@ -77,7 +71,7 @@ describe('lock gate and frame', () => {
   test('a reload stays unlocked', async () => {
     await backendUp();
     await page.reload();
-    await frame().waitFor();
+    await frame(page).waitFor();
     assert.equal(await page.locator('.pin-screen').count(), 0);
   });
 
@@ -90,10 +84,10 @@ describe('lock gate and frame', () => {
   });
 
   test('a wrong PIN shows the program text; the right one opens the frame', async () => {
-    await typePin('1111');
+    await typePin(page, '1111');
     await page.getByRole('alert').filter({ hasText: 'WRONG_PIN: Incorrect PIN. 4 attempt(s) remaining before lockout.' }).waitFor();
-    await typePin('2468');
-    await frame().waitFor();
+    await typePin(page, '2468');
+    await frame(page).waitFor();
   });
 
   test('after unlock the AI pill reached the backend with the secret; no setup overlay once it answered', async () => {
@@ -116,7 +110,7 @@ describe('lock gate and frame', () => {
     assert.equal(await page.locator('a[href="/mail"]').getAttribute('aria-current'), 'page');
 
     await page.goto(`${program.origin}/no/such/page`);
-    await frame().waitFor();
+    await frame(page).waitFor();
     await page.getByTestId('not-found').filter({ hasText: 'This page could not be found.' }).waitFor();
   });
 
@@ -125,7 +119,7 @@ describe('lock gate and frame', () => {
     const measure = async () => (await (await fetch(`http://127.0.0.1:${backendPort()}/api/system/storage`, { headers: { 'x-zembra-local': secret } })).json()).usedMb;
     const before = await measure();
     await page.goto(`${program.origin}/`);
-    await frame().waitFor();
+    await frame(page).waitFor();
     const greetingText = await page.getByTestId('greeting').textContent();
     const hour = await page.evaluate(() => new Date().getHours());
     const expected = hour < 12 ? 'Good Morning.' : hour < 18 ? 'Good Afternoon.' : 'Good Evening.';
@@ -152,7 +146,7 @@ describe('lock gate and frame', () => {
 
   test('/health as a page of its own: CPU and RAM with one decimal, updating; the services of this run', async () => {
     await page.goto(`${program.origin}/health`);
-    await frame().waitFor();
+    await frame(page).waitFor();
     await heading('System Health').waitFor();
     const cpu = page.getByTestId('health-CPU').locator('strong');
     const ram = page.getByTestId('health-RAM').locator('strong');
@@ -180,7 +174,7 @@ describe('lock gate and frame', () => {
       const indexed = await bridge('vault_index_folder', { path: folder });
       assert.equal(indexed.status, 200, JSON.stringify(indexed.body));
       await page.goto(`${program.origin}/`);
-      await frame().waitFor();
+      await frame(page).waitFor();
       await page.waitForFunction(() => document.querySelector('[data-testid="conn-Vault"] .status-text')?.textContent === 'Ready');
       const activity = await page.getByTestId('activity').allTextContents();
       assert.ok(activity.some((t) => t.includes('Vault') && t.includes('2 documents indexed and searchable')), activity.join(' | '));
@@ -193,15 +187,15 @@ describe('lock gate and frame', () => {
     await page.getByRole('button', { name: 'Lock ZEMBRA' }).click();
     await heading('ZEMBRA Vault Locked').waitFor();
     assert.equal((await bridge('get_local_secret')).status, 400);
-    await typePin('2468');
-    await frame().waitFor();
+    await typePin(page, '2468');
+    await frame(page).waitFor();
   });
 });
 
 describe('settings', () => {
   test('"?tab=system" opens AI & Models; the registry shows the program readiness', async () => {
     await page.goto(`${program.origin}/settings?tab=system`);
-    await frame().waitFor();
+    await frame(page).waitFor();
     assert.equal(await page.locator('[role="tab"][aria-selected="true"]').textContent(), '▣ AI & Models ›');
     await page.getByRole('button', { name: 'Model Registry' }).click();
     const ready = await bridge('check_system_readiness');
@@ -228,7 +222,7 @@ describe('settings', () => {
 
   test('a PIN changed on the Security tab is the one the gate takes after a lock', async () => {
     await page.goto(`${program.origin}/settings?tab=security`);
-    await frame().waitFor();
+    await frame(page).waitFor();
     await page.getByRole('button', { name: 'Change PIN' }).click();
     await page.getByLabel('Current PIN').fill('2468');
     await page.getByLabel('New PIN (4–6 digits)').fill('13579');
@@ -239,13 +233,13 @@ describe('settings', () => {
     await heading('ZEMBRA Vault Locked').waitFor();
     await page.waitForFunction(() => document.querySelectorAll('.pin-box').length > 0);
     assert.equal(await page.locator('.pin-box').count(), 5);
-    await typePin('13579');
-    await frame().waitFor();
+    await typePin(page, '13579');
+    await frame(page).waitFor();
   });
 
   test('a recovery code is shown once, hidden after its last four characters, and the backups turn encrypted', async () => {
     await page.goto(`${program.origin}/settings?tab=security#backup`);
-    await frame().waitFor();
+    await frame(page).waitFor();
     const block = page.getByTestId('backup-block');
     await block.getByRole('button', { name: 'Set up recovery code' }).click();
     const code = (await block.getByTestId('new-code').locator('code').textContent()).trim();

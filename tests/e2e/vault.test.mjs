@@ -3,12 +3,11 @@
 // marked, opening the hit and "/vault?file=" through the open recorder, the Drive card against the real
 // backend, and the folder's removal.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { startBrowser, startProgram } from './harness.mjs';
+import { frame, makeVaultFolder, openedTargets, startStack, unlockFreshHome } from './harness.mjs';
 
 const RARE = 'quixotrelline';
 
@@ -35,56 +34,24 @@ function pdfWithText(text) {
   return Buffer.from(out);
 }
 
-const frame = (page) => page.getByRole('navigation', { name: 'User Console Navigation' });
-
-async function typePin(page, pin) {
-  await page.locator('.pin-input').pressSequentially(pin);
-  await page.keyboard.press('Enter');
-}
-
-async function unlockFreshHome(page, program) {
-  await page.goto(program.url);
-  await page.getByRole('heading', { name: 'Create Vault PIN' }).waitFor();
-  await typePin(page, '2468');
-  await page.getByRole('heading', { name: 'Confirm PIN' }).waitFor();
-  await typePin(page, '2468');
-  await frame(page).waitFor();
-  await page.getByTestId('onboarding').waitFor({ timeout: 10000 }).then(
-    () => page.keyboard.press('Escape'),
-    () => undefined,
-  );
-}
-
-/** Waits until the open recorder holds `n` lines; returns them. */
-async function openedTargets(log, n) {
-  for (let i = 0; i < 300; i += 1) {
-    const lines = existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : [];
-    if (lines.length >= n) return lines;
-    await new Promise((ok) => setTimeout(ok, 100));
-  }
-  assert.fail(`the open recorder did not get ${n} target(s)`);
-}
-
 describe('vault page', () => {
+  let stack;
   let program;
-  let browser;
   let page;
   let files;
   let folder;
   let log;
 
   before(async () => {
-    files = realpathSync(mkdtempSync(join(tmpdir(), 'zembra-e2e-vault-')));
-    folder = join(files, 'Research');
-    log = join(files, 'opened.txt');
-    mkdirSync(folder);
-    writeFileSync(join(folder, 'notes.txt'), 'Meeting notes about the quarterly budget and the hiring plan.\n');
-    writeFileSync(join(folder, 'guide.md'), '# Onboarding guide\n\nHow new colleagues set up their laptops.\n');
-    writeFileSync(join(folder, 'report.pdf'), pdfWithText(`The ${RARE} clause governs every renewal.`));
-    writeFileSync(join(folder, 'broken.pdf'), Buffer.from('this is not a PDF at all, only bytes that claim to be one'));
-    program = await startProgram({ env: { ZEMBRA_TEST_PICK_FOLDER: folder, ZEMBRA_TEST_OPEN_LOG: log } });
-    browser = await startBrowser();
-    page = await browser.context.newPage();
+    files = makeVaultFolder('Research', {
+      'notes.txt': 'Meeting notes about the quarterly budget and the hiring plan.\n',
+      'guide.md': '# Onboarding guide\n\nHow new colleagues set up their laptops.\n',
+      'report.pdf': pdfWithText(`The ${RARE} clause governs every renewal.`),
+      'broken.pdf': Buffer.from('this is not a PDF at all, only bytes that claim to be one'),
+    });
+    ({ folder, log } = files);
+    stack = await startStack({ env: { ZEMBRA_TEST_PICK_FOLDER: folder, ZEMBRA_TEST_OPEN_LOG: log } });
+    ({ program, page } = stack);
     // Every shown progress panel is recorded from inside the page, so a fast run cannot hide it.
     await page.addInitScript(() => {
       window.progressSeen = [];
@@ -99,9 +66,8 @@ describe('vault page', () => {
   });
 
   after(async () => {
-    await browser?.stop();
-    await program?.stop();
-    if (files) rmSync(files, { recursive: true, force: true });
+    await stack?.stop();
+    files?.remove();
   });
 
   const tile = (name) => page.getByTestId(`tile-${name}`).locator('strong');
