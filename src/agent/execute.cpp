@@ -11,6 +11,7 @@
 #include "agent/tool_tasks.h"
 #include "config/endpoints.h"
 #include "db/connection.h"
+#include "db/hybrid_search.h"
 #include "embed/onnx_embed.h"
 #include "ivf/index_cache.h"
 #include "ivf/ivf.h"
@@ -43,16 +44,6 @@ void progress(const TaskQueueContext& ctx, const ClaimedTask& task, const nlohma
   event["step"] = step;
   event["maxSteps"] = task.max_steps;
   ctx.emit("task-progress", event);
-}
-
-std::string vector_json(const std::vector<float>& v) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ',';
-    out += records::format_f32(v[i]);
-  }
-  out += ']';
-  return out;
 }
 
 // One WARN per process and server when it sends vectors of another length than the stored ones.
@@ -199,7 +190,7 @@ asio::awaitable<TaskOutcome> embed_document_task(const TaskQueueContext& ctx, co
       co_return std::unexpected(
           fmt::format("EMBED: all backends unavailable for doc {} (tried Ollama, llama-server, ONNX)", doc_id));
 
-    const std::string json = vector_json(*vec);
+    const std::string json = db::vector_json(*vec);
     auto saved = co_await rt.run_blocking([&] { return store_vector(pool, chunk_id, *vec, json); });
     if (!saved) co_return std::unexpected(fmt::format("EMBED: failed to store chunk {}: {}", chunk_id, saved.error().message));
     ++stored;

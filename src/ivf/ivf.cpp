@@ -26,16 +26,6 @@ std::mutex& training() {
   return m;
 }
 
-float squared_distance(std::span<const float> a, std::span<const float> b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  float d = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float x = a[i] - b[i];
-    d += x * x;
-  }
-  return d;
-}
-
 }  // namespace
 
 std::vector<std::vector<float>> kmeans(const std::vector<std::vector<float>>& vectors, std::size_t k, int max_iterations,
@@ -49,16 +39,7 @@ std::size_t nlist_for(std::size_t n) {
 }
 
 std::int64_t cell_of(const records::IvfCentroids& centroids, std::span<const float> vector) {
-  std::int64_t best = 0;
-  float best_d = 0;
-  for (std::size_t c = 0; c < centroids.size(); ++c) {
-    const float d = squared_distance(centroids[c], vector);
-    if (c == 0 || d < best_d) {
-      best = static_cast<std::int64_t>(c);
-      best_d = d;
-    }
-  }
-  return best;
+  return static_cast<std::int64_t>(pq::nearest(centroids, vector));
 }
 
 std::optional<records::IvfCentroids> load_centroids(const db::DbPool& pool) {

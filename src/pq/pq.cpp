@@ -10,9 +10,7 @@
 #include "records/record.h"
 
 namespace zembra::pq {
-namespace {
 
-// Squared Euclidean distance over the first min(a, b) floats, summed in index order.
 float squared_distance(std::span<const float> a, std::span<const float> b) {
   const std::size_t n = std::min(a.size(), b.size());
   float d = 0;
@@ -23,7 +21,6 @@ float squared_distance(std::span<const float> a, std::span<const float> b) {
   return d;
 }
 
-// The index of the nearest centroid; a later one wins only when strictly nearer.
 std::size_t nearest(const std::vector<Vector>& centroids, std::span<const float> v) {
   std::size_t best = 0;
   float best_d = 0;
@@ -36,6 +33,8 @@ std::size_t nearest(const std::vector<Vector>& centroids, std::span<const float>
   }
   return best;
 }
+
+namespace {
 
 // 8 floats, loaded and stored at any float alignment.
 typedef float F8 __attribute__((vector_size(32), aligned(4), may_alias));

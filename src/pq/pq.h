@@ -37,6 +37,11 @@ struct PqCandidate {
   float distance = 0;
 };
 
+// Squared Euclidean distance over the first min(a, b) floats, summed in index order in 32-bit floats.
+float squared_distance(std::span<const float> a, std::span<const float> b);
+// The index of the nearest centroid by squared_distance (0 for none); a later one wins only when strictly nearer.
+std::size_t nearest(const std::vector<Vector>& centroids, std::span<const float> v);
+
 // The nearest centroid of a vector (squared Euclidean distance summed in index order over the first
 // min(centroid length, vector length) floats; a later centroid wins only when strictly nearer), prepared
 // once for many vectors: centroids of one length are compared with a vector 8 at a time. The centroid

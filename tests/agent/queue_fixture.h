@@ -51,12 +51,7 @@ class QueueTest : public DbTest {
   // Waits (at most `limit`) until `done` holds.
   template <class F>
   bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    return test::eventually(done, limit, std::chrono::milliseconds(10));
   }
 
   void start_loop(bool with_recovery = false) {

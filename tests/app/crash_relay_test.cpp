@@ -38,6 +38,16 @@ zembra::crash::RelayOptions options(const fs::path& dir, std::optional<std::stri
   return o;
 }
 
+// The service stand-in up, answering the relay of report "a" with `for_a` and of any other with `for_others`.
+void answer_relays(StubServer& server, int for_a, int for_others) {
+  server.on("GET", "/status", {.status = 200});
+  server.on_call("POST", "/api/system/crash-relay", [for_a, for_others](const zembra::test::StubRequest& r) {
+    zembra::test::StubReply reply;
+    reply.status = r.body.find("\"a\"") != std::string::npos ? for_a : for_others;
+    return reply;
+  });
+}
+
 }  // namespace
 
 TEST(CrashRelay, ReportingOffDeletesReportsUnsent) {
@@ -58,12 +68,7 @@ TEST(CrashRelay, ReportingOffDeletesReportsUnsent) {
 
 TEST(CrashRelay, AcceptedReportsAreDeletedRefusedOnesKept) {
   StubServer server;
-  server.on("GET", "/status", {.status = 200});
-  server.on_call("POST", "/api/system/crash-relay", [](const zembra::test::StubRequest& r) {
-    zembra::test::StubReply reply;
-    reply.status = r.body.find("\"a\"") != std::string::npos ? 202 : 500;
-    return reply;
-  });
+  answer_relays(server, 202, 500);
   ScopedEnv env("BACKEND_URL", server.url());
   Folder f;
   zembra::crash::relay_crash_reports(options(f.dir.path(), "true"));
@@ -92,12 +97,7 @@ TEST(CrashRelay, ServiceDownKeepsEveryReport) {
 
 TEST(CrashRelay, ARefusedReportIsDroppedAfterABoundedNumberOfStartsOtherFailuresAreNot) {
   StubServer server;
-  server.on("GET", "/status", {.status = 200});
-  server.on_call("POST", "/api/system/crash-relay", [](const zembra::test::StubRequest& r) {
-    zembra::test::StubReply reply;
-    reply.status = r.body.find("\"a\"") != std::string::npos ? 400 : 503;
-    return reply;
-  });
+  answer_relays(server, 400, 503);
   ScopedEnv env("BACKEND_URL", server.url());
   Folder f;
   zembra::log::Capture capture("trace");

@@ -18,16 +18,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return done();
-}
-
 // A unit vector of 384 floats fixed by the text's hash: equal texts, equal vectors; others far apart.
 json vector_of(const std::string& text) {
   const std::string h = util::blake3_hex(text);
@@ -71,10 +61,10 @@ TEST(GroundingThroughTheProgram, CitesTheIndexedFileAnswersTheInventoryAndRepeat
     ASSERT_EQ(b.call("identity_unlock", {{"pin", "2468"}}, 20s).first, 200);
     auto [status, report] = b.call("vault_index_folder", {{"path", folder.path().string()}}, 120s);
     ASSERT_EQ(status, 200) << report;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(test::eventually([&] {
       auto [s, done] = b.call("task_list", {{"statusFilter", "COMPLETED"}}, 20s);
       return s == 200 && done.size() == 2;
-    }, 180s));
+    }, 180s, 200ms));
 
     // A question naming "my documents": retrieval, generation by the tiny model, the file cited.
     auto [s1, r1] = b.call("submit_query", {{"text", "find the lighthouse keeper herons in my documents"},
@@ -105,10 +95,10 @@ TEST(GroundingThroughTheProgram, CitesTheIndexedFileAnswersTheInventoryAndRepeat
     ASSERT_EQ(s3, 200) << r3;
     chat_answer = json::parse(r3.get<std::string>())["response"];
     // The store is a task of its own: wait until the entry is there.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(test::eventually([&] {
       auto [s, again] = b.call("submit_query", {{"text", "tell me a joke about herons"}, {"sessionId", "e2e-2"}}, 60s);
       return s == 200 && again.get<std::string>() == json({{"citations", json::array()}, {"response", chat_answer}}).dump();
-    }, 30s));
+    }, 30s, 200ms));
     program.child->stop(10s);
   }
   test::ProgramDatabase database(home.path());

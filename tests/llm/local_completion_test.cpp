@@ -10,6 +10,7 @@
 #include "platform/events.h"
 #include "platform/http.h"
 #include "platform/log.h"
+#include "support/chat_tokens.h"
 #include "support/stub_server.h"
 #include "support/test_env.h"
 #include "support/tiny_llama_server.h"
@@ -19,6 +20,7 @@ namespace {
 using namespace zembra;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::joined_tokens;
 
 const std::vector<json> kQuestion{{{"role", "user"}, {"content", "Hello there, how are you?"}}};
 constexpr const char* kStartingUp =
@@ -35,15 +37,6 @@ class HookClock : public platform::ManualClock {
     if (on_sleep) on_sleep(sleeps().size());
   }
 };
-
-std::string joined_tokens(const platform::RecordingEventSink& sink, const std::string& session) {
-  std::string all;
-  for (const auto& p : sink.payloads("chat-token")) {
-    EXPECT_EQ(p.at("q"), session);
-    all += p.at("t").get<std::string>();
-  }
-  return all;
-}
 
 // Messages of the warnings this module logged, in order.
 std::vector<std::string> warnings(const log::Capture& capture) {

@@ -7,6 +7,7 @@
 
 #include "query/turn.h"
 #include "spell/corrector.h"
+#include "support/chat_tokens.h"
 #include "support/tiny_llama_server.h"
 #include "turn_fixture.h"
 
@@ -14,17 +15,9 @@ namespace {
 using namespace zembra;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::joined_tokens;
 
 class ChatTurn : public test::TurnTest {};
-
-std::string joined_tokens(const platform::RecordingEventSink& sink, const std::string& session) {
-  std::string all;
-  for (const auto& p : sink.payloads("chat-token")) {
-    EXPECT_EQ(p.at("q"), session);
-    all += p.at("t").get<std::string>();
-  }
-  return all;
-}
 
 TEST_F(ChatTurn, GeneratedAnswerIsStreamedStoredTracedAndCompleted) {
   test::TinyLlamaServer server;

@@ -31,12 +31,7 @@ namespace process = platform::process;
 
 // Waits for `done`, at most `timeout` (stretched in the sanitizer build, where the program is slower).
 bool wait_until(std::chrono::milliseconds timeout, const std::function<bool()>& done) {
-  auto end = std::chrono::steady_clock::now() + timeout * test::kSanitizerSlowdown;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
+  return test::eventually(done, timeout * test::kSanitizerSlowdown, 50ms);
 }
 
 // The program creates and destroys windows of its own while the test walks the window tree: a request

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "db/db_fixture.h"
 #include "platform/log.h"
 #include "vault/folders.h"
+#include "vault/vault_db_fixture.h"
 
 namespace zembra::vault {
 namespace {
@@ -38,27 +38,12 @@ TEST(FolderRule, PrefixExactAndCase) {
   for (const Case& c : cases) EXPECT_EQ(is_under_folder(c.path, c.folder), c.under) << c.path << " in " << c.folder;
 }
 
-class Purge : public test::DbTest {
+class Purge : public test::VaultDbTest {
  protected:
-  void SetUp() override { pool_ = open(); }
-
   std::int64_t add_document(const std::string& path) {
-    auto r = pool_.execute("INSERT INTO documents (source_path, filename, hash_blake3) VALUES (?1, ?2, ?3)",
-                           {path, fs::path(path).filename().string(), std::to_string(++seq_)});
-    EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    const std::int64_t doc = pool_.query_value("SELECT MAX(id) FROM documents")->value().as_int();
+    const std::int64_t doc = insert_document(path, fs::path(path).filename().string(), std::to_string(++seq_));
     EXPECT_TRUE(pool_.execute("INSERT INTO document_chunks (doc_id, content) VALUES (?1, 'chunk')", {doc}));
     return doc;
-  }
-  void add_folder(const std::string& path) { ASSERT_TRUE(pool_.execute("INSERT INTO indexed_folders (path) VALUES (?1)", {path})); }
-  bool deleted(std::int64_t id) { return pool_.query_value("SELECT is_deleted FROM documents WHERE id = ?1", {id})->value().as_bool(); }
-  std::vector<std::string> folders() {
-    std::vector<std::string> out;
-    auto rows = pool_.query("SELECT path FROM indexed_folders ORDER BY path");
-    EXPECT_TRUE(rows);
-    if (rows)
-      for (auto& r : *rows) out.push_back(r[0].as_text());
-    return out;
   }
   std::string file(const std::string& rel) {
     const fs::path p = home_.path() / "docs" / rel;
@@ -66,9 +51,6 @@ class Purge : public test::DbTest {
     test::write_file(p, "x");
     return p.string();
   }
-
-  db::DbPool pool_;
-  int seq_ = 0;
 };
 
 TEST_F(Purge, NothingMissingChangesNothingAndLogsNothing) {

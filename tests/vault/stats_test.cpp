@@ -6,54 +6,26 @@
 
 #include <map>
 
-#include "db/db_fixture.h"
 #include "platform/log.h"
+#include "vault/vault_db_fixture.h"
 
 namespace zembra::vault {
 namespace {
 
-class VaultStatsTest : public test::DbTest {
+class VaultStatsTest : public test::VaultDbTest {
  protected:
-  void SetUp() override { pool_ = open(); }
-
   // A live document with `chunks` chunks, `vectors` of them embedded.
   std::int64_t add_document(const std::string& path, std::optional<std::int64_t> size = std::nullopt, int chunks = 1,
                             int vectors = 0) {
-    EXPECT_TRUE(pool_.execute("INSERT INTO documents (source_path, filename, hash_blake3, size_bytes) VALUES (?1, 'f', ?2, ?3)",
-                              {path, std::to_string(++seq_), size}));
-    const std::int64_t doc = pool_.query_value("SELECT MAX(id) FROM documents")->value().as_int();
-    for (int i = 0; i < chunks; ++i) {
-      EXPECT_TRUE(pool_.execute("INSERT INTO document_chunks (doc_id, content, chunk_index) VALUES (?1, 'c', ?2)", {doc, i}));
-      if (i < vectors) {
-        const std::int64_t chunk = pool_.query_value("SELECT MAX(id) FROM document_chunks")->value().as_int();
-        EXPECT_TRUE(pool_.execute("INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)",
-                                  {chunk, db::Blob(384 * 4, 0)}));
-      }
-    }
+    const std::int64_t doc = insert_document(path, "f", std::to_string(++seq_), size);
+    add_chunks(doc, chunks, vectors);
     return doc;
   }
-  void add_folder(const std::string& path) {
-    ASSERT_TRUE(pool_.execute("INSERT INTO indexed_folders (path) VALUES (?1)", {path}));
-  }
   void soft_delete(std::int64_t id) { ASSERT_TRUE(pool_.execute("UPDATE documents SET is_deleted = TRUE WHERE id = ?1", {id})); }
-  bool deleted(std::int64_t id) {
-    return pool_.query_value("SELECT is_deleted FROM documents WHERE id = ?1", {id})->value().as_bool();
-  }
-  std::vector<std::string> registered() {
-    std::vector<std::string> out;
-    auto rows = pool_.query("SELECT path FROM indexed_folders ORDER BY path");
-    EXPECT_TRUE(rows);
-    if (rows)
-      for (auto& r : *rows) out.push_back(r[0].as_text());
-    return out;
-  }
   std::map<std::string, std::int64_t> counts() {
     auto v = folder_counts(pool_);
     return {v.begin(), v.end()};
   }
-
-  db::DbPool pool_;
-  int seq_ = 0;
 };
 
 TEST_F(VaultStatsTest, StatisticsOfLiveDocumentsOnly) {
@@ -119,14 +91,14 @@ TEST_F(VaultStatsTest, ClearAllSoftDeletesAndForgetsFolders) {
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(*n, 1u);
   EXPECT_TRUE(deleted(a));
-  EXPECT_TRUE(registered().empty());
+  EXPECT_TRUE(folders().empty());
   EXPECT_TRUE(logs.contains("[vault_clear_all] cleared 1 active documents"));
   EXPECT_EQ(*get_stats(pool_), (VaultStats{0, 0, 0, 0, true}));
   EXPECT_EQ(pool_.query_value("SELECT COUNT(*) FROM document_chunks")->value().as_int(), 3) << "chunks stay";
 
   add_folder("/w");
   EXPECT_EQ(clear_all(pool_).value(), 0u);
-  EXPECT_TRUE(registered().empty());
+  EXPECT_TRUE(folders().empty());
 }
 
 TEST_F(VaultStatsTest, FolderListRegisteredOrDerived) {
@@ -171,7 +143,7 @@ TEST_F(VaultStatsTest, RemoveFolderMarksItsDocumentsAndUnregistersIt) {
   EXPECT_TRUE(deleted(y));
   EXPECT_TRUE(deleted(upper));
   EXPECT_FALSE(deleted(z));
-  EXPECT_EQ(registered(), (std::vector<std::string>{"C:\\ab"}));
+  EXPECT_EQ(folders(), (std::vector<std::string>{"C:\\ab"}));
   EXPECT_EQ(remove_folder(pool_, "C:\\a").value(), 0u) << "a second removal";
 }
 
@@ -181,7 +153,7 @@ TEST_F(VaultStatsTest, RemoveFolderWithOrWithoutTrailingSeparators) {
   const auto x = add_document("C:\\a\\x.txt");
   EXPECT_EQ(remove_folder(pool_, "C:\\a\\").value(), 1u);
   EXPECT_TRUE(deleted(x));
-  EXPECT_TRUE(registered().empty());
+  EXPECT_TRUE(folders().empty());
 
   // Given without one: the registration stored with one goes.
   add_folder("C:\\c\\");
@@ -189,7 +161,7 @@ TEST_F(VaultStatsTest, RemoveFolderWithOrWithoutTrailingSeparators) {
   const auto y = add_document("C:\\c\\y.txt");
   EXPECT_EQ(remove_folder(pool_, "C:\\c").value(), 1u);
   EXPECT_TRUE(deleted(y));
-  EXPECT_EQ(registered(), (std::vector<std::string>{"C:\\cd"}));
+  EXPECT_EQ(folders(), (std::vector<std::string>{"C:\\cd"}));
 }
 
 }  // namespace

@@ -5,28 +5,18 @@
 
 #include <regex>
 
-#include "db/db_fixture.h"
+#include "vault/vault_db_fixture.h"
 
 namespace zembra::vault {
 namespace {
 
-class UpkeepTest : public test::DbTest {
+class UpkeepTest : public test::VaultDbTest {
  protected:
-  void SetUp() override { pool_ = open(); }
-
   // A live document with `chunks` chunks, `vectors` of them embedded.
   std::int64_t add_document(int chunks = 1, int vectors = 0) {
-    EXPECT_TRUE(pool_.execute("INSERT INTO documents (source_path, filename, hash_blake3) VALUES (?1, 'f', ?1)",
-                              {"/v/" + std::to_string(++seq_)}));
-    const std::int64_t doc = pool_.query_value("SELECT MAX(id) FROM documents")->value().as_int();
-    for (int i = 0; i < chunks; ++i) {
-      EXPECT_TRUE(pool_.execute("INSERT INTO document_chunks (doc_id, content, chunk_index) VALUES (?1, 'c', ?2)", {doc, i}));
-      if (i < vectors) {
-        const std::int64_t chunk = pool_.query_value("SELECT MAX(id) FROM document_chunks")->value().as_int();
-        EXPECT_TRUE(pool_.execute("INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)",
-                                  {chunk, db::Blob(384 * 4, 0)}));
-      }
-    }
+    const std::string path = "/v/" + std::to_string(++seq_);
+    const std::int64_t doc = insert_document(path, "f", path);
+    add_chunks(doc, chunks, vectors);
     return doc;
   }
   void add_task(const std::string& id, std::int64_t doc, const std::string& status, const std::string& extra = "") {
@@ -46,9 +36,6 @@ class UpkeepTest : public test::DbTest {
       for (auto& r : *rows) out.push_back(r[0].as_text() + ":" + r[1].as_text());
     return out;
   }
-
-  db::DbPool pool_;
-  int seq_ = 0;
 };
 
 TEST_F(UpkeepTest, ResetRevivesFinishedTasksAndAddsMissingOnes) {
