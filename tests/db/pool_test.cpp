@@ -76,16 +76,19 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
       cv.notify_all();
     });
     // Waiter i must be queued before waiter i+1 starts.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (pool.waiting() < static_cast<std::size_t>(i + 1) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(pool.waiting(), static_cast<std::size_t>(i + 1));
+    const auto queued = static_cast<std::size_t>(i + 1);
+    EXPECT_TRUE(test::eventually([&] { return pool.waiting() == queued; }, 30s, 1ms)) << pool.waiting();
   }
   for (std::size_t k = 1; k <= 3; ++k) {
     held.pop_back();  // one connection comes back
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return order.size() == k; }));
+    const bool served = cv.wait_for(lock, 10s, [&] { return order.size() == k; });
+    EXPECT_TRUE(served) << "waiter " << k << " was not served";
+    if (!served) break;
   }
+  // No fatal assertion before this point: the threads must be joined, and a waiter still queued needs a
+  // connection back to end.
+  held.clear();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   got.clear();

@@ -34,20 +34,10 @@ class Feedback : public test::DbTest {
     pool_ = open();
     h_.state.manage(std::make_shared<db::DbPool>(pool_));
     main::register_learning_commands(h_.d());
-    stub_.on_call("POST", "/api/embed", [this](const test::StubRequest& req) {
-      auto body = json::parse(req.body, nullptr, false);
-      std::lock_guard lock(mu_);
-      auto it = vectors_.find(body.value("input", ""));
-      if (it == vectors_.end()) return test::StubReply{.status = 404, .body = R"({"error":"unknown text"})"};
-      return test::StubReply{.body = json{{"embeddings", json::array({it->second})}}.dump()};
-    });
   }
   ~Feedback() override { pool_.close(); }
 
-  void text(const std::string& t, std::vector<float> v) {
-    std::lock_guard lock(mu_);
-    vectors_[t] = std::move(v);
-  }
+  void text(const std::string& t, std::vector<float> v) { embeddings_.set(t, std::move(v)); }
   std::int64_t row(const std::string& source, double confidence, std::vector<float> v = vec({1}),
                    const std::string& created = "-1 hours") {
     auto conn = pool_.acquire();
@@ -83,8 +73,7 @@ class Feedback : public test::DbTest {
   test::DispatchHarness h_;
   test::StubServer stub_;
   test::ScopedEnv host_{"OLLAMA_HOST", stub_.url()};
-  std::mutex mu_;
-  std::map<std::string, std::vector<float>> vectors_;
+  test::EmbeddingTable embeddings_{stub_, R"({"error":"unknown text"})"};
 };
 
 TEST_F(Feedback, TheRulesOfExplicitAndImplicitFeedback) {

@@ -50,13 +50,6 @@ class EpisodicMemory : public test::DbTest {
  protected:
   EpisodicMemory() {
     pool_ = open();
-    stub_.on_call("POST", "/api/embed", [this](const test::StubRequest& req) {
-      auto body = json::parse(req.body, nullptr, false);
-      std::lock_guard lock(mu_);
-      auto it = vectors_.find(body.value("input", ""));
-      if (it == vectors_.end()) return test::StubReply{.status = 404, .body = "{}"};
-      return test::StubReply{.body = json{{"embeddings", json::array({it->second})}}.dump()};
-    });
     stub_.on_call("POST", "/v1/chat/completions", [this](const test::StubRequest& req) {
       auto body = json::parse(req.body, nullptr, false);
       const bool summary = body["messages"][0]["content"] == kSummariserPrompt;
@@ -66,10 +59,7 @@ class EpisodicMemory : public test::DbTest {
   }
   ~EpisodicMemory() override { pool_.close(); }
 
-  void embeds(const std::string& text, std::vector<float> v) {
-    std::lock_guard lock(mu_);
-    vectors_[text] = std::move(v);
-  }
+  void embeds(const std::string& text, std::vector<float> v) { embeddings_.set(text, std::move(v)); }
   void summary_reply(test::StubReply r) {
     std::lock_guard lock(mu_);
     summary_reply_ = std::move(r);
@@ -127,7 +117,7 @@ class EpisodicMemory : public test::DbTest {
   test::ScopedEnv ollama_{"OLLAMA_HOST", stub_.url()};
   test::ScopedEnv llama_{"LLAMA_SERVER_URL", stub_.url()};
   std::mutex mu_;
-  std::map<std::string, std::vector<float>> vectors_;
+  test::EmbeddingTable embeddings_{stub_};
   test::StubReply summary_reply_{.body = completion("  The user planned the Q3 budget review.\n")};
   test::StubReply facts_reply_{.body = completion("[]")};
 };

@@ -35,23 +35,13 @@ class SemanticCache : public test::DbTest {
  protected:
   void SetUp() override {
     pool = open();
-    stub.on_call("POST", "/api/embed", [this](const test::StubRequest& r) -> test::StubReply {
-      const json body = json::parse(r.body);
-      std::lock_guard lock(mu);
-      auto it = vectors.find(body.value("input", ""));
-      if (it == vectors.end()) return {.status = 404, .body = "{}"};
-      return {.body = json{{"embeddings", json::array({it->second})}}.dump()};
-    });
   }
   void TearDown() override {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // spawned tasks end before the pool closes
     pool.close();
   }
 
-  void embeds_as(const std::string& text, std::vector<float> v) {
-    std::lock_guard lock(mu);
-    vectors[text] = std::move(v);
-  }
+  void embeds_as(const std::string& text, std::vector<float> v) { embeddings.set(text, std::move(v)); }
   void entry(const std::string& text, const std::string& embedding_json, const std::string& response,
              const std::string& created_at = "2026-01-01 00:00:00") {
     ASSERT_TRUE(pool.execute(
@@ -76,8 +66,7 @@ class SemanticCache : public test::DbTest {
   db::DbPool pool;
   test::StubServer stub;
   test::ScopedEnv host{"OLLAMA_HOST", stub.url()};
-  std::mutex mu;
-  std::map<std::string, std::vector<float>> vectors;
+  test::EmbeddingTable embeddings{stub};
 };
 
 TEST(SemanticCacheRules, WhenTheCacheIsConsulted) {

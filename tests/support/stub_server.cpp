@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -183,6 +185,27 @@ std::optional<StubRequest> StubServer::wait_for(const std::string& path, std::ch
 void StubServer::clear_requests() {
   std::lock_guard lock(impl_->mu);
   impl_->requests.clear();
+}
+
+struct EmbeddingTable::Texts {
+  std::mutex mu;
+  std::map<std::string, std::vector<float>> vectors;
+};
+
+EmbeddingTable::EmbeddingTable(StubServer& server, std::string unknown_body) : texts_(std::make_shared<Texts>()) {
+  server.on_call("POST", "/api/embed", [texts = texts_, unknown_body](const StubRequest& req) {
+    const auto body = nlohmann::json::parse(req.body, nullptr, false);
+    const std::string input = body.is_object() ? body.value("input", "") : "";
+    std::lock_guard lock(texts->mu);
+    auto it = texts->vectors.find(input);
+    if (it == texts->vectors.end()) return StubReply{.status = 404, .body = unknown_body};
+    return StubReply{.body = nlohmann::json{{"embeddings", nlohmann::json::array({it->second})}}.dump()};
+  });
+}
+
+void EmbeddingTable::set(const std::string& text, std::vector<float> vector) {
+  std::lock_guard lock(texts_->mu);
+  texts_->vectors[text] = std::move(vector);
 }
 
 }  // namespace zembra::test

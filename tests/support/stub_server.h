@@ -66,4 +66,21 @@ class StubServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// Texts and their embedding vectors, served on POST /api/embed (the model server's route) of `server`:
+// the vector set for the request's "input", or 404 with `unknown_body` for a text never set. Texts may be
+// set while the server runs.
+//
+//   test::StubServer stub;
+//   test::EmbeddingTable embeddings{stub};
+//   embeddings.set("hello", std::vector<float>(384, 0.5f));
+class EmbeddingTable {
+ public:
+  explicit EmbeddingTable(StubServer& server, std::string unknown_body = "{}");
+  void set(const std::string& text, std::vector<float> vector);
+
+ private:
+  struct Texts;
+  std::shared_ptr<Texts> texts_;
+};
+
 }  // namespace zembra::test
