@@ -127,7 +127,7 @@ struct Program {
 // A running program's bridge: the address and token of its UI line, and commands sent through it. The
 // bridge holds calls until setup has run, so a first call needs no wait of its own. Each call waits for its
 // reply at most the call's own limit or else the client's (10 s unless the client is made with another;
-// the client's limit is stretched in the sanitizer build).
+// both limits are stretched in the sanitizer build).
 //
 //   BridgeClient b(program);                  // or BridgeClient b(program, 60s) where work takes long
 //   ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
@@ -148,7 +148,7 @@ struct BridgeClient {
   // The reply's status and body text; {0, the client's error} (and a test failure) when none came.
   std::pair<int, std::string> send(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
                                    Limit timeout = std::nullopt) {
-    auto r = program.ipc(base, token, command, args.dump(), timeout ? *timeout : limit);
+    auto r = program.ipc(base, token, command, args.dump(), timeout ? *timeout * kSanitizerSlowdown : limit);
     EXPECT_TRUE(r.has_value()) << command << ": " << (r ? "" : r.error().message);
     if (!r) return {0, r.error().message};
     return {r->status, r->body};
