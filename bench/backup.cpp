@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backup/backup.h"
+#include "bench_folder.h"
 #include "db/database.h"
 #include "platform/credential_store.h"
 #include "util/file_copy.h"
@@ -37,11 +38,8 @@ struct Fixture {
     folders.app_data_dir = root / "app";
     folders.local_app_data_dir = folders.app_data_dir;
     folders.resource_dir = root / "res";
-    auto p = db::init_db(folders);
-    if (!p) {
-      std::fprintf(stderr, "open failed: %s\n", p.error().message.c_str());
-      std::exit(1);
-    }
+    auto p = bench::open_db(folders);
+    if (!p) std::exit(1);
     pool = *p;
     // Rows of 64 KiB (the pages on disk are encrypted, so the file does not compress whatever they hold).
     (void)pool.execute("CREATE TABLE IF NOT EXISTS bench_docs (id INTEGER PRIMARY KEY, body BLOB NOT NULL)");

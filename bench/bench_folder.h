@@ -44,12 +44,13 @@ struct BenchFolder {
   db::AppFolders folders;
 };
 
-// The folder's database, created and migrated on first use; the failure is printed as "open failed: ...".
-inline Result<db::DbPool> open_db(const BenchFolder& f) {
-  auto pool = db::init_db(f.folders);
+// The database of `folders`, created and migrated on first use; the failure is printed as "open failed: ...".
+inline Result<db::DbPool> open_db(const db::AppFolders& folders) {
+  auto pool = db::init_db(folders);
   if (!pool) std::fprintf(stderr, "open failed: %s\n", pool.error().message.c_str());
   return pool;
 }
+inline Result<db::DbPool> open_db(const BenchFolder& f) { return open_db(f.folders); }
 
 // A vector of 384 floats of unit length in a random direction (normal draws, then normalised).
 inline std::vector<float> random_unit(std::mt19937& rng) {

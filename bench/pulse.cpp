@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_folder.h"
 #include "db/database.h"
 #include "platform/credential_store.h"
 #include "pulse_controller/pulse.h"
@@ -37,11 +38,8 @@ int main() {
 
   platform::set_credential_store(platform::make_in_memory_credential_store());
   db::AppFolders folders{root / "app", root / "app", root / "res"};
-  auto pool = db::init_db(folders);
-  if (!pool) {
-    std::fprintf(stderr, "open failed: %s\n", pool.error().message.c_str());
-    return 1;
-  }
+  auto pool = bench::open_db(folders);
+  if (!pool) return 1;
   {
     auto conn = pool->acquire();
     if (!conn || !(*conn)->exec("BEGIN")) return 1;

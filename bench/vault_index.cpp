@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "bench_folder.h"
 #include "db/database.h"
 #include "extractor/extractor.h"
 #include "platform/credential_store.h"
@@ -55,11 +56,8 @@ int main() {
 
   platform::set_credential_store(platform::make_in_memory_credential_store());
   db::AppFolders folders{root / "app", root / "app", root / "res"};
-  auto pool = db::init_db(folders);
-  if (!pool) {
-    std::fprintf(stderr, "open failed: %s\n", pool.error().message.c_str());
-    return 1;
-  }
+  auto pool = bench::open_db(folders);
+  if (!pool) return 1;
   t0 = Clock::now();
   auto report = vault::index_folder(*pool, nullptr, nullptr, corpus.string());
   const double index_s = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "bench_folder.h"
 #include "db/database.h"
 #include "orchestrator/cached_search.h"
 #include "platform/credential_store.h"
@@ -116,11 +117,8 @@ struct Cache {
     folders.app_data_dir = root / "app";
     folders.local_app_data_dir = folders.app_data_dir;
     folders.resource_dir = root / "res";
-    auto p = db::init_db(folders);
-    if (!p) {
-      std::fprintf(stderr, "open failed: %s\n", p.error().message.c_str());
-      std::exit(1);
-    }
+    auto p = bench::open_db(folders);
+    if (!p) std::exit(1);
     pool = *p;
     searx.on("GET", "/search", {.body = searx_body(5)});
     web_search::Settings s;
