@@ -9,4 +9,7 @@ if [[ ! -d node_modules/playwright-core ]]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
 echo "[e2e] Playwright tests against $build/zembra-desktop"
-ZEMBRA_BUILD_DIR="$build" node --test --test-reporter=tap --test-timeout=600000 ./*.test.mjs
+# A test's whole limit; the sanitizer build (SANITIZE=1) runs the program several times slower.
+limit=600000
+[[ "${SANITIZE:-0}" == "1" ]] && limit=2400000
+ZEMBRA_BUILD_DIR="$build" node --test --test-reporter=tap --test-timeout=$limit ./*.test.mjs

@@ -6,7 +6,7 @@ import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  frame, freePorts, startStack, startTinyLlamaServer, unlockFreshHome, waitForComposer, watchStreaming,
+  frame, freePorts, startStack, startTinyLlamaServer, unlockFreshHome, waitForComposer, watchStreaming, limit,
 } from './harness.mjs';
 
 // Opens /chat and waits until the composer takes questions.
@@ -39,7 +39,7 @@ describe('chat with the tiny model', () => {
     await page.locator('.composer-input').fill(question);
     await page.keyboard.press('Enter');
     const answer = page.locator('[data-role="assistant"] .bubble:not(.streaming)');
-    await answer.waitFor({ timeout: 180000 });
+    await answer.waitFor({ timeout: limit(180000) });
     const final = (await answer.textContent()).trim();
     assert.ok(final.length > 0);
     const streamed = await page.evaluate(() => window.streamed);
@@ -161,7 +161,7 @@ describe('a hostile answer', () => {
     await page.locator('.composer-input').fill('Show me something');
     await page.keyboard.press('Enter');
     const answer = page.locator('[data-role="assistant"] .bubble:not(.streaming)');
-    await answer.waitFor({ timeout: 120000 });
+    await answer.waitFor({ timeout: limit(120000) });
     assert.match(await answer.textContent(), /Here you go: <script>window\.pwned = 1<\/script>/);
     assert.ok((await page.evaluate(() => window.streamed)).length >= 1);
     // Click every link of the answer: none navigates or runs anything.

@@ -11,6 +11,11 @@ import { chromium } from 'playwright-core';
 
 export const buildDir = resolve(process.env.ZEMBRA_BUILD_DIR ?? new URL('../../build', import.meta.url).pathname);
 
+/** How much longer every wait is in the sanitizer build (SANITIZE=1), where the program runs several times slower. */
+export const SLOWDOWN = process.env.SANITIZE === '1' ? 4 : 1;
+/** A wait of `ms` milliseconds, stretched in the sanitizer build. */
+export const limit = (ms) => ms * SLOWDOWN;
+
 const CHROMIUM_ARGS = [
   '--no-sandbox',
   '--disable-gpu',
@@ -78,7 +83,7 @@ export async function startProgram({ env: extraEnv = {} } = {}) {
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const line = await new Promise((ok, fail) => {
-    const timer = setTimeout(() => fail(new Error(`no UI line within 20 s; stderr: ${stderr}`)), 20000);
+    const timer = setTimeout(() => fail(new Error(`no UI line within ${limit(20)} s; stderr: ${stderr}`)), limit(20000));
     const rl = createInterface({ input: child.stdout });
     rl.on('line', (l) => {
       if (l.startsWith('UI: ')) {
@@ -115,6 +120,8 @@ export async function startBrowser() {
     headless: true,
     args: CHROMIUM_ARGS,
   });
+  context.setDefaultTimeout(limit(30000));
+  context.setDefaultNavigationTimeout(limit(30000));
   return {
     context,
     async stop() {
@@ -228,7 +235,7 @@ export async function unlockFreshHome(page, program, pin = '2468') {
   await page.getByRole('heading', { name: 'Confirm PIN' }).waitFor();
   await typePin(page, pin);
   await frame(page).waitFor();
-  await page.getByTestId('onboarding').waitFor({ timeout: 10000 }).then(
+  await page.getByTestId('onboarding').waitFor({ timeout: limit(10000) }).then(
     () => page.keyboard.press('Escape'),
     () => undefined,
   );
@@ -239,7 +246,7 @@ export async function waitForComposer(page) {
   await page.waitForFunction(() => {
     const input = document.querySelector('.composer-input');
     return input && !input.disabled;
-  }, null, { timeout: 90000 });
+  }, null, { timeout: limit(90000) });
 }
 
 /** Records, from inside the page, every text a streaming answer bubble showed (read back as window.streamed). */
@@ -267,7 +274,7 @@ export function makeVaultFolder(name, contents) {
 
 /** Waits until the open recorder (ZEMBRA_TEST_OPEN_LOG) holds `n` lines; returns them. */
 export async function openedTargets(log, n) {
-  for (let i = 0; i < 300; i += 1) {
+  for (let i = 0; i < 300 * SLOWDOWN; i += 1) {
     const lines = existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : [];
     if (lines.length >= n) return lines;
     await new Promise((ok) => setTimeout(ok, 100));

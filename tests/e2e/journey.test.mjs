@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  frame, makeVaultFolder, openedTargets, startStack, startTinyLlamaServer, unlockFreshHome, waitForComposer, watchStreaming,
+  frame, makeVaultFolder, openedTargets, startStack, startTinyLlamaServer, unlockFreshHome, waitForComposer, watchStreaming, limit,
 } from './harness.mjs';
 
 const RARE = 'zorvendaline';
@@ -50,7 +50,7 @@ describe('a new user indexes a folder and asks about it', () => {
     await page.getByTestId('vault-empty').waitFor();
     await page.getByRole('button', { name: 'Add folder to Vault' }).click();
     const row = page.getByTestId('folder-row').filter({ hasText: 'Harbour' });
-    await row.getByText('✓ ready').waitFor({ timeout: 120000 });
+    await row.getByText('✓ ready').waitFor({ timeout: limit(120000) });
     assert.equal(await row.locator('.vault-doc-count').textContent(), '3 docs');
     // The page reads its figures when it opens and after an indexing run; the embedding tasks finish later,
     // so the user comes back to the page until the tile shows everything embedded.
@@ -69,7 +69,7 @@ describe('a new user indexes a folder and asks about it', () => {
   test('vault page: the rare word finds its file first, with the word marked', async () => {
     await page.getByRole('searchbox', { name: 'Search your knowledge vault' }).fill(RARE);
     const hits = page.getByTestId('vault-hit');
-    await hits.first().waitFor({ timeout: 30000 });
+    await hits.first().waitFor({ timeout: limit(30000) });
     assert.equal(await hits.first().locator('.vault-hit-name').textContent(), 'beacon.md');
     assert.deepEqual(await hits.locator('mark').allTextContents(), [RARE]);
     assert.equal(await hits.first().locator('.vault-path').textContent(), join(folder, 'beacon.md'));
@@ -82,7 +82,7 @@ describe('a new user indexes a folder and asks about it', () => {
     await page.locator('.composer-input').fill(QUESTION);
     await page.keyboard.press('Enter');
     const answer = page.locator('[data-role="assistant"]').filter({ has: page.locator('.bubble:not(.streaming)') });
-    await answer.waitFor({ timeout: 120000 });
+    await answer.waitFor({ timeout: limit(120000) });
     assert.ok((await answer.locator('.bubble').textContent()).trim().length > 0);
     assert.ok((await page.evaluate(() => window.streamed)).length >= 1, 'no streamed text was shown before the answer');
     // Every source is a file of the vault folder (a local file: its name, and "Open: " with its path).

@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { frame, rawRequest, startBrowser, startProgram, typePin } from './harness.mjs';
+import { frame, rawRequest, startBrowser, startProgram, typePin, limit } from './harness.mjs';
 
 let program;
 let browser;
@@ -254,7 +254,7 @@ describe('settings', () => {
   test('"Create local backup" shows "Saved: " and the archive name', async () => {
     const block = page.getByTestId('backup-block');
     await block.getByRole('button', { name: 'Create local backup' }).click();
-    await block.getByTestId('backup-result').waitFor({ timeout: 120000 });
+    await block.getByTestId('backup-result').waitFor({ timeout: limit(120000) });
     const text = await block.getByTestId('backup-result').textContent();
     assert.match(text, /^Saved: \S+/);
   });

@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { frame, makeVaultFolder, openedTargets, startStack, unlockFreshHome } from './harness.mjs';
+import { frame, makeVaultFolder, openedTargets, startStack, unlockFreshHome, limit } from './harness.mjs';
 
 const RARE = 'quixotrelline';
 
@@ -98,7 +98,7 @@ describe('vault page', () => {
   test('adding the folder: progress seen, the row ready with its count, figures, the unreadable file named', async () => {
     await page.getByRole('button', { name: 'Add folder to Vault' }).click();
     const row = page.getByTestId('folder-row').filter({ hasText: 'Research' });
-    await row.getByText('✓ ready').waitFor({ timeout: 120000 });
+    await row.getByText('✓ ready').waitFor({ timeout: limit(120000) });
     assert.equal(await row.locator('.vault-doc-count').textContent(), '3 docs');
     assert.equal(await row.locator('.vault-path').textContent(), folder);
     const seen = await page.evaluate(() => window.progressSeen);
@@ -118,7 +118,7 @@ describe('vault page', () => {
   test('typing the rare word shows its hit with the word marked; its open button reaches the open recorder', async () => {
     await page.getByRole('searchbox', { name: 'Search your knowledge vault' }).fill(RARE);
     const hit = page.getByTestId('vault-hit').filter({ hasText: 'report.pdf' });
-    await hit.waitFor({ timeout: 60000 });
+    await hit.waitFor({ timeout: limit(60000) });
     assert.deepEqual(await hit.locator('mark').allTextContents(), [RARE]);
     assert.equal(await hit.locator('.vault-path').textContent(), join(folder, 'report.pdf'));
     await hit.getByRole('button', { name: 'Open file' }).click();
