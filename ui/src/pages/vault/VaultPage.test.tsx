@@ -184,6 +184,23 @@ describe('indexing', () => {
     expect(q('[data-testid="failed-files"]')!.textContent).toContain('Scanned/image-only PDFs have no text layer');
   });
 
+  it('the page-open refresh answering after the one of a finished run does not put its older figures back', async () => {
+    fakes.commands.pick_vault_folder = () => '/home/me/Harbour';
+    // The opening refresh's counts hang until the run is over, then answer what was stored at that moment.
+    let answerOpening!: (v: unknown) => void;
+    fakes.commands.vault_folder_counts = () => new Promise((r) => (answerOpening = r));
+    await mountPage();
+    folders = ['/home/me/Harbour'];
+    await click(button('Add folder to Vault')!);
+    fakes.commands.vault_folder_counts = () => ({ '/home/me/Harbour': 3 });
+    await emit({ queued: 3, skipped: 0, done: true });
+    expect(view!.text()).toContain('✓ ready3 docs');
+    answerOpening({ '/home/me/Harbour': 0 });
+    await settle(5);
+    expect(view!.text()).toContain('✓ ready3 docs');
+    expect(qa('[data-testid="folder-row"]')).toHaveLength(1);
+  });
+
   it('an empty failed list leaves the earlier alert until it is dismissed', async () => {
     await mountPage();
     await emit({ done: true, failed: [{ file: 'C:\\a\\one.txt', reason: 'r1' }, { file: '/b/two.txt', reason: 'r2' }] });
