@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "cached_db.h"
@@ -145,12 +146,12 @@ double recall(const std::vector<std::int64_t>& got, const std::vector<std::int64
   return static_cast<double>(hit) / static_cast<double>(truth.size());
 }
 
-// Resident memory of this process in bytes.
-double resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  double pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<double>(sysconf(_SC_PAGESIZE));
+// Heap bytes in use by this process (every arena, and the blocks malloc maps on their own). Not the
+// resident size: after the database was built in the same run, the load reuses memory the allocator
+// already holds, and the resident size hardly moves.
+double heap_bytes_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd);
 }
 
 bool faiss_at(std::size_t n) {
@@ -238,11 +239,11 @@ Figures run(Shape shape, std::size_t n) {
   }
 
   {  // loads the codes and vectors into memory
-    const double before = resident_bytes();
+    const double before = heap_bytes_in_use();
     auto t = Clock::now();
     (void)db::approximate_vector_search(pool, queries[0], kFetch);
     f.load_s = seconds_since(t);
-    f.load_mb = (resident_bytes() - before) / 1e6;
+    f.load_mb = (heap_bytes_in_use() - before) / 1e6;
   }
   (void)db::exact_vector_search(pool, queries[0], kTop);           // warms the page cache
   // The exact road reads every vector per query: timed on the first 20 queries only.
@@ -379,7 +380,7 @@ int main(int, char** argv) {
       std::printf("  IVF road (cells, codes, exact re-rank):   %8.3f ms/query, recall@10 %.3f\n", f.ivf_ms, f.ivf_recall);
       std::printf("  our candidate search (cells + code scan): %8.3f ms/query\n", f.candidate_ms);
       std::printf("  recall@10 with the best 1000 candidates re-ranked in place of 200: %.3f\n", f.wide_recall);
-      std::printf("  loading the index into memory: %.1f s, %.0f MB resident (%.0f bytes per chunk)\n", f.load_s,
+      std::printf("  loading the index into memory: %.1f s, %.0f MB of heap (%.0f bytes per chunk)\n", f.load_s,
                   f.load_mb, f.load_mb * 1e6 / static_cast<double>(n));
       if (f.faiss_ms >= 0) {
         std::printf("  FAISS IndexIVFPQ, 1 thread, our nprobe %zu: %8.3f ms/query, recall@10 %.3f\n",
