@@ -7,19 +7,12 @@
 #include <cstring>
 #include <thread>
 
+#include "records/chat.h"
 #include "records/record.h"
 
 namespace zembra::pq {
 
-float squared_distance(std::span<const float> a, std::span<const float> b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  float d = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float x = a[i] - b[i];
-    d += x * x;
-  }
-  return d;
-}
+using records::squared_distance;
 
 std::size_t nearest(const std::vector<Vector>& centroids, std::span<const float> v) {
   std::size_t best = 0;

@@ -37,9 +37,8 @@ struct PqCandidate {
   float distance = 0;
 };
 
-// Squared Euclidean distance over the first min(a, b) floats, summed in index order in 32-bit floats.
-float squared_distance(std::span<const float> a, std::span<const float> b);
-// The index of the nearest centroid by squared_distance (0 for none); a later one wins only when strictly nearer.
+// The index of the nearest centroid by records::squared_distance (0 for none); a later one wins only when
+// strictly nearer.
 std::size_t nearest(const std::vector<Vector>& centroids, std::span<const float> v);
 
 // The nearest centroid of a vector (squared Euclidean distance summed in index order over the first
