@@ -108,25 +108,26 @@ export default function VaultPage() {
   const refreshSeq = useRef(0);
   const refresh = useCallback(async () => {
     const seq = ++refreshSeq.current;
+    const stale = () => !live.current || seq !== refreshSeq.current;
     const [list, st, node, counts] = await Promise.allSettled([
       invoke<string[]>('vault_list_folders'),
       invoke<VaultStats>('vault_get_stats'),
       invoke<string>('get_node_id'),
       invoke<Record<string, unknown>>('vault_folder_counts'),
     ]);
-    if (!live.current || seq !== refreshSeq.current || list.status === 'rejected' || st.status === 'rejected') return;
+    if (stale() || list.status === 'rejected' || st.status === 'rejected') return;
     setStats(st.value);
     setNodeId(node.status === 'fulfilled' && typeof node.value === 'string' ? node.value : null);
     const countMap = counts.status === 'fulfilled' && counts.value && typeof counts.value === 'object' ? counts.value : {};
     setFolders(folderRows(Array.isArray(list.value) ? list.value : [], countMap));
     try {
       const status = await invoke<DriveStatus>('gdrive_connection_status');
-      if (!live.current || seq !== refreshSeq.current) return;
+      if (stale()) return;
       setDriveStatusError(null);
       if (status?.connected) {
         setDriveAccount(status.email ?? 'Google Drive');
         const rows = await invoke<ConnectorRow[]>('connector_list').catch(() => [] as ConnectorRow[]);
-        if (!live.current || seq !== refreshSeq.current) return;
+        if (stale()) return;
         const row = Array.isArray(rows) ? rows.find((r) => r?.connector_type === 'gdrive') : undefined;
         setDriveConnectorId(row ? row.id : null);
       } else {
@@ -134,7 +135,7 @@ export default function VaultPage() {
         setDriveConnectorId(null);
       }
     } catch (e) {
-      if (!live.current || seq !== refreshSeq.current) return;
+      if (stale()) return;
       setDriveStatusError(errorText(e, 'status unavailable'));
       setDriveAccount(null);
       setDriveConnectorId(null);
