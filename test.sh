@@ -2,6 +2,8 @@
 # Sets up what is missing, builds, and runs every test suite. SANITIZE=1 builds with ASan+UBSan.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
+# The includes under src/ follow the layer table (src/LAYERS) before anything is installed or built.
+"$root/scripts/check-layers"
 "$root/scripts/setup.sh"
 build=$("$root/scripts/build.sh" | tail -n 1)
 

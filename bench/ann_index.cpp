@@ -44,10 +44,10 @@
 #include <unistd.h>
 
 #include "cached_db.h"
-#include "db/hybrid_search.h"
 #include "ivf/index_cache.h"
 #include "ivf/ivf.h"
 #include "pq/pq.h"
+#include "retrieval/hybrid_search.h"
 
 #ifdef ZEMBRA_HAVE_FAISS
 #include <faiss/IndexFlat.h>

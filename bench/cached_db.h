@@ -14,9 +14,9 @@
 #include <string>
 
 #include "db/database.h"
-#include "identity/secure_store.h"
 #include "platform/credential_store.h"
 #include "platform/paths.h"
+#include "secure_store/secure_store.h"
 
 namespace zembra::bench {
 

@@ -15,9 +15,9 @@
 
 #include "cached_db.h"
 #include "db/database.h"
-#include "db/hybrid_search.h"
 #include "platform/credential_store.h"
 #include "platform/runtime.h"
+#include "retrieval/hybrid_search.h"
 
 namespace fs = std::filesystem;
 using namespace zembra;

@@ -11,13 +11,13 @@
 #include "agent/tool_tasks.h"
 #include "config/endpoints.h"
 #include "db/connection.h"
-#include "db/hybrid_search.h"
 #include "embed/onnx_embed.h"
 #include "ivf/index_cache.h"
 #include "ivf/ivf.h"
-#include "pq/pq.h"
 #include "platform/log.h"
+#include "pq/pq.h"
 #include "records/json_writer.h"
+#include "retrieval/hybrid_search.h"
 
 namespace zembra::agent {
 namespace {

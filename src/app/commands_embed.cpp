@@ -1,7 +1,7 @@
 // Sentence-embedding commands.
 #include "app/commands.h"
 #include "embed/onnx_embed.h"
-#include "pq/commands.h"
+#include "ivf/pq_commands.h"
 
 namespace zembra::main {
 

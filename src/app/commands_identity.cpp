@@ -8,10 +8,10 @@
 #include "db/pool.h"
 #include "identity/commands.h"
 #include "identity/pin.h"
-#include "identity/secure_store.h"
+#include "node/node_identity.h"
 #include "peer_sync/activation.h"
-#include "peer_sync/node_identity.h"
 #include "records/escrow.h"
+#include "secure_store/secure_store.h"
 
 namespace zembra::main {
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "app/arg_decode.h"
-#include "platform/fatal.h"
 #include "platform/log.h"
+#include "util/fatal.h"
 
 namespace zembra::main {
 
@@ -133,29 +133,29 @@ Dispatcher::Dispatcher(Context context) : context_(context) {
 
 Dispatcher::Binding& Dispatcher::binding_for(std::string_view command) {
   auto it = bindings_.find(command);
-  if (it == bindings_.end()) platform::fatal(fmt::format("binding a body to unknown command {}", command));
+  if (it == bindings_.end()) util::fatal(fmt::format("binding a body to unknown command {}", command));
   return it->second;
 }
 
 void Dispatcher::bind(std::string_view command, Body body) {
   Binding& b = binding_for(command);
-  if (b.bound()) platform::fatal(fmt::format("command {} bound twice", command));
+  if (b.bound()) util::fatal(fmt::format("command {} bound twice", command));
   b.body = std::move(body);
 }
 
 void Dispatcher::bind_task(std::string_view command, TaskBody body) {
   Binding& b = binding_for(command);
-  if (b.bound()) platform::fatal(fmt::format("command {} bound twice", command));
+  if (b.bound()) util::fatal(fmt::format("command {} bound twice", command));
   if (find_command(command)->mode == Mode::Sync)
-    platform::fatal(fmt::format("command {} is synchronous and cannot run as a task", command));
+    util::fatal(fmt::format("command {} is synchronous and cannot run as a task", command));
   b.task = std::move(body);
 }
 
 void Dispatcher::bind_deferred(std::string_view command, DeferredBody body) {
   Binding& b = binding_for(command);
-  if (b.bound()) platform::fatal(fmt::format("command {} bound twice", command));
+  if (b.bound()) util::fatal(fmt::format("command {} bound twice", command));
   if (find_command(command)->mode == Mode::Sync)
-    platform::fatal(fmt::format("command {} is synchronous and cannot reply later", command));
+    util::fatal(fmt::format("command {} is synchronous and cannot reply later", command));
   b.deferred = std::move(body);
 }
 
@@ -167,13 +167,13 @@ void Dispatcher::bind_state_probe(std::string_view type, std::type_index cpp,
                                   std::function<bool(const platform::StateRegistry&)> has) {
   auto [it, inserted] = states_.try_emplace(type, StateProbe{cpp, std::move(has)});
   if (!inserted && it->second.type != cpp)
-    platform::fatal(fmt::format("managed state {} bound to two different types", type));
+    util::fatal(fmt::format("managed state {} bound to two different types", type));
 }
 
 void Dispatcher::bind_reader_erased(std::string_view type,
                                     std::function<Result<std::any>(const nlohmann::json&)> read) {
   if (!readers_.try_emplace(type, std::move(read)).second)
-    platform::fatal(fmt::format("argument reader for {} bound twice", type));
+    util::fatal(fmt::format("argument reader for {} bound twice", type));
 }
 
 std::vector<std::string_view> Dispatcher::unbound() const {

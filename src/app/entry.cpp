@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/fatal.h"
+#include "util/fatal.h"
 
 namespace zembra::main {
 
@@ -11,13 +11,13 @@ bool set_ort_dylib_path(const std::filesystem::path& exe_dir) {
   const std::filesystem::path lib = exe_dir / "libonnxruntime.so.1";
   std::error_code ec;
   if (!std::filesystem::exists(lib, ec) || ec) return false;
-  if (::setenv("ORT_DYLIB_PATH", lib.c_str(), 1) != 0) platform::fatal("cannot set ORT_DYLIB_PATH");
+  if (::setenv("ORT_DYLIB_PATH", lib.c_str(), 1) != 0) util::fatal("cannot set ORT_DYLIB_PATH");
   return true;
 }
 
 log::Guard init_logging() {
   auto guard = log::init();
-  if (!guard) platform::fatal(guard.error());
+  if (!guard) util::fatal(guard.error());
   return std::move(*guard);
 }
 

@@ -7,9 +7,16 @@
 #include "llm/llama_server.h"
 #include "llm/required_models.h"
 #include "llm/watchdog.h"
+#include "orchestrator/rewrite_prompt.h"
 #include "platform/background.h"
+#include "query/pipeline_prompts.h"
 
 namespace zembra::main {
+
+void warm_prompt_cache() {
+  query::pipeline::warm_system_prompt_cache();
+  orchestrator::warm_rewrite_prompt_cache();
+}
 
 llm::AppHandle llm_app_handle(platform::StateRegistry& state, platform::EventSink* events) {
   llm::AppHandle app;

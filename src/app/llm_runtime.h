@@ -14,6 +14,10 @@ struct LlamaServerLauncher {
   llm::model_manager::LaunchOptions options{};
 };
 
+// The prompt-cache warm-up after a healthy launch of llama-server: the chat system prompt, then the rewrite
+// prompt.
+void warm_prompt_cache();
+
 // Events go to `events` (the window "main"; null: none); settings come from the registered DbPool, or
 // built-in defaults while none is registered; the llama-server check runs the registered LlamaServerLauncher.
 llm::AppHandle llm_app_handle(platform::StateRegistry& state, platform::EventSink* events);

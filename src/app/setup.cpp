@@ -12,7 +12,6 @@
 #include "agent/scheduler.h"
 #include "app/app_state.h"
 #include "app/backend_sidecar.h"
-#include "connectors/gdrive_link.h"
 #include "app/crash_relay.h"
 #include "app/file_guard.h"
 #include "app/llm_runtime.h"
@@ -21,6 +20,7 @@
 #include "app/setup_status.h"
 #include "app/system_health.h"
 #include "config/store.h"
+#include "connectors/gdrive_link.h"
 #include "db/database.h"
 #include "embed/onnx_embed.h"
 #include "intent_memory/intent_memory.h"
@@ -28,7 +28,7 @@
 #include "llm/active_model.h"
 #include "llm/hardware_profile.h"
 #include "llm/required_models.h"
-#include "peer_sync/node_identity.h"
+#include "node/node_identity.h"
 #include "platform/background.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -36,6 +36,7 @@
 #include "pulse_controller/pulse.h"
 #include "spell/upkeep.h"
 #include "util/utf8.h"
+#include "vault/purge.h"
 
 namespace fs = std::filesystem;
 
@@ -186,7 +187,7 @@ Result<SetupResult> setup_app(SetupHost& host) {
   // 17. The single-flight flag of model pulls.
   state.manage(std::make_shared<llm::model_manager::ModelPullLock>());
   // The llama-server launcher that the model check and the settings commands end in.
-  state.manage(std::make_shared<LlamaServerLauncher>());
+  state.manage(std::make_shared<LlamaServerLauncher>(LlamaServerLauncher{.options = {.warm_up = warm_prompt_cache}}));
   // 18. The spell corrector's slot, empty until its start-up task has built one.
   auto spell_slot = std::make_shared<spell::SpellCorrectorSlot>(platform::shared_runtime().executor());
   state.manage(spell_slot);
@@ -194,7 +195,7 @@ Result<SetupResult> setup_app(SetupHost& host) {
   state.manage(std::make_shared<FolderDialogHost>(FolderDialogHost{host.open_file_dialog}));
 
   // 19. Background tasks, in order; none is awaited here (the end joins them).
-  platform::shared_runtime().spawn(spell::init_from_vault(*shared_pool, spell_slot));
+  platform::shared_runtime().spawn(spell::init_from_vault(*shared_pool, spell_slot, vault::purge_stale));
   platform::shared_runtime().spawn(
       [pool = *shared_pool, events]() -> asio::awaitable<void> { return pulse_controller::run(pool, events); });
   {

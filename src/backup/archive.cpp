@@ -31,6 +31,7 @@
 #include "platform/log.h"
 #include "records/escrow.h"
 #include "util/file_copy.h"
+#include "util/sqlite_file.h"
 #include "util/utf8.h"
 
 namespace fs = std::filesystem;
@@ -155,7 +156,7 @@ class StableImage {
       // An empty file is not a database yet: nothing can change it under us that matters.
       if (st.st_size == 0) return image;
       std::optional<std::string> key;
-      if (!db::is_plaintext_sqlite(db_path)) key = db::read_vault_key();
+      if (!util::is_plaintext_sqlite(db_path)) key = db::read_vault_key();
       image.raw_.resize(3);
       for (auto& c : image.raw_)
         if (auto r = open_raw(c, db_path, key); !r) return std::unexpected(r.error());

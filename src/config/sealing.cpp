@@ -10,7 +10,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "identity/secure_store.h"
+#include "secure_store/secure_store.h"
 #include "util/aes_gcm.h"
 #include "util/hex.h"
 #include "util/random.h"

@@ -1,7 +1,7 @@
 #include "data_router/text_support.h"
 
 #include "input_pipeline/numbers.h"
-#include "query/pipeline.h"
+#include "pipeline/pipeline.h"
 #include "util/utf8.h"
 
 namespace zembra::data_router::text {

@@ -13,10 +13,11 @@
 #include "db/pending_erase.h"
 #include "db/pending_restore.h"
 #include "db/vec_extension.h"
-#include "util/file_copy.h"
-#include "identity/secure_store.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "secure_store/secure_store.h"
+#include "util/file_copy.h"
+#include "util/sqlite_file.h"
 
 namespace fs = std::filesystem;
 
@@ -62,23 +63,6 @@ AppFolders AppFolders::from_environment() {
   f.local_app_data_dir = f.app_data_dir;
   f.resource_dir = platform::paths::exe_dir();
   return f;
-}
-
-bool is_plaintext_sqlite(const fs::path& path) {
-  static constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
-                                       'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[16];
-  std::size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return got == sizeof buf && std::memcmp(buf, kHeader, sizeof buf) == 0;
 }
 
 std::optional<std::string> read_vault_key() {
@@ -131,7 +115,7 @@ Result<DbEncryptionStatus> encryption_status(const AppFolders& folders) {
   fs::path db = folders.app_data_dir / kDatabaseFile;
   std::error_code ec;
   s.db_exists = fs::exists(db, ec);
-  s.encrypted = s.db_exists && !is_plaintext_sqlite(db);
+  s.encrypted = s.db_exists && !util::is_plaintext_sqlite(db);
   s.vault_key_present = read_vault_key().has_value();
   s.credential_store_available = secure_store::credential_store_usable();
   return s;
@@ -179,7 +163,7 @@ Result<DbPool> init_db(const AppFolders& folders, const InitOptions& options) {
 
   // 5. Encrypted or plaintext.
   const bool exists = fs::exists(db_path, ec);
-  if (key && exists && is_plaintext_sqlite(db_path)) {
+  if (key && exists && util::is_plaintext_sqlite(db_path)) {
     log::warn("db",
               "[DB] Existing plaintext zembra.db found — opening unencrypted (no in-field migration; "
               "pre-launch). Delete it to have ZEMBRA create an encrypted DB.");

@@ -53,9 +53,6 @@ Result<DbEncryptionStatus> encryption_status(const AppFolders& folders);
 // shorter than 64 bytes.
 std::optional<std::string> read_vault_key();
 
-// True when the file begins with "SQLite format 3\0"; false otherwise or when it cannot be read.
-bool is_plaintext_sqlite(const std::filesystem::path& path);
-
 // resources/crsqlite.so inside the resource folder, when it exists.
 std::optional<std::filesystem::path> crsqlite_library_path(const AppFolders& folders);
 

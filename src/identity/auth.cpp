@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "identity/pin.h"
-#include "identity/secure_store.h"
+#include "secure_store/secure_store.h"
 
 namespace zembra::auth {
 

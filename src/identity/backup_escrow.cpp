@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include "db/database.h"
-#include "identity/secure_store.h"
 #include "platform/credential_store.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "secure_store/secure_store.h"
 #include "util/aes_gcm.h"
 #include "util/argon2id.h"
 #include "util/crockford.h"

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "identity/secure_store.h"
+#include "secure_store/secure_store.h"
 #include "util/aes_gcm.h"
 #include "util/argon2id.h"
 #include "util/hex.h"

@@ -8,8 +8,8 @@
 #include <charconv>
 #include <fmt/format.h>
 
-#include "identity/secure_store.h"
 #include "platform/credential_store.h"
+#include "secure_store/secure_store.h"
 
 namespace zembra::secure_store {
 namespace {

@@ -9,7 +9,7 @@
 #include "input_pipeline/input_guard.h"
 #include "input_pipeline/numbers.h"
 #include "input_pipeline/unit_conversion.h"
-#include "query/pipeline.h"
+#include "pipeline/pipeline.h"
 #include "util/utf8.h"
 
 namespace zembra::input_pipeline {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "query/pipeline.h"
+#include "pipeline/pipeline.h"
 #include "util/utf8.h"
 
 namespace zembra::input_pipeline {

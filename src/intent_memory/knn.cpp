@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "intent_memory/intent_memory.h"
+#include "pipeline/pipeline.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
-#include "query/pipeline.h"
 
 namespace zembra::intent_memory {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "db/pool.h"
-#include "query/intent.h"
+#include "pipeline/intent.h"
 #include "records/chat.h"
 
 namespace zembra::intent_memory {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "query/pipeline.h"
+#include "pipeline/pipeline.h"
 
 namespace zembra::intent_router {
 

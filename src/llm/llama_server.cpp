@@ -15,12 +15,10 @@
 #include "llm/llama_api.h"
 #include "llm/ollama_api.h"
 #include "llm/settings.h"
-#include "orchestrator/rewrite_prompt.h"
 #include "platform/background.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "query/pipeline_prompts.h"
 #include "util/utf8.h"
 
 namespace fs = std::filesystem;
@@ -235,11 +233,6 @@ bool stop_started_llama_server() {
   return true;
 }
 
-void warm_prompt_cache() {
-  query::pipeline::warm_system_prompt_cache();
-  orchestrator::warm_rewrite_prompt_cache();
-}
-
 bool start_llama_server(const AppHandle& app, const std::string& model, std::uint32_t ctx_size,
                         const LaunchOptions& options) {
   const LaunchTimings& t = options.timings;
@@ -320,7 +313,7 @@ bool start_llama_server(const AppHandle& app, const std::string& model, std::uin
       log::info(kLog, "[WATCHDOG] llama-server healthy (attempt {}/{})", attempt, t.health_attempts);
       platform::emit_to(app.window(), "model-ready", {{"model", model}});
       log::info(kLog, "[WATCHDOG] llama-server ready — model {} loaded", model);
-      app.spawn([] { warm_prompt_cache(); });
+      if (options.warm_up) app.spawn(options.warm_up);
       return true;
     }
     log::debug(kLog, "[WATCHDOG] llama-server not yet healthy (attempt {}/{})…", attempt, t.health_attempts);

@@ -82,6 +82,9 @@ struct LaunchOptions {
   // The port on llama-server's command line: LLAMA_SERVER_URL's, where the health checks look (8080).
   std::uint16_t port = config::llama_server_port();
   std::filesystem::path bin_dir{};        // where the sidecar is found; empty: bin/ beside the program
+  // The prompt-cache warm-up, run as a detached task after each healthy launch (setup passes the chat
+  // system prompt's and the rewrite prompt's); empty: none.
+  std::function<void()> warm_up{};
 };
 
 // Checks llama-server and (re)starts it when needed; blocks until done and never fails: the outcome shows
@@ -113,8 +116,5 @@ std::filesystem::path sidecar_directory(const std::filesystem::path& cwd,
 // Stops the llama-server this process started, if it still runs (SIGKILL, then waits for it to end).
 // Returns true when one was stopped.
 bool stop_started_llama_server();
-
-// The prompt-cache warm-up after a healthy launch: the chat system prompt, then the rewrite prompt.
-void warm_prompt_cache();
 
 }  // namespace zembra::llm::model_manager

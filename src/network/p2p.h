@@ -1,6 +1,5 @@
 #pragma once
 // The peer file server's managed state: the address of the server last started in this run.
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,8 +14,5 @@ struct P2pServerState {
 
 // The bound address of the file server as text, or "" when none has been started in this run.
 std::string server_addr(const P2pServerState& state);
-
-// Where files fetched from a peer arrive: the system temporary folder joined with "zembra_p2p_recv".
-std::filesystem::path receive_folder();
 
 }  // namespace zembra::p2p

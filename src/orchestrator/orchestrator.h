@@ -28,8 +28,8 @@
 #include <asio/any_io_executor.hpp>
 
 #include "intent_router/intent_router.h"
+#include "pipeline/intent.h"
 #include "platform/runtime.h"
-#include "query/intent.h"
 #include "util/result.h"
 #include "web_search/web_search.h"
 

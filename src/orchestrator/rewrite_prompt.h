@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "query/pipeline.h"
+#include "pipeline/pipeline.h"
 
 namespace zembra::orchestrator {
 

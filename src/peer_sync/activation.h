@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "db/pool.h"
-#include "peer_sync/node_identity.h"
+#include "node/node_identity.h"
 #include "platform/events.h"
 
 namespace zembra::peer_sync {

@@ -16,8 +16,8 @@
 #include <exception>
 #include <typeinfo>
 
-#include "platform/fatal_hook.h"
 #include "platform/paths.h"
+#include "util/fatal_hook.h"
 #include "util/utf8.h"
 
 namespace zembra::crash {
@@ -286,7 +286,7 @@ void install_panic_hook(std::string version) {
     ::sigaction(sig, &sa, &g_previous[sig]);
   }
   g_previous_terminate = std::set_terminate(on_terminate);
-  platform::detail::g_fatal_hook.store(on_fatal);
+  util::detail::g_fatal_hook.store(on_fatal);
 }
 
 void write_panic_report(std::string_view message, std::string_view location) { write_report(message, location); }

@@ -4,7 +4,7 @@
 // "location" (file:line:column), "thread" (its name, "main", or "unnamed"), "version", "os" ("linux"),
 // "at" ("epoch:<seconds>"). Crashes covered: an exception that escapes any thread, std::terminate,
 // the fatal signals SIGSEGV, SIGABRT, SIGBUS, SIGFPE and SIGILL (written with async-signal-safe calls
-// only), and platform::fatal(). After writing, the handler that was in place before runs as it would
+// only), and util::fatal(). After writing, the handler that was in place before runs as it would
 // have (the default terminate handler prints and aborts, a default signal action ends the process).
 // Every failure while writing a report is silent.
 #include <filesystem>

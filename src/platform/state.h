@@ -9,7 +9,7 @@
 #include <typeindex>
 #include <unordered_map>
 
-#include "platform/fatal.h"
+#include "util/fatal.h"
 
 namespace zembra::platform {
 
@@ -27,7 +27,7 @@ class StateRegistry {
   template <class T>
   T& get() const {
     if (T* p = try_get<T>()) return *p;
-    fatal("state() called before manage() for " + type_name(typeid(T)));
+    util::fatal("state() called before manage() for " + type_name(typeid(T)));
   }
 
   template <class T>

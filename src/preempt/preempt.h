@@ -6,11 +6,17 @@
 //   preempt::register_background(query::semantic::spawn_memory_task(session_id, pool));
 #include <memory>
 
-#include "query/semantic.h"
-
 namespace zembra::preempt {
 
-using BackgroundJob = std::shared_ptr<query::semantic::MemoryTask>;
+// What the slot holds: a running task that can be told to stop (query::semantic::MemoryTask).
+class Abortable {
+ public:
+  virtual ~Abortable() = default;
+  virtual void abort() = 0;
+  virtual bool finished() const = 0;
+};
+
+using BackgroundJob = std::shared_ptr<Abortable>;
 
 // Takes the job out of the slot; a job that has not finished is aborted with the INFO line
 // "[memory] background job preempted by a new query". A finished one is simply dropped.

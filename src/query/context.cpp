@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "pipeline/pipeline.h"
 #include "platform/log.h"
-#include "query/pipeline.h"
 #include "records/record.h"
 #include "util/utf8.h"
 

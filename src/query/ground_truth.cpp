@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "query/pipeline.h"
+#include "pipeline/pipeline.h"
 #include "util/utf8.h"
 #include "vault/folders.h"
 

@@ -8,8 +8,8 @@
 #include <sqlite3.h>
 
 #include "overlays/active_overlay.h"
+#include "pipeline/pipeline.h"
 #include "platform/log.h"
-#include "query/pipeline.h"
 #include "query/pipeline_prompts.h"
 #include "util/utf8.h"
 

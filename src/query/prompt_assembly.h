@@ -25,9 +25,9 @@
 
 #include "context_builder/context_builder.h"
 #include "db/pool.h"
+#include "pipeline/intent.h"
 #include "platform/clock.h"
 #include "platform/time_zone.h"
-#include "query/intent.h"
 
 namespace zembra::query::pipeline {
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "db/pool.h"
+#include "preempt/preempt.h"
 #include "query/memory_options.h"
 
 namespace zembra::query::semantic {
@@ -32,11 +33,11 @@ std::shared_ptr<MemoryTask> spawn_memory_task(std::string session_id, db::DbPool
 
 // A running memory task: abort() ends its current wait (a request within ~50 ms) and it writes nothing
 // afterwards; finished() once it has ended either way.
-class MemoryTask {
+class MemoryTask final : public preempt::Abortable {
  public:
-  void abort() { cancel_.cancel(); }
+  void abort() override { cancel_.cancel(); }
   bool aborted() const { return cancel_.cancelled(); }
-  bool finished() const { return finished_.load(); }
+  bool finished() const override { return finished_.load(); }
 
  private:
   friend std::shared_ptr<MemoryTask> spawn_memory_task(std::string, db::DbPool, MemoryOptions);

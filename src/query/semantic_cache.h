@@ -24,8 +24,8 @@
 
 #include "context_builder/context_builder.h"
 #include "db/pool.h"
+#include "pipeline/intent.h"
 #include "platform/clock.h"
-#include "query/intent.h"
 
 namespace zembra::query::semantic {
 

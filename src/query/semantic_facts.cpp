@@ -7,9 +7,9 @@
 
 #include "config/endpoints.h"
 #include "llm/llama_api.h"
+#include "pipeline/pipeline.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
-#include "query/pipeline.h"
 #include "query/semantic.h"
 #include "query/session.h"
 #include "records/chat.h"

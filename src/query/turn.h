@@ -24,8 +24,8 @@
 #include "governor/governor.h"
 #include "llm/app_handle.h"
 #include "orchestrator/orchestrator.h"
-#include "query/intent.h"
-#include "query/pipeline.h"
+#include "pipeline/intent.h"
+#include "pipeline/pipeline.h"
 #include "spell/upkeep.h"
 #include "util/result.h"
 

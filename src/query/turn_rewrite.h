@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "query/pipeline.h"
+#include "pipeline/pipeline.h"
 
 namespace zembra::query {
 

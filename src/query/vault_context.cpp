@@ -1,9 +1,9 @@
 #include "query/vault_context.h"
 
 #include "embed/onnx_embed.h"
+#include "pipeline/pipeline.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
-#include "query/pipeline.h"
 #include "util/utf8.h"
 
 namespace zembra::query::pipeline {

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "context_builder/context_builder.h"
-#include "db/hybrid_search.h"
 #include "db/pool.h"
+#include "retrieval/hybrid_search.h"
 #include "util/result.h"
 
 namespace zembra::query::pipeline {

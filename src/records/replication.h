@@ -7,7 +7,6 @@
 //   auto frame = records::read_sync_frame(text);   // SyncPayload, or FileRequestPayload when the object's
 //                                                  // "msg_type" is "file_request"
 //   nlohmann::json change = records::crsql_change_from_row(row);   // never fails
-//   db::Value cell = records::change_value_to_sql(change["val"]);  // what to bind when applying
 //   auto docs = records::from_value<std::vector<RemoteDocument>>(args);
 //   auto journal = records::from_json<std::vector<JournalEntry>>(text);
 //   auto rows = records::read_rows<OfflineOperation>(stmt);        // lenient
@@ -15,7 +14,7 @@
 // Change-row cell values (`val`): text -> JSON string, NULL -> null, integer -> JSON integer, real ->
 // JSON number written with a fraction or exponent ("2.0"), BLOB -> the string "\u0000blob:" followed by
 // the bytes in lower-case hex; a real that is not finite -> "\u0000real:inf" / "\u0000real:-inf". So the
-// receiving device binds each cell with its own storage class (change_value_to_sql).
+// receiving device binds each cell with its own storage class (db::change_value_to_sql).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,7 +25,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/connection.h"
 #include "records/record.h"
 #include "records/row.h"
 
@@ -147,11 +145,6 @@ nlohmann::json crsql_change_from_row(const Row& row);
 
 // Change rows of every row of a stepped query, in row order (a step failure is returned).
 Result<std::vector<nlohmann::json>> crsql_changes_from_rows(sqlite3_stmt* stmt);
-
-// The SQL value a change row's `val` stands for: a string is text unless it carries the blob or real
-// tag; an integer is an integer, any other number a real; everything else (null, booleans, arrays,
-// objects, a tagged string that does not decode) is NULL.
-db::Value change_value_to_sql(const nlohmann::json& val);
 
 // The tags of the typed `val` forms.
 inline constexpr std::string_view kBlobValueTag{"\0blob:", 6};

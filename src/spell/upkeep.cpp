@@ -3,7 +3,6 @@
 #include <unordered_set>
 
 #include "platform/log.h"
-#include "vault/purge.h"
 
 namespace zembra::spell {
 namespace {
@@ -81,9 +80,10 @@ struct RebuildTask {
 struct InitTask {
   db::DbPool pool;
   std::shared_ptr<SpellCorrectorSlot> slot;
+  PurgeStale purge_stale;
 
   asio::awaitable<void> operator()() {
-    auto purge = platform::shared_runtime().run_blocking([pool = pool] { return vault::purge_stale(pool); });
+    auto purge = platform::shared_runtime().run_blocking([pool = pool, purge = purge_stale] { return purge(pool); });
     const std::uint64_t removed = co_await std::move(purge);
     if (removed != 0) log::info("", "[startup] purge_stale removed {} missing-file documents", removed);
     auto build = rebuild(pool, slot);
@@ -99,8 +99,9 @@ asio::awaitable<void> rebuild(db::DbPool pool, std::shared_ptr<SpellCorrectorSlo
                         asio::use_awaitable);
 }
 
-asio::awaitable<void> init_from_vault(db::DbPool pool, std::shared_ptr<SpellCorrectorSlot> slot) {
-  return asio::co_spawn(platform::shared_runtime().executor(), InitTask{std::move(pool), std::move(slot)},
+asio::awaitable<void> init_from_vault(db::DbPool pool, std::shared_ptr<SpellCorrectorSlot> slot, PurgeStale purge_stale) {
+  return asio::co_spawn(platform::shared_runtime().executor(),
+                        InitTask{std::move(pool), std::move(slot), std::move(purge_stale)},
                         asio::use_awaitable);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Keeping the shared corrector in step with the vault: the managed slot, the start-up build (after the
 // stale-document purge), the rebuilds after indexing, and the user dictionary of unresolved words.
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,9 +34,13 @@ std::vector<std::string> load_whitelisted_words(const db::DbPool& pool);
 // corrector in.
 asio::awaitable<void> rebuild(db::DbPool pool, std::shared_ptr<SpellCorrectorSlot> slot);
 
-// The start-up task: vault::purge_stale ("[startup] purge_stale removed {} missing-file documents" when it
+// The vault's stale-document purge (vault::purge_stale), which the start-up task runs first: blocking, it
+// returns how many documents it soft-deleted.
+using PurgeStale = std::function<std::uint64_t(const db::DbPool&)>;
+
+// The start-up task: `purge_stale` ("[startup] purge_stale removed {} missing-file documents" when it
 // removed any), a rebuild, then "[spell] corrector initialised from vault vocab".
-asio::awaitable<void> init_from_vault(db::DbPool pool, std::shared_ptr<SpellCorrectorSlot> slot);
+asio::awaitable<void> init_from_vault(db::DbPool pool, std::shared_ptr<SpellCorrectorSlot> slot, PurgeStale purge_stale);
 
 // Records the unresolved words of one chat question in the user dictionary: a word counts once per change
 // of session and is whitelisted on its third count. A failed upsert is skipped.

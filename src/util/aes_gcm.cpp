@@ -4,7 +4,7 @@
 
 #include <openssl/evp.h>
 
-#include "platform/fatal.h"
+#include "util/fatal.h"
 
 namespace zembra::util {
 namespace {
@@ -37,7 +37,7 @@ std::vector<std::uint8_t> aes256gcm_seal(std::span<const std::uint8_t, kAesGcmKe
       EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesGcmTagBytes),
                           out.data() + plain.size()) != 1)
-    platform::fatal("AES-256-GCM sealing failed in the crypto library");
+    util::fatal("AES-256-GCM sealing failed in the crypto library");
   return out;
 }
 

@@ -1,6 +1,6 @@
 #include "vault/node_id.h"
 
-#include "peer_sync/node_identity.h"
+#include "node/node_identity.h"
 
 namespace zembra::vault {
 

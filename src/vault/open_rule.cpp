@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "network/p2p.h"
+#include "node/receive_folder.h"
 
 namespace zembra::vault {
 

@@ -4,9 +4,9 @@
 
 #include <unordered_map>
 
-#include "db/hybrid_search.h"
 #include "embed/onnx_embed.h"
 #include "platform/runtime.h"
+#include "retrieval/hybrid_search.h"
 
 namespace zembra::vault {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "db/hybrid_search.h"
 #include "db/pool.h"
 #include "records/record.h"
+#include "retrieval/hybrid_search.h"
 #include "util/result.h"
 
 namespace zembra::vault {

@@ -4,11 +4,11 @@
 
 #include "app/app_state.h"
 #include "app/commands.h"
-#include "governor/governor.h"
 #include "dispatch_harness.h"
-#include "identity/secure_store.h"
+#include "governor/governor.h"
 #include "platform/credential_store.h"
 #include "platform/paths.h"
+#include "secure_store/secure_store.h"
 #include "support/test_env.h"
 
 namespace zembra::main {

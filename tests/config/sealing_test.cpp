@@ -4,8 +4,8 @@
 #include <string>
 
 #include "config/sealing.h"
-#include "identity/secure_store.h"
 #include "platform/credential_store.h"
+#include "secure_store/secure_store.h"
 #include "util/hex.h"
 #include "util/utf8.h"
 

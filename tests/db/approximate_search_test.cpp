@@ -9,14 +9,14 @@
 #include <random>
 #include <thread>
 
-#include "db/chunk_rerank.h"
 #include "db/db_fixture.h"
-#include "db/hybrid_search.h"
 #include "embed/tests_async.h"
 #include "ivf/index_cache.h"
 #include "ivf/ivf.h"
-#include "pq/commands.h"
+#include "ivf/pq_commands.h"
 #include "pq/pq.h"
+#include "retrieval/chunk_rerank.h"
+#include "retrieval/hybrid_search.h"
 
 namespace zembra {
 namespace {

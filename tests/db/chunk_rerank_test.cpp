@@ -6,9 +6,9 @@
 
 #include <sqlite3.h>
 
-#include "db/chunk_rerank.h"
 #include "db/db_fixture.h"
 #include "records/row.h"
+#include "retrieval/chunk_rerank.h"
 
 namespace zembra {
 namespace {

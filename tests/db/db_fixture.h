@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
-#include "identity/secure_store.h"
 #include "platform/credential_store.h"
+#include "secure_store/secure_store.h"
 #include "support/test_env.h"
 
 namespace zembra::test {

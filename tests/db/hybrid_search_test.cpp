@@ -1,6 +1,6 @@
 // Hybrid chunk retrieval on a real SQLCipher database with sqlite-vec and the FTS5 index: the exact vector
 // road, the keyword branch and their fusion.
-#include "db/hybrid_search.h"
+#include "retrieval/hybrid_search.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 
 #include "db/database.h"
 #include "db/db_fixture.h"
+#include "util/sqlite_file.h"
 
 namespace zembra {
 namespace {
@@ -21,7 +22,7 @@ TEST_F(DbTest, FirstStartCreatesAnEncryptedDatabaseAtTheLatestVersionWithVectorT
   db::DbPool pool = open();
   ASSERT_TRUE(pool.valid());
   EXPECT_TRUE(pool.encrypted());
-  EXPECT_FALSE(db::is_plaintext_sqlite(db_path()));
+  EXPECT_FALSE(util::is_plaintext_sqlite(db_path()));
   EXPECT_TRUE(std::filesystem::exists(bak_path()));
 
   auto versions = pool.query_value("SELECT COUNT(*) FROM _schema_migrations WHERE success = TRUE");
@@ -99,7 +100,7 @@ TEST_F(DbTest, PlaintextDatabaseWithKeyPresentStaysPlaintext) {
   db::DbPool pool = open();
   ASSERT_TRUE(pool.valid());
   EXPECT_FALSE(pool.encrypted());
-  EXPECT_TRUE(db::is_plaintext_sqlite(db_path()));
+  EXPECT_TRUE(util::is_plaintext_sqlite(db_path()));
   EXPECT_EQ((*pool.query_value("SELECT x FROM early"))->as_int(), 1);
   auto st = db::encryption_status(folders_);
   EXPECT_FALSE(st->encrypted);
@@ -168,9 +169,9 @@ TEST(PlaintextHeader, IsPlaintextSqliteReadsOnlyTheFirst16Bytes) {
   };
   for (const auto& c : cases) {
     test::write_file(dir / "f", c.content);
-    EXPECT_EQ(db::is_plaintext_sqlite(dir / "f"), c.plain) << c.content;
+    EXPECT_EQ(util::is_plaintext_sqlite(dir / "f"), c.plain) << c.content;
   }
-  EXPECT_FALSE(db::is_plaintext_sqlite(dir / "missing"));
+  EXPECT_FALSE(util::is_plaintext_sqlite(dir / "missing"));
 }
 
 TEST_F(DbTest, StatusCountsAShortFileAsEncrypted) {

@@ -7,9 +7,9 @@
 #include <regex>
 #include <unistd.h>
 
-#include "identity/secure_store.h"
 #include "platform/credential_store.h"
 #include "platform/paths.h"
+#include "secure_store/secure_store.h"
 #include "support/test_env.h"
 #include "util/aes_gcm.h"
 #include "util/crockford.h"

@@ -10,8 +10,8 @@
 #include "config/sealing.h"
 #include "db/db_fixture.h"
 #include "identity/pin.h"
+#include "node/node_identity.h"
 #include "peer_sync/activation.h"
-#include "peer_sync/node_identity.h"
 
 namespace zembra {
 namespace {

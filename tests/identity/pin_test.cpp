@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "identity/secure_store.h"
+#include "secure_store/secure_store.h"
 #include "support/test_env.h"
 
 namespace zembra {

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "identity/secure_store.h"
 #include "platform/credential_store.h"
 #include "platform/paths.h"
+#include "secure_store/secure_store.h"
 #include "support/test_env.h"
 
 namespace zembra {

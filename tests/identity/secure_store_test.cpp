@@ -1,5 +1,5 @@
 // Vault key, installation salt and session tokens over a real (in-memory or file) credential store.
-#include "identity/secure_store.h"
+#include "secure_store/secure_store.h"
 
 #include <gtest/gtest.h>
 

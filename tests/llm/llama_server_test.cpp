@@ -258,6 +258,7 @@ class LlamaLaunch : public ::testing::Test {
     settings_.set("active_chat_model", "tiny:latest");
     settings_.set("llama_ctx_size", "8192");
     options_.port = static_cast<std::uint16_t>(port_);
+    options_.warm_up = zembra::main::warm_prompt_cache;
     options_.timings.pause_after_stop = 50ms;
     options_.timings.health_pause = 100ms;
     options_.timings.health_attempts = 600;  // up to a minute on a busy machine
@@ -510,7 +511,7 @@ TEST(PromptCacheWarmUp, TheRewriteStepFollowsWhateverTheChatStepGot) {
     llama.on_sequence("POST", "/v1/chat/completions",
                       {{.status = 503, .body = "loading"}, {.status = 200, .body = "{}"}});
     ScopedEnv host("LLAMA_SERVER_HOST", llama.url());
-    mm::warm_prompt_cache();
+    zembra::main::warm_prompt_cache();
     ASSERT_EQ(llama.count("/v1/chat/completions"), 2u);
     const auto requests = llama.requests();
     EXPECT_EQ(json::parse(requests[0].body)["messages"][1], json({{"role", "user"}, {"content", "hi"}}));
@@ -527,7 +528,7 @@ TEST(PromptCacheWarmUp, TheRewriteStepFollowsWhateverTheChatStepGot) {
     url = gone.url();
   }
   ScopedEnv host("LLAMA_SERVER_HOST", url);
-  mm::warm_prompt_cache();
+  zembra::main::warm_prompt_cache();
   EXPECT_TRUE(logs.contains("[chat] system prompt warm-up failed: "));
   EXPECT_TRUE(logs.contains("[query_rewrite] warm-up failed: "));
 }

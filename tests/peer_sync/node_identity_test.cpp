@@ -1,5 +1,5 @@
 // The stable node and organisation ids on a real encrypted database, through peer sync and the vault.
-#include "peer_sync/node_identity.h"
+#include "node/node_identity.h"
 
 #include <gtest/gtest.h>
 

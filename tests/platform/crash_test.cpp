@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "platform/crash.h"
-#include "platform/fatal.h"
 #include "support/test_env.h"
+#include "util/fatal.h"
 #include "util/time.h"
 
 namespace fs = std::filesystem;
@@ -66,7 +66,7 @@ void throw_on_thread(const char* name, std::function<void()> thrower) {
   if (how == "SIGILL") __builtin_trap();
   if (how == "SIGBUS") ::raise(SIGBUS);
   if (how == "SIGABRT") std::abort();
-  if (how == "fatal") zembra::platform::fatal("state() called before manage() for Foo");
+  if (how == "fatal") zembra::util::fatal("state() called before manage() for Foo");
   _exit(99);
 }
 

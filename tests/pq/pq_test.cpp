@@ -9,7 +9,7 @@
 #include <random>
 
 #include "db/db_fixture.h"
-#include "pq/commands.h"
+#include "ivf/pq_commands.h"
 
 namespace zembra::pq {
 namespace {

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "db/db_fixture.h"
-#include "db/hybrid_search.h"
+#include "retrieval/hybrid_search.h"
 
 namespace zembra {
 namespace {

@@ -4,7 +4,6 @@
 // model server where the prompt matters.
 #include <gtest/gtest.h>
 
-#include "db/hybrid_search.h"
 #include "embed/onnx_embed.h"
 #include "embed/tests_async.h"
 #include "governor/governor.h"
@@ -12,6 +11,7 @@
 #include "platform/log.h"
 #include "query/ground_truth.h"
 #include "query/turn.h"
+#include "retrieval/hybrid_search.h"
 #include "turn_fixture.h"
 #include "util/blake3.h"
 

@@ -1,6 +1,6 @@
 // The chat turn's small helpers: text splitting and cutting, chat rows into prompt messages, the pieces
 // of the intent-memory vote, knowledge patches, the facts block, tool outcomes and stored values.
-#include "query/pipeline.h"
+#include "pipeline/pipeline.h"
 
 #include <gtest/gtest.h>
 

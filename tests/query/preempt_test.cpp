@@ -8,6 +8,7 @@
 
 #include "db/db_fixture.h"
 #include "platform/log.h"
+#include "query/semantic.h"
 #include "support/stub_server.h"
 
 namespace {

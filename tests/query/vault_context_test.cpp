@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "db/db_fixture.h"
-#include "db/hybrid_search.h"
 #include "embed/onnx_embed.h"
 #include "embed/tests_async.h"
 #include "platform/log.h"
+#include "retrieval/hybrid_search.h"
 #include "support/test_env.h"
 
 namespace zembra {

@@ -2,6 +2,7 @@
 // documents, the journal and the offline queue.
 #include <gtest/gtest.h>
 
+#include "db/change_value.h"
 #include "records/replication.h"
 #include "records/sqlite_memory.h"
 
@@ -9,6 +10,7 @@ namespace zembra {
 namespace {
 
 using namespace records;
+using db::change_value_to_sql;
 using test::MemoryDb;
 
 std::string err(const auto& r) { return r ? std::string("(ok)") : r.error().message; }

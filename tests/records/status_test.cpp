@@ -5,9 +5,13 @@
 
 #include <cmath>
 
+#include "llm/hardware_profile_record.h"
+
 namespace {
 
 using namespace zembra::records;
+using zembra::llm::watchdog::GpuTier;
+using zembra::llm::watchdog::HardwareProfile;
 using J = nlohmann::json;
 
 TEST(StatusRecords, WrittenInDeclarationOrder) {

@@ -8,6 +8,7 @@
 #include "platform/runtime.h"
 #include "spell/corrector.h"
 #include "spell/upkeep.h"
+#include "vault/purge.h"
 #include "vault/spell_rebuild.h"
 
 namespace zembra::spell {
@@ -111,7 +112,7 @@ TEST_F(SpellUpkeep, StartUpWithAnEmptyVaultLeavesAnEmptyCorrector) {
   auto s = slot();
   EXPECT_EQ(current(*s), nullptr);
   log::Capture capture("info");
-  run(init_from_vault(pool_, s));
+  run(init_from_vault(pool_, s, vault::purge_stale));
   auto sc = current(*s);
   ASSERT_NE(sc, nullptr);
   EXPECT_TRUE(sc->vocabulary.empty());
@@ -129,7 +130,7 @@ TEST_F(SpellUpkeep, StartUpPurgesFirstThenBuildsFromTheChunks) {
   add_chunk("vanished words", (home_.path() / "gone.txt").string());
   auto s = slot();
   log::Capture capture("info");
-  run(init_from_vault(pool_, s));
+  run(init_from_vault(pool_, s, vault::purge_stale));
   EXPECT_TRUE(capture.contains("[startup] purge_stale removed 1 missing-file documents"));
   auto sc = current(*s);
   ASSERT_NE(sc, nullptr);

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "db/db_fixture.h"
-#include "network/p2p.h"
+#include "node/receive_folder.h"
 #include "support/test_env.h"
 
 namespace zembra::vault {

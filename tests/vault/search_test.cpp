@@ -9,11 +9,11 @@
 #include <random>
 
 #include "db/db_fixture.h"
-#include "db/hybrid_search.h"
 #include "embed/onnx_embed.h"
 #include "embed/tests_async.h"
 #include "ivf/ivf.h"
-#include "pq/commands.h"
+#include "ivf/pq_commands.h"
+#include "retrieval/hybrid_search.h"
 #include "support/test_env.h"
 
 namespace zembra {

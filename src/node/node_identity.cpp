@@ -1,4 +1,4 @@
-#include "peer_sync/node_identity.h"
+#include "node/node_identity.h"
 
 #include "platform/log.h"
 #include "util/uuid.h"

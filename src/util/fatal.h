@@ -4,8 +4,8 @@
 #include <source_location>
 #include <string_view>
 
-namespace zembra::platform {
+namespace zembra::util {
 
 [[noreturn]] void fatal(std::string_view message, std::source_location where = std::source_location::current());
 
-}  // namespace zembra::platform
+}  // namespace zembra::util

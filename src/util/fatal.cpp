@@ -1,13 +1,13 @@
-#include "platform/fatal.h"
+#include "util/fatal.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "platform/fatal_hook.h"
+#include "util/fatal_hook.h"
 
-namespace zembra::platform {
+namespace zembra::util {
 namespace detail {
 std::atomic<FatalHook> g_fatal_hook{nullptr};
 }
@@ -19,4 +19,4 @@ void fatal(std::string_view message, std::source_location where) {
   std::abort();
 }
 
-}  // namespace zembra::platform
+}  // namespace zembra::util

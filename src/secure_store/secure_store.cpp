@@ -1,14 +1,14 @@
-#include "identity/secure_store.h"
+#include "secure_store/secure_store.h"
 
 #include <openssl/rand.h>
 
 #include <mutex>
 #include <system_error>
 
-#include "db/database.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "util/hex.h"
+#include "util/sqlite_file.h"
 
 namespace fs = std::filesystem;
 
@@ -30,7 +30,7 @@ bool encrypted_database_exists(const fs::path& db) {
   std::error_code ec;
   auto size = fs::file_size(db, ec);
   if (ec || size == 0) return false;
-  return !db::is_plaintext_sqlite(db);
+  return !util::is_plaintext_sqlite(db);
 }
 
 std::mutex g_vault_key_mu;

@@ -1,4 +1,4 @@
-#include "query/pipeline.h"
+#include "pipeline/pipeline.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "db/hybrid_search.h"
+#include "retrieval/hybrid_search.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -11,12 +11,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "db/chunk_rerank.h"
 #include "ivf/index_cache.h"
 #include "platform/runtime.h"
 #include "pq/pq.h"
 #include "records/chat.h"
 #include "records/json_writer.h"
+#include "retrieval/chunk_rerank.h"
 
 namespace zembra::db {
 

@@ -4,9 +4,9 @@
 #include <source_location>
 #include <string_view>
 
-namespace zembra::platform {
+namespace zembra::util {
 using FatalHook = void (*)(std::string_view message, const std::source_location& where);
 namespace detail {
 extern std::atomic<FatalHook> g_fatal_hook;
 }
-}  // namespace zembra::platform
+}  // namespace zembra::util

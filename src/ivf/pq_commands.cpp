@@ -1,4 +1,4 @@
-#include "pq/commands.h"
+#include "ivf/pq_commands.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

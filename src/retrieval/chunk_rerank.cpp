@@ -1,4 +1,4 @@
-#include "db/chunk_rerank.h"
+#include "retrieval/chunk_rerank.h"
 
 #include <algorithm>
 #include <cmath>
