@@ -16,10 +16,10 @@ run_case() {
   shift 3
   local tree="$work/$name"
   mkdir -p "$tree"
-  local spec path content
-  for spec in "$@"; do
-    path=${spec%%=*}
-    content=${spec#*=}
+  local entry path content
+  for entry in "$@"; do
+    path=${entry%%=*}
+    content=${entry#*=}
     mkdir -p "$(dirname "$tree/$path")"
     printf '%b\n' "$content" > "$tree/$path"
   done
