@@ -7,16 +7,6 @@ root=$(cd "$(dirname "$0")" && pwd)
 "$root/scripts/setup.sh"
 build=$("$root/scripts/build.sh" | tail -n 1)
 
-# Each suite runs in a process namespace of its own where possible: whatever a test leaves running
-# (a server, a display, a child of a crashed test) ends with the suite instead of outliving the run.
-isolated() {
-  if [[ $(id -u) -eq 0 ]] && unshare --pid --fork --kill-child --mount-proc true 2>/dev/null; then
-    unshare --pid --fork --kill-child --mount-proc "$@"
-  else
-    "$@"
-  fi
-}
-
 # The sanitizer build: third-party findings are suppressed with the reasons given in scripts/sanitizers/;
 # programs that tests start inherit the same settings.
 if [[ "${SANITIZE:-0}" == "1" ]]; then
@@ -24,10 +14,12 @@ if [[ "${SANITIZE:-0}" == "1" ]]; then
   export UBSAN_OPTIONS="suppressions=$root/scripts/sanitizers/ubsan.supp:print_stacktrace=1:halt_on_error=1"
 fi
 
-status=0
-(cd "$build" && isolated ctest --no-tests=error --output-on-failure -j"$(nproc)" --timeout 900) || status=1
-for suite in "$root"/scripts/test-*.sh; do
-  [[ -x "$suite" ]] || continue
-  isolated "$suite" "$build" || status=1
-done
-exit $status
+# After the installs and the build, every test runs in a private network namespace with only a loopback
+# interface (multicast on): nothing a test starts can reach a network. ZEMBRA_TEST_NETNS=1 tells the tests.
+if [[ $(id -u) -eq 0 ]] && command -v ip >/dev/null && unshare --net true 2>/dev/null; then
+  exec env ZEMBRA_TEST_NETNS=1 unshare --net bash -c \
+    'ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && exec "$@"' \
+    _ "$root/scripts/run-tests.sh" "$build"
+fi
+echo "[test] no private network namespace can be made here (needs root and unshare): tests run on this machine's network"
+exec "$root/scripts/run-tests.sh" "$build"

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -50,30 +51,21 @@ struct Transfer {
   int pending_status = 0;
   bool head_done = false;
   bool stopped = false;  // a callback asked to stop
-  bool address_refused = false;
+  // Redirects are followed by us, not by libcurl (requests with an address filter): a redirect's head
+  // stops the transfer and its target is kept here.
+  bool manual_redirects = false;
+  std::string redirect_to{};
 };
 
-// Opens the socket of a connection only when the request's address filter allows its address.
-curl_socket_t open_checked_socket(void* user, curlsocktype purpose, struct curl_sockaddr* a) {
-  auto& t = *static_cast<Transfer*>(user);
-  if (purpose == CURLSOCKTYPE_IPCXN && t.request->allow_address) {
-    char text[INET6_ADDRSTRLEN] = {0};
-    const void* raw = nullptr;
-    if (a->family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(&a->addr)->sin_addr;
-    if (a->family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(&a->addr)->sin6_addr;
-    if (raw == nullptr || inet_ntop(a->family, raw, text, sizeof text) == nullptr ||
-        !t.request->allow_address(std::string(text))) {
-      t.address_refused = true;
-      return CURL_SOCKET_BAD;
-    }
-  }
-  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+std::optional<std::string> location_of(const Transfer& t) {
+  for (const auto& [k, v] : t.response.headers)
+    if (iequals(k, "location")) return v;
+  return std::nullopt;
 }
 
 bool will_follow(const Transfer& t, int status) {
   if (!t.request->follow_redirects || status < 300 || status >= 400) return false;
-  return std::any_of(t.response.headers.begin(), t.response.headers.end(),
-                     [](const auto& h) { return iequals(h.first, "location"); });
+  return location_of(t).has_value();
 }
 
 bool finish_head(Transfer& t) {
@@ -100,7 +92,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (line.empty()) {
-    if (t.pending_status / 100 == 1 || will_follow(t, t.pending_status)) return n;
+    if (t.pending_status / 100 == 1) return n;
+    if (will_follow(t, t.pending_status)) {
+      if (!t.manual_redirects) return n;
+      t.response.status = t.pending_status;
+      t.redirect_to = *location_of(t);
+      t.stopped = true;
+      return 0;
+    }
     if (!t.head_done && !finish_head(t)) return 0;
     return n;
   }
@@ -184,7 +183,9 @@ std::string no_proxy_list() {
   return list;
 }
 
-Result<Response> perform(const Request& request, Transfer& t, const CancelToken* cancel) {
+// One exchange with libcurl. `resolve` (when not empty) pins the host to the addresses already checked.
+Result<Response> perform_once(const Request& request, Transfer& t, const CancelToken* cancel,
+                              const std::string& resolve) {
   global_init();
   if (auto ok = check_url(request.url); !ok) return std::unexpected(ok.error());
   if (request.method.empty() || request.method.find_first_of(" \r\n") != std::string::npos)
@@ -218,17 +219,15 @@ Result<Response> perform(const Request& request, Transfer& t, const CancelToken*
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects && !t.manual_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  if (request.allow_address) {
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-  }
+  curl_slist* pinned = resolve.empty() ? nullptr : curl_slist_append(nullptr, resolve.c_str());
+  if (pinned != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, pinned);
   if (request.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.connect_timeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
@@ -278,9 +277,9 @@ Result<Response> perform(const Request& request, Transfer& t, const CancelToken*
   curl_multi_cleanup(m);
   curl_easy_cleanup(e);
   curl_slist_free_all(headers);
+  curl_slist_free_all(pinned);
 
   if (early) return *early;
-  if (t.address_refused && code != CURLE_OK) return fail(std::string(kConnect) + ": address refused");
   if (code != CURLE_OK && !(t.stopped && code == CURLE_WRITE_ERROR)) return error_for(code, errbuf);
   if (!t.head_done) {
     if (t.pending_status == 0) return fail("transport error: no HTTP response");
@@ -288,6 +287,115 @@ Result<Response> perform(const Request& request, Transfer& t, const CancelToken*
     t.response.reason = std::string(reason_phrase(t.pending_status));
   }
   return std::move(t.response);
+}
+
+// The parts of a URL that the address check needs.
+struct Target {
+  std::string host;  // without the brackets of an IPv6 literal
+  std::string port;
+};
+
+Result<Target> target_of(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return fail("transport error: out of memory");
+  Result<Target> out = fail("invalid request: malformed URL");
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    std::string h = host;
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    if (auto zone = h.find('%'); zone != std::string::npos) h.resize(zone);
+    out = Target{h, port};
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
+// Every address the URL's host stands for (the host itself when it is numeric), each asked of the filter
+// before anything is sent: one refused address refuses the request. The reply pins the host to these
+// addresses (libcurl's resolve entry), so a second look-up cannot lead elsewhere; a proxy, when one is
+// configured, is reached as usual, and only for a host whose every address was allowed.
+Result<std::string> checked_resolve_entry(const std::string& url,
+                                          const std::function<bool(const std::string&)>& allow) {
+  auto target = target_of(url);
+  if (!target) return std::unexpected(target.error());
+  const auto refused = [] { return fail(std::string(kConnect) + ": address refused"); };
+  in6_addr numeric{};
+  if (inet_pton(AF_INET, target->host.c_str(), &numeric) == 1 || inet_pton(AF_INET6, target->host.c_str(), &numeric) == 1) {
+    if (!allow(target->host)) return refused();
+    return std::string();
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(target->host.c_str(), nullptr, &hints, &found); rc != 0 || found == nullptr)
+    return fail(std::string(kConnect) + ": cannot resolve " + target->host + ": " + gai_strerror(rc));
+  std::vector<std::string> addresses;
+  bool all_allowed = true;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* raw = nullptr;
+    if (a->ai_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+    if (a->ai_family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+    if (raw == nullptr || inet_ntop(a->ai_family, raw, text, sizeof text) == nullptr) continue;
+    if (!allow(text)) all_allowed = false;
+    const std::string entry = a->ai_family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
+    if (std::find(addresses.begin(), addresses.end(), entry) == addresses.end()) addresses.push_back(entry);
+  }
+  ::freeaddrinfo(found);
+  if (!all_allowed || addresses.empty()) return refused();
+  std::string entry = target->host + ":" + target->port + ":";
+  for (std::size_t i = 0; i < addresses.size(); ++i) entry += (i == 0 ? "" : ",") + addresses[i];
+  return entry;
+}
+
+// The absolute form of a redirect's Location against the URL it came from.
+Result<std::string> redirect_target(const std::string& from, const std::string& location) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return fail("transport error: out of memory");
+  Result<std::string> out = fail("invalid request: malformed redirect location");
+  char* url = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, from.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &url, 0) == CURLUE_OK)
+    out = std::string(url);
+  curl_free(url);
+  curl_url_cleanup(u);
+  return out;
+}
+
+// A request with an address filter follows its redirects here, checking each hop's host before it is
+// reached (at most 10, as libcurl would); any other request is one exchange.
+Result<Response> perform(const Request& request, Transfer& t, const CancelToken* cancel) {
+  if (!request.allow_address) return perform_once(request, t, cancel, {});
+  Request hop = request;
+  for (int redirects = 0;; ++redirects) {
+    if (auto ok = check_url(hop.url); !ok) return std::unexpected(ok.error());
+    auto resolve = checked_resolve_entry(hop.url, request.allow_address);
+    if (!resolve) return std::unexpected(resolve.error());
+    Transfer ht;
+    ht.request = &hop;
+    ht.on_head = t.on_head;
+    ht.on_chunk = t.on_chunk;
+    ht.streaming = t.streaming;
+    ht.manual_redirects = true;
+    auto r = perform_once(hop, ht, cancel, *resolve);
+    if (!r || ht.redirect_to.empty()) return r;
+    if (redirects == 10) return fail("transport error: Maximum (10) redirects followed");
+    auto next = redirect_target(hop.url, ht.redirect_to);
+    if (!next) return std::unexpected(next.error());
+    const int status = ht.response.status;
+    if (status == 303 || ((status == 301 || status == 302) && hop.method == "POST")) {
+      hop.method = "GET";
+      hop.body.clear();
+    }
+    hop.url = std::move(*next);
+  }
 }
 
 }  // namespace

@@ -28,8 +28,10 @@ struct Request {
   std::chrono::milliseconds connect_timeout{0};  // TCP/TLS connect; 0 = libcurl's default (300 s)
   std::chrono::milliseconds headers_timeout{0};  // until the response headers are in; 0 = none
   bool follow_redirects = false;
-  // When set: asked with the numeric address ("93.184.216.34", "::1") of every connection before it is
-  // opened, redirects included; false refuses it and the send fails with "cannot connect: address refused".
+  // When set: asked with every numeric address ("93.184.216.34", "::1") that the host of the URL, and of
+  // each redirect, stands for, before anything is sent there (with or without a proxy); one false refuses
+  // it and the send fails with "cannot connect: address refused". The connection then goes only to the
+  // addresses asked.
   std::function<bool(const std::string& address)> allow_address{};
 };
 

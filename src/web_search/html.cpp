@@ -80,13 +80,121 @@ std::string decode_body(std::string_view bytes, const std::optional<std::string>
   return utf8::to_valid_lossy(out);
 }
 
+namespace {
+
+bool tag_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == ':'; }
+
+// Elements that do not nest in the count: void elements, and those whose end tag may be left out.
+bool uncounted(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "area", "base", "basefont", "bgsound", "br", "col", "colgroup", "dd", "dt", "embed", "frame", "hr",
+      "img", "input", "keygen", "li", "link", "meta", "optgroup", "option", "p", "param", "rb", "rp", "rt",
+      "rtc", "source", "tbody", "td", "tfoot", "th", "thead", "tr", "track", "wbr"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// Elements whose content is text up to their own end tag.
+bool raw_text(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"iframe", "noembed", "noframes", "noscript", "plaintext",
+                                                "script", "style", "textarea", "title", "xmp"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// The position just past the '>' that ends the tag starting at `from` (quotes respected), or npos.
+std::size_t tag_end(std::string_view s, std::size_t from) {
+  char quote = 0;
+  for (std::size_t i = from; i < s.size(); ++i) {
+    const char c = s[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string cap_nesting(std::string_view s, std::size_t max_depth) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t depth = 0;
+  std::size_t dropped = 0;  // start tags removed and not yet matched by a removed end tag
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t lt = s.find('<', i);
+    if (lt == std::string_view::npos || lt + 1 >= s.size()) break;
+    out.append(s.substr(i, lt - i));
+    i = lt;
+    if (s.compare(lt, 4, "<!--") == 0) {
+      const std::size_t close = s.find("-->", lt + 4);
+      const std::size_t end = close == std::string_view::npos ? s.size() : close + 3;
+      out.append(s.substr(lt, end - lt));
+      i = end;
+      continue;
+    }
+    const bool closing = s[lt + 1] == '/';
+    const std::size_t name_at = lt + (closing ? 2 : 1);
+    std::size_t name_end = name_at;
+    while (name_end < s.size() && tag_char(s[name_end])) ++name_end;
+    const std::size_t end = tag_end(s, lt + 1);
+    if (name_end == name_at || end == std::string_view::npos) {
+      // Not a tag ("a < b", "<!doctype", "<?xml"): kept as it stands.
+      const std::size_t stop = end == std::string_view::npos ? s.size() : end;
+      const std::size_t keep = name_end == name_at ? lt + 1 : stop;
+      out.append(s.substr(lt, keep - lt));
+      i = keep;
+      continue;
+    }
+    const std::string name = lower_ascii(s.substr(name_at, name_end - name_at));
+    const bool self_closing = s[end - 2] == '/';
+    bool keep = true;
+    if (!uncounted(name) && !raw_text(name) && !self_closing) {
+      if (closing) {
+        if (dropped > 0) {
+          --dropped;
+          keep = false;
+        } else if (depth > 0) {
+          --depth;
+        }
+      } else if (depth >= max_depth) {
+        ++dropped;
+        keep = false;
+      } else {
+        ++depth;
+      }
+    }
+    if (keep) out.append(s.substr(lt, end - lt));
+    i = end;
+    if (!closing && raw_text(name)) {
+      // The content runs to the element's own end tag, which the next round reads.
+      std::size_t close = i;
+      for (;;) {
+        close = s.find("</", close);
+        if (close == std::string_view::npos || lower_ascii(s.substr(close + 2, name.size())) == name) break;
+        close += 2;
+      }
+      const std::size_t stop = close == std::string_view::npos ? s.size() : close;
+      out.append(s.substr(i, stop - i));
+      i = stop;
+    }
+  }
+  if (i < s.size()) out.append(s.substr(i));
+  return out;
+}
+
 }  // namespace html
 
 namespace {
 
 struct Document {
+  std::string text;  // the page with its nesting capped
   GumboOutput* out;
-  explicit Document(std::string_view text) : out(gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size())) {}
+  explicit Document(std::string_view page)
+      : text(html::cap_nesting(page)), out(gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size())) {}
   ~Document() { gumbo_destroy_output(&kGumboDefaultOptions, out); }
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 
 #include "config/endpoints.h"
 #include "platform/log.h"
@@ -304,41 +306,84 @@ asio::awaitable<Result<Hits>> search(WebSearchClient client, std::string query) 
 
 // ------------------------------------------------------------------------------------------- page text
 
-bool is_public_address(const std::string& address, bool allow_loopback) {
-  in6_addr a6{};
-  in_addr a4{};
-  std::uint32_t v4 = 0;
-  bool is_v4 = false;
-  if (inet_pton(AF_INET, address.c_str(), &a4) == 1) {
-    v4 = ntohl(a4.s_addr);
-    is_v4 = true;
-  } else if (inet_pton(AF_INET6, address.c_str(), &a6) == 1) {
-    const unsigned char* b = a6.s6_addr;
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(b, kMapped, 12) == 0) {
-      v4 = (std::uint32_t(b[12]) << 24) | (std::uint32_t(b[13]) << 16) | (std::uint32_t(b[14]) << 8) | b[15];
-      is_v4 = true;
-    } else {
-      static const unsigned char kZero[16] = {0};
-      static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-      if (std::memcmp(b, kZero, 16) == 0) return false;                // unspecified
-      if (std::memcmp(b, kLoop, 16) == 0) return allow_loopback;       // loopback
-      if ((b[0] & 0xFE) == 0xFC) return false;                         // fc00::/7, unique local (private)
-      if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;         // fe80::/10, link-local
-      if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;         // fec0::/10, old site-local
-      if (std::memcmp(b, kZero, 12) == 0) return false;                // ::a.b.c.d, deprecated compatible form
-      return true;
-    }
-  } else {
-    return false;
+namespace {
+
+// IANA's special-purpose IPv4 blocks that no public page lives at (loopback apart: it is the caller's choice).
+bool special_v4(std::uint32_t a) {
+  struct Block {
+    std::uint32_t net;
+    int bits;
+  };
+  static constexpr Block kBlocks[] = {
+      {0x00000000u, 8},   // 0.0.0.0/8, "this network"
+      {0x0A000000u, 8},   // 10.0.0.0/8, private
+      {0x64400000u, 10},  // 100.64.0.0/10, shared address space
+      {0xA9FE0000u, 16},  // 169.254.0.0/16, link-local
+      {0xAC100000u, 12},  // 172.16.0.0/12, private
+      {0xC0000000u, 24},  // 192.0.0.0/24, protocol assignments
+      {0xC0000200u, 24},  // 192.0.2.0/24, documentation
+      {0xC0586300u, 24},  // 192.88.99.0/24, former 6to4 relays
+      {0xC0A80000u, 16},  // 192.168.0.0/16, private
+      {0xC6120000u, 15},  // 198.18.0.0/15, benchmarking
+      {0xC6336400u, 24},  // 198.51.100.0/24, documentation
+      {0xCB007100u, 24},  // 203.0.113.0/24, documentation
+      {0xE0000000u, 4},   // 224.0.0.0/4, multicast
+      {0xF0000000u, 4},   // 240.0.0.0/4, reserved, and the broadcast address
+  };
+  return std::any_of(std::begin(kBlocks), std::end(kBlocks), [a](const Block& b) { return in_v4(a, b.net, b.bits); });
+}
+
+std::uint32_t v4_at(const unsigned char* b) {
+  return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+}
+
+bool prefix6(const unsigned char* b, std::initializer_list<unsigned char> bytes, int bits) {
+  int i = 0;
+  for (unsigned char want : bytes) {
+    const int left = bits - 8 * i;
+    if (left <= 0) break;
+    const unsigned char mask = left >= 8 ? 0xFF : static_cast<unsigned char>(0xFF << (8 - left));
+    if ((b[i] & mask) != (want & mask)) return false;
+    ++i;
   }
-  if (!is_v4) return false;
+  return true;
+}
+
+bool allowed_v4(std::uint32_t v4, bool allow_loopback) {
   if (in_v4(v4, 0x7F000000u, 8)) return allow_loopback;  // 127.0.0.0/8
-  if (in_v4(v4, 0x00000000u, 8)) return false;           // 0.0.0.0/8, unspecified
-  if (in_v4(v4, 0x0A000000u, 8)) return false;           // 10.0.0.0/8
-  if (in_v4(v4, 0xAC100000u, 12)) return false;          // 172.16.0.0/12
-  if (in_v4(v4, 0xC0A80000u, 16)) return false;          // 192.168.0.0/16
-  if (in_v4(v4, 0xA9FE0000u, 16)) return false;          // 169.254.0.0/16, link-local
+  return !special_v4(v4);
+}
+
+}  // namespace
+
+bool is_public_address(const std::string& address, bool allow_loopback) {
+  in_addr a4{};
+  if (inet_pton(AF_INET, address.c_str(), &a4) == 1) return allowed_v4(ntohl(a4.s_addr), allow_loopback);
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, address.c_str(), &a6) != 1) return false;
+  const unsigned char* b = a6.s6_addr;
+  static const unsigned char kZero[16] = {0};
+  static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::memcmp(b, kLoop, 16) == 0) return allow_loopback;  // ::1
+  if (std::memcmp(b, kZero, 16) == 0) return false;           // ::, unspecified
+  // Forms that carry an IPv4 address: the address inside decides.
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(b, kMapped, 12) == 0) return allowed_v4(v4_at(b + 12), allow_loopback);  // ::ffff:0:0/96
+  if (prefix6(b, {0x00, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0}, 96))
+    return allowed_v4(v4_at(b + 12), false);                   // 64:ff9b::/96, NAT64
+  if (prefix6(b, {0x20, 0x02}, 16)) return allowed_v4(v4_at(b + 2), false);  // 2002::/16, 6to4
+  if (std::memcmp(b, kZero, 12) == 0) return false;            // ::a.b.c.d, deprecated compatible form
+  // IANA's special-purpose IPv6 blocks.
+  if (prefix6(b, {0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01}, 48)) return false;  // 64:ff9b:1::/48, local NAT64
+  if (prefix6(b, {0x01, 0x00, 0, 0, 0, 0, 0, 0}, 64)) return false;        // 100::/64, discard
+  if (prefix6(b, {0x20, 0x01, 0x00}, 23)) return false;                    // 2001::/23, protocol assignments
+  if (prefix6(b, {0x20, 0x01, 0x0D, 0xB8}, 32)) return false;              // 2001:db8::/32, documentation
+  if (prefix6(b, {0x3F, 0xFF}, 20)) return false;                          // 3fff::/20, documentation
+  if (prefix6(b, {0x5F, 0x00}, 16)) return false;                          // 5f00::/16, segment routing
+  if (prefix6(b, {0xFC}, 7)) return false;                                 // fc00::/7, unique local
+  if (prefix6(b, {0xFE, 0x80}, 10)) return false;                          // fe80::/10, link-local
+  if (prefix6(b, {0xFE, 0xC0}, 10)) return false;                          // fec0::/10, old site-local
+  if (prefix6(b, {0xFF}, 8)) return false;                                 // ff00::/8, multicast
   return true;
 }
 

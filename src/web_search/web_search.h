@@ -115,9 +115,10 @@ asio::awaitable<Result<Hits>> searxng_search(std::shared_ptr<const HttpClient> h
 asio::awaitable<Result<Hits>> duckduckgo_lite_search(std::shared_ptr<const HttpClient> http, std::string query);
 
 // The page text for the crawl: one token of the client's scrape quota, then GET (http/https only,
-// redirects included; loopback, private, link-local and unspecified addresses refused at every
-// connection), at most settings.page_max_bytes of body, the text nodes outside script/style/nav/footer/
-// header joined by blanks. Abandoned by its caller, the request is dropped.
+// redirects included; a host any of whose addresses is not public (is_public_address) is refused before
+// anything is sent, at every hop, with or without a proxy), at most settings.page_max_bytes of body, the
+// text nodes outside script/style/nav/footer/header joined by blanks (nesting capped before parsing, see
+// html::cap_nesting). Abandoned by its caller, the request is dropped.
 asio::awaitable<Result<std::string>> fetch_page_text(WebSearchClient client, std::string url);
 
 // The Lite page's parts, for tests: the results of one page's HTML (already decoded to UTF-8).
@@ -128,7 +129,10 @@ std::string extract_page_text(std::string_view html);
 std::string decode_result_link(std::string_view href);
 std::string percent_decode(std::string_view text);  // octets that are not UTF-8 become U+FFFD
 
-// Whether the crawl may connect to this numeric address ("10.0.0.1", "::ffff:127.0.0.1").
+// Whether the crawl may connect to this numeric address ("10.0.0.1", "::ffff:127.0.0.1"): not when it is
+// in one of IANA's special-purpose blocks (private, shared, link-local, documentation, benchmarking,
+// multicast, reserved, unique-local, ...), judged by the IPv4 address inside for the mapped, NAT64 and
+// 6to4 forms; loopback only with `allow_loopback`.
 bool is_public_address(const std::string& address, bool allow_loopback);
 
 // Requests of this library still running on their threads (cancelled ones end within ~50 ms).
