@@ -15,6 +15,7 @@
 #include "ivf/index_cache.h"
 #include "ivf/ivf.h"
 #include "platform/log.h"
+#include "platform/own_thread.h"
 #include "pq/pq.h"
 #include "records/json_writer.h"
 #include "retrieval/hybrid_search.h"
@@ -166,8 +167,12 @@ asio::awaitable<TaskOutcome> embed_document_task(const TaskQueueContext& ctx, co
       bool& ask = is_model_server ? ask_model_server : ask_llama_server;
       if (vec || !ask) continue;
       const std::string& base = is_model_server ? model_server : llama_server;
-      auto got = co_await rt.run_blocking(
-          [&] { return request_server_embedding(base, is_model_server, text, cancel.get()); });
+      // The request waits on a thread of its own, not on the blocking pool.
+      auto asking = platform::own_thread::run<Result<std::vector<float>>>(
+          rt.executor(), [base, is_model_server, text, cancel](const http::CancelToken&) {
+            return request_server_embedding(base, is_model_server, text, cancel.get());
+          });
+      auto got = co_await std::move(asking);
       if (cancel->cancelled()) co_return std::unexpected("cancelled");
       if (got && got->size() == kEmbedDimensions) {
         vec = std::move(*got);

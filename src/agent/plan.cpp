@@ -8,6 +8,7 @@
 
 #include "agent/tasks.h"
 #include "platform/log.h"
+#include "platform/own_thread.h"
 #include "records/json_writer.h"
 #include "util/utf8.h"
 
@@ -116,14 +117,18 @@ asio::awaitable<TaskOutcome> run_plan(const TaskQueueContext& ctx, const Claimed
   const std::string& id = task.id;
   const std::int64_t max_steps = task.max_steps;
 
-  // One model call on a blocking thread; `Cancelled` when the run's time limit passed meanwhile.
+  // One model call on a thread of its own (not the blocking pool, which the commands share); `Cancelled`
+  // when the run's time limit passed meanwhile.
   struct Call {
     Result<std::string> answer;
     bool cancelled = false;
   };
   auto ask = [&](std::string system, std::string user, float temperature) -> asio::awaitable<Call> {
     std::vector<ChatMessage> messages{{"system", std::move(system)}, {"user", std::move(user)}};
-    auto op = rt.run_blocking([&] { return chat_completion(messages, temperature, cancel.get()); });
+    auto op = platform::own_thread::run<Result<std::string>>(
+        rt.executor(), [messages, temperature, cancel](const http::CancelToken&) {
+          return chat_completion(messages, temperature, cancel.get());
+        });
     auto answer = co_await std::move(op);
     co_return Call{std::move(answer), cancel->cancelled()};
   };

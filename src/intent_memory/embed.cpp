@@ -11,6 +11,7 @@
 #include "embed/onnx_embed.h"
 #include "intent_memory/intent_memory.h"
 #include "platform/log.h"
+#include "platform/own_thread.h"
 #include "platform/runtime.h"
 #include "records/chat.h"
 #include "records/json_writer.h"
@@ -74,7 +75,13 @@ Result<std::vector<float>> ask_embedding_service(const std::string& text, const 
 asio::awaitable<Result<std::vector<float>>> embed_text_why(std::string text, EmbedOptions options) {
   // (Awaitables go into co_await as named locals: g++ 12 mishandles temporaries there.)
   auto& rt = platform::shared_runtime();
-  auto ask = rt.run_blocking([&text, &options] { return ask_service(text, options); });
+  // The request waits on a thread of its own, not on the blocking pool; the caller's token, when it has
+  // one, still ends it, and so does a caller that stops waiting.
+  auto ask = platform::own_thread::run<Result<std::vector<float>>>(
+      rt.executor(), [text, options](const http::CancelToken& mine) mutable {
+        if (options.cancel == nullptr) options.cancel = &mine;
+        return ask_service(text, options);
+      });
   auto asked = co_await std::move(ask);
   if (!asked) co_return std::unexpected(asked.error());
   if (asked->size() == kEmbeddingDimensions) co_return std::move(*asked);

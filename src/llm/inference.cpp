@@ -36,7 +36,8 @@ bool is_connection_failure(const Error& e) {
 Result<std::string> stream_local_completion(const AppHandle& app, std::string_view session_id,
                                             std::string_view system_prompt,
                                             const std::vector<nlohmann::json>& messages,
-                                            std::optional<double> temperature, uint32_t max_tokens) {
+                                            std::optional<double> temperature, uint32_t max_tokens,
+                                            const http::CancelToken* cancel) {
   const std::string body =
       llama_api::stream_request_body(system_prompt, messages, temperature, max_tokens).dump();
   size_t prompt_chars = system_prompt.size();
@@ -71,11 +72,12 @@ Result<std::string> stream_local_completion(const AppHandle& app, std::string_vi
           if (status && *status >= 200 && *status < 300) return reader.feed(chunk);
           error_body.append(chunk);
           return true;
-        });
+        },
+        cancel);
 
     if (!res && !status) {
       const Error& e = res.error();
-      if (is_connection_failure(e)) {
+      if (is_connection_failure(e) && !(cancel && cancel->cancelled())) {
         if (attempt < kAttempts) {
           log::warn(kModule, "[inference] engine starting up (attempt {}/5) \u2014 waiting 3s", attempt);
           if (attempt == 1) platform::emit_to(window, "model-loading", {{"model", "resuming..."}});
@@ -150,7 +152,8 @@ struct CloudCall {
   bool anthropic = false;
 };
 
-Result<std::string> run_cloud(const AppHandle& app, std::string_view session_id, CloudCall call) {
+Result<std::string> run_cloud(const AppHandle& app, std::string_view session_id, CloudCall call,
+                              const http::CancelToken* cancel) {
   http::Request req;
   req.method = "POST";
   req.url = std::move(call.url);
@@ -158,7 +161,7 @@ Result<std::string> run_cloud(const AppHandle& app, std::string_view session_id,
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = call.body.dump();
   req.timeout = kCloudTimeout;
-  auto res = http::send(req);
+  auto res = http::send(req, cancel);
   if (!res) return fail("CLOUD_UNREACHABLE: " + redact(res.error().message, call.key));
   if (!res->ok()) {
     return fail("CLOUD_ERROR " + http::status_text(res->status) + ": " + redact(res->body, call.key));
@@ -192,7 +195,8 @@ Result<std::string> chat_completion(const AppHandle& app, const SettingsReader& 
                                     std::string_view session_id, std::string_view model,
                                     std::string_view system_prompt,
                                     const std::vector<nlohmann::json>& messages,
-                                    std::optional<double> temperature, uint32_t max_tokens) {
+                                    std::optional<double> temperature, uint32_t max_tokens,
+                                    const http::CancelToken* cancel) {
   const std::string provider = read_setting(settings, "chat_provider").value_or("ollama");
 
   if (provider == "claude") {
@@ -210,7 +214,7 @@ Result<std::string> chat_completion(const AppHandle& app, const SettingsReader& 
     for (const auto& m : messages) list.push_back(nlohmann::ordered_json::parse(m.dump()));
     call.body["messages"] = std::move(list);
     if (temperature) call.body["temperature"] = *temperature;
-    return run_cloud(app, session_id, std::move(call));
+    return run_cloud(app, session_id, std::move(call), cancel);
   }
 
   if (provider == "openai_compat") {
@@ -224,10 +228,10 @@ Result<std::string> chat_completion(const AppHandle& app, const SettingsReader& 
     call.body["messages"] = llama_api::with_system_message(system_prompt, messages);
     call.body["stream"] = false;
     if (temperature) call.body["temperature"] = *temperature;
-    return run_cloud(app, session_id, std::move(call));
+    return run_cloud(app, session_id, std::move(call), cancel);
   }
 
-  return stream_local_completion(app, session_id, system_prompt, messages, temperature, max_tokens);
+  return stream_local_completion(app, session_id, system_prompt, messages, temperature, max_tokens, cancel);
 }
 
 }  // namespace zembra::llm::inference

@@ -1,6 +1,8 @@
 #pragma once
 // Chat answers: streamed from the local llama-server, or taken whole from a configured cloud chat API.
-// Calls block (run them on the blocking pool or a task of their own); several may run at once.
+// Calls block for the whole answer (retry pauses included): run them on a thread of their own
+// (platform/own_thread.h), never on the runtime's blocking pool, whose few threads every command shares.
+// Several may run at once. A cancelled token ends a running request within ~50 ms and the retries.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include "llm/app_handle.h"
 #include "llm/settings.h"
+#include "platform/http.h"
 #include "util/result.h"
 
 namespace zembra::llm::inference {
@@ -25,7 +28,8 @@ namespace zembra::llm::inference {
 Result<std::string> stream_local_completion(const AppHandle& app, std::string_view session_id,
                                             std::string_view system_prompt,
                                             const std::vector<nlohmann::json>& messages,
-                                            std::optional<double> temperature, uint32_t max_tokens);
+                                            std::optional<double> temperature, uint32_t max_tokens,
+                                            const platform::http::CancelToken* cancel = nullptr);
 
 // The one entry for a chat answer. Reads `chat_provider` afresh: "claude" asks the Anthropic Messages API,
 // "openai_compat" an OpenAI-compatible service (one `chat-token` with the whole trimmed answer); anything
@@ -36,7 +40,8 @@ Result<std::string> chat_completion(const AppHandle& app, const SettingsReader& 
                                     std::string_view session_id, std::string_view model,
                                     std::string_view system_prompt,
                                     const std::vector<nlohmann::json>& messages,
-                                    std::optional<double> temperature, uint32_t max_tokens);
+                                    std::optional<double> temperature, uint32_t max_tokens,
+                                    const platform::http::CancelToken* cancel = nullptr);
 
 // Settings of the cloud routes and their defaults.
 inline constexpr const char* kDefaultOpenAiBaseUrl = "https://api.openai.com/v1";

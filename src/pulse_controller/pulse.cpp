@@ -40,6 +40,9 @@ void sweep(const db::DbPool& pool, unsigned today) {
       "ORDER BY created_at DESC\n"
       "LIMIT 50\n"
       ")"));
+  // The vectors of the summaries gone go with them: left behind, they would take the nearest places of
+  // the recall's search and push live summaries out of it. (Also clears those left by an earlier failure.)
+  (void)pool.execute("DELETE FROM vec_summary_embeddings WHERE summary_id NOT IN (SELECT id FROM chat_summaries)");
   (void)pool.execute(
       "INSERT INTO config (key, value, updated_at) VALUES ('last_retention_sweep_day', ?1, CURRENT_TIMESTAMP)\n"
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",

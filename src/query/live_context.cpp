@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/backend.h"
+#include "platform/own_thread.h"
 #include "platform/runtime.h"
 #include "records/chat.h"
 #include "util/utf8.h"
@@ -71,7 +72,11 @@ asio::awaitable<context_builder::ContextSegment> system_and_communication_contex
   req.url = options.url.empty() ? config::backend_url("/api/whatsapp/recent") : options.url;
   req.headers = {{"x-zembra-local", options.local_secret}};
   req.timeout = options.limit;
-  auto reply = co_await platform::shared_runtime().run_blocking([&] { return platform::http::send(req); });
+  // The request waits on a thread of its own, not on the blocking pool.
+  auto asking = platform::own_thread::run<Result<platform::http::Response>>(
+      platform::shared_runtime().executor(),
+      [req](const platform::http::CancelToken& cancel) { return platform::http::send(req, &cancel); });
+  auto reply = co_await std::move(asking);
   const std::string whatsapp = whatsapp_text(reply);
 
   std::uint64_t total = 0, available = 0;

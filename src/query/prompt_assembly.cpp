@@ -23,7 +23,8 @@ struct StatementFree {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
 
-// The session's recent messages as chat message objects, oldest first; empty when the statement fails.
+}  // namespace
+
 std::vector<nlohmann::json> recent_history(const db::DbPool& pool, std::string_view session_id, std::size_t limit) {
   auto conn = pool.acquire();
   if (!conn) return {};
@@ -41,8 +42,6 @@ std::vector<nlohmann::json> recent_history(const db::DbPool& pool, std::string_v
   auto messages = collect_history_messages(raw);
   return messages ? std::move(*messages) : std::vector<nlohmann::json>{};
 }
-
-}  // namespace
 
 std::size_t history_limit(std::string_view session_type, QueryIntent intent, bool follow_up) {
   if (session_type == "agent" || session_type == "knowledge") return 0;
@@ -72,9 +71,12 @@ AssembledPrompt assemble_prompt(const db::DbPool& pool, PromptRequest request, s
   }
   out.system_prompt = chat_system_prompt(prompt, session_type, clock, zone);
 
-  // 3-4. The history. Past sessions would join the segments here as {"PAST_SESSIONS", text, 3}.
-  const std::size_t limit = history_limit(session_type, request.intent, request.follow_up);
-  std::vector<nlohmann::json> history = recent_history(pool, request.session_id, limit);
+  // 3-4. The history and the past sessions.
+  std::vector<nlohmann::json> history =
+      request.history ? std::move(*request.history)
+                      : recent_history(pool, request.session_id, history_limit(session_type, request.intent, request.follow_up));
+  if (request.past_sessions)
+    request.segments.push_back({"PAST_SESSIONS", std::move(*request.past_sessions), 3});
 
   // 5-6. The context and the user content.
   out.context = context_builder::build_context(std::move(request.segments), token_budget);

@@ -52,6 +52,11 @@ struct PromptRequest {
   QueryIntent intent = QueryIntent::Chat;
   bool follow_up = false;
   std::vector<context_builder::ContextSegment> segments;  // in the order the turn built them
+  // Summaries of other sessions near the question (query::context::load_episodic_context); when set they
+  // join the segments as {"PAST_SESSIONS", text, 3}.
+  std::optional<std::string> past_sessions;
+  // The history already read with recent_history (same limit); nothing: read here.
+  std::optional<std::vector<nlohmann::json>> history;
 };
 
 struct AssembledPrompt {
@@ -65,6 +70,10 @@ struct AssembledPrompt {
 // How many earlier messages a turn sends: "agent"/"knowledge" 0, "planning" 50, otherwise Search with a
 // follow-up 4, Search without 0, Chat (and GroundTruth) 12.
 std::size_t history_limit(std::string_view session_type, QueryIntent intent, bool follow_up);
+
+// The session's `limit` most recent messages as chat message objects, oldest first; empty when the
+// statement fails.
+std::vector<nlohmann::json> recent_history(const db::DbPool& pool, std::string_view session_id, std::size_t limit);
 
 // The facts block for agent_facts rows (category, key, value) in statement order; empty for no rows.
 std::string known_facts_block(const std::vector<std::vector<std::string>>& rows);

@@ -9,6 +9,7 @@
 #include "llm/llama_api.h"
 #include "pipeline/pipeline.h"
 #include "platform/log.h"
+#include "platform/own_thread.h"
 #include "platform/runtime.h"
 #include "query/semantic.h"
 #include "query/session.h"
@@ -166,7 +167,12 @@ asio::awaitable<void> extract_agent_facts(std::string session_id, db::DbPool poo
   auto work = co_await std::move(checking);
   if (!work || options.aborted()) co_return;
 
-  auto asking = rt.run_blocking([&] { return ask(work->transcript, options); });
+  // The extractor's answer is awaited on a thread of its own, not on the blocking pool.
+  auto asking = platform::own_thread::run<std::optional<nlohmann::json>>(
+      rt.executor(), [transcript = work->transcript, options](const platform::http::CancelToken& mine) mutable {
+        if (options.cancel == nullptr) options.cancel = &mine;
+        return ask(transcript, options);
+      });
   auto facts = co_await std::move(asking);
   if (!facts || options.aborted()) co_return;
 

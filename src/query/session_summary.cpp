@@ -6,6 +6,7 @@
 #include "intent_memory/intent_memory.h"
 #include "llm/llama_api.h"
 #include "platform/log.h"
+#include "platform/own_thread.h"
 #include "platform/runtime.h"
 #include "query/session.h"
 #include "util/utf8.h"
@@ -82,7 +83,12 @@ asio::awaitable<void> maybe_summarise_session(std::string session_id, db::DbPool
   if (!fetched || options.aborted()) co_return;
 
   const std::string transcript = format_history_lines(fetched->rows);
-  auto asking = rt.run_blocking([&] { return summarise(transcript, options); });
+  // The summariser's answer is awaited on a thread of its own, not on the blocking pool.
+  auto asking = platform::own_thread::run<std::optional<std::string>>(
+      rt.executor(), [transcript, options](const platform::http::CancelToken& mine) mutable {
+        if (options.cancel == nullptr) options.cancel = &mine;
+        return summarise(transcript, options);
+      });
   auto summary = co_await std::move(asking);
   if (!summary || options.aborted()) co_return;
 

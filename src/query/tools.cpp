@@ -7,6 +7,7 @@
 #include "embed/onnx_embed.h"
 #include "intent_memory/intent_memory.h"
 #include "orchestrator/cached_search.h"
+#include "platform/own_thread.h"
 #include "platform/runtime.h"
 #include "records/record.h"
 #include "records/status.h"
@@ -48,7 +49,11 @@ float distance_bound() {
 asio::awaitable<Result<std::vector<float>>> query_vector(std::string query, std::chrono::milliseconds limit) {
   intent_memory::EmbedOptions opts;
   opts.limit = limit;
-  auto ask = platform::shared_runtime().run_blocking([&] { return intent_memory::ask_embedding_service(query, opts); });
+  auto ask = platform::own_thread::run<Result<std::vector<float>>>(
+      platform::shared_runtime().executor(), [query, opts](const platform::http::CancelToken& cancel) mutable {
+        opts.cancel = &cancel;
+        return intent_memory::ask_embedding_service(query, opts);
+      });
   auto v = co_await std::move(ask);
   if (!v) co_return fail(fmt::format("vault_search embed failed: {}", v.error().message));
   if (v->size() == kDimensions) co_return std::move(*v);

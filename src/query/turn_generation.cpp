@@ -11,6 +11,7 @@
 #include "observability/observability.h"
 #include "overlays/active_overlay.h"
 #include "platform/events.h"
+#include "platform/own_thread.h"
 #include "platform/runtime.h"
 #include "preempt/preempt.h"
 #include "query/semantic.h"
@@ -30,15 +31,21 @@ constexpr std::uint32_t kSearchMaxTokens = 512;
 constexpr std::uint32_t kChatMaxTokens = 384;
 constexpr std::uint32_t kToolPassMaxTokens = 768;
 
-// One model call on the blocking pool: the turn's system prompt, temperature and model, `messages` copied.
+// One model call on a thread of its own (it waits for the whole answer; the blocking pool's threads are
+// for the commands): the turn's system prompt, temperature and model, everything it reads copied. A turn
+// that stops waiting cancels the request.
 asio::awaitable<Result<std::string>> ask_model(ChatTurn& turn, std::vector<nlohmann::json> messages,
                                                std::uint32_t max_tokens) {
   const TurnServices& s = turn.services;
-  co_return co_await rt().run_blocking([&]() -> Result<std::string> {
-    llm::SettingsReader settings = [&s](std::string_view key) { return config::read_config_value(s.pool, key); };
-    return llm::inference::chat_completion(s.app, settings, turn.session_id, turn.model_id, turn.system_prompt,
-                                           messages, turn.temperature, max_tokens);
-  });
+  auto call = platform::own_thread::run<Result<std::string>>(
+      rt().executor(), [app = s.app, pool = s.pool, session = turn.session_id, model = turn.model_id,
+                        system = turn.system_prompt, messages = std::move(messages), temperature = turn.temperature,
+                        max_tokens](const platform::http::CancelToken& cancel) {
+        llm::SettingsReader settings = [&pool](std::string_view key) { return config::read_config_value(pool, key); };
+        return llm::inference::chat_completion(app, settings, session, model, system, messages, temperature,
+                                               max_tokens, &cancel);
+      });
+  co_return co_await std::move(call);
 }
 
 // One tool call of the model's first answer, through the checks that may stop it: the catalogue, the

@@ -8,6 +8,7 @@
 #include "orchestrator/rewrite_prompt.h"
 #include "platform/http.h"
 #include "platform/log.h"
+#include "platform/own_thread.h"
 #include "platform/runtime.h"
 #include "query/turn_stages.h"
 #include "query/turn_rewrite.h"
@@ -32,14 +33,15 @@ std::string rewrite_request_body(std::string_view contextualize_prompt) {
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<std::string> request_rewrite(std::string_view contextualize_prompt, std::chrono::milliseconds limit) {
+std::optional<std::string> request_rewrite(std::string_view contextualize_prompt, std::chrono::milliseconds limit,
+                                           const http::CancelToken* cancel) {
   http::Request req;
   req.method = "POST";
   req.url = config::llama_server_host() + "/v1/chat/completions";
   req.body = rewrite_request_body(contextualize_prompt);
   // The whole exchange, body included: a server that stalls after its head must not hold the turn.
   req.timeout = limit;
-  auto res = http::send(req);
+  auto res = http::send(req, cancel);
   if (!res) {
     if (http::is_timeout(res.error())) {
       log::warn(kModule, "[query_rewrite] timed out (>{} ms) \u2014 using fallback", limit.count());
@@ -65,7 +67,11 @@ std::optional<std::string> request_rewrite(std::string_view contextualize_prompt
 asio::awaitable<std::string> contextualize(std::string query, std::vector<pipeline::HistoryMessage> history,
                                            std::chrono::milliseconds limit) {
   const std::string prompt = orchestrator::build_contextualize_prompt(query, history);
-  auto candidate = co_await platform::shared_runtime().run_blocking([&] { return request_rewrite(prompt, limit); });
+  // A request waits on a thread of its own, not on the blocking pool.
+  auto asking = platform::own_thread::run<std::optional<std::string>>(
+      platform::shared_runtime().executor(),
+      [prompt, limit](const http::CancelToken& cancel) { return request_rewrite(prompt, limit, &cancel); });
+  auto candidate = co_await std::move(asking);
   std::string standalone;
   if (candidate) {
     if (auto accepted = orchestrator::accept_rewrite(query, *candidate)) {

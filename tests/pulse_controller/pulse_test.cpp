@@ -181,10 +181,16 @@ TEST_F(PulseTest, TheSweepDeletesOldTracesExpiredCacheAndOldSummaries) {
   cache("expired", "datetime('now', '-1 hour')");
   cache("now", "CURRENT_TIMESTAMP");
   cache("fresh", "datetime('now', '+1 hour')");
-  for (int i = 0; i < 60; ++i)
+  std::string vector_text = "[1";  // 384 floats, as the summaries' vectors are stored
+  for (int i = 1; i < 384; ++i) vector_text += ",0";
+  vector_text += "]";
+  for (int i = 0; i < 60; ++i) {
     ASSERT_TRUE(pool_.execute("INSERT INTO chat_summaries (session_id, summary, created_at) VALUES ('s', ?1, "
                               "datetime('now', ?2))",
                               {std::to_string(i), "-" + std::to_string(60 - i) + " minutes"}));
+    ASSERT_TRUE(pool_.execute("INSERT INTO vec_summary_embeddings (summary_id, embedding) VALUES (?1, ?2)",
+                              {count("SELECT MAX(id) FROM chat_summaries"), vector_text}));
+  }
   log::Capture logs;
   ASSERT_TRUE(run_pass(pool_, &events_, 10).swept);
   EXPECT_EQ(count("SELECT COUNT(*) FROM traces WHERE trace_id = 'old'"), 0);
@@ -192,6 +198,9 @@ TEST_F(PulseTest, TheSweepDeletesOldTracesExpiredCacheAndOldSummaries) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM web_search_cache"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_summaries"), 50);
   EXPECT_EQ(count("SELECT MIN(CAST(summary AS INTEGER)) FROM chat_summaries"), 10) << "the 10 oldest went";
+  // Their vectors went with them; the others stayed.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vec_summary_embeddings"), 50);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vec_summary_embeddings WHERE summary_id IN (SELECT id FROM chat_summaries)"), 50);
   bool logged = false;
   for (const auto& r : logs.records()) {
     if (r.message != "daily retention sweep complete") continue;

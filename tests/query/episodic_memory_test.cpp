@@ -13,6 +13,7 @@
 #include "intent_memory/intent_memory.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "pulse_controller/pulse.h"
 #include "query/context_episodic.h"
 #include "query/semantic.h"
 #include "query/session.h"
@@ -460,15 +461,19 @@ TEST_F(EpisodicMemory, RecallGivesNothingQuietlyOnEveryFailure) {
   }
 }
 
-TEST_F(EpisodicMemory, VectorsLeftWithoutTheirSummaryTakeTheNeighbourPlaces) {
-  // Summary rows deleted without their vectors (as a sweep that keeps only the newest summaries would
-  // leave them) fill the six nearest places and the real summary behind them is never reached.
+TEST_F(EpisodicMemory, TheDailySweepTakesTheVectorsOfTheSummariesItDeletes) {
+  // Six old summaries nearest to the question, then fifty newer ones of which one is near: the sweep keeps
+  // the fifty newest. Vectors it left behind would take the six nearest places of the search, and the
+  // near summary behind them would never be reached.
   embeds("question", axis(0));
   for (int i = 0; i < 6; ++i) summary("old", "swept " + std::to_string(i), 0.01f * static_cast<float>(i + 1));
+  ASSERT_TRUE(pool_.execute("UPDATE chat_summaries SET created_at = datetime('now', '-1 day')"));
   summary("b", "still here", 0.10f);
-  ASSERT_TRUE(pool_.execute("DELETE FROM chat_summaries WHERE session_id = 'old'"));
-  EXPECT_EQ(recall("cur"), std::nullopt);
-  ASSERT_TRUE(pool_.execute("DELETE FROM vec_summary_embeddings WHERE summary_id NOT IN (SELECT id FROM chat_summaries)"));
+  for (int i = 0; i < 49; ++i) summary("far", "far " + std::to_string(i), 0.5f);
+  EXPECT_EQ(recall("cur"), "- swept 0\n- swept 1");
+  ASSERT_TRUE(pulse_controller::run_pass(pool_, nullptr, 1).swept);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_summaries"), 50);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vec_summary_embeddings"), 50);
   EXPECT_EQ(recall("cur"), "- still here");
 }
 

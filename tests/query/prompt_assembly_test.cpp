@@ -135,6 +135,16 @@ TEST_F(PromptAssembly, ContextGoesInFrontOfTheQuestion) {
   EXPECT_EQ(q.user_content, "q");
 }
 
+TEST_F(PromptAssembly, PastSessionsAndAFetchedHistoryAreTakenAsHandedIn) {
+  seed_history();
+  std::vector<zembra::context_builder::ContextSegment> segs = {{"WEB_RESULTS", "block", 2}};
+  auto p = assemble({.query = "q", .session_id = "s", .intent = QueryIntent::Chat, .segments = std::move(segs),
+                     .past_sessions = "- the budget review", .history = std::vector<json>{msg("user", "earlier")}});
+  // Kind 3 after the web results; the history handed in replaces the stored one.
+  EXPECT_EQ(p.context, "\n### WEB_RESULTS\nblock\n\n### PAST_SESSIONS\n- the budget review\n");
+  EXPECT_EQ(p.messages, (std::vector<json>{msg("user", "earlier"), msg("user", p.context + "\n\nq")}));
+}
+
 TEST_F(PromptAssembly, FactsInFrontByCategory) {
   const char* facts[][3] = {{"user_profile", "name", "Ana"}, {"business", "firm", "Acme"}, {"user_profile", "city", "Lyon"}};
   for (const auto& f : facts)

@@ -167,21 +167,23 @@ TEST_F(ChatTurn, HistoryIsTheSixNewestMessagesOldestFirst) {
 }
 
 TEST_F(ChatTurn, TurnsRunAtTheSameTime) {
-  // The stand-in answers only once all three model requests are in: turns that ran one after the other
-  // would each get "alone" after the wait.
+  // More turns than the runtime's blocking pool has threads: a model answer waits on a thread of its own,
+  // so every request is in before any is answered. The stand-in answers only once all of them are in:
+  // turns that queued for the pool would each get "alone" after the wait.
+  const int kTurns = static_cast<int>(platform::RuntimeOptions{}.blocking_threads) + 2;
   test::StubServer llama;
   std::atomic<int> arrived{0};
   llama.on_call("POST", "/v1/chat/completions", [&](const test::StubRequest&) {
     ++arrived;
     const auto end = std::chrono::steady_clock::now() + 10s;
-    while (arrived.load() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-    const std::string word = arrived.load() >= 3 ? "together" : "alone";
+    while (arrived.load() < kTurns && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    const std::string word = arrived.load() >= kTurns ? "together" : "alone";
     return test::StubReply{.content_type = "text/event-stream",
                            .chunks = {test::sse({{"content", word}}), "data: [DONE]\n\n"}};
   });
   test::ScopedEnv url("LLAMA_SERVER_URL", llama.url());
   std::vector<std::future<Result<std::string>>> turns;
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < kTurns; ++i)
     turns.push_back(std::async(std::launch::async, [this, i] {
       return run({.text = "describe the ocean " + std::to_string(i), .session_id = "s" + std::to_string(i)});
     }));
@@ -190,9 +192,8 @@ TEST_F(ChatTurn, TurnsRunAtTheSameTime) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(json::parse(*r)["response"], "together");
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_messages"), 6);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_messages"), 2 * kTurns);
 }
-
 
 TEST_F(ChatTurn, AFailedAssistantRowTakesTheUserRowWithIt) {
   // Both rows of a turn go in one transaction: an assistant row the database refuses leaves no user row
