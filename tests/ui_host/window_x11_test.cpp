@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <sys/wait.h>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -325,6 +327,18 @@ open.onsuccess = () => {
 // or loaded from the origin) opens as a window of ours; a link out to another web address goes to the
 // default browser through the open rule; a link to anything else opens nowhere. Clicked like a user.
 TEST_F(WindowUnderXvfb, PopupsOpenAsOurWindowsAndOutsideLinksGoToTheDefaultBrowser) {
+  // GTK opens one display per process, and an earlier test of this program may have opened it on its own
+  // Xvfb (gone now): the window part runs in a process of its own.
+  if (std::getenv("ZEMBRA_WINDOW_TEST_CHILD") == nullptr) {
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    const auto log = home_.path() / "child.log";
+    const std::string command = "ZEMBRA_WINDOW_TEST_CHILD=1 '" + self.string() +
+                                "' --gtest_filter=WindowUnderXvfb.PopupsOpenAsOurWindowsAndOutsideLinksGoToTheDefaultBrowser"
+                                " > '" + log.string() + "' 2>&1";
+    const int rc = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << test::read_file(log);
+    return;
+  }
   test::ScopedEnv display("DISPLAY", display_name_);
   test::StubServer outside;  // another origin: the window must never load it itself
   outside.on("GET", "/key", {.status = 200, .body = "<title>outside</title>", .content_type = "text/html"});
