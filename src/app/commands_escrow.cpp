@@ -1,6 +1,7 @@
 // Escrow commands: the recovery-code escrow of the vault key (answered inside the dispatcher call) and
 // the identity-password escrow (run on the blocking pool: each call runs one Argon2id derivation).
 #include "app/commands.h"
+#include "app/setup.h"
 #include "identity/backup_escrow.h"
 #include "identity/identity_escrow.h"
 #include "records/escrow.h"
@@ -25,8 +26,11 @@ void register_escrow_commands(Dispatcher& d) {
     if (!code) return std::unexpected(code.error());
     return nlohmann::json(*code);
   });
-  d.bind("restore_vault_key_from_escrow", [](const Args& a, Context&) -> Result<Reply> {
+  d.bind("restore_vault_key_from_escrow", [](const Args& a, Context& ctx) -> Result<Reply> {
     if (auto r = backup_escrow::restore_vault_key(a.text("recoveryCode")); !r) return std::unexpected(r.error());
+    // The key is back: a database that stayed closed for want of it opens now (a failure to open it is the
+    // setup status and every command's answer from then on; the restore itself succeeded).
+    if (auto* reopen = ctx.state.try_get<DatabaseReopen>(); reopen != nullptr && reopen->reopen) (void)reopen->reopen();
     return nullptr;
   });
   d.bind("encrypt_for_escrow", [](const Args& a, Context&) -> Result<Reply> {

@@ -1,5 +1,6 @@
 #include "app/crash_relay.h"
 
+#include <algorithm>
 #include <fstream>
 #include <vector>
 
@@ -44,6 +45,35 @@ bool refused_too_often(const fs::path& report) {
   return false;
 }
 
+// When the report was written: its file's modification time (the epoch when it cannot be read).
+std::chrono::system_clock::time_point written_at(const fs::path& report) {
+  std::error_code ec;
+  const auto mtime = fs::last_write_time(report, ec);
+  if (ec) return std::chrono::system_clock::time_point{};  // unknown: counts as the oldest
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(fs::file_time_type::clock::to_sys(mtime));
+}
+
+// Deletes the reports beyond the age and count bounds, oldest first; `reports` keeps the rest.
+void bound_kept_reports(std::vector<fs::path>& reports, std::chrono::system_clock::time_point now) {
+  std::vector<std::pair<std::chrono::system_clock::time_point, fs::path>> dated;
+  dated.reserve(reports.size());
+  for (auto& p : reports) dated.emplace_back(written_at(p), std::move(p));
+  std::sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first > b.first; });  // newest first
+  reports.clear();
+  size_t dropped = 0;
+  for (auto& [at, p] : dated) {
+    if (reports.size() >= kMaxKeptReports || now - at > kMaxReportAge) {
+      remove_report(p);
+      ++dropped;
+    } else {
+      reports.push_back(std::move(p));
+    }
+  }
+  if (dropped > 0)
+    log::warn("crash", "[crash] Dropped {} undelivered crash report(s): at most {} are kept, none older than {} days",
+              dropped, kMaxKeptReports, std::chrono::duration_cast<std::chrono::days>(kMaxReportAge).count());
+}
+
 }  // namespace
 
 void relay_crash_reports(const RelayOptions& options) {
@@ -64,8 +94,10 @@ void relay_crash_reports(const RelayOptions& options) {
     return;
   }
 
-  // The service starts in parallel with this task: give it time to come up before posting.
   platform::Clock& clock = options.clock ? *options.clock : platform::real_clock();
+  bound_kept_reports(reports, clock.now());
+
+  // The service starts in parallel with this task: give it time to come up before posting.
   const auto deadline = clock.steady_now() + options.service_wait;
   bool up = service_up(options.local_secret);
   while (!up && clock.steady_now() < deadline) {

@@ -1,5 +1,7 @@
 #include "app/dispatcher.h"
 
+#include "app/setup_status.h"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -193,11 +195,7 @@ Result<Args> Dispatcher::decode(const Command& command, const Payload& payload) 
     if (p.kind == Kind::App) continue;
     if (p.kind == Kind::State) {
       auto it = states_.find(p.type);
-      if (it == states_.end() || !it->second.has(context_.state))
-        return fail(fmt::format(
-            "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this "
-            "command",
-            p.key, command.name));
+      if (it == states_.end() || !it->second.has(context_.state)) return fail(missing_state_text(command, p.key));
       continue;
     }
     const bool optional = is_optional_kind(p.kind);
@@ -298,10 +296,34 @@ void Dispatcher::hold_calls(std::chrono::milliseconds limit) {
   gate_->limit = limit;
 }
 
+std::string Dispatcher::missing_state_text(const Command& command, std::string_view key) const {
+  bool held = false, released = false;
+  {
+    std::lock_guard lock(gate_->mu);
+    held = gate_->held;
+    released = gate_->released;
+  }
+  if (released) {
+    // Setup has ended without this state: its own failure says why.
+    if (const auto* status = context_.state.try_get<SetupStatus>()) {
+      SetupStatusValue v = status->get();
+      if (v.phase == "failed" && !v.detail.empty()) return v.detail;
+    }
+    return fmt::format("SETUP_INCOMPLETE: ZEMBRA did not finish starting, so {} cannot run. Restart ZEMBRA.",
+                       command.name);
+  }
+  if (held) return fmt::format("STARTING: ZEMBRA is still starting; {} is not ready yet. Try again in a moment.",
+                               command.name);
+  return fmt::format(
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", key,
+      command.name);
+}
+
 void Dispatcher::release_calls() {
   {
     std::lock_guard lock(gate_->mu);
     gate_->held = false;
+    gate_->released = true;
   }
   gate_->cv.notify_all();
 }

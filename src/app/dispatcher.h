@@ -177,7 +177,10 @@ class Dispatcher {
   // Start-up: from hold_calls() until release_calls(), a call waits (at most `limit`) before it is decoded,
   // so that it finds every state setup registers. The program holds calls before its bridge opens and
   // releases them when setup's synchronous part has ended, however it ended. A call still waiting at the
-  // limit goes on and meets the state-not-managed text.
+  // limit goes on; one whose state is not registered yet is answered "STARTING: ...". After the release,
+  // a state setup did not register is the setup failure: the call is answered with the failed setup
+  // status's detail (why the database stayed closed, for instance), never with the state-not-managed text
+  // (which only a dispatcher that never held its calls gives).
   void hold_calls(std::chrono::milliseconds limit);
   void release_calls();
 
@@ -221,11 +224,13 @@ class Dispatcher {
   asio::awaitable<void> run_task(const Command& command, Payload payload, TextReply reply);
   Result<Args> prepare(const Command& command, const Payload& payload, const Binding& b) const;
   Result<Args> decode(const Command& command, const Payload& payload) const;
+  std::string missing_state_text(const Command& command, std::string_view key) const;
 
   struct Gate {
     mutable std::mutex mu;
     mutable std::condition_variable cv;
     bool held = false;
+    bool released = false;  // setup's synchronous part has ended
     std::chrono::milliseconds limit{0};
   };
 

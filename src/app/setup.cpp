@@ -62,6 +62,9 @@ void emit_setup_status(platform::EventSink* events, SetupStatus& status, std::st
   if (events) events->emit_text("setup-status", to_json(SetupStatusValue{std::string(phase), std::string(detail)}).dump(), true);
 }
 
+Result<void> start_with_database(const SetupHost& host, const db::DbPool& opened);
+std::function<Result<void>()> reopen_database(const SetupHost& host, std::shared_ptr<SetupStatus> status);
+
 }  // namespace
 
 void stop_sidecars(SetupResult& running) {
@@ -144,17 +147,29 @@ Result<SetupResult> setup_app(SetupHost& host) {
     if (err) err << "db::init_db failed:\n" << pool.error().message << "\n";
     if (pool.error().message.starts_with(kVaultKeyMissing)) {
       // The key can come back from the recovery escrow, whose commands need no database: the program
-      // keeps serving the UI and says why nothing else works. The next start opens the database.
+      // keeps serving the UI and says why nothing else works. Once the key is restored the database
+      // opens and the rest of setup runs (DatabaseReopen).
       log::error("app", "[setup] the database stays closed: {}", pool.error().message);
       status->set_final("failed", pool.error().message);
       if (events) events->emit_text("setup-status", to_json(status->get()).dump(), true);
       result.database_open = false;
+      state.manage(std::make_shared<DatabaseReopen>(DatabaseReopen{reopen_database(host, status)}));
       if (host.nudge_window) host.nudge_window();
       return result;
     }
     return fail("DB init failed: " + pool.error().message);
   }
-  auto shared_pool = std::make_shared<db::DbPool>(*pool);
+  if (auto r = start_with_database(host, *pool); !r) return std::unexpected(r.error());
+  return result;
+}
+
+namespace {
+
+// Setup from the open database on: the states that need it and the background tasks.
+Result<void> start_with_database(const SetupHost& host, const db::DbPool& opened) {
+  platform::StateRegistry& state = *host.state;
+  platform::EventSink* events = host.events;
+  auto shared_pool = std::make_shared<db::DbPool>(opened);
   state.manage(shared_pool);
 
   // 5. Crash reports of earlier runs.
@@ -218,7 +233,35 @@ Result<SetupResult> setup_app(SetupHost& host) {
   if (host.nudge_window) host.nudge_window();
 
   log::info("app", "[setup] setup complete");
-  return result;
+  return {};
 }
 
+std::function<Result<void>()> reopen_database(const SetupHost& host, std::shared_ptr<SetupStatus> status) {
+  auto mu = std::make_shared<std::mutex>();
+  return [host, status, mu]() -> Result<void> {
+    std::lock_guard lock(*mu);
+    if (host.state->try_get<db::DbPool>() != nullptr) return {};  // opened already
+    platform::EventSink* events = host.events;
+    auto say = [&] {
+      if (events) events->emit_text("setup-status", to_json(status->get()).dump(), true);
+    };
+    auto pool = db::init_db(db::AppFolders::from_environment());
+    Result<void> started = pool ? start_with_database(host, *pool) : Result<void>(std::unexpected(pool.error()));
+    if (!started) {
+      const std::string text = fmt::format(
+          "VAULT_REOPEN: the vault key is back, but the database did not open ({}). Restart ZEMBRA to open it.",
+          started.error().message);
+      log::error("app", "[setup] {}", text);
+      status->set_final("failed", text);
+      say();
+      return fail(text);
+    }
+    log::info("app", "[setup] the database is open again after the vault key was restored");
+    status->lift_final();
+    say();
+    return {};
+  };
+}
+
+}  // namespace
 }  // namespace zembra::main

@@ -38,6 +38,14 @@ struct SetupResult {
 // The start of the error text that keeps the program running with its database closed.
 inline constexpr std::string_view kVaultKeyMissing = "VAULT_KEY_MISSING:";
 
+// Registered by setup when the database stayed closed for want of its key: once the key is back (the
+// recovery escrow's restore), reopen() opens the database and runs the rest of setup in this run, so
+// every command works again. It runs at most once successfully; a failure is set as the final setup
+// status ("VAULT_REOPEN: ...", which says to restart) and returned.
+struct DatabaseReopen {
+  std::function<Result<void>()> reopen;
+};
+
 // Runs the sequence once. Fatal start-up errors ("DB init failed: {}") come back as errors after the
 // error file was written; the caller stops start-up with them.
 Result<SetupResult> setup_app(SetupHost& host);

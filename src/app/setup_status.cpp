@@ -2,14 +2,21 @@
 
 namespace zembra::main {
 
-SetupStatus::SetupStatus() : value_{"preparing", "Preparing\u2026"} {}
+SetupStatus::SetupStatus() : value_{"preparing", "Preparing\u2026"}, latest_(value_) {}
 
 bool SetupStatus::set(std::string phase, std::string detail) {
   std::lock_guard lock(mu_);
+  latest_ = {std::move(phase), std::move(detail)};
   if (final_) return false;
-  value_.phase = std::move(phase);
-  value_.detail = std::move(detail);
+  value_ = latest_;
   return true;
+}
+
+SetupStatusValue SetupStatus::lift_final() {
+  std::lock_guard lock(mu_);
+  final_ = false;
+  value_ = latest_;
+  return value_;
 }
 
 void SetupStatus::set_final(std::string phase, std::string detail) {

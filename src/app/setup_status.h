@@ -17,15 +17,18 @@ class SetupStatus {
  public:
   // Starts as ("preparing", "Preparing…").
   SetupStatus();
-  // Replaces the pair; false (and nothing changes) once a final pair is set.
+  // Replaces the pair; false once a final pair is set (the pair shown stays; this one is kept underneath).
   bool set(std::string phase, std::string detail);
-  // Sets the pair for the rest of the run: start-up failed for good, later updates change nothing.
+  // Sets the pair shown until lift_final: start-up failed, later updates do not show.
   void set_final(std::string phase, std::string detail);
+  // Ends a final pair (the failure was repaired): the latest pair given to set() shows again; returned.
+  SetupStatusValue lift_final();
   SetupStatusValue get() const;
 
  private:
   mutable std::mutex mu_;
   SetupStatusValue value_;
+  SetupStatusValue latest_;  // the latest pair given to set()
   bool final_ = false;
 };
 

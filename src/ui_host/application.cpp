@@ -235,7 +235,12 @@ Result<int> Builder::run(const app_config::Context& context, RunOptions options)
                                        app.drop_window();
                                        app.exit(0);
                                      },
-                                     db::webview_data_dir(db::AppFolders::from_environment().local_app_data_dir)));
+                                     db::webview_data_dir(db::AppFolders::from_environment().local_app_data_dir),
+                                     [open = default_open_operation()](const std::string& target) {
+                                       // Links out of the UI go to the default browser, as plugin:shell|open.
+                                       if (auto r = open(target); !r)
+                                         log::warn("ui_host", "[window] the link could not be opened: {}", r.error().message);
+                                     }));
   }
 #endif
   if (!windowed) {

@@ -11,12 +11,107 @@
 #include <thread>
 
 #include "platform/log.h"
+#include "ui_host/acl.h"
 
 namespace zembra::ui_host {
 
 using nlohmann::json;
 
 namespace {
+
+// What the web views of the program may load: the bridge's origin. A new window on that origin (a popup
+// the page opens, "about:blank" that it writes into) opens as a window of ours under the same rules;
+// a link to anything else goes to the desktop's default handler when the shell's open rule admits it,
+// and is dropped otherwise. Shared by the main view and every popup.
+struct ViewRules : std::enable_shared_from_this<ViewRules> {
+  std::string origin;                                      // "http://127.0.0.1:<port>"
+  std::function<void(const std::string&)> open_outside;    // the default browser; may be empty
+
+  bool same_origin(std::string_view u) const {
+    return u.starts_with(origin) && (u.size() == origin.size() || u[origin.size()] == '/');
+  }
+  // A new window whose document comes from the page itself.
+  bool own_window(std::string_view u) const { return same_origin(u) || u.empty() || u == "about:blank"; }
+  void hand_outside(std::string_view u) const {
+    if (!open_outside || !shell_open_target_allowed(u)) {
+      log::info("ui_host", "[window] a link outside the UI was not opened");
+      return;
+    }
+    open_outside(std::string(u));
+  }
+};
+
+std::string_view action_uri(WebKitNavigationAction* action) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  return uri ? uri : "";
+}
+
+// The view stays on the bridge's origin. A link the user follows elsewhere (in place or into a new
+// window) goes to the default browser through the open rule; every other outside load is refused.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer rules_ptr) {
+  const auto* rules = static_cast<const ViewRules*>(rules_ptr);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const std::string_view u = action_uri(action);
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (new_window ? rules->own_window(u) : rules->same_origin(u)) return FALSE;
+  if (!new_window && u == "about:blank") return FALSE;  // a popup's first, empty document
+  if (new_window || webkit_navigation_action_is_user_gesture(action)) rules->hand_outside(u);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void attach_rules(WebKitWebView* view, const std::shared_ptr<ViewRules>& rules);
+
+// A popup's view is shown in a window of its own once the page has set it up ("ready-to-show").
+void show_popup(WebKitWebView* view, gpointer) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  WebKitWindowProperties* props = webkit_web_view_get_window_properties(view);
+  GdkRectangle geometry{};
+  webkit_window_properties_get_geometry(props, &geometry);
+  gtk_window_set_default_size(GTK_WINDOW(window), geometry.width > 0 ? geometry.width : 800,
+                              geometry.height > 0 ? geometry.height : 900);
+  const char* title = webkit_web_view_get_title(view);
+  gtk_window_set_title(GTK_WINDOW(window), title && *title ? title : "ZEMBRA OS");
+  g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer w) {
+                     const char* t = webkit_web_view_get_title(v);
+                     if (t && *t) gtk_window_set_title(GTK_WINDOW(w), t);
+                   }),
+                   window);
+  // window.close() from the page closes the popup's window.
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
+                   window);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+}
+
+// A new window the page asks for (window.open, a link with a target): on the UI's origin it is a view
+// related to the opener (same web process, settings and session), under the same rules.
+GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action, gpointer rules_ptr) {
+  const auto* rules = static_cast<const ViewRules*>(rules_ptr);
+  const std::string_view u = action_uri(action);
+  if (!rules->own_window(u)) {
+    rules->hand_outside(u);
+    return nullptr;
+  }
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(opener));
+  attach_rules(view, std::const_pointer_cast<ViewRules>(rules->shared_from_this()));
+  g_signal_connect(view, "ready-to-show", G_CALLBACK(&show_popup), nullptr);
+  return GTK_WIDGET(view);
+}
+
+void attach_rules(WebKitWebView* view, const std::shared_ptr<ViewRules>& rules) {
+  // The view keeps the rules alive for as long as it exists.
+  auto* kept = new std::shared_ptr<ViewRules>(rules);
+  g_object_set_data_full(G_OBJECT(view), "zembra-view-rules", kept,
+                         [](gpointer p) { delete static_cast<std::shared_ptr<ViewRules>*>(p); });
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&decide_policy), rules.get());
+  g_signal_connect(view, "create", G_CALLBACK(&create_popup), rules.get());
+}
 
 class GtkLoop final : public EventLoop {
  public:
@@ -46,8 +141,10 @@ class GtkLoop final : public EventLoop {
 class GtkMainWindow final : public Window, public std::enable_shared_from_this<GtkMainWindow> {
  public:
   GtkMainWindow(const app_config::WindowConfig& cfg, EventLoop& loop, WindowEventListener listener,
-                std::function<void()> on_gone)
-      : label_(cfg.label), loop_(loop), listener_(std::move(listener)), on_gone_(std::move(on_gone)) {}
+                std::function<void()> on_gone, std::function<void(const std::string&)> open_outside)
+      : label_(cfg.label), loop_(loop), listener_(std::move(listener)), on_gone_(std::move(on_gone)) {
+    rules_->open_outside = std::move(open_outside);
+  }
 
   void create(const app_config::WindowConfig& cfg, const std::uint8_t* icon, int icon_size, const std::string& url,
               const std::filesystem::path& data_dir) {
@@ -105,7 +202,7 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
     }
     g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkMainWindow::on_button_press), this);
     g_signal_connect(view_, "button-release-event", G_CALLBACK(&GtkMainWindow::on_button_release), this);
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkMainWindow::on_decide_policy), this);
+    attach_rules(view_, rules_);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkMainWindow::on_delete), this);
@@ -114,7 +211,7 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkMainWindow::on_focus_out), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkMainWindow::on_state), this);
 
-    origin_ = url.substr(0, url.find('/', url.find("://") + 3));
+    rules_->origin = url.substr(0, url.find('/', url.find("://") + 3));
     webkit_web_view_load_uri(view_, url.c_str());
     if (cfg.maximized) gtk_window_maximize(window_);
     if (cfg.visible) gtk_widget_show_all(GTK_WIDGET(window_));
@@ -302,25 +399,6 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
     g_object_unref(kind);
   }
 
-  // The web view stays on the bridge's origin: anything else opens in the default browser or not at all.
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer self_ptr) {
-    auto* self = static_cast<GtkMainWindow*>(self_ptr);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      std::string_view u = uri ? uri : "";
-      bool same_origin = u.starts_with(self->origin_) &&
-                         (u.size() == self->origin_.size() || u[self->origin_.size()] == '/');
-      if (!same_origin) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
-    }
-    return FALSE;
-  }
-
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
     static_cast<GtkMainWindow*>(self_ptr)->fire(WindowEvent::CloseRequested);
     return FALSE;  // the close goes on: the window is destroyed
@@ -351,7 +429,7 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
   std::function<void()> on_gone_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  std::string origin_;
+  std::shared_ptr<ViewRules> rules_ = std::make_shared<ViewRules>();
   guint press_button_ = 0;
   double press_x_ = 0, press_y_ = 0;
   guint32 press_time_ = 0;
@@ -370,8 +448,10 @@ std::unique_ptr<EventLoop> make_gtk_loop() {
 std::shared_ptr<Window> create_gtk_window(const app_config::WindowConfig& config, const std::uint8_t* icon_rgba,
                                           int icon_size, const std::string& url, EventLoop& loop,
                                           WindowEventListener listener, std::function<void()> on_gone,
-                                          const std::filesystem::path& data_dir) {
-  auto window = std::make_shared<GtkMainWindow>(config, loop, std::move(listener), std::move(on_gone));
+                                          const std::filesystem::path& data_dir,
+                                          std::function<void(const std::string&)> open_outside) {
+  auto window = std::make_shared<GtkMainWindow>(config, loop, std::move(listener), std::move(on_gone),
+                                                std::move(open_outside));
   window->create(config, icon_rgba, icon_size, url, data_dir);
   return window;
 }

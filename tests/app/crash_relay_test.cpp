@@ -95,6 +95,48 @@ TEST(CrashRelay, ServiceDownKeepsEveryReport) {
   EXPECT_TRUE(f.has("crash-2.json"));
 }
 
+// Reports that cannot be delivered stay bounded: at most kMaxKeptReports, none older than kMaxReportAge
+// (by the file's modification time), the oldest dropped first.
+TEST(CrashRelay, KeptReportsStayBoundedInNumberAndAge) {
+  using namespace std::chrono;
+  const auto now = system_clock::time_point{seconds(1'700'000'000)};
+  auto write_report = [](const fs::path& p, system_clock::time_point at) {
+    write_file(p, R"({"kind":"native_panic","message":"m"})");
+    fs::last_write_time(p, fs::file_time_type::clock::from_sys(at));
+  };
+  for (const int answer : {0, 503}) {  // the service down, then answering every relay with 503
+    SCOPED_TRACE(answer);
+    StubServer server;
+    server.on("GET", "/status", {.status = 200});
+    server.on("POST", "/api/system/crash-relay", {.status = answer});
+    ScopedEnv env("BACKEND_URL", answer == 0 ? std::string(zembra::test::kClosedLoopbackUrl) : server.url());
+    TempDir dir;
+    std::vector<std::string> recent;  // 55 reports within the age bound, newest first
+    for (int h = 0; h < 55; ++h) {
+      recent.push_back("crash-" + std::to_string(100 + h) + ".json");
+      write_report(dir / recent.back(), now - hours(h));
+    }
+    std::vector<std::string> stale = {"crash-1.json", "crash-2.json", "crash-3.json"};  // 31 to 33 days old
+    for (size_t i = 0; i < stale.size(); ++i) write_report(dir / stale[i], now - days(31 + i));
+    write_file(dir / "crash-1.json.refused", "1");
+    write_report(dir / "crash-4.JSON", now - days(40));  // not a report: left alone
+    write_file(dir / "notes.txt", "other file");
+
+    zembra::platform::ManualClock clock(now);
+    auto o = options(dir.path(), "true");
+    o.clock = &clock;
+    zembra::crash::relay_crash_reports(o);
+
+    for (const auto& n : stale) EXPECT_FALSE(fs::exists(dir / n)) << n;
+    EXPECT_FALSE(fs::exists(dir / "crash-1.json.refused"));
+    for (size_t i = 0; i < recent.size(); ++i)
+      EXPECT_EQ(fs::exists(dir / recent[i]), i < zembra::crash::kMaxKeptReports) << "report " << i << " hours old";
+    EXPECT_TRUE(fs::exists(dir / "crash-4.JSON"));
+    EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+    EXPECT_EQ(server.count("/api/system/crash-relay"), answer == 0 ? 0u : zembra::crash::kMaxKeptReports);
+  }
+}
+
 TEST(CrashRelay, ARefusedReportIsDroppedAfterABoundedNumberOfStartsOtherFailuresAreNot) {
   StubServer server;
   answer_relays(server, 400, 503);

@@ -154,11 +154,29 @@ TEST_F(ProgramDispatcher, ACallWaitsForSetupOnlyUpToTheLimit) {
   using namespace std::chrono_literals;
   h.d().hold_calls(100ms);
   const auto start = std::chrono::steady_clock::now();
+  // Still starting: said in words, never the state-not-managed text.
   EXPECT_EQ(h.call("get_setup_status", "{}"),
-            "ERR:state not managed for field `state` on command `get_setup_status`. You must call `.manage()` before "
-            "using this command");
+            "ERR:STARTING: ZEMBRA is still starting; get_setup_status is not ready yet. Try again in a moment.");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
   h.d().release_calls();
+}
+
+// Once setup has ended, a state it did not register is its failure: the failed status's detail, or, with
+// no failure recorded, a plain request to restart. Never the state-not-managed text.
+TEST_F(ProgramDispatcher, AStateMissingAfterSetupIsTheSetupFailureInWords) {
+  h.d().hold_calls(std::chrono::milliseconds(10));
+  h.d().release_calls();
+  EXPECT_EQ(h.call("p2p_server_addr", "{}"),
+            "ERR:SETUP_INCOMPLETE: ZEMBRA did not finish starting, so p2p_server_addr cannot run. Restart ZEMBRA.");
+  auto status = std::make_shared<SetupStatus>();
+  status->set_final("failed", "VAULT_KEY_MISSING: the key is gone");
+  h.state.manage(status);
+  EXPECT_EQ(h.call("p2p_server_addr", "{}"), "ERR:VAULT_KEY_MISSING: the key is gone");
+  // Repaired (the database reopened): the status is no failure any more.
+  status->set("starting", "Starting services…");
+  EXPECT_EQ(h.call("get_setup_status", "{}"), R"({"phase":"failed","detail":"VAULT_KEY_MISSING: the key is gone"})");
+  status->lift_final();
+  EXPECT_EQ(h.call("get_setup_status", "{}"), R"({"phase":"starting","detail":"Starting services…"})");
 }
 
 TEST_F(ProgramDispatcher, LocalSecretIsOneHexTextPerRun) {

@@ -1,5 +1,6 @@
 // The vault key lost from the credential store: the program still serves its UI, says why the database
-// stays closed, and takes the key back from the recovery escrow; the next start opens the database.
+// stays closed (every command that needs it answers that reason), and takes the key back from the
+// recovery escrow; the database then opens in the same run, and at the next start.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,12 +28,6 @@ void end(Program& p) {
   auto exit = p.child->stop(20s);
   EXPECT_EQ(exit.code, std::optional<int>(0));
   p.child.reset();
-}
-
-std::string state_not_managed(const char* key, const char* command) {
-  return nlohmann::json(std::string("state not managed for field `") + key + "` on command `" + command +
-                        "`. You must call `.manage()` before using this command")
-      .dump();
 }
 
 }  // namespace
@@ -72,7 +67,11 @@ TEST(KeyRecovery, RestoreWithTheRecoveryCodeThroughTheBridgeThenTheDatabaseOpens
     auto get = p.ipc(base, token, "config_get", R"({"key":"recovery_probe"})");
     ASSERT_TRUE(get.has_value());
     EXPECT_EQ(get->status, 400);
-    EXPECT_EQ(get->body, state_not_managed("db", "config_get"));
+    EXPECT_EQ(get->body, nlohmann::json(kKeyMissing).dump()) << "the reason, never the state-not-managed text";
+    auto has_pin = p.ipc(base, token, "identity_has_pin");
+    ASSERT_TRUE(has_pin.has_value());
+    EXPECT_EQ(has_pin->status, 400);
+    EXPECT_EQ(has_pin->body, nlohmann::json(kKeyMissing).dump());
     auto encryption = p.ipc(base, token, "db_encryption_status");
     ASSERT_TRUE(encryption.has_value());
     EXPECT_EQ(encryption->status, 200) << encryption->body;
@@ -91,10 +90,14 @@ TEST(KeyRecovery, RestoreWithTheRecoveryCodeThroughTheBridgeThenTheDatabaseOpens
     ASSERT_TRUE(restored.has_value());
     EXPECT_EQ(restored->status, 200) << restored->body;
     EXPECT_EQ(restored->body, "null");
-    // The status stays as it was for this run: the database opens at the next start.
+    // The database opens in this run: the data is back and the failure is gone from the status.
+    auto back = p.ipc(base, token, "config_get", R"({"key":"recovery_probe"})");
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->status, 200) << back->body;
+    EXPECT_EQ(back->body, R"("still here")");
     status = p.ipc(base, token, "get_setup_status");
     ASSERT_TRUE(status.has_value());
-    EXPECT_NE(status->body.find(R"("phase":"failed")"), std::string::npos);
+    EXPECT_EQ(status->body.find(R"("phase":"failed")"), std::string::npos) << status->body;
     end(p);
   }
   EXPECT_TRUE(fs::exists(key_entry));

@@ -62,8 +62,9 @@ export const OUTSIDE_SERVICE_VARIABLES = (() => {
  * model server, llama-server) at loopback ports of its own and every outside service at a closed port, so
  * that suites run side by side; `env` adds or replaces variables. Resolves once it printed its UI line.
  */
-export async function startProgram({ env: extraEnv = {} } = {}) {
-  const home = mkdtempSync(join(tmpdir(), 'zembra-e2e-'));
+export async function startProgram({ env: extraEnv = {}, home: keptHome } = {}) {
+  // A `home` given by the caller outlives the program (a restart on the same data); the caller removes it.
+  const home = keptHome ?? mkdtempSync(join(tmpdir(), 'zembra-e2e-'));
   const [backendPort, modelServerPort, llamaServerPort] = await freePorts(3);
   const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: join(home, 'run'), XDG_DATA_HOME: join(home, 'data'),
     XDG_CONFIG_HOME: join(home, 'config'),
@@ -106,7 +107,7 @@ export async function startProgram({ env: extraEnv = {} } = {}) {
         child.kill('SIGTERM');
         await new Promise((ok) => child.once('exit', ok));
       }
-      rmSync(home, { recursive: true, force: true });
+      if (!keptHome) rmSync(home, { recursive: true, force: true });
       return child.exitCode;
     },
   };

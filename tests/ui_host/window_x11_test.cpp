@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <sys/wait.h>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -319,6 +321,109 @@ open.onsuccess = () => {
   for (std::string_view name : db::kWebStorageList)
     EXPECT_FALSE(std::filesystem::exists(profile / name)) << name;
   EXPECT_FALSE(std::filesystem::exists(app_data / db::kEraseMarker));
+}
+
+// What the browser does, the window does: a popup on the page's own origin (window.open, written into
+// or loaded from the origin) opens as a window of ours; a link out to another web address goes to the
+// default browser through the open rule; a link to anything else opens nowhere. Clicked like a user.
+TEST_F(WindowUnderXvfb, PopupsOpenAsOurWindowsAndOutsideLinksGoToTheDefaultBrowser) {
+  // GTK opens one display per process, and an earlier test of this program may have opened it on its own
+  // Xvfb (gone now): the window part runs in a process of its own.
+  if (std::getenv("ZEMBRA_WINDOW_TEST_CHILD") == nullptr) {
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    const auto log = home_.path() / "child.log";
+    const std::string command = "ZEMBRA_WINDOW_TEST_CHILD=1 '" + self.string() +
+                                "' --gtest_filter=WindowUnderXvfb.PopupsOpenAsOurWindowsAndOutsideLinksGoToTheDefaultBrowser"
+                                " > '" + log.string() + "' 2>&1";
+    const int rc = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << test::read_file(log);
+    return;
+  }
+  test::ScopedEnv display("DISPLAY", display_name_);
+  test::StubServer outside;  // another origin: the window must never load it itself
+  outside.on("GET", "/key", {.status = 200, .body = "<title>outside</title>", .content_type = "text/html"});
+  const std::string outside_link = outside.url() + "/key";
+  test::StubServer site;
+  // Four quarters of the page, left to right: a link out with a target, window.open written into,
+  // window.open of a page of the origin, a link with a target to a local file.
+  const std::string quarter = "position:fixed;top:0;height:100%;width:25%;display:block;margin:0;border:0;";
+  site.on("GET", "/", {.status = 200,
+                       .body = "<!doctype html><title>opener</title><body style='margin:0'>"
+                               "<a target='_blank' href='" + outside_link + "' style='" + quarter + "left:0'>key</a>"
+                               "<button style='" + quarter + "left:25%' onclick=\"const w = window.open('', '_blank', "
+                               "'width=400,height=300'); w.document.write('<title>written popup</title>export'); "
+                               "w.document.close();\">pdf</button>"
+                               "<button style='" + quarter + "left:50%' onclick=\"window.open('/second', '_blank')\">"
+                               "second</button>"
+                               "<a target='_blank' href='file:///etc/hostname' style='" + quarter + "left:75%'>file</a>",
+                       .content_type = "text/html"});
+  site.on("GET", "/second", {.status = 200, .body = "<title>second page</title>", .content_type = "text/html"});
+
+  std::mutex mu;
+  std::vector<std::string> opened;
+  auto loop = ui_host::make_gtk_loop();
+  ASSERT_NE(loop, nullptr);
+  app_config::WindowConfig config;
+  config.transparent = false;
+  config.title = "opener";
+  auto window = ui_host::create_gtk_window(
+      config, nullptr, 0, site.url() + "/", *loop, {}, [&] { loop->quit(); }, home_.path() / "webview",
+      [&](const std::string& target) {
+        std::lock_guard lock(mu);
+        opened.push_back(target);
+      });
+  auto opened_so_far = [&] {
+    std::lock_guard lock(mu);
+    return opened;
+  };
+
+  bool found_written = false, found_second = false, outside_handed = false;
+  std::thread user([&] {
+    Window main = 0;
+    if (!wait_until(30s, [&] {
+          auto w = windows_named("opener");  // the page's title, once it has loaded
+          if (!w.empty()) main = w.front();
+          return main != 0 && site.count("/") > 0;
+        })) {
+      (void)window->close();
+      return;
+    }
+    std::this_thread::sleep_for(500ms);
+    auto click_quarter = [&](int q) {
+      auto [x, y] = position(main);
+      move_pointer(x + width(main) * (2 * q + 1) / 8, y + 200);
+      std::this_thread::sleep_for(100ms);
+      button(true);
+      button(false);
+    };
+    // The page may still be settling on a loaded machine: click again until the effect shows.
+    outside_handed = wait_until(30s, [&] {
+      click_quarter(0);
+      return !opened_so_far().empty();
+    });
+    found_written = wait_until(30s, [&] {
+      if (windows_named("written popup").empty()) click_quarter(1);
+      return !windows_named("written popup").empty();
+    });
+    found_second = wait_until(30s, [&] {
+      if (windows_named("second page").empty()) click_quarter(2);
+      return !windows_named("second page").empty();
+    });
+    click_quarter(3);
+    std::this_thread::sleep_for(1s);
+    (void)window->close();
+  });
+  loop->run();
+  user.join();
+  window.reset();
+
+  EXPECT_TRUE(outside_handed) << "the link out never reached the default browser";
+  EXPECT_TRUE(found_written) << "window.open with a written document opened no window";
+  EXPECT_TRUE(found_second) << "window.open of a page of the origin opened no window";
+  const auto targets = opened_so_far();
+  ASSERT_FALSE(targets.empty());
+  for (const auto& t : targets) EXPECT_EQ(t, outside_link) << "only the web link is handed out";
+  EXPECT_EQ(outside.count("/key"), 0u) << "the window itself never loads another origin";
 }
 
 }  // namespace

@@ -219,4 +219,50 @@ describe('unlocking', () => {
     await settle(5);
     expect(title()).toBe('Create Vault PIN');
   });
+
+  it('a vault that cannot open shows why and takes the recovery code; the PIN dialog follows the restore', async () => {
+    const missing = 'VAULT_KEY_MISSING: zembra.db is encrypted but the credential store holds no vault key';
+    let restored = false;
+    const codes: unknown[] = [];
+    fakes.commands.identity_has_pin = () => {
+      if (!restored) throw missing;
+      return 4;
+    };
+    fakes.commands.restore_vault_key_from_escrow = ({ recoveryCode }: Record<string, unknown>) => {
+      codes.push(recoveryCode);
+      if (recoveryCode !== 'ABCD-EFGH') throw 'RECOVERY_CODE_INVALID: wrong recovery code or corrupt escrow';
+      restored = true;
+      return null;
+    };
+    pinHash = '2468';
+    await mountGate();
+    expect(title()).toBe('Vault Cannot Open');
+    expect(view!.container.querySelector('[data-testid="vault-failure-reason"]')?.textContent).toBe(missing);
+    expect(view!.container.textContent).not.toContain('state not managed');
+    const code = view!.container.querySelector<HTMLInputElement>('#recovery-code')!;
+    await typeInto(code, 'WRONG');
+    await click(byText(view!.container, 'button', 'Restore Vault Key')!);
+    await settle(5);
+    expect(view!.container.querySelector('[role="alert"]')?.textContent).toBe(
+      'RECOVERY_CODE_INVALID: wrong recovery code or corrupt escrow',
+    );
+    expect(title()).toBe('Vault Cannot Open');
+    await typeInto(code, ' ABCD-EFGH ');
+    await click(byText(view!.container, 'button', 'Restore Vault Key')!);
+    await settle(5);
+    expect(codes).toEqual(['WRONG', 'ABCD-EFGH']);
+    expect(title()).toBe('ZEMBRA Vault Locked');
+    await enter('2468');
+    expect(inside()).toBe(true);
+  });
+
+  it('a vault that cannot open for another reason shows it without the recovery code', async () => {
+    fakes.commands.identity_has_pin = () => {
+      throw 'VAULT_REOPEN: the vault key is back, but the database did not open (disk full). Restart ZEMBRA to open it.';
+    };
+    await mountGate();
+    expect(title()).toBe('Vault Cannot Open');
+    expect(view!.container.querySelector('#recovery-code')).toBeNull();
+    expect(view!.container.textContent).toContain('Restart ZEMBRA');
+  });
 });

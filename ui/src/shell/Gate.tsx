@@ -9,6 +9,10 @@ import { WindowControls } from './WindowControls';
 import { LOCK_EVENT, SESSION_UNLOCKED } from './session';
 
 const MIN_DIGITS = 4;
+// The program's answers that mean the vault itself cannot open (the database stayed closed); with the
+// key missing, the recovery code brings it back.
+const VAULT_FAILURE = 'VAULT_';
+const KEY_MISSING = 'VAULT_KEY_MISSING:';
 
 // The command bridge is loaded on first use.
 async function invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
@@ -38,6 +42,7 @@ export function Gate({ children }: Props) {
   const [setupMode, setSetupMode] = useState(false);
   const [digits, setDigits] = useState('');
   const [firstEntry, setFirstEntry] = useState<string | null>(null);
+  const [vaultFailure, setVaultFailure] = useState('');
 
   const checkPinStatus = useCallback(async () => {
     setBusy(true);
@@ -45,6 +50,7 @@ export function Gate({ children }: Props) {
     setError('');
     try {
       const length = await invoke<number>('identity_has_pin');
+      setVaultFailure('');
       if (length > 0) {
         setUnlockLength(length);
         setSetupMode(false);
@@ -58,6 +64,8 @@ export function Gate({ children }: Props) {
       }
     } catch (e) {
       console.error('Failed to check PIN status:', e);
+      const text = String(e ?? '');
+      setVaultFailure(text.startsWith(VAULT_FAILURE) ? text : '');
       sessionStorage.removeItem(SESSION_UNLOCKED);
       setLocked(true);
     } finally {
@@ -141,6 +149,15 @@ export function Gate({ children }: Props) {
 
   if (!locked) return <>{children}</>;
   if (checking) return <LoadingScreen />;
+  if (vaultFailure)
+    return (
+      <VaultFailureDialog
+        reason={vaultFailure}
+        canRecover={vaultFailure.startsWith(KEY_MISSING)}
+        onRestored={() => void checkPinStatus()}
+        onSyncStatus={() => void checkPinStatus()}
+      />
+    );
   return (
     <PinDialog
       setupMode={setupMode}
@@ -161,6 +178,87 @@ export function Gate({ children }: Props) {
       }}
       onSyncStatus={() => void checkPinStatus()}
     />
+  );
+}
+
+interface FailureProps {
+  reason: string;
+  canRecover: boolean;
+  onRestored(): void;
+  onSyncStatus(): void;
+}
+
+// The vault cannot open: the program's reason, and with the key missing the recovery code that restores it.
+export function VaultFailureDialog(p: FailureProps) {
+  const [code, setCode] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const restore = async () => {
+    if (busy || !code.trim()) return;
+    setBusy(true);
+    setError('');
+    try {
+      await invoke('restore_vault_key_from_escrow', { recoveryCode: code.trim() });
+      setCode('');
+      p.onRestored();
+    } catch (e) {
+      setError(String(e ?? '') || 'The vault key could not be restored.');
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div className="pin-screen" data-testid="vault-failure" {...{ [DRAG_ATTRIBUTE]: '' }}>
+      <WindowControls lock={false} />
+      <div className="pin-card" role="dialog" aria-modal="true" aria-labelledby="vault-failure-title" {...{ [NO_DRAG_ATTRIBUTE]: '' }}>
+        <div className="pin-icon" aria-hidden="true">
+          ⚠️
+        </div>
+        <h2 id="vault-failure-title">Vault Cannot Open</h2>
+        <p className="pin-line" data-testid="vault-failure-reason">
+          {p.reason}
+        </p>
+        {p.canRecover ? (
+          <form
+            className="recovery-form"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void restore();
+            }}
+          >
+            <label htmlFor="recovery-code">Recovery code</label>
+            <input
+              id="recovery-code"
+              className="recovery-input"
+              type="text"
+              autoComplete="off"
+              spellCheck={false}
+              autoFocus
+              placeholder="XXXX-XXXX-XXXX-XXXX-XXXX-XXXX-XXXX-XXXX"
+              value={code}
+              onChange={(e) => {
+                setCode(e.target.value);
+                setError('');
+              }}
+            />
+            {error ? (
+              <p className="pin-error" role="alert">
+                {error}
+              </p>
+            ) : null}
+            <button className="primary" type="submit" disabled={busy || !code.trim()}>
+              {busy ? <span className="spinner small" aria-hidden="true" /> : null}
+              Restore Vault Key
+            </button>
+          </form>
+        ) : null}
+        <footer className="pin-footer">
+          <button className="link" onClick={p.onSyncStatus}>
+            Sync Status
+          </button>
+        </footer>
+      </div>
+    </div>
   );
 }
 
