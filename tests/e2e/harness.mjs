@@ -195,10 +195,11 @@ export async function startTinyLlamaServer() {
 export const llamaEnv = (url) => ({ LLAMA_SERVER_URL: url, LLAMA_SERVER_HOST: url });
 
 /**
- * A llama-server stand-in on a free loopback port whose every answer is `text`, streamed in pieces of 16
- * characters as the real one streams (or whole when the request does not stream).
+ * A llama-server stand-in on a free loopback port whose every answer is `text` (or `text(body)` of the
+ * parsed request), streamed in pieces of 16 characters as the real one streams (or whole when the request
+ * does not stream). A streamed answer waits after its first piece for `afterFirstPiece(body)` when given.
  */
-export async function startScriptedLlama(text) {
+export async function startScriptedLlama(text, { afterFirstPiece } = {}) {
   const server = http.createServer((req, res) => {
     if (req.url === '/health') {
       res.writeHead(200, { 'Content-Type': 'application/json' });
@@ -207,21 +208,24 @@ export async function startScriptedLlama(text) {
     }
     let body = '';
     req.on('data', (d) => { body += d; });
-    req.on('end', () => {
-      let stream = false;
+    req.on('end', async () => {
+      let parsed = null;
       try {
-        stream = JSON.parse(body).stream === true;
+        parsed = JSON.parse(body);
       } catch {
         // not JSON
       }
+      const stream = parsed?.stream === true;
+      const answer = typeof text === 'function' ? text(parsed) : text;
       if (!stream) {
         res.writeHead(200, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify({ choices: [{ index: 0, message: { role: 'assistant', content: text }, finish_reason: 'stop' }] }));
+        res.end(JSON.stringify({ choices: [{ index: 0, message: { role: 'assistant', content: answer }, finish_reason: 'stop' }] }));
         return;
       }
       res.writeHead(200, { 'Content-Type': 'text/event-stream' });
-      for (let i = 0; i < text.length; i += 16) {
-        res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: text.slice(i, i + 16) } }] })}\n\n`);
+      for (let i = 0; i < answer.length; i += 16) {
+        res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: answer.slice(i, i + 16) } }] })}\n\n`);
+        if (i === 0 && afterFirstPiece) await afterFirstPiece(parsed);
       }
       res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] })}\n\n`);
       res.end('data: [DONE]\n\n');
