@@ -191,11 +191,13 @@ void ensure_required_models(const AppHandle& app, const ModelPullLock::Flag& fla
                 fmt::join(required, ", "));
     for (const auto& model : missing) {
       bool verified = false;
+      std::string last_error;  // the last attempt's own failure text, for the alert
       for (int attempt = 1; attempt <= kPullAttempts && !verified && !platform::stopping(); ++attempt) {
         log::info(kLog, "[WATCHDOG:{}] pulling {} (attempt {}/3)", label, model, attempt);
         auto pulled = pull_model(app.window(), model);
         if (!pulled) {
           log::error(kLog, "[WATCHDOG:{}] pull {} FAILED: {}", label, model, pulled.error().message);
+          last_error = pulled.error().message;
         } else {
           app.time().sleep_for(kVerifyPause);
           auto now = list_installed_models();
@@ -205,6 +207,7 @@ void ensure_required_models(const AppHandle& app, const ModelPullLock::Flag& fla
           } else {
             log::warn(kLog, "[WATCHDOG:{}] pull {} attempt {} completed but model not in /api/tags — retrying", label,
                       model, attempt);
+            last_error = "the pull completed but the model is not in /api/tags";
           }
         }
         if (!verified && attempt < kPullAttempts) app.time().sleep_for(kRetryPause);
@@ -215,7 +218,8 @@ void ensure_required_models(const AppHandle& app, const ModelPullLock::Flag& fla
         platform::emit_to(app.window(), "governor-alert",
                           {{"kind", "MODEL_PULL_FAILED"},
                            {"model", model},
-                           {"reason", "model not found in /api/tags after 3 pull attempts"}});
+                           {"reason", "model not found in /api/tags after 3 pull attempts"},
+                           {"error", last_error}});
       }
     }
   }

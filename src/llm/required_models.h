@@ -95,7 +95,8 @@ Result<void> pull_model(platform::EventSink* window, const std::string& model);
 void emit_pull_progress(platform::EventSink* window, const std::string& model, const std::string& status);
 
 // The model check ("first-boot" or "recovery"): pulls what is missing (3 verified attempts each), alerts
-// about a model that stayed missing, releases the flag, then runs the llama-server check. Skipped at once
+// about a model that stayed missing ("governor-alert" MODEL_PULL_FAILED with `error`, the last attempt's
+// own failure text, so the UI can say what went wrong), releases the flag, then runs the llama-server check. Skipped at once
 // (without the llama-server check) when another pull holds the flag.
 void ensure_required_models(const AppHandle& app, const ModelPullLock::Flag& flag, std::string_view label);
 

@@ -6,7 +6,7 @@ import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  frame, freePorts, startStack, startTinyLlamaServer, unlockFreshHome, waitForComposer, watchStreaming, limit,
+  frame, startScriptedLlama, startStack, startTinyLlamaServer, unlockFreshHome, waitForComposer, watchStreaming, limit,
 } from './harness.mjs';
 
 // Opens /chat and waits until the composer takes questions.
@@ -76,7 +76,7 @@ describe('chat with the tiny model', () => {
   });
 });
 
-// A llama-server stand-in whose every answer is a hostile text (streamed as the real one streams).
+// The answer of a scripted llama-server stand-in: a hostile text.
 const HOSTILE = [
   'Here you go: <script>window.pwned = 1</script>',
   '<img src=x onerror="window.pwned = 1"> <svg onload="window.pwned = 1"></svg>',
@@ -86,53 +86,13 @@ const HOSTILE = [
   '<form action="javascript:alert(1)"><button>go</button></form> `<b>code</b>`',
 ].join('\n\n');
 
-async function startHostileLlama() {
-  const server = http.createServer((req, res) => {
-    if (req.url === '/health') {
-      res.writeHead(200, { 'Content-Type': 'application/json' });
-      res.end('{"status":"ok"}');
-      return;
-    }
-    let body = '';
-    req.on('data', (d) => { body += d; });
-    req.on('end', () => {
-      let stream = false;
-      try {
-        stream = JSON.parse(body).stream === true;
-      } catch {
-        // not JSON
-      }
-      if (!stream) {
-        res.writeHead(200, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify({ choices: [{ index: 0, message: { role: 'assistant', content: HOSTILE }, finish_reason: 'stop' }] }));
-        return;
-      }
-      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
-      for (let i = 0; i < HOSTILE.length; i += 16) {
-        res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: HOSTILE.slice(i, i + 16) } }] })}\n\n`);
-      }
-      res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] })}\n\n`);
-      res.end('data: [DONE]\n\n');
-    });
-  });
-  const [port] = await freePorts(1);
-  await new Promise((ok) => server.listen(port, '127.0.0.1', ok));
-  return {
-    url: `http://127.0.0.1:${port}`,
-    stop: () => new Promise((ok) => {
-      server.close(ok);
-      server.closeAllConnections();
-    }),
-  };
-}
-
 describe('a hostile answer', () => {
   let stack;
   let program;
   let page;
 
   before(async () => {
-    stack = await startStack({ llama: startHostileLlama });
+    stack = await startStack({ llama: () => startScriptedLlama(HOSTILE) });
     ({ program, page } = stack);
   });
 
@@ -183,5 +143,66 @@ describe('a hostile answer', () => {
     assert.deepEqual(dialogs, []);
     assert.deepEqual([...foreign.values()].filter((v) => v !== 'blocked by the policy'), [], JSON.stringify([...foreign]));
     await page.close();
+  });
+});
+
+describe('an answer with outside images and links, the page\'s policy relaxed', () => {
+  let stack;
+  let program;
+  let page;
+  let site;
+  const hits = [];
+
+  before(async () => {
+    // Another loopback origin that records every request it gets; the answer points at it in every form.
+    const server = http.createServer((req, res) => {
+      hits.push(req.url);
+      res.writeHead(200, { 'Content-Type': 'image/png' });
+      res.end();
+    });
+    await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+    const other = `127.0.0.1:${server.address().port}`;
+    site = { other, stop: () => new Promise((ok) => { server.close(ok); server.closeAllConnections(); }) };
+    const answer = [
+      `Chart: ![full](http://${other}/full.png) and ![scheme-relative](//${other}/relative.png)`,
+      `Also ![backslash](/\\${other}/backslash.png) and ![named](https://images.example.test/x.png).`,
+      `Links: [irc](irc://irc.example.test/chan) [xmpp](xmpp:someone@example.test) [relative host](//${other}/link)`,
+      `[web](http://${other}/web) [mail](mailto:someone@example.test)`,
+    ].join('\n\n');
+    stack = await startStack({ llama: () => startScriptedLlama(answer), browser: { bypassCSP: true } });
+    ({ program, page } = stack);
+  });
+
+  after(async () => {
+    await stack?.stop();
+    await site?.stop();
+  });
+
+  test('no request reaches another host; links keep only addresses the page can open', async () => {
+    const own = new Set([new URL(program.origin).host, `127.0.0.1:${program.backendPort}`, `localhost:${program.backendPort}`]);
+    const foreign = [];
+    page.on('request', (r) => {
+      const u = new URL(r.url());
+      if ((u.protocol === 'http:' || u.protocol === 'https:') && !own.has(u.host)) foreign.push(r.url());
+    });
+    await unlockFreshHome(page, program);
+    await openChat(page, program);
+    await page.locator('.composer-input').fill('Show me the chart');
+    await page.keyboard.press('Enter');
+    const bubble = page.locator('[data-role="assistant"] .bubble:not(.streaming)');
+    await bubble.waitFor({ timeout: limit(120000) });
+    assert.match(await bubble.textContent(), /Chart:/);
+    const links = await bubble.locator('a').evaluateAll((all) => all.map((a) => [a.textContent, a.getAttribute('href')]));
+    assert.deepEqual(links, [
+      ['irc', null], ['xmpp', null], ['relative host', null], ['web', `http://${site.other}/web`], ['mail', 'mailto:someone@example.test'],
+    ]);
+    // Only an image of the page's own origin may stay (the backslash form reaches the parser as a plain path).
+    const images = await bubble.locator('img').evaluateAll((all) => all.map((i) => new URL(i.src).origin));
+    assert.deepEqual(images.filter((o) => o !== program.origin), []);
+    // Clicking the links that kept no address does nothing either.
+    for (const name of ['irc', 'xmpp', 'relative host']) await bubble.getByText(name, { exact: true }).click();
+    await page.waitForTimeout(1000);
+    assert.deepEqual({ foreign, hits }, { foreign: [], hits: [] });
+    assert.equal(new URL(page.url()).pathname, '/chat');
   });
 });

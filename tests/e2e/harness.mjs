@@ -113,13 +113,14 @@ export async function startProgram({ env: extraEnv = {}, home: keptHome } = {}) 
   };
 }
 
-/** A fresh headless Chromium with its own profile folder. */
-export async function startBrowser() {
+/** A fresh headless Chromium with its own profile folder; `options` adds context options (e.g. bypassCSP). */
+export async function startBrowser(options = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'zembra-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     args: CHROMIUM_ARGS,
+    ...options,
   });
   context.setDefaultTimeout(limit(30000));
   context.setDefaultNavigationTimeout(limit(30000));
@@ -195,11 +196,60 @@ export async function startTinyLlamaServer() {
 export const llamaEnv = (url) => ({ LLAMA_SERVER_URL: url, LLAMA_SERVER_HOST: url });
 
 /**
- * The usual set-up of a suite: optionally a llama-server (`llama`: a function that starts one, e.g.
- * startTinyLlamaServer), the program (pointed at that llama-server, plus `env`), a browser and one page.
- * stop() ends them in reverse order; a failed start stops what had started.
+ * A llama-server stand-in on a free loopback port whose every answer is `text` (or `text(body)` of the
+ * parsed request), streamed in pieces of 16 characters as the real one streams (or whole when the request
+ * does not stream). A streamed answer waits after its first piece for `afterFirstPiece(body)` when given.
  */
-export async function startStack({ llama: startLlama, env = {} } = {}) {
+export async function startScriptedLlama(text, { afterFirstPiece } = {}) {
+  const server = http.createServer((req, res) => {
+    if (req.url === '/health') {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end('{"status":"ok"}');
+      return;
+    }
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', async () => {
+      let parsed = null;
+      try {
+        parsed = JSON.parse(body);
+      } catch {
+        // not JSON
+      }
+      const stream = parsed?.stream === true;
+      const answer = typeof text === 'function' ? text(parsed) : text;
+      if (!stream) {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ choices: [{ index: 0, message: { role: 'assistant', content: answer }, finish_reason: 'stop' }] }));
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      for (let i = 0; i < answer.length; i += 16) {
+        res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: answer.slice(i, i + 16) } }] })}\n\n`);
+        if (i === 0 && afterFirstPiece) await afterFirstPiece(parsed);
+      }
+      res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] })}\n\n`);
+      res.end('data: [DONE]\n\n');
+    });
+  });
+  const [port] = await freePorts(1);
+  await new Promise((ok) => server.listen(port, '127.0.0.1', ok));
+  return {
+    url: `http://127.0.0.1:${port}`,
+    stop: () => new Promise((ok) => {
+      server.close(ok);
+      server.closeAllConnections();
+    }),
+  };
+}
+
+/**
+ * The usual set-up of a suite: optionally a llama-server (`llama`: a function that starts one, e.g.
+ * startTinyLlamaServer), the program (pointed at that llama-server, plus `env`), a browser (with the
+ * context options `browser`) and one page. stop() ends them in reverse order; a failed start stops what
+ * had started.
+ */
+export async function startStack({ llama: startLlama, env = {}, browser: browserOptions = {} } = {}) {
   const stack = {
     async stop() {
       await stack.browser?.stop();
@@ -210,7 +260,7 @@ export async function startStack({ llama: startLlama, env = {} } = {}) {
   try {
     if (startLlama) stack.llama = await startLlama();
     stack.program = await startProgram({ env: { ...(stack.llama ? llamaEnv(stack.llama.url) : {}), ...env } });
-    stack.browser = await startBrowser();
+    stack.browser = await startBrowser(browserOptions);
     stack.page = await stack.browser.context.newPage();
   } catch (e) {
     await stack.stop();

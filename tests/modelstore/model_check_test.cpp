@@ -221,9 +221,13 @@ TEST_F(ModelCheckTest, ServerDownGivesThreeAttemptsAndOneAlertPerModel) {
   EXPECT_EQ(lines[7], "ERROR [WATCHDOG:recovery] qwen2.5:3b failed to verify after 3 attempts");
   auto alerts = app_.events.payloads("governor-alert");
   ASSERT_EQ(alerts.size(), 2u);
+  // The alert carries the last attempt's own failure text, as the log line gives it.
+  const std::string logged = lines[6].substr(lines[6].find("FAILED: ") + 8);
+  EXPECT_EQ(logged.rfind("OLLAMA_PULL_ERR: ", 0), 0u) << lines[6];
   EXPECT_EQ(alerts[0], json({{"kind", "MODEL_PULL_FAILED"},
                              {"model", "qwen2.5:3b"},
-                             {"reason", "model not found in /api/tags after 3 pull attempts"}}));
+                             {"reason", "model not found in /api/tags after 3 pull attempts"},
+                             {"error", logged}}));
   EXPECT_EQ(alerts[1]["model"], "nomic-embed-text");
   EXPECT_EQ(app_.events.count("model-download-progress"), 0u);
   EXPECT_EQ(app_.clock.sleeps(), (std::vector<platform::Clock::Duration>{5s, 5s, 5s, 5s}));

@@ -3,7 +3,8 @@ import { useEffect, useState } from 'react';
 
 import { backendUrl } from '../lib/backend';
 import { fetchWithTimeout } from '../lib/http';
-import { AI_CHECKING, aiFromDownload, aiFromHealth, aiLabel, type AiStatus, type DownloadProgress, type StartupHealth } from './status';
+import { useEngineFailure } from './modelFailure';
+import { AI_CHECKING, aiFailed, aiFromDownload, aiFromHealth, aiLabel, type AiStatus, type DownloadProgress, type StartupHealth } from './status';
 
 export async function fetchStartupHealth(limitMs?: number): Promise<StartupHealth | null> {
   try {
@@ -16,10 +17,13 @@ export async function fetchStartupHealth(limitMs?: number): Promise<StartupHealt
   }
 }
 
-const ICONS: Record<AiStatus['state'], string> = { checking: '↻', local: '▣', cloud: '☁', unavailable: '⚠', downloading: '⤓' };
+const ICONS: Record<AiStatus['state'], string> = { checking: '↻', local: '▣', cloud: '☁', unavailable: '⚠', downloading: '⤓', failed: '⚠' };
 
 export function AiPill() {
-  const [status, setStatus] = useState<AiStatus>(AI_CHECKING);
+  const [polled, setStatus] = useState<AiStatus>(AI_CHECKING);
+  // A failure the program reported outweighs the health answer and the download events until a retry starts.
+  const failure = useEngineFailure();
+  const status = failure ? aiFailed(failure) : polled;
   useEffect(() => {
     let live = true;
     const poll = () => fetchStartupHealth(3000).then((h) => live && setStatus(aiFromHealth(h)));

@@ -1,6 +1,6 @@
 // Pure rules of the sidebar's status block: the AI pill and the peer-sync chip.
 
-export type AiState = 'checking' | 'local' | 'cloud' | 'unavailable' | 'downloading';
+export type AiState = 'checking' | 'local' | 'cloud' | 'unavailable' | 'downloading' | 'failed';
 
 export interface AiStatus {
   state: AiState;
@@ -31,6 +31,11 @@ export function aiFromHealth(health: StartupHealth | null): AiStatus {
   }
 }
 
+/** The pill while the program reports a failure: its own text is the hint. */
+export function aiFailed(text: string): AiStatus {
+  return { state: 'failed', percent: null, hint: text };
+}
+
 export interface DownloadProgress {
   completed?: number;
   total?: number;
@@ -57,6 +62,8 @@ export function aiLabel(s: AiStatus): string {
       return 'AI: Unavailable';
     case 'downloading':
       return s.percent === null ? 'AI: Downloading…' : `AI: Downloading ${s.percent}%`;
+    case 'failed':
+      return 'AI: Failed';
   }
 }
 

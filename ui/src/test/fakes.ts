@@ -54,7 +54,12 @@ export function installFakes(commands: Record<string, CommandHandler> = {}, rout
       const command = decodeURIComponent(url.pathname.slice(5));
       const args = JSON.parse(String(init?.body ?? '{}')) as Record<string, unknown>;
       fakes.calls.push({ command, args });
-      if (command === 'plugin:event|listen') return json(200, fakes.calls.length);
+      if (command === 'plugin:event|listen') {
+        // A handler here may hold a registration (its value is ignored): the listener id is the call's number.
+        const id = fakes.calls.length;
+        await fakes.commands[command]?.(args);
+        return json(200, id);
+      }
       if (command === 'plugin:event|unlisten') return json(200, null);
       const handler = fakes.commands[command];
       if (!handler) return json(400, `Command ${command} not found`);

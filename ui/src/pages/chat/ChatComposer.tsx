@@ -12,6 +12,8 @@ interface Props {
   modelReady: boolean;
   modelLoading: boolean;
   modelDownloading: boolean;
+  /** What the program reported as failed about the AI engine (null: nothing). */
+  engineFailure?: string | null;
   error: string;
   mode: 'chat';
   attachment: ChatAttachment | null;
@@ -38,12 +40,16 @@ export function ChatComposer(p: Props) {
       p.onSend();
     }
   };
-  const placeholder = p.modelReady ? SUGGESTIONS[suggestion] : p.modelDownloading ? 'Downloading AI model…' : 'Warming up AI engine…';
+  const placeholder = p.modelReady ? SUGGESTIONS[suggestion] : p.engineFailure ? 'AI engine failed' : p.modelDownloading ? 'Downloading AI model…' : 'Warming up AI engine…';
   const attachDisabled = !p.modelReady || p.sending;
   const auth = p.error.includes('AUTH_REQUIRED');
   return (
     <div className="composer" data-testid="composer">
-      {!p.modelReady ? (
+      {!p.modelReady && p.engineFailure ? (
+        <div className="banner red" data-testid="model-banner" role="alert">
+          <span aria-hidden="true">⚠</span> AI engine failed: {p.engineFailure}
+        </div>
+      ) : !p.modelReady ? (
         <div className="banner amber" data-testid="model-banner">
           <span className="spin" aria-hidden="true">↻</span> {p.modelDownloading ? 'Downloading AI model...' : 'Warming up AI engine...'}
         </div>

@@ -211,7 +211,8 @@ describe('asking', () => {
     await ask('two');
     await untilQueries(2);
     expect(queries[1].args.sessionId).toBe(queries[0].args.sessionId);
-    expect(JSON.parse(sessionStorage.getItem(PENDING_KEY)!).hadAnswer).toBe(true);
+    // The second record names the session's newest stored answer as the question went out.
+    expect(JSON.parse(sessionStorage.getItem(PENDING_KEY)!)).toMatchObject({ hadAnswer: true, before: null });
     queries[1].answer(JSON.stringify({ response: 'second' }));
     await until(() => appended.length === 4, 'four appends');
     expect(appended[1].body).toEqual({ id: expect.any(String), role: 'assistant', content: 'just text', citations: [] });
@@ -288,6 +289,25 @@ describe('asking', () => {
 });
 
 describe('queue and stop', () => {
+  it('Stop while the token listener is still being registered: the question never goes out; the next one does, once', async () => {
+    let release: () => void = () => undefined;
+    fakes.commands['plugin:event|listen'] = (args) =>
+      args.event === 'chat-token' && release === noop ? new Promise<void>((r) => (release = r)) : null;
+    const noop = release;
+    await mountPage();
+    await ask('first');
+    await until(() => release !== noop, 'the token listener being registered');
+    await click($('[aria-label="Stop generating"]')!);
+    release();
+    await settle(20);
+    expect(queries.length).toBe(0);
+    expect(sessionStorage.getItem(PENDING_KEY)).toBeNull();
+    await ask('second');
+    await untilQueries(1);
+    await settle(10);
+    expect(queries.map((q) => q.args.text)).toEqual(['second']);
+  });
+
   it('a question asked meanwhile waits in the queue and goes when the first ends', async () => {
     await mountPage();
     await ask('first');
@@ -454,17 +474,41 @@ describe('recovery of a pending answer', () => {
     expect(sessionStorage.getItem(PENDING_KEY)).toBeNull();
   });
 
-  it('a session that had an answer before waits for chat-complete of that session instead of trusting the stored answer', async () => {
-    record(1000, { hadAnswer: true });
+  // A session asked before: the stored answer is this question's only when it is not the one the session
+  // already had when the question went out (kept in the record as "before").
+  const HAD_ANSWER: [string, object, string, string[]][] = [
+    ['the stored answer is still the earlier one: wait for chat-complete', { before: 'an earlier answer' }, 'an earlier answer', []],
+    ['the stored answer is a new one: delivered at once', { before: 'an earlier answer' }, 'the finished answer', ['the finished answer']],
+    ['the session had no stored answer before: delivered at once', { before: null }, 'the finished answer', ['the finished answer']],
+  ];
+  it.each(HAD_ANSWER)('a session that had been asked before, %s', async (_name, extra, stored, shownAtOnce) => {
+    record(1000, { hadAnswer: true, ...extra });
+    fakes.commands.get_pending_response = ({ sessionId }) => (sessionId === 's-old' ? { response: stored, citations: [] } : null);
+    await mountPage();
+    await until(() => fakes.calls.some((c) => c.command === 'get_pending_response'), 'the stored answer asked for');
+    await settle(5);
+    expect(bubbles().map((b) => b[1])).toEqual(shownAtOnce);
+    if (shownAtOnce.length === 0) {
+      expect(input().disabled).toBe(false);
+      await emit('chat-complete', { session_id: 'other', response: 'not this' });
+      await emit('chat-complete', { session_id: 's-old', response: 'the right one', citations: [] });
+      expect(bubbles()).toEqual([['assistant', 'the right one']]);
+    }
+    await until(() => appended.length === 1, 'stored');
+    expect(appended[0].body).toMatchObject({ id: 'ans-1', content: shownAtOnce[0] ?? 'the right one' });
+    expect(sessionStorage.getItem(PENDING_KEY)).toBeNull();
+  });
+
+  it('a question typed while the answer is recovered goes out once it is delivered', async () => {
+    record(1000, { hadAnswer: true, before: 'an earlier answer' });
     fakes.commands.get_pending_response = () => ({ response: 'an earlier answer' });
     await mountPage();
-    expect(fakes.calls.some((c) => c.command === 'get_pending_response')).toBe(false);
-    expect(bubbles()).toEqual([]);
-    await emit('chat-complete', { session_id: 'other', response: 'not this' });
-    await emit('chat-complete', { session_id: 's-old', response: 'the right one', citations: [] });
-    expect(bubbles()).toEqual([['assistant', 'the right one']]);
-    await until(() => appended.length === 1, 'stored');
-    expect(appended[0].body).toMatchObject({ id: 'ans-1', content: 'the right one' });
+    await ask('meanwhile');
+    await settle(5);
+    expect(queries.length).toBe(0);
+    await emit('chat-complete', { session_id: 's-old', response: 'recovered', citations: [] });
+    await untilQueries(1);
+    expect(queries[0].args.text).toBe('meanwhile');
   });
 
   it('the 300 s time-out ends the recovery', async () => {

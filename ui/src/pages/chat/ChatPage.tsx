@@ -1,6 +1,7 @@
 // The chat page: the conversation sidebar (or the full history) beside the chat panel.
 import { useCallback, useEffect, useRef, useState } from 'react';
 
+import { useEngineFailure } from '../../shell/modelFailure';
 import { navigate } from '../../shell/router';
 import { ChatComposer } from './ChatComposer';
 import { ChatHistoryView } from './ChatHistoryView';
@@ -13,6 +14,7 @@ import './chat.css';
 
 export default function ChatPage() {
   const c = useChatController();
+  const engineFailure = useEngineFailure();
   const [showHistory, setShowHistory] = useState(false);
   const log = useRef<HTMLDivElement>(null);
 
@@ -78,6 +80,7 @@ export default function ChatPage() {
             sending={c.sending}
             welcome={WELCOME}
             modelReady={c.modelReady}
+            engineFailure={engineFailure}
             intentLabel={typeof intent?.intent === 'string' ? intent.intent : null}
             onRegenerate={onRegenerate}
             onEditMessage={onEditMessage}
@@ -95,6 +98,7 @@ export default function ChatPage() {
           modelReady={c.modelReady}
           modelLoading={c.modelLoading}
           modelDownloading={c.modelDownloading}
+          engineFailure={engineFailure}
           error={c.error}
           mode="chat"
           attachment={c.attachment}

@@ -98,6 +98,8 @@ export function ConversationItem(p: ItemProps) {
       </button>
       {menuOpen
         ? createPortal(
+            // Outside the page's root: its own layer carries the page's style scope.
+            <div className="chat-layer">
             <div ref={menu} className="conv-menu" role="menu" style={{ top: pos.top, left: pos.left }} onClick={(e) => e.stopPropagation()} onMouseDown={(e) => e.stopPropagation()}>
               <button type="button" role="menuitem" onClick={() => choose(() => p.onStartRename(p.conv))}>
                 Rename
@@ -112,6 +114,7 @@ export function ConversationItem(p: ItemProps) {
               <button type="button" role="menuitem" className="danger" onClick={() => choose(() => p.onDelete(p.conv.id))}>
                 Delete
               </button>
+            </div>
             </div>,
             document.body,
           )

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { installFakes, type Fakes } from '../../test/fakes';
 import { click, render, settle, type Rendered } from '../../test/render';
-import { MarkdownMessage } from './MarkdownMessage';
+import { imageAddress, linkAddress, MarkdownMessage } from './MarkdownMessage';
 
 let view: Rendered | undefined;
 let fakes: Fakes;
@@ -89,10 +89,10 @@ describe('hostile answers render inert', () => {
 });
 
 describe('links, code and tables', () => {
-  it('web and mail links go to the system handler; relative links stay inert; the window stays', async () => {
+  it('web and mail links go to the system handler; links the page cannot open keep no address; the window stays', async () => {
     view = await render(<MarkdownMessage content={'[w](https://example.org/a) [m](mailto:a@b.c) [r](/settings) [i](irc://h/c)'} streaming={false} />);
     const links = Array.from(view.container.querySelectorAll('a'));
-    expect(links.map((a) => a.getAttribute('href'))).toEqual(['https://example.org/a', 'mailto:a@b.c', '/settings', 'irc://h/c']);
+    expect(links.map((a) => a.getAttribute('href'))).toEqual(['https://example.org/a', 'mailto:a@b.c', null, null]);
     for (const a of links) await click(a);
     await settle(5);
     expect(fakes.calls.filter((c) => c.command === 'plugin:shell|open').map((c) => c.args.path)).toEqual(['https://example.org/a', 'mailto:a@b.c']);
@@ -130,5 +130,50 @@ describe('links, code and tables', () => {
     expect(view.container.querySelector<HTMLInputElement>('input[type="checkbox"]')?.disabled).toBe(true);
     expect(view.container.querySelector('a[href="http://www.example.com"]')).not.toBeNull();
     expect(view.container.querySelector('section.footnotes, [data-footnotes]')).not.toBeNull();
+  });
+});
+
+describe('an answer cannot make the page fetch anything', () => {
+  // The page is at http://127.0.0.1:1420/.
+  const IMAGES: [string, string][] = [
+    ['/zembra-logo.png', '/zembra-logo.png'],
+    ['pic.png', 'pic.png'],
+    ['http://127.0.0.1:1420/a.png', 'http://127.0.0.1:1420/a.png'],
+    ['https://images.example.test/x.png', ''],
+    ['//images.example.test/x.png', ''],
+    ['/\\images.example.test/x.png', ''],
+    ['http://127.0.0.1:1421/a.png', ''],
+    ['https://127.0.0.1:1420/a.png', ''],
+    ['data:image/png;base64,AAAA', ''],
+    ['ftp://127.0.0.1:1420/a.png', ''],
+  ];
+  it.each(IMAGES)('image %s keeps %j', (url, kept) => expect(imageAddress(url)).toBe(kept));
+
+  const LINKS: [string, string][] = [
+    ['https://example.org/a', 'https://example.org/a'],
+    ['HTTP://example.org/a', 'HTTP://example.org/a'],
+    ['mailto:a@b.c', 'mailto:a@b.c'],
+    ['#user-content-fn-1', '#user-content-fn-1'],
+    ['irc://irc.example.test/chan', ''],
+    ['ircs://irc.example.test/chan', ''],
+    ['xmpp:someone@example.test', ''],
+    ['//host.example.test/x', ''],
+    ['/settings', ''],
+    ['javascript:alert(1)', ''],
+  ];
+  it.each(LINKS)('link %s keeps %j', (url, kept) => expect(linkAddress(url)).toBe(kept));
+
+  it('an outside image shows its alt text and no image element; an image of this origin stays', async () => {
+    view = await render(<MarkdownMessage content={'![remote chart](https://images.example.test/x.png) ![](//h.example.test/y.png) ![logo](/zembra-logo.png)'} streaming={false} />);
+    const images = Array.from(view.container.querySelectorAll('img'));
+    expect(images.map((i) => i.getAttribute('src'))).toEqual(['/zembra-logo.png']);
+    expect(view.text()).toContain('remote chart');
+  });
+
+  it('footnote references still point at their notes', async () => {
+    view = await render(<MarkdownMessage content={'see[^1]\n\n[^1]: note'} streaming={false} />);
+    const refs = Array.from(view.container.querySelectorAll('a')).map((a) => a.getAttribute('href'));
+    expect(refs.length).toBeGreaterThan(0);
+    for (const r of refs) expect(r).toMatch(/^#/);
   });
 });

@@ -1,6 +1,8 @@
-// An answer's Markdown as React elements, never as an HTML string: raw HTML in the text shows as text,
-// link and image addresses outside http, https, irc, ircs, mailto and xmpp are emptied, and a click on a
-// link never moves the app window (web and mail addresses go to the system's handler, the rest are inert).
+// An answer's Markdown as React elements, never as an HTML string: raw HTML in the text shows as text, and
+// an answer cannot make the page fetch anything: an image is shown only from this page's own origin (any
+// other shows its alt text), and a link keeps its address only when the page can open it (web and mail
+// addresses, which go to the system's handler, and the answer's own footnote anchors). A click on a link
+// never moves the app window.
 import { toJsxRuntime } from 'hast-util-to-jsx-runtime';
 import { memo, useEffect, useRef, useState, type MouseEvent, type ReactNode } from 'react';
 import { Fragment, jsx, jsxs } from 'react/jsx-runtime';
@@ -12,6 +14,29 @@ import { invoke } from '../../lib/bridge';
 import { TIMES } from './rules';
 
 const OPENABLE = /^(https?:|mailto:)/i;
+
+/** The address an answer's link keeps: one the page can open, or an anchor inside the answer; else none. */
+export function linkAddress(url: string): string {
+  const safe = defaultUrlTransform(url);
+  return OPENABLE.test(safe) || /^#[\w-]+$/.test(safe) ? safe : '';
+}
+
+/** The address an answer's image keeps: only one of this page's own origin (resolved as the browser would). */
+export function imageAddress(url: string): string {
+  const safe = defaultUrlTransform(url);
+  if (!safe) return '';
+  try {
+    const resolved = new URL(safe, globalThis.location.href);
+    const own = new URL(globalThis.location.href);
+    return (resolved.protocol === 'http:' || resolved.protocol === 'https:') && resolved.origin === own.origin ? safe : '';
+  } catch {
+    return '';
+  }
+}
+
+function answerUrl(url: string, key: string): string {
+  return key === 'src' ? imageAddress(url) : linkAddress(url);
+}
 
 function openLink(e: MouseEvent<HTMLAnchorElement>) {
   e.preventDefault();
@@ -59,10 +84,12 @@ function textOf(node: ReactNode): string {
 function componentsFor(streaming: boolean): Components {
   return {
     a: ({ node: _node, href, children, ...rest }) => (
-      <a {...rest} href={href} onClick={openLink} onAuxClick={(e) => e.preventDefault()} rel="noreferrer">
+      <a {...rest} href={href || undefined} onClick={openLink} onAuxClick={(e) => e.preventDefault()} rel="noreferrer">
         {children}
       </a>
     ),
+    img: ({ node: _node, src, alt, title }) =>
+      typeof src === 'string' && src ? <img src={src} alt={alt ?? ''} title={title} referrerPolicy="no-referrer" /> : <span className="md-img-alt">{alt}</span>,
     table: ({ node: _node, children }) =>
       streaming ? (
         <div className="md-table-plain">
@@ -115,7 +142,7 @@ const FINAL = componentsFor(false);
 export const MarkdownMessage = memo(function MarkdownMessage({ content, streaming }: { content: string; streaming: boolean }) {
   return (
     <div className="md">
-      <Markdown remarkPlugins={[remarkGfm]} components={streaming ? STREAMING : FINAL} urlTransform={defaultUrlTransform}>
+      <Markdown remarkPlugins={[remarkGfm]} components={streaming ? STREAMING : FINAL} urlTransform={answerUrl}>
         {content}
       </Markdown>
     </div>

@@ -13,6 +13,8 @@ interface ListProps {
   sending: boolean;
   welcome: string;
   modelReady: boolean;
+  /** What the program reported as failed about the AI engine (null: nothing). */
+  engineFailure?: string | null;
   intentLabel: string | null;
   onRegenerate(): void;
   onEditMessage(index: number, id: string | undefined, text: string): void;
@@ -170,8 +172,17 @@ export const MessageBubble = memo(function MessageBubble({ msg, index, isLastAss
   );
 });
 
-export const MessageList = memo(function MessageList({ messages, sending, welcome, modelReady, intentLabel, onRegenerate, onEditMessage }: ListProps) {
+export const MessageList = memo(function MessageList({ messages, sending, welcome, modelReady, engineFailure, intentLabel, onRegenerate, onEditMessage }: ListProps) {
   if (messages.length === 0) {
+    if (!modelReady && engineFailure) {
+      return (
+        <div className="welcome" data-testid="welcome">
+          <div className="welcome-icon" aria-hidden="true">⚠</div>
+          <h2>AI Engine Failed</h2>
+          <p>{engineFailure}</p>
+        </div>
+      );
+    }
     return modelReady ? (
       <div className="welcome" data-testid="welcome">
         <div className="welcome-icon" aria-hidden="true">🛡</div>

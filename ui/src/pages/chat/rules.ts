@@ -61,6 +61,8 @@ export interface PendingChatRecord {
   answerId?: string;
   /** The session had been asked before: the newest stored answer may be an earlier one. */
   hadAnswer?: boolean;
+  /** With hadAnswer: the session's newest stored answer when the question went out (null: none). */
+  before?: string | null;
 }
 
 export const TIMES = {

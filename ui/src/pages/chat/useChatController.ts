@@ -288,15 +288,34 @@ export function useChatController(): ChatController {
     // Stopped before it went out: nothing is asked.
     if (request.stopped) return;
 
+    // The session's newest stored answer as this question goes out: a recovery on a reopened page tells
+    // this question's answer from it.
+    const hadAnswer = sessionAsked.current;
+    let before: string | null = null;
+    if (hadAnswer) {
+      try {
+        const newest = await invoke<{ response?: unknown } | null>('get_pending_response', { sessionId: request.sessionId });
+        before = typeof newest?.response === 'string' ? newest.response : null;
+      } catch {
+        before = null;
+      }
+      if (request.stopped) return;
+    }
+
     const record: PendingChatRecord = {
       sessionId: request.sessionId,
       convId,
       userText: text,
       ts: Date.now(),
       answerId: request.answerId,
-      hadAnswer: sessionAsked.current,
+      hadAnswer,
+      before,
     };
     sessionStorage.setItem(PENDING_KEY, JSON.stringify(record));
+    const dropOwnRecord = () => {
+      const pending = readPending(sessionStorage.getItem(PENDING_KEY));
+      if (pending && pending !== 'invalid' && pending.answerId === request.answerId) sessionStorage.removeItem(PENDING_KEY);
+    };
     const prompt = options.attachmentContext ? `${options.attachmentContext}\n\n${text}` : text;
 
     const copyBuffer = () => {
@@ -318,6 +337,13 @@ export function useChatController(): ChatController {
       });
     } catch {
       request.unlisten = null; // answers still come as the command's result
+    }
+    // Stopped while the listener was being registered: the question does not go out.
+    if (request.stopped) {
+      request.unlisten?.();
+      request.unlisten = null;
+      dropOwnRecord();
+      return;
     }
 
     let answer = '';
@@ -379,8 +405,7 @@ export function useChatController(): ChatController {
       request.unlisten?.();
       request.unlisten = null;
       // Only its own pending record.
-      const pending = readPending(sessionStorage.getItem(PENDING_KEY));
-      if (pending && pending !== 'invalid' && pending.answerId === request.answerId) sessionStorage.removeItem(PENDING_KEY);
+      dropOwnRecord();
     }
     // Stopped: Stop already ended the visible request; it stores nothing and leaves later requests alone.
     if (request.stopped) return;
@@ -730,22 +755,30 @@ export function useChatController(): ChatController {
         sessionStorage.removeItem(PENDING_KEY);
         drainQueue();
       }, TIMES.recoveryTimeout);
+      // The live end first, then the stored answer: an answer that ends in between is caught either way.
+      // The newest stored answer of the session is this question's unless it is the one the session
+      // already had when the question went out.
+      const askStored = () => {
+        if (delivered || closed) return;
+        invoke<{ response?: unknown } | null>('get_pending_response', { sessionId: pending.sessionId }).then(
+          (r) => {
+            if (!r || typeof r !== 'object') return;
+            if (pending.hadAnswer && r.response === (pending.before ?? undefined)) return;
+            deliver(r);
+          },
+          () => undefined,
+        );
+      };
       listen<{ session_id?: string; response?: unknown; citations?: unknown; model?: unknown }>('chat-complete', ({ payload }) => {
         if (payload?.session_id === pending.sessionId) deliver(payload);
       }).then(
         (u) => {
           if (closed || delivered) u();
           else off = u;
+          askStored();
         },
-        () => undefined,
+        () => askStored(),
       );
-      // The newest stored answer of the session is this question's only when the session had none before.
-      if (!pending.hadAnswer) {
-        invoke<{ response?: unknown } | null>('get_pending_response', { sessionId: pending.sessionId }).then(
-          (r) => r && typeof r === 'object' && deliver(r),
-          () => undefined,
-        );
-      }
       offs.push(() => {
         end();
       });

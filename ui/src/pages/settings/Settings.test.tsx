@@ -162,3 +162,30 @@ describe('Security', () => {
     expect(fakes.calls.filter((c) => c.command.startsWith('restore_')).map((c) => c.command)).toEqual(['restore_from_path']);
   });
 });
+
+describe('tabs', () => {
+  it('an in-app move to a "?tab=" address selects that tab while the page stays open, the same address again too', async () => {
+    await mountSettings('?tab=security');
+    const { navigate } = await import('../../shell/router');
+    const selected = () => view!.container.querySelector('[role="tab"][aria-selected="true"]')?.textContent ?? '';
+    expect(selected()).toContain('Security');
+    const cases: [string, string][] = [
+      ['/settings?tab=integrations', 'Integrations'],
+      ['/settings?tab=mail', 'Mail'],
+      ['/settings', 'Profile'],
+    ];
+    for (const [href, label] of cases) {
+      navigate(href);
+      await settle(2);
+      expect(selected(), href).toContain(label);
+    }
+    // A tab chosen by hand, then the link to the tab before it again.
+    navigate('/settings?tab=integrations');
+    await settle(2);
+    await click([...view!.container.querySelectorAll('[role="tab"]')].find((t) => t.textContent?.includes('Telegram'))!);
+    expect(selected()).toContain('Telegram');
+    navigate('/settings?tab=integrations');
+    await settle(2);
+    expect(selected()).toContain('Integrations');
+  });
+});

@@ -1,15 +1,19 @@
 // The settings page: tabs in three groups; each tab's section is created when selected.
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 
 import { PageTitle } from '../../components/PageTitle';
 import { Placeholder } from '../../shell/pages';
+import { useLocation } from '../../shell/router';
 import { openOnboardingWizard } from '../../shell/session';
 import { AiModels } from './AiModels';
 import { initialTab, TABS, type TabId } from './rules';
 import { Security } from './Security';
 
 export default function SettingsPage() {
-  const [tab, setTab] = useState<TabId>(() => initialTab(location.search));
+  const loc = useLocation();
+  const [tab, setTab] = useState<TabId>(() => initialTab(loc.search));
+  // Every in-app move to this page (the same address again included) selects the tab its address names.
+  useEffect(() => setTab(initialTab(loc.search)), [loc]);
   const current = TABS.find((t) => t.id === tab)!;
   const groups = [...new Set(TABS.map((t) => t.group))];
   return (
