@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "platform/log.h"
+#include "support/child_run.h"
 #include "support/test_env.h"
 
 namespace zembra::extractor {
@@ -232,6 +235,41 @@ TEST_F(FileCommands, UnreadablePathsGiveTheSystemsText) {
   EXPECT_EQ(text_or_error(extract_file_text(folder)), "ERR:Cannot read file " + folder + ": Is a directory");
   EXPECT_EQ(text_or_error(read_file_base64(folder)), "ERR:Cannot read file " + folder + ": Is a directory");
   EXPECT_EQ(text_or_error(extract_file_text(write("empty.pdf", ""))).substr(0, 20), "ERR:PDF parse error:");
+}
+
+// Nothing a path names can hold the reader or make it grow: a FIFO with no writer, a device that never
+// ends and a file over the cap are refused at once (each runs in a child that a hang would kill).
+TEST_F(FileCommands, OnlyRegularFilesWithinTheCapAreRead) {
+  const std::string fifo = (dir_.path() / "pipe.txt").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = write("big.txt", repeat("x", 1001));
+  const std::string fits = write("fits.txt", repeat("x", 1000));
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {fifo, "ERR:Cannot read file " + fifo + ": not a regular file"},
+      {"/dev/zero", "ERR:Cannot read file /dev/zero: not a regular file"},
+      {big, "ERR:Cannot read file " + big + ": file exceeds the size limit of 1000 bytes"},
+      {fits, repeat("x", 1000)},
+  };
+  for (const auto& c : cases) {
+    const bool refused = c.want.starts_with("ERR:");
+    const std::string text = test::run_in_child(
+        [&] {
+          const std::string r = text_or_error(extract_file_text(c.path, 1000));
+          return r == c.want ? std::string() : r;
+        },
+        10, 64ull << 20);
+    EXPECT_EQ(text, "ok") << c.path;
+    const std::string base64 = test::run_in_child(
+        [&] {
+          const std::string r = text_or_error(read_file_base64(c.path, 1000));
+          return (refused ? r == c.want : !r.starts_with("ERR:")) ? std::string() : r;
+        },
+        10, 64ull << 20);
+    EXPECT_EQ(base64, "ok") << c.path;
+  }
 }
 
 TEST_F(FileCommands, Base64) {
