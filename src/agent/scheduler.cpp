@@ -144,21 +144,11 @@ asio::awaitable<void> run_task(TaskQueueContext ctx, ClaimedTask task) {
   TaskOutcome outcome;
   {
     using namespace asio::experimental::awaitable_operators;
-    // The execution runs as a task of its own, raced against the limit there (the limit sets the cancel
-    // token and cancels what it awaits). This run waits for its outcome only until the limit: work stuck
-    // in blocking code cannot be cancelled, and the run fails with the time-out text without it.
-    auto done = std::make_shared<platform::Channel<TaskOutcome>>(rt.executor(), 1);
-    rt.spawn([ctx, task, done]() -> asio::awaitable<void> {
-      auto cancel = std::make_shared<http::CancelToken>();
-      asio::steady_timer timer(co_await asio::this_coro::executor, ctx.limits.run_limit);
-      auto work = guarded_execute(ctx, task, cancel);
-      auto limit = cancel_at(timer, cancel);
-      auto raced = co_await (std::move(work) || std::move(limit));
-      done->try_send(asio::error_code{}, raced.index() == 0 ? std::move(std::get<0>(raced))
-                                                            : TaskOutcome(std::unexpected(std::string(kTimeoutText))));
-    });
-    asio::steady_timer limit(co_await asio::this_coro::executor, ctx.limits.run_limit);
-    auto raced = co_await (done->async_receive(asio::use_awaitable) || limit.async_wait(asio::use_awaitable));
+    auto cancel = std::make_shared<http::CancelToken>();
+    asio::steady_timer timer(co_await asio::this_coro::executor, ctx.limits.run_limit);
+    auto work = guarded_execute(ctx, task, cancel);
+    auto limit = cancel_at(timer, cancel);
+    auto raced = co_await (std::move(work) || std::move(limit));
     if (raced.index() == 0) outcome = std::move(std::get<0>(raced));
     else outcome = std::unexpected(std::string(kTimeoutText));
   }

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <future>
 
 #include "agent/execute.h"
 #include "agent/queue_fixture.h"
@@ -230,41 +228,6 @@ TEST_F(QueueTest, FailuresAreRetriedThenGivenUpAndTheLimitCountsAsAFailure) {
                         "[AGENT] Task t (X) — step 0/10 retry 1/3", "[AGENT] Task t → PENDING retry 2/3: boom",
                         "[AGENT] Task t → DEAD_LETTER after 3 retries"})
     EXPECT_NE(std::find(out.begin(), out.end(), l), out.end()) << l;
-}
-
-// Work that blocks a thread and never looks at the cancel token still ends its run at the limit: the
-// task fails with the time-out text, is retried and given up, and the task beside it completes, all while
-// the blocking calls are still stuck.
-TEST_F(QueueTest, WorkStuckInBlockingCodeStillEndsAtTheLimitAndTheQueueGoesOn) {
-  ctx.limits.run_limit = 200ms;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto stuck_calls = std::make_shared<std::atomic<int>>(0);
-  ctx.execute = [released, stuck_calls](const agent::TaskQueueContext& c, const agent::ClaimedTask& t,
-                                        std::shared_ptr<platform::http::CancelToken>) -> asio::awaitable<agent::TaskOutcome> {
-    if (t.id == "stuck") {
-      co_await c.rt().run_blocking([released, stuck_calls] {
-        ++*stuck_calls;
-        released.wait();
-        --*stuck_calls;
-      });
-      co_return "late";
-    }
-    co_return "done";
-  };
-  add("stuck", "X", "p", "priority = 1");
-  add("next", "X", "p");
-  add("after", "X", "p", "created_at = '2999-01-01'");
-  start_loop();
-  const bool given_up = eventually([&] { return status("stuck") == "DEAD_LETTER" && status("after") == "COMPLETED"; }, 20s);
-  const int still_stuck = stuck_calls->load();
-  stop_loop();
-  release.set_value();
-  ASSERT_TRUE(eventually([&] { return stuck_calls->load() == 0; }, 10s));
-  ASSERT_TRUE(given_up) << status("stuck") << " " << status("after");
-  EXPECT_EQ(still_stuck, 3);
-  EXPECT_EQ(column("stuck", "error_msg"), "Tool timeout (60s exceeded)");
-  EXPECT_EQ(status("next"), "COMPLETED");
 }
 
 TEST_F(QueueTest, OtherTypesAreRoutedAndAPlanningPauseStaysPaused) {
