@@ -149,8 +149,17 @@ asio::awaitable<TaskOutcome> embed_document_task(const TaskQueueContext& ctx, co
     co_await rt.run_blocking([&] { progress(ctx, task, record, 2); });
   }
 
-  auto chunks = co_await rt.run_blocking(
-      [&] { return pool.query("SELECT id, content FROM document_chunks WHERE doc_id = ?1", {doc_id}); });
+  // A retry goes on from the first chunk without a vector: a document too large for one run is embedded
+  // over several. The chunks that have one come without their text.
+  auto chunks = co_await rt.run_blocking([&] {
+    return pool.query(
+        "SELECT id, CASE WHEN has_vector THEN NULL ELSE content END, has_vector\n"
+        "         FROM (SELECT c.id, c.content, c.chunk_index,\n"
+        "                      EXISTS (SELECT 1 FROM vec_embeddings v WHERE v.document_chunk_id = c.id) AS has_vector\n"
+        "                 FROM document_chunks c WHERE c.doc_id = ?1)\n"
+        "         ORDER BY chunk_index, id",
+        {doc_id});
+  });
   if (!chunks) co_return std::unexpected(fmt::format("EMBED: DB error loading chunks: {}", chunks.error().message));
   if (chunks->empty()) co_return fmt::format("EMBED_SKIP: doc {} has no chunks", doc_id);
 
@@ -160,6 +169,10 @@ asio::awaitable<TaskOutcome> embed_document_task(const TaskQueueContext& ctx, co
 
   std::int64_t stored = 0;
   for (const db::Row& chunk : *chunks) {
+    if (chunk[2].as_bool()) {
+      ++stored;  // embedded by an earlier run
+      continue;
+    }
     const std::int64_t chunk_id = chunk[0].as_int();
     const std::string text = chunk[1].as_text();
     std::optional<std::vector<float>> vec;

@@ -1,16 +1,12 @@
 #include "agent/tool_tasks.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/tasks.h"
+#include "platform/files.h"
 #include "python_exec/python_exec.h"
 #include "util/utf8.h"
 
@@ -33,27 +29,6 @@ bool inside(const fs::path& path, const fs::path& root) {
     if (p == path.end() || *p != *r) return false;
   }
   return true;
-}
-
-// At most `limit` + 1 bytes of the file, or the system's error text.
-Result<std::string> read_head(const fs::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::string out;
-  char buf[65536];
-  while (out.size() <= limit) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      return fail(why);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 std::optional<fs::path> vault_root(const orchestrator::Orchestrator& o) { return o.vault_root; }
@@ -103,9 +78,12 @@ asio::awaitable<TaskOutcome> fs_read_task(const TaskQueueContext& ctx, const Cla
     }
 
     ctx.line(fmt::format("[TOOL:fs_read] task={} path={}", task.id, canonical.string()));
-    auto text = read_head(canonical, kFsReadLimit);
+    // Opened without blocking and read only when it is a regular file: a FIFO or a device never holds the
+    // task, and nothing past the limit is read.
+    auto text = platform::read_regular_file(canonical, kFsReadLimit);
+    if (!text && text.error().kind == platform::FileReadError::TooLarge)
+      return std::unexpected("TOOL_ERR: fs_read file exceeds 1MB read limit");
     if (!text) return std::unexpected(fs_read_file_error(text.error().message));
-    if (text->size() > kFsReadLimit) return std::unexpected("TOOL_ERR: fs_read file exceeds 1MB read limit");
     if (auto bad = utf8::error_text(*text)) return std::unexpected(fs_read_file_error(*bad));
     ctx.line(fmt::format("[TOOL:fs_read] task={} bytes_read={}", task.id, text->size()));
     return std::move(*text);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/commands.h"
+#include "config/store.h"
 #include "db/pool.h"
 #include "extractor/extractor.h"
 #include "spell/upkeep.h"
@@ -18,17 +19,27 @@
 
 namespace zembra::main {
 
+namespace {
+
+// The cap on a file read whole: the setting when the database is open, else the default.
+std::uint64_t file_cap(Context& ctx) {
+  const auto* pool = ctx.state.try_get<db::DbPool>();
+  return pool ? config::max_file_bytes(*pool) : platform::kDefaultMaxFileBytes;
+}
+
+}  // namespace
+
 void register_vault_commands(Dispatcher& d) {
   d.bind_state<spell::SpellCorrectorSlot>("SpellCorrector");
 
-  d.bind("extract_file_text", [](const Args& a, Context&) -> Result<Reply> {
-    auto text = extractor::extract_file_text(a.text("path"));
+  d.bind("extract_file_text", [](const Args& a, Context& ctx) -> Result<Reply> {
+    auto text = extractor::extract_file_text(a.text("path"), file_cap(ctx));
     if (!text) return std::unexpected(text.error());
     return nlohmann::json(std::move(*text));
   });
 
-  d.bind("read_file_base64", [](const Args& a, Context&) -> Result<Reply> {
-    auto text = extractor::read_file_base64(a.text("path"));
+  d.bind("read_file_base64", [](const Args& a, Context& ctx) -> Result<Reply> {
+    auto text = extractor::read_file_base64(a.text("path"), file_cap(ctx));
     if (!text) return std::unexpected(text.error());
     return nlohmann::json(std::move(*text));
   });

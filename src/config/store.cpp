@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "config/sealing.h"
+#include "platform/files.h"
 
 namespace zembra::config {
 namespace {
@@ -24,6 +25,11 @@ Result<std::optional<std::string>> stored_value(const db::DbPool& pool, std::str
 }
 
 }  // namespace
+
+std::uint64_t max_file_bytes(const db::DbPool& pool) {
+  auto v = read_config_value(pool, platform::kMaxFileBytesSetting);
+  return platform::max_file_bytes_from(v && *v ? &**v : nullptr);
+}
 
 Result<std::optional<std::string>> read_config_value(const db::DbPool& pool, std::string_view key) {
   auto v = stored_value(pool, key);

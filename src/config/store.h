@@ -8,6 +8,7 @@
 //   options.settings = config::settings_reader(pool);
 //
 // The three UI commands (config_get, config_set, config_get_all) are bound in config/commands.cpp.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ namespace zembra::config {
 // "SELECT value FROM config WHERE key = ?1": the database's error unchanged; no row -> nullopt; a value
 // beginning "ENC:" opened, or nullopt when it cannot be opened (nothing logged); any other value as is.
 Result<std::optional<std::string>> read_config_value(const db::DbPool& pool, std::string_view key);
+
+// The cap on a file the program reads whole (platform/files.h): the setting "max_file_bytes" when it
+// holds a positive number of bytes, else 256 MiB.
+std::uint64_t max_file_bytes(const db::DbPool& pool);
 
 // The injected settings reader of the model runtime and the embedder, bound to the pool.
 using SettingsReader = std::function<Result<std::optional<std::string>>(std::string_view key)>;

@@ -1,15 +1,12 @@
 #include "extractor/extractor.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
+#include <filesystem>
 
 #include "extractor/readers.h"
+#include "platform/files.h"
 #include "util/utf8.h"
 
 namespace zembra::extractor {
@@ -21,34 +18,12 @@ constexpr std::array<std::string_view, 11> kPlainText = {"txt", "md",   "csv", "
 // More than this many letters and digits make an unknown file text.
 constexpr std::size_t kFallbackMinAlphanumeric = 50;
 
-std::string os_error_text(int err) {
-  char buf[256];
-  return std::string(::strerror_r(err, buf, sizeof buf));
-}
-
-// The whole file, or "Cannot read file {path}: {error}".
-Result<std::string> read_whole_file(std::string_view path) {
-  const std::string p(path);
-  auto failure = [&](int err) { return fail("Cannot read file " + p + ": " + os_error_text(err)); };
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure(errno);
-  std::string out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return failure(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+// The whole file, or "Cannot read file {path}: {error}": opened without blocking, a regular file only,
+// at most `max_bytes` of it.
+Result<std::string> read_whole_file(std::string_view path, std::uint64_t max_bytes) {
+  auto bytes = platform::read_regular_file(std::filesystem::path(std::string(path)), max_bytes);
+  if (!bytes) return fail("Cannot read file " + std::string(path) + ": " + bytes.error().message);
+  return std::move(*bytes);
 }
 
 // The extension of a path: from its last component (the whole path when it has none or it is not
@@ -101,8 +76,8 @@ Result<std::string> plain_or_fallback(std::string_view extension, std::string_vi
 
 }  // namespace
 
-Result<std::string> extract_file_text(std::string_view path) {
-  auto bytes = read_whole_file(path);
+Result<std::string> extract_file_text(std::string_view path, std::uint64_t max_bytes) {
+  auto bytes = read_whole_file(path, max_bytes);
   if (!bytes) return std::unexpected(bytes.error());
   auto text = extract_text(extension_of(path), *bytes);
   if (!text) return text;
@@ -111,8 +86,8 @@ Result<std::string> extract_file_text(std::string_view path) {
   return std::string(kept) + "\n\n[... file truncated to 8,000 characters for context ...]";
 }
 
-Result<std::string> read_file_base64(std::string_view path) {
-  auto bytes = read_whole_file(path);
+Result<std::string> read_file_base64(std::string_view path, std::uint64_t max_bytes) {
+  auto bytes = read_whole_file(path, max_bytes);
   if (!bytes) return std::unexpected(bytes.error());
   // Encoded in pieces whose size is a multiple of 3, so the pieces join without padding between them.
   constexpr std::size_t kPiece = 3 * (1 << 18);

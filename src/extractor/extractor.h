@@ -7,12 +7,13 @@
 //   auto ctx = extractor::extract_file_text("/home/me/a.docx");  // cut to 8000 characters
 //   auto b64 = extractor::read_file_base64(path);
 //
-// Everything here is re-entrant and shares no state; a call holds the whole file in memory.
+// Everything here is re-entrant and shares no state; a call holds the whole file in memory (within the cap).
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "platform/files.h"
 #include "util/result.h"
 
 namespace zembra::extractor {
@@ -26,11 +27,14 @@ Result<std::string> extract_text(std::string_view extension, std::string_view by
 
 // The text of the file at `path` (extension from its file name, lower-cased), cut to its first 8000
 // characters with the note "\n\n[... file truncated to 8,000 characters for context ...]" when longer.
-// A file that cannot be read: "Cannot read file {path}: {system's error text}".
-Result<std::string> extract_file_text(std::string_view path);
+// A file that cannot be read: "Cannot read file {path}: {system's error text}". Only a regular file is read,
+// opened without blocking, and one larger than `max_bytes` is refused ("... not a regular file", "... file
+// exceeds the size limit of N bytes").
+Result<std::string> extract_file_text(std::string_view path,
+                                      std::uint64_t max_bytes = platform::kDefaultMaxFileBytes);
 
-// The file's bytes in standard Base64 (RFC 4648 section 4, padded, no line breaks).
-Result<std::string> read_file_base64(std::string_view path);
+// The file's bytes in standard Base64 (RFC 4648 section 4, padded, no line breaks); read as above.
+Result<std::string> read_file_base64(std::string_view path, std::uint64_t max_bytes = platform::kDefaultMaxFileBytes);
 
 // The most characters extract_file_text returns before its note.
 inline constexpr std::size_t kFileTextMaxChars = 8000;

@@ -22,6 +22,11 @@
 namespace zembra::extractor {
 namespace {
 
+// The most one sheet (or the shared strings) may inflate to: parsing costs several times its size.
+constexpr std::size_t kMaxSheetBytes = std::size_t{16} << 20;
+// The most tabs a run of empty cells gives (see append_sheet).
+constexpr std::uint32_t kMaxEmptyRun = 64;
+
 constexpr std::string_view kSheetMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 constexpr std::string_view kSheetStrict = "http://purl.oclc.org/ooxml/spreadsheetml/main";
 constexpr std::string_view kRelations = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
@@ -58,6 +63,7 @@ struct SheetCells {
 struct Workbook {
   std::vector<std::string> names;
   std::vector<std::optional<SheetCells>> sheets;
+  std::optional<std::string> refused;  // a sheet over the size cap: the whole file is refused
 };
 
 // ------------------------------------------------------------------ XLSX
@@ -168,7 +174,12 @@ class Xlsx {
     Workbook wb;
     for (auto& [name, part] : sheets_) {
       wb.names.push_back(name);
-      wb.sheets.push_back(read_sheet(part));
+      std::string refused;
+      wb.sheets.push_back(read_sheet(part, refused));
+      if (!refused.empty()) {
+        wb.refused = std::move(refused);
+        break;
+      }
     }
     return wb;
   }
@@ -232,7 +243,7 @@ class Xlsx {
 
     if (shared_strings_part.empty() && zip_.has("xl/sharedStrings.xml")) shared_strings_part = "xl/sharedStrings.xml";
     if (!shared_strings_part.empty() && zip_.has(shared_strings_part)) {
-      auto xml = zip_.read(shared_strings_part);
+      auto xml = zip_.read(shared_strings_part, kMaxSheetBytes);
       if (!xml) return false;
       pugi::xml_document doc;
       if (!parse_xml(doc, *xml, shared_strings_part)) return false;
@@ -306,10 +317,14 @@ class Xlsx {
     return d;
   }
 
-  std::optional<SheetCells> read_sheet(const std::string& part) const {
+  // `refused` gets the reader's text when the sheet inflates beyond kMaxSheetBytes.
+  std::optional<SheetCells> read_sheet(const std::string& part, std::string& refused) const {
     if (part.empty()) return std::nullopt;
-    auto xml = zip_.read(part);
-    if (!xml) return std::nullopt;
+    auto xml = zip_.read(part, kMaxSheetBytes);
+    if (!xml) {
+      if (xml.error().message.find(" inflates beyond ") != std::string::npos) refused = xml.error().message;
+      return std::nullopt;
+    }
     pugi::xml_document doc;
     if (!parse_xml(doc, *xml, part)) return std::nullopt;
     const pugi::xml_node root = doc.document_element();
@@ -432,6 +447,9 @@ std::optional<Workbook> read_xls(std::string_view bytes) {
 
 // ------------------------------------------------------------------ layout
 
+// Empty cells keep their place with one tab each, but a run of them (between cells, or from a row's last
+// cell to the sheet's last column) gives at most kMaxEmptyRun tabs: a sheet with cells in columns A and
+// XFD costs what its text costs, not 16384 columns a row.
 void append_sheet(const SheetCells& sheet, std::string& out) {
   if (sheet.cells.empty()) return;
   std::uint32_t first_col = UINT32_MAX, last_col = 0;
@@ -439,18 +457,18 @@ void append_sheet(const SheetCells& sheet, std::string& out) {
     first_col = std::min(first_col, c.col);
     last_col = std::max(last_col, c.col);
   }
+  auto tabs = [](std::string& line, std::uint32_t n) { line.append(std::min(n, kMaxEmptyRun), '\t'); };
   std::string line;
   for (std::size_t i = 0; i < sheet.cells.size();) {  // rows without cells are blank and left out
     const std::uint32_t row = sheet.cells[i].row;
     line.clear();
-    for (std::uint32_t c = first_col;; ++c) {
-      if (i < sheet.cells.size() && sheet.cells[i].row == row && sheet.cells[i].col == c) {
-        line += format_sheet_cell(sheet.cells[i].value);
-        ++i;
-      }
-      if (c == last_col) break;
-      line += '\t';
+    std::uint32_t col = first_col;  // the column the line has reached
+    for (; i < sheet.cells.size() && sheet.cells[i].row == row; ++i) {
+      tabs(line, sheet.cells[i].col - col);
+      line += format_sheet_cell(sheet.cells[i].value);
+      col = sheet.cells[i].col;
     }
+    tabs(line, last_col - col);
     if (utf8::trim(line).empty()) continue;
     out += line;
     out += '\n';
@@ -496,6 +514,7 @@ Result<std::string> spreadsheet_text(std::string_view bytes) {
   if (auto x = Xlsx::open(bytes)) wb = x->read();
   if (!wb) wb = read_xls(bytes);
   if (!wb) return fail("XLSX/XLS parse error: unrecognised spreadsheet format");
+  if (wb->refused) return fail("XLSX/XLS parse error: " + *wb->refused);
   std::string out;
   for (std::size_t i = 0; i < wb->names.size(); ++i) {
     if (!wb->sheets[i]) continue;  // unreadable sheets are skipped without a word

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/background.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 
@@ -18,11 +19,6 @@ namespace {
 constexpr std::string_view kLog = "pulse_controller";
 
 // Whether the file system gives metadata for the path (links followed; a folder counts too).
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::uint64_t changed(const Result<int>& r) { return r ? static_cast<std::uint64_t>(*r) : 0; }
 
 void sweep(const db::DbPool& pool, unsigned today) {
@@ -81,7 +77,7 @@ PassOutcome run_pass(const db::DbPool& pool, platform::EventSink* events, unsign
     return out;
   }
   for (const db::Row& row : *live) {
-    if (exists(row[1].as_text())) continue;
+    if (platform::stored_path_exists(row[1].as_text())) continue;
     auto updated =
         pool.execute("UPDATE documents SET is_deleted = TRUE, updated_at = CURRENT_TIMESTAMP WHERE id = ?1", {row[0].as_int()});
     // Only a document that really left the vault is reported as removed.

@@ -81,7 +81,7 @@ std::optional<Due> due(const db::DbPool& pool, const std::string& session_id) {
   return d;
 }
 
-// Steps 5-7: the model's answer as a JSON array, or nothing (with the Part's log lines).
+// The model's answer as a JSON array, or nothing (each failure logged).
 std::optional<nlohmann::json> ask(const std::string& transcript, const MemoryOptions& options) {
   llm::llama_api::OneShotChat chat{.system_prompt = kFactExtractorPrompt,
                                    .user_message = "Extract facts from this conversation:\n\n" + transcript};

@@ -203,13 +203,12 @@ std::optional<std::string> keyword_query(std::string_view text) {
     const bool keep = c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
                                  u_charType(c) == U_DECIMAL_DIGIT_NUMBER || u_charType(c) == U_LETTER_NUMBER ||
                                  u_charType(c) == U_OTHER_NUMBER);
-    if (keep) {
-      if (!in_word && !out.empty()) out += ' ';
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
+    if (keep && !in_word) out += out.empty() ? "\"" : "\" \"";
+    if (keep) out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     in_word = keep;
   }
   if (out.empty()) return std::nullopt;
+  out += '"';
   return out;
 }
 

@@ -61,7 +61,8 @@ std::size_t probe_count(std::size_t nlist);
 std::vector<std::int64_t> probed_cells(const std::vector<std::vector<float>>& centroids, std::span<const float> query,
                                        const pq::NearestCentroid* prepared = nullptr);
 std::vector<ChunkHit> exact_vector_search(const DbPool& pool, std::span<const float> query, std::int64_t fetch_k);
-// The FTS5 query of a text: its runs of letters and digits joined by single spaces; nothing when none.
+// The FTS5 query of a text: its runs of letters and digits, each in double quotes (so AND, OR, NOT and NEAR
+// are words like any other and every word is required), joined by single spaces; nothing when none.
 std::optional<std::string> keyword_query(std::string_view text);
 std::vector<ChunkHit> keyword_search(const DbPool& pool, std::string_view text, std::int64_t fetch_k);
 std::vector<ChunkHit> fuse(const std::vector<ChunkHit>& vector_hits, const std::vector<ChunkHit>& keyword_hits,

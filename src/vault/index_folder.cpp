@@ -1,14 +1,14 @@
 #include "vault/index_folder.h"
 
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "db/connection.h"
+#include "config/store.h"
 #include "extractor/extractor.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
@@ -28,18 +28,9 @@ namespace {
 
 constexpr std::string_view kLog = "vault";
 
-std::optional<std::string> read_bytes(const fs::path& path, std::string* error = nullptr) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = std::error_code(errno, std::generic_category()).message();
-    return std::nullopt;
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    if (error) *error = "read error";
-    return std::nullopt;
-  }
-  return bytes;
+// The file's bytes: opened without blocking, a regular file only, at most `max_bytes`.
+std::expected<std::string, platform::FileReadError> read_bytes(const fs::path& path, std::uint64_t max_bytes) {
+  return platform::read_regular_file(path, max_bytes);
 }
 
 // The part of the file name after its last dot; none for a name whose only dot leads it, or when it is not
@@ -112,6 +103,16 @@ Result<Stored> store_document(db::Connection& conn, std::optional<std::int64_t> 
 
 std::string serialize_index_report(const VaultIndexReport& report) { return records::to_json(report); }
 
+std::optional<std::vector<fs::path>> list_folder(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  // An entry that fails midway ends this folder's listing with what was read so far.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(it->path());
+  return out;
+}
+
 bool is_indexable_extension(std::string_view extension) {
   static const std::set<std::string, std::less<>> kExtensions = {
       "c",   "h",   "md",  "rs",  "ts",  "js",  "py",  "go",   "cs",   "rb",   "sh",   "txt",
@@ -120,7 +121,7 @@ bool is_indexable_extension(std::string_view extension) {
 }
 
 std::optional<std::string> hash_file(const fs::path& path) {
-  auto bytes = read_bytes(path);
+  auto bytes = read_bytes(path, platform::kDefaultMaxFileBytes);
   if (!bytes) return std::nullopt;
   return util::blake3_hex(*bytes);
 }
@@ -134,9 +135,8 @@ Result<std::string> document_text(std::string_view extension, std::string_view b
 
 Result<std::string> read_document_text(const fs::path& path) {
   std::string ext = utf8::to_lower(extension_of(path).value_or(""));
-  std::string error;
-  auto bytes = read_bytes(path, &error);
-  if (!bytes) return fail("Cannot read file: " + error);
+  auto bytes = read_bytes(path, platform::kDefaultMaxFileBytes);
+  if (!bytes) return fail("Cannot read file: " + bytes.error().message);
   return document_text(ext, *bytes);
 }
 
@@ -150,10 +150,39 @@ void emit_indexing(platform::EventSink* events, const nlohmann::json& payload) {
   }
 }
 
-// Walks `path` and stores every new document, counting into `report`. A file whose text cannot be read
-// is listed in `failed` when there is such a list. Stops at the first database error.
+// Visits every entry under `root` depth first, each folder's entries in the order the lister gives them;
+// links to folders are not descended into (the root itself is followed). A folder that cannot be listed
+// is left out and the walk goes on. `visit` stops the walk with its error.
+Result<void> walk_entries(const fs::path& root, const ListFolder& list, const std::function<Result<void>(const fs::path&)>& visit) {
+  struct Level {
+    std::vector<fs::path> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Level> stack;
+  if (auto first = list(root)) stack.push_back({std::move(*first)});
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const fs::path entry = top.entries[top.next++];
+    if (auto r = visit(entry); !r) return r;
+    std::error_code ec;
+    const auto status = fs::symlink_status(entry, ec);
+    if (!ec && fs::is_directory(status)) {
+      if (auto inner = list(entry)) stack.push_back({std::move(*inner)});
+    }
+  }
+  return {};
+}
+
+// Walks `path` and stores every new document, counting into `report`. A file whose text cannot be read,
+// or that is larger than the cap, is listed in `failed` when there is such a list. Stops at the first
+// database error.
 Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, const std::string& path,
-                         const std::string& node_id, VaultIndexReport& report, std::vector<VaultIndexFailure>* failed) {
+                         const std::string& node_id, VaultIndexReport& report, std::vector<VaultIndexFailure>* failed,
+                         const WalkOptions& options) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
   // One transaction per document, each still atomic; but with the write-ahead log a commit need not wait
@@ -165,24 +194,25 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
     ~Restore() { (void)c.exec("PRAGMA synchronous = FULL"); }
   } restore{**conn};
 
-  std::error_code ec;
-  fs::recursive_directory_iterator it(fs::path(path), fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const fs::path file = it->path();
+  const std::uint64_t max_bytes = options.max_file_bytes ? options.max_file_bytes : config::max_file_bytes(pool);
+  const ListFolder& list = options.list_folder ? options.list_folder : list_folder;
+  return walk_entries(fs::path(path), list, [&](const fs::path& file) -> Result<void> {
     std::error_code fec;
-    if (!fs::is_regular_file(file, fec)) continue;  // directories, links to directories, vanished entries
+    if (!fs::is_regular_file(file, fec)) return {};  // directories, links to directories, vanished entries
     const auto ext = extension_of(file);
     if (!ext || !is_indexable_extension(*ext)) {
       ++report.skipped;
-      continue;
+      return {};
     }
-    auto bytes = read_bytes(file);  // read once: the hash and the text come from the same bytes
+    const std::string source_path = utf8::to_valid_lossy(file.string());
+    auto bytes = read_bytes(file, max_bytes);  // read once: the hash and the text come from the same bytes
     if (!bytes) {
       ++report.skipped;
-      continue;
+      if (failed && bytes.error().kind == platform::FileReadError::TooLarge)
+        failed->push_back({source_path, bytes.error().message});
+      return {};
     }
     const std::string hash = util::blake3_hex(*bytes);
-    const std::string source_path = utf8::to_valid_lossy(file.string());
     const std::string name = file.filename().string();
     const std::string filename = utf8::is_valid(name) ? name : "unknown";
 
@@ -192,7 +222,7 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
     if (*existing) {
       if (!(**existing)[1].as_bool()) {
         ++report.skipped;
-        continue;
+        return {};
       }
       revive = (**existing)[0].as_int();
     }
@@ -200,7 +230,7 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
     if (!text) {
       ++report.skipped;
       if (failed) failed->push_back({source_path, text.error().message});
-      continue;
+      return {};
     }
     const auto size = static_cast<std::int64_t>(fs::file_size(file, fec));
     auto stored = store_document(**conn, revive, source_path, filename, fec ? 0 : size, hash, node_id,
@@ -208,7 +238,7 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
     if (!stored) return std::unexpected(stored.error());
     if (*stored == Stored::Duplicate) {
       ++report.skipped;
-      continue;
+      return {};
     }
     ++report.queued;
     nlohmann::json ev;
@@ -217,8 +247,8 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
     ev["file"] = source_path;
     ev["done"] = false;
     emit_indexing(events, ev);
-  }
-  return {};
+    return {};
+  });
 }
 
 // Where the demo vaults live: the build's development folder when one was configured, else the
@@ -233,7 +263,8 @@ fs::path demo_base_folder() {
 }  // namespace
 
 Result<VaultIndexReport> index_folder(const db::DbPool& pool, platform::EventSink* events,
-                                      std::shared_ptr<spell::SpellCorrectorSlot> spell_slot, const std::string& path) {
+                                      std::shared_ptr<spell::SpellCorrectorSlot> spell_slot, const std::string& path,
+                                      const WalkOptions& options) {
   std::error_code ec;
   if (!fs::is_directory(fs::path(path), ec))
     return fail(fmt::format("PATH_NOT_FOUND: '{}' is not a valid directory.", path));
@@ -243,7 +274,7 @@ Result<VaultIndexReport> index_folder(const db::DbPool& pool, platform::EventSin
 
   VaultIndexReport report;
   std::vector<VaultIndexFailure> failed;
-  if (auto r = walk_folder(pool, events, path, node_id, report, &failed); !r) return std::unexpected(r.error());
+  if (auto r = walk_folder(pool, events, path, node_id, report, &failed, options); !r) return std::unexpected(r.error());
 
   nlohmann::json end;
   end["queued"] = report.queued;
@@ -283,7 +314,7 @@ Result<VaultIndexReport> index_demo_vault(platform::EventSink* events, const db:
 
   VaultIndexReport report;
   const std::string node_id = get_or_create_node_id(pool).value_or("");
-  if (auto r = walk_folder(pool, events, folder.string(), node_id, report, nullptr); !r) return std::unexpected(r.error());
+  if (auto r = walk_folder(pool, events, folder.string(), node_id, report, nullptr, {}); !r) return std::unexpected(r.error());
 
   nlohmann::json end;
   end["queued"] = report.queued;

@@ -15,6 +15,7 @@
 // Errors: "PATH_NOT_FOUND: '{}' is not a valid directory." and the database's own text (the run stops).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,8 +64,20 @@ Result<std::string> read_document_text(const std::filesystem::path& path);
 // The same from bytes already read (extension lower-cased, "" when none).
 Result<std::string> document_text(std::string_view extension, std::string_view bytes);
 
+// The entries of one folder in the order the file system lists them, nothing when it cannot be opened.
+using ListFolder = std::function<std::optional<std::vector<std::filesystem::path>>(const std::filesystem::path&)>;
+std::optional<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder);
+
+struct WalkOptions {
+  ListFolder list_folder;            // empty: vault::list_folder (tests put a failing one in its place)
+  std::uint64_t max_file_bytes = 0;  // 0: the setting (config::max_file_bytes)
+};
+
+// A folder the walk cannot open is left out and the walk goes on. Files are opened without blocking and
+// only regular ones read; a file larger than the cap counts as skipped and is named in `failed`.
 Result<VaultIndexReport> index_folder(const db::DbPool& pool, platform::EventSink* events,
-                                      std::shared_ptr<spell::SpellCorrectorSlot> spell_slot, const std::string& path);
+                                      std::shared_ptr<spell::SpellCorrectorSlot> spell_slot, const std::string& path,
+                                      const WalkOptions& options = {});
 
 // The sample documents of one industry ("legal", "engineering" or "healthcare", any case) indexed like a
 // folder: <base>/demo_vault/<industry>, base being the development resources folder the build names

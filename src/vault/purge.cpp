@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/files.h"
 #include "platform/log.h"
 #include "vault/folders.h"
 
@@ -24,7 +25,7 @@ std::uint64_t purge_stale(const db::DbPool& pool) {
   if (live) {
     for (const db::Row& row : *live) {
       const std::string path = row[1].as_text();
-      if (has_metadata(path)) continue;
+      if (platform::stored_path_exists(path)) continue;
       auto updated = pool.execute(
           "UPDATE documents SET is_deleted = TRUE, updated_at = CURRENT_TIMESTAMP WHERE id = ?1", {row[0].as_int()});
       if (!updated) continue;

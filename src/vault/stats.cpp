@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
+#include "util/utf8.h"
 #include "vault/folders.h"
 
 namespace zembra::vault {
@@ -120,6 +121,8 @@ Result<std::vector<std::string>> list_folders(const db::DbPool& pool) {
 }
 
 Result<std::uint64_t> remove_folder(const db::DbPool& pool, std::string_view folder) {
+  // An empty folder would match every path as a prefix ("/") and take the whole vault with it.
+  if (utf8::trim(folder).empty()) return fail("INVALID_FOLDER: no folder given; nothing was removed");
   const FolderMatch m = folder_match(folder);
   auto marked = pool.execute(
       "UPDATE documents SET is_deleted = TRUE, updated_at = CURRENT_TIMESTAMP WHERE is_deleted = FALSE AND " +

@@ -52,6 +52,7 @@ std::optional<std::string> parent_folder(std::string_view path);
 // Marks the live documents under `folder` deleted, then unregisters the folder and every registered folder
 // inside it; returns the number of documents marked. A registration that differs from `folder` only by
 // trailing separators goes too.
+// An empty (or blank) folder is refused: "INVALID_FOLDER: no folder given; nothing was removed".
 Result<std::uint64_t> remove_folder(const db::DbPool& pool, std::string_view folder);
 
 }  // namespace zembra::vault

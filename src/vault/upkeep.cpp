@@ -7,15 +7,17 @@
 namespace zembra::vault {
 namespace {
 
-// The documents that need embedding: live, and no chunk of theirs has a vector.
+// The documents that need embedding: live, and with no chunk at all or some chunk without a vector (a run
+// that ended before its last chunk).
 constexpr const char* kNeedsEmbedding =
     "SELECT CAST(d.id AS TEXT) FROM documents d\n"
     "         WHERE d.is_deleted = FALSE\n"
-    "           AND NOT EXISTS (\n"
-    "             SELECT 1 FROM document_chunks c\n"
-    "             JOIN vec_embeddings v ON v.document_chunk_id = c.id\n"
-    "             WHERE c.doc_id = d.id\n"
-    "           )";
+    "           AND (NOT EXISTS (SELECT 1 FROM document_chunks c WHERE c.doc_id = d.id)\n"
+    "             OR EXISTS (\n"
+    "               SELECT 1 FROM document_chunks c\n"
+    "               WHERE c.doc_id = d.id\n"
+    "                 AND NOT EXISTS (SELECT 1 FROM vec_embeddings v WHERE v.document_chunk_id = c.id)\n"
+    "             ))";
 
 // `count` decimal digits at text[pos...]; nothing when they are not all digits.
 std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t count) {
@@ -44,12 +46,7 @@ Result<std::uint64_t> reset_embeddings(const db::DbPool& pool) {
       "INSERT INTO task_queue (id, task_type, payload, status)\n"
       "         SELECT lower(hex(randomblob(16))), 'EMBED_DOCUMENT', CAST(d.id AS TEXT), 'PENDING'\n"
       "         FROM documents d\n"
-      "         WHERE d.is_deleted = FALSE\n"
-      "           AND NOT EXISTS (\n"
-      "             SELECT 1 FROM document_chunks c\n"
-      "             JOIN vec_embeddings v ON v.document_chunk_id = c.id\n"
-      "             WHERE c.doc_id = d.id\n"
-      "           )\n"
+      "         WHERE CAST(d.id AS TEXT) IN (" + std::string(kNeedsEmbedding) + ")\n"
       "           AND NOT EXISTS (\n"
       "             SELECT 1 FROM task_queue t\n"
       "             WHERE t.task_type = 'EMBED_DOCUMENT'\n"

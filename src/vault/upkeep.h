@@ -1,6 +1,6 @@
 #pragma once
 // Repairs and exchange of the vault's documents:
-//   - reset_embeddings: documents that were indexed but have no vector at all go back to the task queue
+//   - reset_embeddings: documents that were indexed but miss a vector for some chunk go back to the task queue
 //     (their finished EMBED_DOCUMENT tasks revived, a new pending task for those with none waiting); the
 //     task queue embeds them as usual.
 //   - sync_export / upsert_vault_document: the connector documents (vault_documents) handed to a peer as

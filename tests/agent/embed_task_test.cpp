@@ -143,11 +143,22 @@ TEST_F(EmbedTask, ModelServerVectorsAreStoredWithProgressEveryFourthChunk) {
   EXPECT_EQ(column("t", "progress"), fmt::format(R"({{"doc_id":{},"embedded":8,"step":4}})", doc));
   EXPECT_EQ(column("t", "payload"), std::to_string(doc));
 
-  // Again: each chunk's vector is replaced, never doubled.
+  // A retry goes on from the first chunk without a vector (a run that ended midway): only the missing
+  // ones are asked for, in chunk order, and nothing is doubled.
   server.on("POST", "/api/embed", {.body = embed_reply(numbers(384, -1.0f))});
-  ASSERT_TRUE(run("t", std::to_string(doc)));
+  ASSERT_TRUE(pool.execute("DELETE FROM vec_embeddings WHERE document_chunk_id >= ?1", {chunks[5]}));
+  auto again = run("t", std::to_string(doc));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, fmt::format("EMBEDDED: 9 chunk(s) from doc {} using all-minilm:v2 (384d)", doc));
+  EXPECT_EQ(server.count("/api/embed"), 13u);
+  EXPECT_EQ(nlohmann::json::parse(server.requests()[9].body)["input"],
+            fmt::format("chunk 5 of document {} about invoices and budgets", doc));
   EXPECT_EQ(count("SELECT COUNT(*) FROM vec_embeddings"), 9);
-  EXPECT_EQ(stored(chunks[3]), numbers(384, -1.0f));
+  EXPECT_EQ(stored(chunks[4]), vec);
+  EXPECT_EQ(stored(chunks[5]), numbers(384, -1.0f));
+  // Everything embedded: a further run asks for nothing.
+  ASSERT_TRUE(run("t", std::to_string(doc)));
+  EXPECT_EQ(server.count("/api/embed"), 13u);
 }
 
 TEST_F(EmbedTask, AServerOfAnotherLengthIsAskedOnceAndTheInProcessEmbedderAnswers) {
@@ -165,6 +176,7 @@ TEST_F(EmbedTask, AServerOfAnotherLengthIsAskedOnceAndTheInProcessEmbedderAnswer
   // A failing server is not asked again either.
   server.on("POST", "/api/embed", {.status = 500, .body = "{}"});
   server.clear_requests();
+  ASSERT_TRUE(pool.execute("DELETE FROM vec_embeddings"));
   ASSERT_TRUE(run("t", std::to_string(doc)));
   EXPECT_EQ(server.count("/api/embed"), 1u);
 }
@@ -340,7 +352,10 @@ TEST_F(EmbedTask, NewChunksAreCodedWhileACodebookIsStoredAndGetTheirCellWhileCen
   ASSERT_TRUE(run("c", std::to_string(celled)));
   EXPECT_EQ(count("SELECT COUNT(*) FROM pq_codes WHERE cell_id IS NOT NULL"), 4);
   EXPECT_EQ(count("SELECT COUNT(DISTINCT cell_id) FROM pq_codes WHERE cell_id IS NOT NULL"), 2);
-  // A re-embedded chunk gets its new code and cell.
+  // A re-embedded chunk (its vector gone) gets its new code and cell.
+  ASSERT_TRUE(pool.execute("DELETE FROM vec_embeddings WHERE document_chunk_id IN "
+                           "(SELECT id FROM document_chunks WHERE doc_id = ?1)",
+                           {coded}));
   ASSERT_TRUE(run("b", std::to_string(coded)));
   expect_codes_match_the_stored_index(pool, 7);
   // The copy in memory took every newly coded chunk in place.

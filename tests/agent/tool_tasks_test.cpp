@@ -1,6 +1,7 @@
 // The agent's fs_read, python_exec and routing tasks on a real database, with a temporary folder tree
 // (symbolic links included) and the program's own readable-path check.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -53,6 +54,7 @@ TEST_F(ToolTasks, FsReadIsConfinedToTheIndexedFolders) {
   write(vault / "over.txt", std::string(1'000'001, 'x'));
   write(vault / "bad.txt", "ok\xff");
   fs::create_directories(vault / "sub");
+  ASSERT_EQ(::mkfifo((vault / "pipe.txt").c_str(), 0600), 0);  // no writer: opening it would wait for one
   write(root / "vault2" / "f.txt", "sibling");
   write(root / "outside" / "secret.txt", "secret");
   fs::create_symlink(root / "outside" / "secret.txt", vault / "link_out.txt");
@@ -84,6 +86,7 @@ TEST_F(ToolTasks, FsReadIsConfinedToTheIndexedFolders) {
       {vault / "over.txt", "ERR:TOOL_ERR: fs_read file exceeds 1MB read limit"},
       {vault / "bad.txt", "ERR:TOOL_ERR: fs_read cannot read file: invalid utf-8 sequence of 1 bytes from index 2"},
       {vault / "sub", "ERR:TOOL_ERR: fs_read cannot read file: Is a directory"},
+      {vault / "pipe.txt", "ERR:TOOL_ERR: fs_read cannot read file: not a regular file"},
       {vault / "link_out.txt", blocked_for(vault / "link_out.txt")},
       {root / "vault2" / "f.txt", blocked_for(root / "vault2" / "f.txt")},
       {vault / ".." / "outside" / "secret.txt", blocked_for(vault / ".." / "outside" / "secret.txt")},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "db/db_fixture.h"
@@ -49,20 +50,20 @@ class HybridSearch : public DbTest {
   int n_ = 0;
 };
 
-TEST(KeywordQuery, LettersAndDigitsOnlyJoinedBySingleSpaces) {
+TEST(KeywordQuery, RunsOfLettersAndDigitsEachQuoted) {
   struct Case {
     const char* text;
     std::optional<std::string> query;
   } cases[] = {
-      {"march invoices", "march invoices"},
-      {"  invoices!!! march-2024?  ", "invoices march 2024"},
-      {"Größe café, 42°", "Größe café 42"},
-      {"日本語の文書", "日本語の文書"},
-      {"don't", "don t"},
-      {"AND", "AND"},
+      {"march invoices", R"("march" "invoices")"},
+      {"  invoices!!! march-2024?  ", R"("invoices" "march" "2024")"},
+      {"Größe café, 42°", R"("Größe" "café" "42")"},
+      {"日本語の文書", R"("日本語の文書")"},
+      {"don't", R"("don" "t")"},
+      {"AND", R"("AND")"},
       {"?!...;:--", std::nullopt},
       {"", std::nullopt},
-      {"\"quoted\" OR *star*", "quoted OR star"},
+      {"\"quoted\" OR *star*", R"("quoted" "OR" "star")"},
   };
   for (const auto& c : cases) EXPECT_EQ(db::keyword_query(c.text), c.query) << c.text;
 }
@@ -91,10 +92,47 @@ TEST_F(HybridSearch, KeywordBranchRanksByBm25AndNeverFails) {
   EXPECT_EQ(ids(db::keyword_search(pool, "Invoices, budget!", 10)), (std::vector<std::int64_t>{both, one}));
   EXPECT_EQ(db::keyword_search(pool, "Invoices, budget!", 1).size(), 1u);
   EXPECT_TRUE(db::keyword_search(pool, "?!", 10).empty());
-  // FTS5 operators in the text: a query it rejects gives nothing.
-  EXPECT_TRUE(db::keyword_search(pool, "AND", 10).empty());
-  EXPECT_TRUE(db::keyword_search(pool, "budget NEAR", 10).empty());
-  EXPECT_EQ(db::keyword_search(pool, "weather OR quarterly", 10).size(), 2u);
+}
+
+// What FTS5 would read as syntax is taken as words: every word is required, none is an operator, and no
+// text makes the statement fail.
+TEST_F(HybridSearch, KeywordBranchTakesWordsAsWords) {
+  const auto why_not = chunk("why not ask the budget committee", std::nullopt);
+  const auto and_more = chunk("revenue and costs for the quarter", std::nullopt);
+  const auto or_nothing = chunk("revenue or nothing at all", std::nullopt);
+  const auto revenue = chunk("revenue alone in this note", std::nullopt);
+  const auto near_here = chunk("budget near the office", std::nullopt);
+  const auto coded = chunk("title budget march 2024 report", std::nullopt);
+  const auto cafe = chunk("Größe of the café bill", std::nullopt);
+  using Ids = std::vector<std::int64_t>;
+  struct Case {
+    const char* text;
+    Ids hits;  // in any order
+  } cases[] = {
+      {"why NOT", {why_not}},
+      {"revenue AND", {and_more}},
+      {"revenue OR nothing", {or_nothing}},
+      {"NOT revenue", {}},
+      {"budget NEAR", {near_here}},
+      {"NEAR(budget office)", {near_here}},
+      {"the \"budget committee", {why_not}},
+      {"\"unbalanced", {}},
+      {"revenue -costs", {and_more}},
+      {"march-2024", {coded}},
+      {"reven*", {}},
+      {"budget*", {why_not, near_here, coded}},
+      {"title:budget", {coded}},
+      {"revenue:alone", {revenue}},
+      {"Größe café", {cafe}},
+      {"^budget + office", {near_here}},
+  };
+  for (const auto& c : cases) {
+    auto got = ids(db::keyword_search(pool, c.text, 10));
+    std::ranges::sort(got);
+    Ids want = c.hits;
+    std::ranges::sort(want);
+    EXPECT_EQ(got, want) << c.text;
+  }
 }
 
 TEST(Fusion, ReciprocalRanksWithAStableOrderForEqualScores) {

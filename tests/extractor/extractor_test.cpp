@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <zip.h>
+
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "platform/log.h"
+#include "support/child_run.h"
 #include "support/test_env.h"
 
 namespace zembra::extractor {
@@ -195,6 +201,79 @@ TEST(FormatSheetCell, EveryKind) {
   for (const auto& [cell, want] : cases) EXPECT_EQ(format_sheet_cell(cell), want);
 }
 
+// A one-sheet XLSX package around `sheet_data` (the rows of <sheetData>), built with libzip.
+std::string xlsx_with_sheet(const std::string& sheet_data, const fs::path& where) {
+  const std::string workbook =
+      R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
+      R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
+      R"(<sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)";
+  const std::string rels =
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" )"
+      R"(Target="worksheets/sheet1.xml"/></Relationships>)";
+  const std::string sheet = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)" +
+                            sheet_data + "</sheetData></worksheet>";
+  int err = 0;
+  zip_t* z = zip_open(where.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(z, nullptr);
+  if (z == nullptr) return {};
+  for (const auto& [name, body] : {std::pair<const char*, const std::string*>{"xl/workbook.xml", &workbook},
+                                   {"xl/_rels/workbook.xml.rels", &rels},
+                                   {"xl/worksheets/sheet1.xml", &sheet}}) {
+    zip_source_t* src = zip_source_buffer(z, body->data(), body->size(), 0);
+    EXPECT_GE(zip_file_add(z, name, src, ZIP_FL_OVERWRITE), 0) << name;
+  }
+  EXPECT_EQ(zip_close(z), 0);
+  return test::read_file(where);
+}
+
+// Hostile workbooks cost what their text costs: cells in columns A and XFD on many rows, and a small
+// package holding a 100 MiB sheet. Each runs in a child under a 256 MiB address-space limit.
+TEST(SpreadsheetCaps, HostileWorkbooksStayWithinMemoryAndTime) {
+  test::TempDir dir;
+  std::string wide_rows;
+  for (int r = 1; r <= 20000; ++r)
+    wide_rows += fmt::format(R"(<row r="{0}"><c r="A{0}" t="inlineStr"><is><t>a</t></is></c><c r="XFD{0}"><v>{0}</v></c></row>)", r);
+  const std::string wide = xlsx_with_sheet(wide_rows, dir.path() / "wide.xlsx");
+  wide_rows = {};
+  std::string huge_rows;
+  const std::string one = R"(<row><c t="inlineStr"><is><t>x</t></is></c></row>)";
+  huge_rows.reserve((100u << 20) + one.size());
+  while (huge_rows.size() < (100u << 20)) huge_rows += one;
+  const std::string huge = xlsx_with_sheet(huge_rows, dir.path() / "huge.xlsx");
+  huge_rows = std::string();
+  ASSERT_LT(huge.size(), 2u << 20);
+
+  const std::string padded = "a" + repeat("\t", 64) + "1\n";
+  EXPECT_EQ(test::run_in_child(
+                [&] {
+                  auto text = extract_text("xlsx", wide);
+                  if (!text) return text.error().message;
+                  if (!text->starts_with("=== S ===\n" + padded)) return text->substr(0, 200);
+                  return text->size() < (4u << 20) ? std::string() : "text of " + std::to_string(text->size()) + " bytes";
+                },
+                20, 256ull << 20),
+            "ok");
+  EXPECT_EQ(test::run_in_child(
+                [&] {
+                  auto text = extract_text("xlsx", huge);
+                  const std::string want = "XLSX/XLS parse error: xl/worksheets/sheet1.xml inflates beyond the 16 MiB limit";
+                  if (text) return "text of " + std::to_string(text->size()) + " bytes";
+                  return text.error().message == want ? std::string() : text.error().message;
+                },
+                20, 256ull << 20),
+            "ok");
+}
+
+// Gaps of empty cells keep one tab a cell up to 64, so ordinary layouts are unchanged.
+TEST(SpreadsheetCaps, ShortGapsKeepTheirPlaces) {
+  test::TempDir dir;
+  const std::string book = xlsx_with_sheet(
+      R"(<row r="1"><c r="B1"><v>1</v></c><c r="E1"><v>2</v></c></row><row r="2"><c r="C2"><v>3</v></c></row>)",
+      dir.path() / "gaps.xlsx");
+  EXPECT_EQ(text_or_error(extract_text("xlsx", book)), "=== S ===\n1\t\t\t2\n\t3\t\t\n");
+}
+
 class FileCommands : public ::testing::Test {
  protected:
   std::string write(const std::string& name, const std::string& content) {
@@ -232,6 +311,41 @@ TEST_F(FileCommands, UnreadablePathsGiveTheSystemsText) {
   EXPECT_EQ(text_or_error(extract_file_text(folder)), "ERR:Cannot read file " + folder + ": Is a directory");
   EXPECT_EQ(text_or_error(read_file_base64(folder)), "ERR:Cannot read file " + folder + ": Is a directory");
   EXPECT_EQ(text_or_error(extract_file_text(write("empty.pdf", ""))).substr(0, 20), "ERR:PDF parse error:");
+}
+
+// Nothing a path names can hold the reader or make it grow: a FIFO with no writer, a device that never
+// ends and a file over the cap are refused at once (each runs in a child that a hang would kill).
+TEST_F(FileCommands, OnlyRegularFilesWithinTheCapAreRead) {
+  const std::string fifo = (dir_.path() / "pipe.txt").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = write("big.txt", repeat("x", 1001));
+  const std::string fits = write("fits.txt", repeat("x", 1000));
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {fifo, "ERR:Cannot read file " + fifo + ": not a regular file"},
+      {"/dev/zero", "ERR:Cannot read file /dev/zero: not a regular file"},
+      {big, "ERR:Cannot read file " + big + ": file exceeds the size limit of 1000 bytes"},
+      {fits, repeat("x", 1000)},
+  };
+  for (const auto& c : cases) {
+    const bool refused = c.want.starts_with("ERR:");
+    const std::string text = test::run_in_child(
+        [&] {
+          const std::string r = text_or_error(extract_file_text(c.path, 1000));
+          return r == c.want ? std::string() : r;
+        },
+        10, 64ull << 20);
+    EXPECT_EQ(text, "ok") << c.path;
+    const std::string base64 = test::run_in_child(
+        [&] {
+          const std::string r = text_or_error(read_file_base64(c.path, 1000));
+          return (refused ? r == c.want : !r.starts_with("ERR:")) ? std::string() : r;
+        },
+        10, 64ull << 20);
+    EXPECT_EQ(base64, "ok") << c.path;
+  }
 }
 
 TEST_F(FileCommands, Base64) {

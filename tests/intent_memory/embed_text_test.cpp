@@ -50,7 +50,7 @@ class EmbedText : public ::testing::Test {
   ScopedEnv models_{"ZEMBRA_MODEL_DIR", (test::build_dir() / "test-fixtures/embed").string()};
 };
 
-TEST_F(EmbedText, SendsThePartsRequestAndTakesTheFirstVector) {
+TEST_F(EmbedText, SendsTheEmbedRequestAndTakesTheFirstVector) {
   json two = json::parse(vector_reply(384, 0.25f));
   two["embeddings"].push_back(json::array({9, 9}));
   stub_.on("POST", "/api/embed", {.body = two.dump()});

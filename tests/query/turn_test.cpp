@@ -3,6 +3,8 @@
 // and the exits that need no model (injection, canned answers).
 #include <gtest/gtest.h>
 
+#include "config/store.h"
+
 #include <atomic>
 
 #include "query/turn.h"
@@ -126,6 +128,8 @@ TEST_F(ChatTurn, ScriptedAnswerThinkOnlyIsStoredEmptyAndHotMachineIsTold) {
   test::ScopedEnv url("LLAMA_SERVER_URL", llama.url());
   set_temperature(95);
   ASSERT_TRUE(pool_.execute("INSERT INTO chat_session_meta(session_id, session_type) VALUES ('s1', 'planning')"));
+  // A chosen model unlike both built-in ones, so the model recorded shows where it came from.
+  ASSERT_TRUE(config::write_config_value(pool_, "active_chat_model", "mistral:7b"));
 
   auto r = run({.text = "why is the sky blue", .session_id = "s1", .session_type = "chat"});
   ASSERT_TRUE(r) << r.error().message;
@@ -134,8 +138,11 @@ TEST_F(ChatTurn, ScriptedAnswerThinkOnlyIsStoredEmptyAndHotMachineIsTold) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_messages WHERE role = 'assistant' AND content = ''"), 1);
   EXPECT_EQ(window_.count("thermal-lockout"), 1u);
   EXPECT_EQ(window_.payloads("thermal-lockout")[0].dump(), R"({"max_temp":80.0,"mode":"Eco"})");
-  EXPECT_EQ(reply["model"], "qwen2.5:3b") << "a hot machine is recorded against the lighter model";
+  // With the local provider the turn records the chosen model; the heat shows in the orchestrator's choice.
+  EXPECT_EQ(reply["model"], "mistral:7b");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_messages WHERE role = 'assistant' AND model_used = 'mistral:7b'"), 1);
   EXPECT_FALSE(services_.orchestrator->value.thermal_ok);
+  EXPECT_EQ(services_.orchestrator->value.current_model, "qwen2.5:3b") << "a hot machine selects the lighter model";
   // The session keeps its first type.
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_session_meta WHERE session_type = 'planning'"), 1);
   // The request: the system prompt first, the question last, max_tokens by intent.

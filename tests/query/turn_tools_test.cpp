@@ -55,7 +55,9 @@ TEST_F(TurnTools, ConfirmationAllowedAndUnknownToolsInOnePass) {
   ASSERT_TRUE(trace && *trace);
   const std::string trace_id = (**trace)[0].as_text();
   const json one = request(1), two = request(2);
-  EXPECT_EQ(one["max_tokens"], (**trace)[1].as_text() == "SEARCH" ? 512 : 384);
+  // A question about the vault is a search, and a search asks for 512 tokens (a chat for 384).
+  EXPECT_EQ((**trace)[1].as_text(), "SEARCH");
+  EXPECT_EQ(one["max_tokens"], 512);
   EXPECT_EQ(two["max_tokens"], 768);
 
   // One confirmation request, for fs_read only.

@@ -3,14 +3,17 @@
 #include "vault/index_folder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "db/db_fixture.h"
 #include "support/test_env.h"
+#include "support/child_run.h"
 #include "util/blake3.h"
 #include "vault/node_id.h"
+#include "vault/purge.h"
 
 namespace zembra {
 namespace {
@@ -229,6 +232,76 @@ TEST_F(IndexFolder, ContentStoredByAnotherRunMeanwhileCountsAsSkipped) {
   EXPECT_EQ(one->queued + two->queued, 40);
   EXPECT_EQ(one->skipped + two->skipped, 40);
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE source_path LIKE ?1", {shared.string() + "%"}), 40);
+}
+
+// Files that could hold or swell a run: a FIFO with no writer and a link to /dev/zero are not regular
+// files and are passed over; a file over the cap counts as skipped and is named in `failed`. The run
+// goes in a child so that a hang ends it instead of the test program.
+TEST_F(IndexFolder, FifosDevicesAndFilesOverTheCapNeverHoldTheRun) {
+  const fs::path dir = files / "vault";
+  write_file(dir / "fine.txt", "an ordinary note about herons");
+  write_file(dir / "big.txt", std::string(5000, 'x'));
+  ASSERT_EQ(::mkfifo((dir / "pipe.txt").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.txt");
+  const std::string got = test::run_in_child(
+      [&]() -> std::string {
+        auto r = vault::index_folder(pool, &events, nullptr, dir.string(), {.max_file_bytes = 4096});
+        if (!r) return r.error().message;
+        if (vault::serialize_index_report(*r) != R"({"queued":1,"skipped":1,"error":null})")
+          return vault::serialize_index_report(*r);
+        const nlohmann::json end = indexing_events().back().payload;
+        const nlohmann::json want = nlohmann::json::array(
+            {{{"file", (dir / "big.txt").string()}, {"reason", "file exceeds the size limit of 4096 bytes"}}});
+        return end["failed"] == want ? "" : end.dump();
+      },
+      20, 1ull << 30);
+  EXPECT_EQ(got, "ok");
+}
+
+// A folder the walk cannot open is passed over (here the seam fails one sub-folder); every other file is
+// indexed, and the run replies success.
+TEST_F(IndexFolder, AFolderThatCannotBeOpenedIsPassedOver) {
+  const fs::path dir = files / "vault";
+  for (const char* sub : {"a", "b", "c"})
+    for (int i = 0; i < 3; ++i)
+      write_file(dir / sub / ("f" + std::to_string(i) + ".txt"), std::string(sub) + " file number " + std::to_string(i));
+  write_file(dir / "b/inner/deep.txt", "deep inside b");
+  vault::WalkOptions options;
+  options.list_folder = [&](const fs::path& folder) -> std::optional<std::vector<fs::path>> {
+    if (folder == dir / "b") return std::nullopt;
+    return vault::list_folder(folder);
+  };
+  auto r = vault::index_folder(pool, &events, nullptr, dir.string(), options);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->queued, 6);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE source_path LIKE ?1", {(dir / "b").string() + "%"}), 0);
+  // Without the seam the same folder gives all ten.
+  auto again = index(dir);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->queued, 4);
+}
+
+// A file whose name is not valid UTF-8 is stored under a path with U+FFFD; the purge still finds it on
+// disk, so it stays live and a later run queues nothing for it.
+TEST_F(IndexFolder, ANameThatIsNotUtf8IsIndexedOnceAndStays) {
+  const fs::path dir = files / "vault";
+  write_file(dir / std::string("caf\xE9.txt"), "a note with a Latin-1 file name");
+  write_file(dir / std::string("ok.txt"), "a note with a plain name");
+  auto first = index(dir);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->queued, 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE filename = 'unknown' AND source_path = ?1",
+                  {(dir / "caf\xEF\xBF\xBD.txt").string()}),
+            1);
+  EXPECT_EQ(vault::purge_stale(pool), 0u);
+  auto second = index(dir);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->queued, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE is_deleted = TRUE"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM task_queue"), 2);
+  // Once the file is gone the purge does remove it.
+  fs::remove(dir / std::string("caf\xE9.txt"));
+  EXPECT_EQ(vault::purge_stale(pool), 1u);
 }
 
 TEST(IndexableExtensions, TheTwentyFourAfterLowerCasing) {

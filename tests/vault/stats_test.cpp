@@ -147,6 +147,18 @@ TEST_F(VaultStatsTest, RemoveFolderMarksItsDocumentsAndUnregistersIt) {
   EXPECT_EQ(remove_folder(pool_, "C:\\a").value(), 0u) << "a second removal";
 }
 
+TEST_F(VaultStatsTest, RemoveFolderRefusesAnEmptyFolder) {
+  add_folder("/home/me/notes");
+  const auto x = add_document("/home/me/notes/x.txt");
+  for (const char* empty : {"", "  "}) {
+    auto r = remove_folder(pool_, empty);
+    ASSERT_FALSE(r) << '"' << empty << '"';
+    EXPECT_EQ(r.error().message, "INVALID_FOLDER: no folder given; nothing was removed");
+  }
+  EXPECT_FALSE(deleted(x));
+  EXPECT_EQ(folders(), (std::vector<std::string>{"/home/me/notes"}));
+}
+
 TEST_F(VaultStatsTest, RemoveFolderWithOrWithoutTrailingSeparators) {
   // Given with a trailing separator: the same documents, and the registration stored without one goes too.
   add_folder("C:\\a");

@@ -47,8 +47,10 @@ TEST_F(UpkeepTest, ResetRevivesFinishedTasksAndAddsMissingOnes) {
   const auto none = add_document(0);  // no chunks at all: still needs embedding
   const auto paused = add_document();
   add_task("t-paused", paused, "PAUSED");
-  const auto partly = add_document(2, 1);
+  const auto partly = add_document(2, 1);  // a run that ended before its last chunk
   add_task("t-partly", partly, "DEAD_LETTER");
+  const auto whole = add_document(2, 2);
+  add_task("t-whole", whole, "COMPLETED");
   const auto gone = add_document();
   add_task("t-gone", gone, "DEAD_LETTER");
   ASSERT_TRUE(pool_.execute("UPDATE documents SET is_deleted = TRUE WHERE id = ?1", {gone}));
@@ -57,7 +59,7 @@ TEST_F(UpkeepTest, ResetRevivesFinishedTasksAndAddsMissingOnes) {
 
   auto n = reset_embeddings(pool_);
   ASSERT_TRUE(n) << n.error().message;
-  EXPECT_EQ(*n, 5u);  // 3 revived (dead, twice twice) + 2 added (none, paused); nothing for the waiting one
+  EXPECT_EQ(*n, 6u);  // 4 revived (dead, twice twice, partly) + 2 added (none, paused); nothing for the waiting one
 
   auto row = pool_.query_row("SELECT status, retry_count, error_msg, dead_letter_reason, started_at, step_index "
                              "FROM task_queue WHERE id = 't-dead'")->value();
@@ -74,7 +76,8 @@ TEST_F(UpkeepTest, ResetRevivesFinishedTasksAndAddsMissingOnes) {
   const auto p = tasks_of(paused);
   ASSERT_EQ(p.size(), 2u);
   EXPECT_TRUE(p[0] == "t-paused:PAUSED" || p[1] == "t-paused:PAUSED");
-  EXPECT_EQ(tasks_of(partly), (std::vector<std::string>{"t-partly:DEAD_LETTER"}));
+  EXPECT_EQ(tasks_of(partly), (std::vector<std::string>{"t-partly:PENDING"}));
+  EXPECT_EQ(tasks_of(whole), (std::vector<std::string>{"t-whole:COMPLETED"}));
   EXPECT_EQ(tasks_of(gone), (std::vector<std::string>{"t-gone:DEAD_LETTER"}));
   EXPECT_EQ(tasks_of(waiting), (std::vector<std::string>{"t-wait:PENDING"}));
 

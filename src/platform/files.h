@@ -1,0 +1,41 @@
+#pragma once
+// Reading a file whose path comes from outside the program, so that no file can block it or make it
+// balloon: the file is opened without blocking (a FIFO with no writer, a device, a socket never holds the
+// caller), only a regular file is read, and never more than a cap.
+//
+//   auto bytes = platform::read_regular_file("/home/me/a.txt", platform::kDefaultMaxFileBytes);
+//   if (!bytes && bytes.error().kind == platform::FileReadError::TooLarge) ...   // skip and name it
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace zembra::platform {
+
+// The largest file the program reads whole (extraction, indexing, the fs_read tool) unless a setting
+// says otherwise: 256 MiB.
+inline constexpr std::uint64_t kDefaultMaxFileBytes = 256ull << 20;
+// The setting (config table) that replaces it: a positive number of bytes.
+inline constexpr const char* kMaxFileBytesSetting = "max_file_bytes";
+
+struct FileReadError {
+  enum Kind { System, NotRegular, TooLarge };
+  Kind kind = System;
+  std::string message;  // the system's error text ("Is a directory" too), "not a regular file",
+                        // "file exceeds the size limit of N bytes"
+};
+
+// The whole content of the regular file at `path` (links followed), at most `max_bytes` of it; a file
+// found larger (by its size or by what a read gives) is TooLarge, without reading further.
+std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path,
+                                                            std::uint64_t max_bytes);
+
+// Whether a path as the vault stores it still names something on disk (links followed). A stored path
+// whose file name was not valid UTF-8 holds U+FFFD in its place: such a component matches any entry of
+// its folder whose name reads the same once its ill-formed bytes are replaced.
+bool stored_path_exists(const std::string& stored);
+
+// The cap a setting's text gives: a positive decimal number of bytes, else the default.
+std::uint64_t max_file_bytes_from(const std::string* setting);
+
+}  // namespace zembra::platform
