@@ -3,6 +3,7 @@
 #include <iterator>
 #include <utility>
 
+#include "pipeline/pipeline.h"
 #include "query/turn.h"
 #include "query/turn_stages.h"
 
@@ -39,12 +40,12 @@ Result<void> store_turn_rows(const db::DbPool& pool, const std::string& session_
   auto u = conn->connection().execute(
       "INSERT INTO chat_messages (role, content, model_used, session_id) VALUES ('user', ?1, ?2, ?3)",
       {user.content, user.model_used, session_id});
-  if (!u) return fail(u.error().message);
+  if (auto stored = pipeline::statement_error_text(u); !stored) return stored;
   auto a = conn->connection().execute(
       "INSERT INTO chat_messages (role, content, model_used, session_id, citations_json) VALUES ('assistant', ?1, "
       "?2, ?3, ?4)",
       {assistant.content, assistant.model_used, session_id, assistant.citations_json});
-  if (!a) return fail(a.error().message);
+  if (auto stored = pipeline::statement_error_text(a); !stored) return stored;
   if (auto c = tx->commit(); !c) return fail(c.error().message);
   return {};
 }

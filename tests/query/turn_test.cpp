@@ -40,9 +40,10 @@ TEST_F(ChatTurn, GeneratedAnswerIsStreamedStoredTracedAndCompleted) {
   ASSERT_EQ(window_.count("chat-complete"), 1u);
   EXPECT_EQ(window_.payloads("chat-complete")[0], reply);
   EXPECT_EQ(window_.events().back().name, "chat-complete");
-  EXPECT_EQ(joined_tokens(window_, "s1").find(reply["response"].get<std::string>()) != std::string::npos ||
-                reply["response"].get<std::string>().empty(),
-            true);
+  // The tiny model always says something; the answer is what was streamed (trimmed).
+  const std::string response = reply["response"];
+  ASSERT_FALSE(response.empty());
+  EXPECT_NE(joined_tokens(window_, "s1").find(response), std::string::npos) << response;
 
   // Rows: the user's question with the model id, the answer with the label, no citations.
   auto rows = pool_.query("SELECT role, content, model_used, citations_json FROM chat_messages ORDER BY id");

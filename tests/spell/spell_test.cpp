@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "db/db_fixture.h"
+#include "db/pool.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "spell/corrector.h"
@@ -187,14 +190,33 @@ TEST_F(SpellUpkeep, SessionChangesCountAsTheyCome) {
 TEST_F(SpellUpkeep, ARebuildDoesNotHoldTheLockWhileItLoads) {
   add_chunk("alpha bravo charlie");
   auto s = slot();
+  {
+    // Every connection lent out: the rebuild's load waits for one. Meanwhile the slot stays free, so a
+    // reader is never kept from the corrector by a load.
+    std::vector<db::PooledConnection> all;
+    for (std::size_t i = 0; i < db::PoolOptions{}.max_connections; ++i) {
+      auto c = pool_.acquire();
+      ASSERT_TRUE(c) << c.error().message;
+      all.push_back(std::move(*c));
+    }
+    auto done = asio::co_spawn(platform::shared_runtime().executor(), vault::rebuild_spell_after_index(pool_, s),
+                               asio::use_future);
+    for (int i = 0; i < 500 && pool_.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(pool_.waiting(), 0u) << "the rebuild never asked for a connection";
+    EXPECT_TRUE(s->mutex.try_lock().has_value()) << "the slot is locked while the rebuild loads";
+    all.clear();
+    done.get();
+  }
+  EXPECT_NE(current(*s), nullptr);
+
   // With the slot locked by a reader, a rebuild still loads and builds; it waits only to swap.
   auto guard = run(s->mutex.lock());
   auto done = asio::co_spawn(platform::shared_runtime().executor(), vault::rebuild_spell_after_index(pool_, s), asio::use_future);
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  EXPECT_EQ(s->corrector, nullptr);
+  const auto before = s->corrector;
   guard.unlock();
   done.get();
-  EXPECT_NE(current(*s), nullptr);
+  EXPECT_NE(current(*s), before);
 }
 
 }  // namespace

@@ -106,11 +106,10 @@ TEST_F(TopicsTest, ClustersOfALargerVault) {
   // Nine documents: two groups of vectors; the representatives' chunks name them.
   for (int i = 0; i < 5; ++i) add_document("/v/a" + std::to_string(i), {"alpha words alpha"}, {{1, 0.01f * i}});
   for (int i = 0; i < 4; ++i) add_document("/v/b" + std::to_string(i), {"bravo words bravo"}, {{0.01f * i, 1}});
+  // Both groups are found, each labelled once.
   auto t = topics();
   std::sort(t.begin(), t.end());
-  ASSERT_FALSE(t.empty());
-  for (const auto& label : t) EXPECT_TRUE(label == "Alpha" || label == "Bravo") << label;
-  EXPECT_EQ(std::set<std::string>(t.begin(), t.end()).size(), t.size()) << "a label once";
+  EXPECT_EQ(t, (std::vector<std::string>{"Alpha", "Bravo"}));
 }
 
 TEST_F(TopicsTest, WithoutVectorsTheFallbackKeepsRepeats) {
