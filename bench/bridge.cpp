@@ -48,6 +48,11 @@ struct BareServer {
       const std::string name = args.is_object() ? args.value("name", std::string()) : std::string();
       res.set_content(json("Hello, " + name + "! You are running ZEMBRA AI.").dump(), "application/json");
     });
+    // As the bridge does: the server writes the headers and the body separately, and with Nagle on the
+    // body waits for the client's delayed ACK (about 25 ms a round trip on loopback).
+    svr.set_tcp_nodelay(true);
+    // And as the bridge does, one connection serves the whole run (the default closes it every 5 requests).
+    svr.set_keep_alive_max_count(1000);
     port = svr.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { svr.listen_after_bind(); });
     while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -3,7 +3,9 @@
 //     against one direct request to that stand-in through platform::http. Target: fan-out / direct <= 1.10.
 // (b) the cached search on a real SQLCipher database: a hit against a miss (zero-delay stand-ins, snippets
 //     long enough that nothing is crawled), with the bare SELECT of the lookup beside them.
-//     Target: hit / miss <= 0.10.
+//     Target: hit / miss <= 0.10. A hit's time beyond the bare SELECT is mostly thread hand-offs (this
+//     program's own trip into the runtime and back included), not work.
+// The last lines are the ratios.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <memory>
 
 #include "bench_folder.h"
+#include "ratio.h"
 #include "db/database.h"
 #include "orchestrator/cached_search.h"
 #include "platform/credential_store.h"
@@ -203,3 +206,7 @@ BENCHMARK(BM_CacheMiss)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iteration
 BENCHMARK(BM_HitVsMiss)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(50);
 
 }  // namespace
+
+ZEMBRA_BENCH_MAIN_WITH_RATIOS({"BM_FanOut", "BM_DirectSlowest", "keyless fan-out vs one direct request"},
+                              {"BM_CacheHit", "BM_BareSelect", "cached search hit vs the bare SELECT"},
+                              {"BM_CacheHit", "BM_CacheMiss", "cached search hit vs a miss"});

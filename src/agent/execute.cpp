@@ -18,10 +18,12 @@
 #include "platform/own_thread.h"
 #include "pq/pq.h"
 #include "records/json_writer.h"
-#include "retrieval/hybrid_search.h"
+#include "records/row.h"
 
 namespace zembra::agent {
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 namespace http = platform::http;
 constexpr std::string_view kLog = "agent";
@@ -58,27 +60,38 @@ void warn_wrong_length(bool model_server, const std::string& base, std::size_t l
             model_server ? "The model server" : "llama-server", base, length, kEmbedDimensions);
 }
 
-// The chunk's vector replaces its earlier one; while a codebook is stored, the vector's code goes with it
+// A chunk's vector, embedded and waiting to be stored.
+struct Embedded {
+  std::int64_t chunk_id = 0;
+  std::vector<float> vec;
+};
+
+// Each chunk's vector replaces its earlier one; while a codebook is stored, the vector's code goes with it
 // (and its cell while centroids are stored), in the same transaction, under the index's write lock: a
-// training that commits a new codebook either sees this chunk (and codes it again) or is seen by it.
-Result<void> store_vector(const db::DbPool& pool, std::int64_t chunk_id, const std::vector<float>& vec,
-                          const std::string& json) {
+// training that commits a new codebook either sees these chunks (and codes them again) or is seen by them.
+// One transaction for the whole batch; an error names the chunk whose row was refused (nothing of the
+// batch is kept then).
+Result<void> store_vectors(const db::DbPool& pool, const std::vector<Embedded>& batch) {
+  auto failed = [](std::int64_t chunk_id, const Error& e) {
+    return std::unexpected(Error(fmt::format("chunk {}: {}", chunk_id, e.message)));
+  };
   std::lock_guard writing(ivf::index_write_lock());
   auto conn = pool.acquire();
-  if (!conn) return std::unexpected(conn.error());
+  if (!conn) return failed(batch.front().chunk_id, conn.error());
   auto tx = db::Transaction::begin(**conn, true);
-  if (!tx) return std::unexpected(tx.error());
-  (void)(*conn)->execute("DELETE FROM vec_embeddings WHERE document_chunk_id = ?1", {chunk_id});
-  if (auto r = (*conn)->execute("INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)",
-                                {chunk_id, json});
-      !r)
-    return std::unexpected(r.error());
-  ivf::note_embedded(chunk_id);
+  if (!tx) return failed(batch.front().chunk_id, tx.error());
   const auto model = ivf::index_model(pool, **conn);
-  const bool coded = model->codebook && vec.size() == pq::kDim;
-  ivf::CodedChunk stored{chunk_id, vec, std::nullopt, std::nullopt};
-  if (coded) {
+  std::vector<ivf::CodedChunk> coded;
+  for (const auto& [chunk_id, vec] : batch) {
+    (void)(*conn)->execute("DELETE FROM vec_embeddings WHERE document_chunk_id = ?1", {chunk_id});
+    if (auto r = (*conn)->execute("INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)",
+                                  {chunk_id, db::Blob(records::floats_to_blob(vec))});
+        !r)
+      return failed(chunk_id, r.error());
+    ivf::note_embedded(chunk_id);
+    if (!model->codebook || vec.size() != pq::kDim) continue;
     const pq::PqCode code = pq::encode(*model->codebook, vec);
+    ivf::CodedChunk stored{chunk_id, vec, std::nullopt, std::nullopt};
     // The outcomes of the code statements do not fail the task: the vector stays stored either way (the
     // copy in memory takes what was written).
     if ((*conn)->execute(
@@ -89,10 +102,88 @@ Result<void> store_vector(const db::DbPool& pool, std::int64_t chunk_id, const s
       const std::int64_t cell = ivf::cell_of(*model->centroids, vec);
       if ((*conn)->execute("UPDATE pq_codes SET cell_id = ?1 WHERE chunk_id = ?2", {cell, chunk_id})) stored.cell = cell;
     }
+    coded.push_back(std::move(stored));
   }
-  if (auto r = tx->commit(); !r) return r;
-  if (coded) ivf::chunk_coded(pool, stored);
+  if (auto r = tx->commit(); !r) return failed(batch.front().chunk_id, r.error());
+  for (const auto& c : coded) ivf::chunk_coded(pool, c);
   return {};
+}
+
+// The most vectors stored in one transaction (and lost at most when the task stops mid-way).
+constexpr std::size_t kStoreBatch = 64;
+
+// What the embedding loop carries from chunk to chunk.
+struct EmbedRun {
+  const TaskQueueContext& ctx;
+  const ClaimedTask& task;
+  std::int64_t doc_id = 0;
+  std::shared_ptr<http::CancelToken> cancel;
+  std::string model_server, llama_server;
+  bool ask_model_server = true, ask_llama_server = true;
+  const std::vector<db::Row>* chunks = nullptr;
+  std::size_t next = 0;            // the next chunk to embed
+  std::vector<Embedded> ready;     // embedded, not stored yet
+  std::optional<std::string> failure;  // why embedding stopped early
+};
+
+// The chunk's vector from the first backend that gives one of the stored length: the model server, then
+// llama-server (each left alone for the rest of the task once it failed or answered another length), then
+// the in-process embedder.
+asio::awaitable<std::optional<std::vector<float>>> embed_chunk(EmbedRun& run, const std::string& text) {
+  auto& rt = run.ctx.rt();
+  std::optional<std::vector<float>> vec;
+  for (bool is_model_server : {true, false}) {
+    bool& ask = is_model_server ? run.ask_model_server : run.ask_llama_server;
+    if (vec || !ask) continue;
+    const std::string& base = is_model_server ? run.model_server : run.llama_server;
+    // The request waits on a thread of its own, not on the blocking pool.
+    auto asking = platform::own_thread::run<Result<std::vector<float>>>(
+        rt.executor(), [base, is_model_server, text, cancel = run.cancel](const http::CancelToken&) {
+          return request_server_embedding(base, is_model_server, text, cancel.get());
+        });
+    auto got = co_await std::move(asking);
+    if (run.cancel->cancelled()) co_return std::nullopt;
+    if (got && got->size() == kEmbedDimensions) {
+      vec = std::move(*got);
+      continue;
+    }
+    ask = false;  // not asked again during this task
+    if (got) warn_wrong_length(is_model_server, base, got->size());
+    else log::debug(kLog, "[AGENT] embedding server {} gave no vector: {}", base, got.error().message);
+  }
+  if (!vec) {
+    // Named locals, not temporaries, go into co_await (g++ 12 destroys such temporaries twice).
+    std::string input = text;
+    auto op = onnx_embed::embed(std::move(input));
+    auto local = co_await std::move(op);
+    if (local && local->size() == kEmbedDimensions) vec = std::move(*local);
+    else if (!local) log::debug(kLog, "[AGENT] in-process embedder gave no vector: {}", local.error().message);
+  }
+  co_return vec;
+}
+
+// Embeds chunks into run.ready, at least one, then on until `stored` is set (the batch stored beside it
+// is done), a batch is full or the chunks run out. Stops early with run.failure on a cancel or when no
+// backend answers.
+asio::awaitable<void> embed_while_storing(EmbedRun& run, std::shared_ptr<std::atomic<bool>> stored) {
+  do {
+    while (run.next < run.chunks->size() && (*run.chunks)[run.next][2].as_bool()) ++run.next;  // has a vector
+    if (run.next == run.chunks->size()) co_return;
+    const db::Row& chunk = (*run.chunks)[run.next];
+    const std::string text = chunk[1].as_text();
+    auto vec = co_await embed_chunk(run, text);
+    if (run.cancel->cancelled()) {
+      run.failure = "cancelled";
+      co_return;
+    }
+    if (!vec) {
+      run.failure =
+          fmt::format("EMBED: all backends unavailable for doc {} (tried Ollama, llama-server, ONNX)", run.doc_id);
+      co_return;
+    }
+    run.ready.push_back({chunk[0].as_int(), std::move(*vec)});
+    ++run.next;
+  } while (run.next < run.chunks->size() && run.ready.size() < kStoreBatch && !stored->load());
 }
 
 }  // namespace
@@ -163,63 +254,57 @@ asio::awaitable<TaskOutcome> embed_document_task(const TaskQueueContext& ctx, co
   if (!chunks) co_return std::unexpected(fmt::format("EMBED: DB error loading chunks: {}", chunks.error().message));
   if (chunks->empty()) co_return fmt::format("EMBED_SKIP: doc {} has no chunks", doc_id);
 
-  const std::string model_server = config::ollama_host();
-  const std::string llama_server = config::llama_server_host();
-  bool ask_model_server = true, ask_llama_server = true;
+  EmbedRun run{ctx, task, doc_id, std::move(cancel), config::ollama_host(), config::llama_server_host()};
+  run.chunks = &*chunks;
 
+  // Each batch of vectors is stored (one transaction, its progress records after it) while the next
+  // chunks are embedded; the next batch is what was embedded meanwhile. The embedder never waits for
+  // the database, and a stop (a cancel, a failure, the time limit) loses at most the chunks embedded
+  // since the last store began.
+  // Chunks embedded by an earlier run count as stored.
   std::int64_t stored = 0;
-  for (const db::Row& chunk : *chunks) {
-    if (chunk[2].as_bool()) {
-      ++stored;  // embedded by an earlier run
+  for (const db::Row& chunk : *chunks)
+    if (chunk[2].as_bool()) ++stored;
+  std::optional<Error> store_error;
+  auto store = [&](std::vector<Embedded> batch, std::shared_ptr<std::atomic<bool>> done) {
+    return rt.run_blocking([&, batch = std::move(batch), done] {
+      if (auto r = store_vectors(pool, batch); !r) {
+        store_error = r.error();
+      } else {
+        // A progress record at every fourth chunk stored.
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          if (++stored % 4 != 0) continue;
+          nlohmann::json record;
+          record["doc_id"] = doc_id;
+          record["embedded"] = stored;
+          record["step"] = 4;
+          progress(ctx, task, record, 4);
+        }
+      }
+      done->store(true);
+    });
+  };
+  while (run.next < run.chunks->size() && !run.failure && !store_error) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    if (run.ready.empty()) {
+      done->store(true);  // nothing to store: one chunk
+      auto op = embed_while_storing(run, done);
+      co_await std::move(op);
       continue;
     }
-    const std::int64_t chunk_id = chunk[0].as_int();
-    const std::string text = chunk[1].as_text();
-    std::optional<std::vector<float>> vec;
-    for (bool is_model_server : {true, false}) {
-      bool& ask = is_model_server ? ask_model_server : ask_llama_server;
-      if (vec || !ask) continue;
-      const std::string& base = is_model_server ? model_server : llama_server;
-      // The request waits on a thread of its own, not on the blocking pool.
-      auto asking = platform::own_thread::run<Result<std::vector<float>>>(
-          rt.executor(), [base, is_model_server, text, cancel](const http::CancelToken&) {
-            return request_server_embedding(base, is_model_server, text, cancel.get());
-          });
-      auto got = co_await std::move(asking);
-      if (cancel->cancelled()) co_return std::unexpected("cancelled");
-      if (got && got->size() == kEmbedDimensions) {
-        vec = std::move(*got);
-        continue;
-      }
-      ask = false;  // not asked again during this task
-      if (got) warn_wrong_length(is_model_server, base, got->size());
-      else log::debug(kLog, "[AGENT] embedding server {} gave no vector: {}", base, got.error().message);
-    }
-    if (!vec) {
-      // Named locals, not temporaries, go into co_await (g++ 12 destroys such temporaries twice).
-      std::string input = text;
-      auto op = onnx_embed::embed(std::move(input));
-      auto local = co_await std::move(op);
-      if (local && local->size() == kEmbedDimensions) vec = std::move(*local);
-      else if (!local) log::debug(kLog, "[AGENT] in-process embedder gave no vector: {}", local.error().message);
-    }
-    if (cancel->cancelled()) co_return std::unexpected("cancelled");
-    if (!vec)
-      co_return std::unexpected(
-          fmt::format("EMBED: all backends unavailable for doc {} (tried Ollama, llama-server, ONNX)", doc_id));
-
-    const std::string json = db::vector_json(*vec);
-    auto saved = co_await rt.run_blocking([&] { return store_vector(pool, chunk_id, *vec, json); });
-    if (!saved) co_return std::unexpected(fmt::format("EMBED: failed to store chunk {}: {}", chunk_id, saved.error().message));
-    ++stored;
-    if (stored % 4 == 0) {
-      nlohmann::json record;
-      record["doc_id"] = doc_id;
-      record["embedded"] = stored;
-      record["step"] = 4;
-      co_await rt.run_blocking([&] { progress(ctx, task, record, 4); });
-    }
+    auto saving = store(std::exchange(run.ready, {}), done);
+    auto embedding = embed_while_storing(run, done);
+    auto both = std::move(saving) && std::move(embedding);
+    co_await std::move(both);
   }
+  if (!store_error && !run.ready.empty()) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto saving = store(std::exchange(run.ready, {}), done);
+    co_await std::move(saving);
+  }
+  if (store_error) co_return std::unexpected(fmt::format("EMBED: failed to store {}", store_error->message));
+  if (run.failure) co_return std::unexpected(*run.failure);
+
   // Whether a retraining is due is the job's own decision; nobody waits for it.
   ivf::start_retrain(pool, rt, ctx.retrain);
   co_return fmt::format("EMBEDDED: {} chunk(s) from doc {} using {} ({}d)", stored, doc_id, kEmbedModel,

@@ -223,6 +223,35 @@ Result<std::optional<Value>> DbPool::query_value(std::string_view sql, Params pa
   return (*c)->query_value(sql, params);
 }
 
+std::optional<Result<std::optional<Value>>> DbPool::query_value_now(std::string_view sql, Params params) const {
+  if (!shared_) return std::nullopt;
+  auto& s = *shared_;
+  std::unique_ptr<Connection> c;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed || !s.waiters.empty() || s.idle.empty()) return std::nullopt;
+    c = std::move(s.idle.front());
+    s.idle.pop_front();
+  }
+  if (!connection_alive(*c)) {
+    c.reset();
+    {
+      std::lock_guard lock(s.mu);
+      --s.total;
+    }
+    s.cv.notify_all();
+    return std::nullopt;
+  }
+  PooledConnection lent(shared_, std::move(c));
+  sqlite3* handle = lent->handle();
+  sqlite3_busy_timeout(handle, 0);
+  auto v = lent->query_value(sql, params);
+  const int code = sqlite3_errcode(handle) & 0xff;
+  sqlite3_busy_timeout(handle, static_cast<int>(s.opts.busy_timeout.count()));
+  if (!v && (code == SQLITE_BUSY || code == SQLITE_LOCKED)) return std::nullopt;
+  return v;
+}
+
 std::size_t DbPool::size() const {
   if (!shared_) return 0;
   std::lock_guard lock(shared_->mu);

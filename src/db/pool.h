@@ -89,6 +89,12 @@ class DbPool {
   Result<std::optional<Row>> query_row(std::string_view sql, Params params = {}) const;
   Result<std::optional<Value>> query_value(std::string_view sql, Params params = {}) const;
 
+  // One short read on the calling thread, only when it needs no wait: a connection idle now with nobody
+  // queued before it, and no busy wait on a locked database. nullopt when it would have to wait; the
+  // caller then reads the usual way (query_value on the blocking pool). For reads so short that handing
+  // them to another thread costs more than the read (a cache row by its key).
+  std::optional<Result<std::optional<Value>>> query_value_now(std::string_view sql, Params params = {}) const;
+
   std::size_t size() const;  // connections the pool holds (idle and lent)
   std::size_t idle() const;
   std::size_t waiting() const;  // callers queued in acquire(), first come first served

@@ -68,14 +68,21 @@ asio::awaitable<Result<std::string>> cached_web_search(OrchestratorHandle orches
   auto guard = co_await orchestrator->lock.lock();
   const std::string hash = util::blake3_hex(query);
 
-  auto cached = co_await rt.run_blocking([&pool, &hash]() -> std::optional<std::string> {
-    auto v = pool.query_value(
-        "SELECT results_json FROM web_search_cache WHERE query_hash = ?1 AND expires_at > CURRENT_TIMESTAMP "
-        "AND length(results_json) > 4",
-        {hash});
+  static constexpr std::string_view kLookup =
+      "SELECT results_json FROM web_search_cache WHERE query_hash = ?1 AND expires_at > CURRENT_TIMESTAMP "
+      "AND length(results_json) > 4";
+  auto stored_text = [](Result<std::optional<db::Value>> v) -> std::optional<std::string> {
     if (!v || !*v || !(*v)->is_text()) return std::nullopt;
     return (*v)->as_text();
-  });
+  };
+  // The lookup is one read by key, shorter than the trip to a blocking-pool thread and back: it runs
+  // here when a connection is free and the database unlocked, else on the blocking pool.
+  std::optional<std::string> cached;
+  if (auto now = pool.query_value_now(kLookup, {hash})) {
+    cached = stored_text(std::move(*now));
+  } else {
+    cached = co_await rt.run_blocking([&pool, &hash, &stored_text] { return stored_text(pool.query_value(kLookup, {hash})); });
+  }
   if (cached) {
     log::debug(kLog, "[web_search] cache hit: {}", query);
     co_return std::move(*cached);

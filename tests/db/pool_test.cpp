@@ -139,6 +139,50 @@ TEST_F(PoolTest, FinalizeAndCloseEndsWithAClosedPool) {
   EXPECT_EQ(pool.size(), 0u);
 }
 
+// query_value_now runs at once or not at all: with a connection idle and no lock in the way it answers
+// (errors included) and gives the connection back with its busy timeout; with nothing idle, or a lock it
+// would wait for, it answers nullopt at once instead of waiting or opening a connection.
+TEST_F(PoolTest, QueryValueNowNeverWaits) {
+  db::DbPool pool = make();
+  ASSERT_TRUE(pool.execute("CREATE TABLE t (x)"));
+  ASSERT_TRUE(pool.execute("INSERT INTO t VALUES (7)"));
+  auto now = pool.query_value_now("SELECT x FROM t WHERE x = ?1", {7});
+  ASSERT_TRUE(now && *now && **now);
+  EXPECT_EQ((***now).as_int(), 7);
+  auto bad = pool.query_value_now("SELECT x FROM nowhere");
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(*bad);
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_EQ(pool.idle(), 1u);
+  EXPECT_EQ((*pool.query_value("PRAGMA busy_timeout"))->as_int(), 5000);
+
+  {
+    auto lent = pool.acquire();
+    EXPECT_FALSE(pool.query_value_now("SELECT x FROM t"));
+    EXPECT_EQ(pool.size(), 1u);  // none opened for it
+  }
+
+  {
+    // A write transaction of another pool: reads go on (WAL), a statement that must write gives up at once.
+    db::DbPool other = make();
+    auto writer = other.acquire();
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE((*writer)->exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (8)"));
+    auto read = pool.query_value_now("SELECT count(*) FROM t");
+    ASSERT_TRUE(read && *read && **read);
+    EXPECT_EQ((***read).as_int(), 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pool.query_value_now("INSERT INTO t VALUES (9) RETURNING x"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // not the 5 s busy timeout
+    EXPECT_EQ(pool.idle(), 1u);
+    ASSERT_TRUE((*writer)->exec("COMMIT"));
+  }
+  EXPECT_EQ((*pool.query_value("PRAGMA busy_timeout"))->as_int(), 5000);
+  auto after = pool.query_value_now("SELECT count(*) FROM t");
+  ASSERT_TRUE(after && *after && **after);
+  EXPECT_EQ((***after).as_int(), 2);
+}
+
 TEST_F(PoolTest, StatementsBindNumberedParametersOfEveryKind) {
   db::DbPool pool = make();
   ASSERT_TRUE(pool.execute("CREATE TABLE v (i INTEGER, r REAL, t TEXT, b BLOB, n)"));
