@@ -14,9 +14,6 @@ namespace zembra::extractor {
 
 // "DOCX parse error: {}" or "DOCX contains no extractable text" on failure.
 Result<std::string> docx_text(std::string_view bytes);
-// Appends the text of one block of a DOCX body (a paragraph, a table, or something that gives nothing).
-// `w` is the prefix bound to the WordprocessingML namespace ("w:" usually; "" when it is the default).
-void walk_docx_tree(const pugi::xml_node& block, std::string_view w, std::string& out);
 
 // "PDF parse error: {}" or "PDF contains no extractable text (may be scanned/image-only PDF)".
 Result<std::string> pdf_text(std::string_view bytes);

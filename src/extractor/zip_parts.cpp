@@ -62,13 +62,27 @@ Result<std::string> ZipParts::read(std::string_view name, std::size_t limit) con
 
   zip_file_t* f = zip_fopen_index(zip_, static_cast<zip_uint64_t>(index), 0);
   if (f == nullptr) return fail(n + ": " + zip_strerror(zip_));
-  // The declared size may lie: read into place, but count what actually comes out and stop one byte past
-  // the limit.
-  std::string out((st.valid & ZIP_STAT_SIZE) ? static_cast<std::size_t>(st.size) : 0, '\0');
+  // The declared size may lie: read into place (no zero fill first: the part overwrites it), but count what
+  // actually comes out and stop one byte past the limit.
+  std::string out;
   std::size_t have = 0;
+  zip_int64_t first = 0;
+  out.resize_and_overwrite((st.valid & ZIP_STAT_SIZE) ? static_cast<std::size_t>(st.size) : 0, [&](char* p, std::size_t size) {
+    while (have < size) {
+      first = zip_fread(f, p + have, size - have);
+      if (first <= 0) break;
+      have += static_cast<std::size_t>(first);
+    }
+    return have;
+  });
+  if (first < 0) {
+    std::string text = n + ": " + zip_error_strerror(zip_file_get_error(f));
+    zip_fclose(f);
+    return fail(text);
+  }
   char more[1 << 14];
   for (;;) {
-    // Into place while the declared size lasts, then in small pieces appended (a lying size).
+    // Past the declared size, in small pieces appended (a lying size).
     const bool in_place = have < out.size();
     const zip_int64_t got = in_place ? zip_fread(f, out.data() + have, out.size() - have) : zip_fread(f, more, sizeof more);
     if (got < 0) {
