@@ -1,7 +1,9 @@
 #include "agent/scheduler.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,11 +19,8 @@ namespace http = platform::http;
 constexpr std::string_view kLog = "agent";
 
 constexpr const char* kTimeoutText = "Tool timeout (60s exceeded)";
-
-asio::awaitable<void> cancel_at(asio::steady_timer& timer, std::shared_ptr<http::CancelToken> cancel) {
-  co_await timer.async_wait(asio::use_awaitable);
-  cancel->cancel();
-}
+// How long a run waits, past its limit, for an execution to end once it is told to stop.
+constexpr std::chrono::milliseconds kStopGrace{std::chrono::seconds(5)};
 
 // The execution, with an escaping exception turned into a failure (the run always gets an outcome).
 asio::awaitable<TaskOutcome> guarded_execute(const TaskQueueContext& ctx, const ClaimedTask& task,
@@ -39,6 +38,48 @@ asio::awaitable<TaskOutcome> guarded_execute(const TaskQueueContext& ctx, const 
   } catch (const std::exception& e) {
     co_return std::unexpected(std::string("INTERNAL: ") + e.what());
   }
+}
+
+// What a run shares with its execution. The execution runs as a task of its own that owns this and its
+// own copies of the context and the claimed task, so one the run gives up on at the time limit (stuck in
+// blocking code) touches nothing of the run's and may end whenever it can; its outcome is then dropped.
+struct Execution {
+  explicit Execution(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), outcome(ex, 1) {}
+  asio::strand<asio::any_io_executor> strand;  // the execution runs on it; the stop is emitted on it
+  asio::cancellation_signal stop;              // ends the execution at its waiting points
+  std::shared_ptr<http::CancelToken> cancel = std::make_shared<http::CancelToken>();
+  platform::Channel<TaskOutcome> outcome;      // the one outcome, buffered
+};
+
+void start_execution(const std::shared_ptr<Execution>& exec, TaskQueueContext ctx, ClaimedTask task) {
+  asio::co_spawn(
+      exec->strand,
+      [exec, ctx = std::move(ctx), task = std::move(task)]() -> asio::awaitable<void> {
+        TaskOutcome outcome;
+        try {
+          auto op = guarded_execute(ctx, task, exec->cancel);
+          outcome = co_await std::move(op);
+        } catch (const std::exception& e) {  // stopped at a waiting point
+          outcome = std::unexpected(std::string("INTERNAL: ") + e.what());
+        } catch (...) {
+          outcome = std::unexpected(std::string("INTERNAL: unknown exception"));
+        }
+        (void)exec->outcome.try_send(asio::error_code{}, std::move(outcome));
+      },
+      asio::bind_cancellation_slot(exec->stop.slot(), [](std::exception_ptr) {}));  // nothing escapes the body
+}
+
+// The execution's outcome if it arrives within `limit`.
+asio::awaitable<std::optional<TaskOutcome>> outcome_within(Execution& exec, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto raced = co_await (exec.outcome.async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  if (raced.index() == 0) {
+    auto [ec, outcome] = std::move(std::get<0>(raced));
+    if (!ec) co_return std::move(outcome);
+  }
+  co_return std::nullopt;
 }
 
 ClaimedTask claimed_from(const db::Row& r) {
@@ -143,13 +184,18 @@ asio::awaitable<void> run_task(TaskQueueContext ctx, ClaimedTask task) {
 
   TaskOutcome outcome;
   {
-    using namespace asio::experimental::awaitable_operators;
-    auto cancel = std::make_shared<http::CancelToken>();
-    asio::steady_timer timer(co_await asio::this_coro::executor, ctx.limits.run_limit);
-    auto work = guarded_execute(ctx, task, cancel);
-    auto limit = cancel_at(timer, cancel);
-    auto raced = co_await (std::move(work) || std::move(limit));
-    if (raced.index() == 0) outcome = std::move(std::get<0>(raced));
+    auto exec = std::make_shared<Execution>(co_await asio::this_coro::executor);
+    start_execution(exec, ctx, task);
+    auto done = co_await outcome_within(*exec, ctx.limits.run_limit);
+    if (!done) {
+      // At the limit: the token stops blocking work that watches it, the signal ends the execution at its
+      // waiting points. Work that ends so gets a short grace to do it, so it is over before the row moves
+      // on; work stuck in blocking code is left to end on its own.
+      exec->cancel->cancel();
+      asio::post(exec->strand, [exec] { exec->stop.emit(asio::cancellation_type::terminal); });
+      (void)co_await outcome_within(*exec, std::min(ctx.limits.run_limit, kStopGrace));
+    }
+    if (done) outcome = std::move(*done);
     else outcome = std::unexpected(std::string(kTimeoutText));
   }
 

@@ -9,6 +9,9 @@
 //     5 s;
 //   - run_task, one run: the execution under a 60 s limit ("Tool timeout (60s exceeded)"), then COMPLETED
 //     (`task-completed`), a retry (PENDING) or, at the third failed attempt, DEAD_LETTER (`task-dead-letter`).
+//     At the limit the execution is told to stop (its cancel token, and cancellation at its waiting points)
+//     and given a few seconds to end; one stuck in blocking code is left behind, its outcome dropped, and
+//     the queue goes on.
 // The claim is one statement that takes a row only while it is still PENDING, so a task paused or cancelled
 // after the selection never runs; the scheduler's first claim waits until the recovery has dealt with the
 // rows it found RUNNING. Diagnostic "[AGENT]" lines go to standard output.

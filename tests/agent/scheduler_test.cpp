@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
 
 #include "agent/execute.h"
 #include "agent/queue_fixture.h"
@@ -228,6 +229,74 @@ TEST_F(QueueTest, FailuresAreRetriedThenGivenUpAndTheLimitCountsAsAFailure) {
                         "[AGENT] Task t (X) — step 0/10 retry 1/3", "[AGENT] Task t → PENDING retry 2/3: boom",
                         "[AGENT] Task t → DEAD_LETTER after 3 retries"})
     EXPECT_NE(std::find(out.begin(), out.end(), l), out.end()) << l;
+}
+
+TEST_F(QueueTest, BlockingWorkPastTheLimitFailsTheTaskAndTheQueueGoesOn) {
+  // The blocking work of "stuck": either it never looks at the token (held until the test releases it)
+  // or it watches the token (ends once told to, before its row moves on).
+  struct Case {
+    bool watches_token;
+  } cases[] = {{false}, {true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.watches_token ? "watches the token" : "ignores the token");
+    auto release = std::make_shared<std::latch>(1);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto alive = std::make_shared<int>(0);  // held by every copy of the execution hook
+    const std::weak_ptr<int> hook = alive;
+    const bool watches = c.watches_token;
+    ctx.limits.run_limit = 300ms;
+    ctx.limits.max_attempts = 1;
+    ctx.limits.max_runs = 1;
+    ctx.execute = [release, ended, alive, watches](const agent::TaskQueueContext& qc, const agent::ClaimedTask& t,
+                                                   std::shared_ptr<platform::http::CancelToken> cancel)
+        -> asio::awaitable<agent::TaskOutcome> {
+      if (t.id != "stuck") co_return "done " + t.id;
+      co_await qc.rt().run_blocking([&] {
+        if (watches) {
+          while (!cancel->cancelled()) std::this_thread::sleep_for(5ms);
+        } else {
+          release->wait();
+        }
+        ended->store(true);
+      });
+      co_return "late";
+    };
+    // Whatever happens below, the stuck work is released and has ended before the test's objects go.
+    struct OnExit {
+      std::function<void()> f;
+      ~OnExit() { f(); }
+    } teardown{[&] {
+      if (!release->try_wait()) release->count_down();
+      stop_loop();
+      ctx.execute = nullptr;
+      EXPECT_TRUE(eventually([&] { return hook.expired(); })) << "the abandoned execution never ended";
+    }};
+    alive.reset();
+
+    ASSERT_TRUE(pool.execute("DELETE FROM task_queue"));
+    events.clear();
+    add("stuck", "X", "p", "priority = 2");
+    add("later", "X", "p", "priority = 1");
+    ctx.stop->store(false);
+    start_loop();
+    ASSERT_TRUE(eventually([&] { return status("later") == "COMPLETED"; }, 20s));
+    EXPECT_EQ(status("stuck"), "DEAD_LETTER");
+    EXPECT_EQ(column("stuck", "error_msg"), "Tool timeout (60s exceeded)");
+    EXPECT_EQ(column("stuck", "dead_letter_reason"), "Failed after 1 attempt(s): Tool timeout (60s exceeded)");
+    // Work that watches the token is over before its row moves on; stuck work is still stuck.
+    EXPECT_EQ(ended->load(), watches);
+
+    release->count_down();
+    stop_loop();
+    ctx.execute = nullptr;
+    ASSERT_TRUE(eventually([&] { return hook.expired(); })) << "the abandoned execution never ended";
+    EXPECT_TRUE(ended->load());
+    // The late outcome is dropped: the row is as the limit left it.
+    EXPECT_EQ(status("stuck"), "DEAD_LETTER");
+    EXPECT_EQ(column("stuck", "error_msg"), "Tool timeout (60s exceeded)");
+    EXPECT_EQ(events.payloads("task-completed"),
+              (std::vector<nlohmann::json>{{{"output", "done later"}, {"taskId", "later"}}}));
+  }
 }
 
 TEST_F(QueueTest, OtherTypesAreRoutedAndAPlanningPauseStaysPaused) {
