@@ -327,9 +327,10 @@ def bench_pdf():
 
 
 def bench_xlsx():
+    # About 5 MiB of sheet XML: within the extractor's per-sheet cap (16 MiB inflated).
     wb = openpyxl.Workbook(write_only=True)
     ws = wb.create_sheet("Ledger")
-    for r in range(60000):
+    for r in range(20000):
         ws.append([r, f"item {WORDS[r % len(WORDS)]} {r}", r * 1.25, WORDS[(r * 3) % len(WORDS)], r % 7 == 0, r / 3])
     wb.save(path("bench.xlsx"))
 
