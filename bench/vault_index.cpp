@@ -1,15 +1,20 @@
 // Folder indexing of a generated corpus (300 files: a third each PDF, DOCX and text; scripts/make-index-corpus.py)
 // into a real encrypted database, in documents/s and MB/s, against extracting the same files alone
-// (read, extract, nothing stored) in the same run. Target: indexing at most 2x the extraction time. The
-// last figure is the ratio.
+// (read, extract, nothing stored) in the same run, one file after the other and on one thread per core.
+// Targets: indexing at most 2x the extraction on one thread, and at most 1.5x the same files extracted
+// on all cores. The last figure is that ratio.
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench_folder.h"
 #include "db/database.h"
@@ -43,16 +48,31 @@ int main() {
     bytes += e.file_size();
   }
 
-  // Baseline: read and extract every file, nothing stored.
-  auto t0 = Clock::now();
-  std::size_t extracted = 0;
-  for (const auto& f : files) {
+  auto extract_one = [](const fs::path& f) {
     std::ifstream in(f, std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto ext = utf8::to_lower(f.extension().string().substr(1));
-    if (extractor::extract_text(ext, data)) ++extracted;
-  }
+    return extractor::extract_text(ext, data).has_value();
+  };
+
+  // Baselines: read and extract every file, nothing stored; first one file after the other, then on as
+  // many threads as indexing uses, each taking the next file.
+  auto t0 = Clock::now();
+  std::size_t extracted = 0;
+  for (const auto& f : files) extracted += extract_one(f) ? 1 : 0;
   const double extract_s = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  t0 = Clock::now();
+  {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::jthread> pool;
+    for (unsigned i = 0; i < threads; ++i)
+      pool.emplace_back([&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < files.size();) (void)extract_one(files[k]);
+      });
+  }
+  const double parallel_s = std::chrono::duration<double>(Clock::now() - t0).count();
 
   platform::set_credential_store(platform::make_in_memory_credential_store());
   db::AppFolders folders{root / "app", root / "app", root / "res"};
@@ -69,8 +89,11 @@ int main() {
   std::printf("corpus: %zu files, %.1f MB; extracted %zu\n", files.size(), mb, extracted);
   std::printf("report: %s\n", vault::serialize_index_report(*report).c_str());
   std::printf("extraction alone: %.1f docs/s, %.2f MB/s (%.2f s)\n", files.size() / extract_s, mb / extract_s, extract_s);
+  std::printf("extraction on %u threads: %.1f docs/s, %.2f MB/s (%.2f s)\n", threads, files.size() / parallel_s,
+              mb / parallel_s, parallel_s);
   std::printf("folder indexing:  %.1f docs/s, %.2f MB/s (%.2f s)\n", files.size() / index_s, mb / index_s, index_s);
-  std::printf("ratio indexing/extraction time (target <= 2): %.3f\n", index_s / extract_s);
+  std::printf("ratio indexing/extraction time, one thread (target <= 2): %.3f\n", index_s / extract_s);
+  std::printf("ratio indexing/extraction time, %u threads (target <= 1.5): %.3f\n", threads, index_s / parallel_s);
   pool->close();
   std::error_code ec;
   fs::remove_all(root, ec);

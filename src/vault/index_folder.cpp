@@ -1,6 +1,12 @@
 #include "vault/index_folder.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -177,9 +183,128 @@ Result<void> walk_entries(const fs::path& root, const ListFolder& list, const st
   return {};
 }
 
+// One file of the walk, in the walk's order. The workers fill in the read, the hash and the chunks; the
+// writer stores it. A file the walk already knows to skip (no indexable extension) needs no worker.
+struct WalkItem {
+  fs::path file;
+  std::string ext;  // lower case
+  bool skip_only = false;
+  std::uint64_t size_hint = 0;  // the size seen by the walk, for the in-flight budget
+  // Filled by a worker.
+  std::optional<platform::FileReadError> read_error;
+  std::string hash;
+  std::int64_t size = 0;
+  std::string bytes;  // kept only when extraction was left to the writer
+  bool extracted = false;
+  Result<std::vector<std::string>> chunks = std::vector<std::string>{};
+  std::exception_ptr thrown;
+  bool done = false;
+};
+
+// Reads, hashes, extracts and chunks the files handed to it on its own threads, at most one file per
+// thread at a time. Waiting for an item gives it back complete. Stopping drops the files nobody started.
+class ExtractWorkers {
+ public:
+  ExtractWorkers(const db::DbPool& pool, std::uint64_t max_bytes, unsigned count) : pool_(pool), max_bytes_(max_bytes) {
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ExtractWorkers(const ExtractWorkers&) = delete;
+  ExtractWorkers& operator=(const ExtractWorkers&) = delete;
+  ~ExtractWorkers() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      todo_.clear();
+    }
+    work_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void submit(std::shared_ptr<WalkItem> item) {
+    {
+      std::lock_guard lock(mutex_);
+      todo_.push_back(std::move(item));
+    }
+    work_.notify_one();
+  }
+
+  void wait(const WalkItem& item) {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return item.done; });
+  }
+
+  bool ready(const WalkItem& item) {
+    std::lock_guard lock(mutex_);
+    return item.done;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::shared_ptr<WalkItem> item;
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [&] { return stop_ || !todo_.empty(); });
+        if (stop_) return;
+        item = std::move(todo_.front());
+        todo_.pop_front();
+      }
+      try {
+        prepare(*item);
+      } catch (...) {
+        item->thrown = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mutex_);
+        item->done = true;
+      }
+      finished_.notify_all();
+    }
+  }
+
+  void prepare(WalkItem& item) {
+    auto bytes = read_bytes(item.file, max_bytes_);  // read once: the hash and the text come from the same bytes
+    if (!bytes) {
+      item.read_error = std::move(bytes.error());
+      return;
+    }
+    item.hash = util::blake3_hex(*bytes);
+    std::error_code fec;
+    const auto size = fs::file_size(item.file, fec);
+    item.size = fec ? 0 : static_cast<std::int64_t>(size);
+    // A file whose content is stored already and live is skipped by the writer: no need to extract it.
+    // Only a look that needs no wait; the writer decides again with its own read.
+    if (auto now = pool_.query_value_now("SELECT is_deleted FROM documents WHERE hash_blake3 = ?1 LIMIT 1", {item.hash});
+        now && *now && **now && !(***now).as_bool()) {
+      item.bytes = std::move(*bytes);
+      return;
+    }
+    auto text = document_text(item.ext, *bytes);
+    item.extracted = true;
+    if (!text) {
+      item.chunks = std::unexpected(text.error());
+      return;
+    }
+    item.chunks = chunk_text(*text);
+  }
+
+  const db::DbPool& pool_;
+  const std::uint64_t max_bytes_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable finished_;
+  std::deque<std::shared_ptr<WalkItem>> todo_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // Walks `path` and stores every new document, counting into `report`. A file whose text cannot be read,
 // or that is larger than the cap, is listed in `failed` when there is such a list. Stops at the first
 // database error.
+//
+// The files are read and extracted on one thread per core, a bounded number of them ahead of the writer;
+// the writer takes them in the walk's order, so the rows, the counts and the events are those of a walk
+// that does one file after the other.
 Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, const std::string& path,
                          const std::string& node_id, VaultIndexReport& report, std::vector<VaultIndexFailure>* failed,
                          const WalkOptions& options) {
@@ -196,27 +321,39 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
 
   const std::uint64_t max_bytes = options.max_file_bytes ? options.max_file_bytes : config::max_file_bytes(pool);
   const ListFolder& list = options.list_folder ? options.list_folder : list_folder;
-  return walk_entries(fs::path(path), list, [&](const fs::path& file) -> Result<void> {
-    std::error_code fec;
-    if (!fs::is_regular_file(file, fec)) return {};  // directories, links to directories, vanished entries
-    const auto ext = extension_of(file);
-    if (!ext || !is_indexable_extension(*ext)) {
+
+  // Files in flight: at most two per worker and, past the first, at most this many bytes on disk.
+  const unsigned worker_count = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t max_in_flight = 2 * static_cast<std::size_t>(worker_count);
+  constexpr std::uint64_t kInFlightBytes = 512ull << 20;
+  ExtractWorkers workers(pool, max_bytes, worker_count);
+  std::deque<std::shared_ptr<WalkItem>> pending;  // the walk's order
+  std::size_t in_flight = 0;
+  std::uint64_t in_flight_bytes = 0;
+
+  // Stores the oldest pending file, waiting for its worker when needed.
+  auto store_front = [&]() -> Result<void> {
+    const std::shared_ptr<WalkItem> item = std::move(pending.front());
+    pending.pop_front();
+    if (item->skip_only) {
       ++report.skipped;
       return {};
     }
-    const std::string source_path = utf8::to_valid_lossy(file.string());
-    auto bytes = read_bytes(file, max_bytes);  // read once: the hash and the text come from the same bytes
-    if (!bytes) {
+    workers.wait(*item);
+    --in_flight;
+    in_flight_bytes -= item->size_hint;
+    if (item->thrown) std::rethrow_exception(item->thrown);
+    const std::string source_path = utf8::to_valid_lossy(item->file.string());
+    if (item->read_error) {
       ++report.skipped;
-      if (failed && bytes.error().kind == platform::FileReadError::TooLarge)
-        failed->push_back({source_path, bytes.error().message});
+      if (failed && item->read_error->kind == platform::FileReadError::TooLarge)
+        failed->push_back({source_path, item->read_error->message});
       return {};
     }
-    const std::string hash = util::blake3_hex(*bytes);
-    const std::string name = file.filename().string();
+    const std::string name = item->file.filename().string();
     const std::string filename = utf8::is_valid(name) ? name : "unknown";
 
-    auto existing = (*conn)->query_row("SELECT id, is_deleted FROM documents WHERE hash_blake3 = ?1 LIMIT 1", {hash});
+    auto existing = (*conn)->query_row("SELECT id, is_deleted FROM documents WHERE hash_blake3 = ?1 LIMIT 1", {item->hash});
     if (!existing) return std::unexpected(existing.error());
     std::optional<std::int64_t> revive;
     if (*existing) {
@@ -226,15 +363,17 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
       }
       revive = (**existing)[0].as_int();
     }
-    auto text = document_text(utf8::to_lower(*ext), *bytes);
-    if (!text) {
+    if (!item->extracted) {  // the worker saw it stored and live; it is not any more
+      auto text = document_text(item->ext, item->bytes);
+      item->chunks = text ? Result<std::vector<std::string>>(chunk_text(*text)) : std::unexpected(text.error());
+      item->bytes = {};
+    }
+    if (!item->chunks) {
       ++report.skipped;
-      if (failed) failed->push_back({source_path, text.error().message});
+      if (failed) failed->push_back({source_path, item->chunks.error().message});
       return {};
     }
-    const auto size = static_cast<std::int64_t>(fs::file_size(file, fec));
-    auto stored = store_document(**conn, revive, source_path, filename, fec ? 0 : size, hash, node_id,
-                                 chunk_text(*text));
+    auto stored = store_document(**conn, revive, source_path, filename, item->size, item->hash, node_id, *item->chunks);
     if (!stored) return std::unexpected(stored.error());
     if (*stored == Stored::Duplicate) {
       ++report.skipped;
@@ -248,7 +387,40 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
     ev["done"] = false;
     emit_indexing(events, ev);
     return {};
+  };
+  // Stores the pending files that need no wait.
+  auto store_ready = [&]() -> Result<void> {
+    while (!pending.empty() && (pending.front()->skip_only || workers.ready(*pending.front())))
+      if (auto r = store_front(); !r) return r;
+    return {};
+  };
+
+  auto walked = walk_entries(fs::path(path), list, [&](const fs::path& file) -> Result<void> {
+    std::error_code fec;
+    if (!fs::is_regular_file(file, fec)) return {};  // directories, links to directories, vanished entries
+    auto item = std::make_shared<WalkItem>();
+    item->file = file;
+    const auto ext = extension_of(file);
+    if (!ext || !is_indexable_extension(*ext)) {
+      item->skip_only = true;
+      pending.push_back(std::move(item));
+      return store_ready();
+    }
+    item->ext = utf8::to_lower(*ext);
+    const auto size = fs::file_size(file, fec);
+    item->size_hint = fec ? 0 : std::min<std::uint64_t>(size, max_bytes);
+    while (in_flight > 0 && (in_flight >= max_in_flight || in_flight_bytes + item->size_hint > kInFlightBytes))
+      if (auto r = store_front(); !r) return r;
+    ++in_flight;
+    in_flight_bytes += item->size_hint;
+    workers.submit(item);
+    pending.push_back(std::move(item));
+    return store_ready();
   });
+  if (!walked) return walked;
+  while (!pending.empty())
+    if (auto r = store_front(); !r) return r;
+  return {};
 }
 
 // Where the demo vaults live: the build's development folder when one was configured, else the
