@@ -249,7 +249,13 @@ TEST(FetchPage, RefusedAddressesAreNeverReachedEvenWhenSomethingListensThere) {
     std::thread serving([&server] { server.listen_after_bind(); });
     // The listener answers a plain client: the address is really reachable here.
     httplib::Client plain(listen, port);
-    EXPECT_TRUE(plain.Get("/p")) << listen;
+    plain.set_connection_timeout(2s);
+    bool answered = false;
+    for (int attempt = 0; attempt < 20 && !answered; ++attempt) {  // a new address may take a moment
+      answered = static_cast<bool>(plain.Get("/p"));
+      if (!answered) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(answered) << listen << " does not answer a plain client";
     const int reachable = hits.load();
     auto r = test::run_task(web_search::fetch_page_text(c.client(true), "http://" + std::string(k.host) + ":" +
                                                                               std::to_string(port) + "/p"));
