@@ -214,7 +214,7 @@ class ExtractWorkers {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
-      todo_.clear();
+      queue_.clear();
     }
     work_.notify_all();
     for (auto& t : threads_) t.join();
@@ -223,7 +223,7 @@ class ExtractWorkers {
   void submit(std::shared_ptr<WalkItem> item) {
     {
       std::lock_guard lock(mutex_);
-      todo_.push_back(std::move(item));
+      queue_.push_back(std::move(item));
     }
     work_.notify_one();
   }
@@ -244,10 +244,10 @@ class ExtractWorkers {
       std::shared_ptr<WalkItem> item;
       {
         std::unique_lock lock(mutex_);
-        work_.wait(lock, [&] { return stop_ || !todo_.empty(); });
+        work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
         if (stop_) return;
-        item = std::move(todo_.front());
-        todo_.pop_front();
+        item = std::move(queue_.front());
+        queue_.pop_front();
       }
       try {
         prepare(*item);
@@ -293,7 +293,7 @@ class ExtractWorkers {
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable finished_;
-  std::deque<std::shared_ptr<WalkItem>> todo_;
+  std::deque<std::shared_ptr<WalkItem>> queue_;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

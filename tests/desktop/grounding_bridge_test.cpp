@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/desktop_program.h"
+#include "support/model_stand_in.h"
 #include "support/program_database.h"
 #include "support/stub_server.h"
-#include "util/blake3.h"
 
 namespace zembra {
 namespace {
@@ -19,15 +19,7 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 // A unit vector of 384 floats fixed by the text's hash: equal texts, equal vectors; others far apart.
-json vector_of(const std::string& text) {
-  const std::string h = util::blake3_hex(text);
-  std::vector<float> v(384, 0.0f);
-  for (int i = 0; i < 8; ++i) v[static_cast<std::size_t>(std::stoi(h.substr(i * 4, 4), nullptr, 16) % 384)] += 1.0f;
-  float norm = 0;
-  for (float x : v) norm += x * x;
-  for (float& x : v) x /= std::sqrt(norm);
-  return v;
-}
+json vector_of(const std::string& text) { return test::ModelStandIn::vector_of(text); }
 
 TEST(GroundingThroughTheProgram, CitesTheIndexedFileAnswersTheInventoryAndRepeatsFromTheCache) {
   test::TinyLlamaServer llama;
