@@ -1,6 +1,7 @@
 #include "vault/index_folder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -52,12 +53,14 @@ std::optional<std::string> extension_of(const fs::path& path) {
 
 enum class Stored { Queued, Duplicate };
 
-// One document's rows in one transaction: the row (new or revived), its chunks, its task.
-Result<Stored> store_document(db::Connection& conn, std::optional<std::int64_t> revive_id, const std::string& source_path,
-                              const std::string& filename, std::int64_t size, const std::string& hash,
-                              const std::string& node_id, const std::vector<std::string>& chunks) {
-  auto tx = db::Transaction::begin(conn, true);
-  if (!tx) return std::unexpected(tx.error());
+void emit_indexing(platform::EventSink* events, const nlohmann::json& payload);
+
+// One document's rows, all or none: the row (new or revived), its chunks, its task. Runs inside the
+// writer's open transaction, under a savepoint of its own.
+Result<Stored> store_document_rows(db::Connection& conn, std::optional<std::int64_t> revive_id,
+                                   const std::string& source_path, const std::string& filename, std::int64_t size,
+                                   const std::string& hash, const std::string& node_id,
+                                   const std::vector<std::string>& chunks) {
   std::int64_t doc_id = 0;
   if (revive_id) {
     doc_id = *revive_id;
@@ -89,21 +92,92 @@ Result<Stored> store_document(db::Connection& conn, std::optional<std::int64_t> 
     if (!*id) return fail("INSERT ... RETURNING id gave no row");
     doc_id = (**id).as_int();
   }
-  auto insert = conn.prepare("INSERT INTO document_chunks (doc_id, content, chunk_index) VALUES (?1, ?2, ?3)");
-  if (!insert) return std::unexpected(insert.error());
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    if (auto r = insert->bind_all({doc_id, chunks[i], static_cast<std::int64_t>(i)}); !r) return std::unexpected(r.error());
-    if (auto r = insert->run(); !r) return std::unexpected(r.error());
-    insert->reset();
+  // All chunks in one statement: the full-text index flushes its pending terms at every statement that
+  // writes through it, so a statement per chunk would write a new index segment per chunk.
+  if (!chunks.empty()) {
+    const std::string array = nlohmann::json(chunks).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (auto r = conn.execute("INSERT INTO document_chunks (doc_id, content, chunk_index)\n"
+                              "             SELECT ?1, value, CAST(key AS INTEGER) FROM json_each(?2) ORDER BY key",
+                              {doc_id, array});
+        !r)
+      return std::unexpected(r.error());
   }
   if (auto r = conn.execute("INSERT INTO task_queue (id, task_type, payload, status)\n"
                             "             VALUES (?1, 'EMBED_DOCUMENT', ?2, 'PENDING')",
                             {util::uuid_v4(), std::to_string(doc_id)});
       !r)
     return std::unexpected(r.error());
-  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   return Stored::Queued;
 }
+
+Result<Stored> store_document(db::Connection& conn, std::optional<std::int64_t> revive_id, const std::string& source_path,
+                              const std::string& filename, std::int64_t size, const std::string& hash,
+                              const std::string& node_id, const std::vector<std::string>& chunks) {
+  if (auto r = conn.exec("SAVEPOINT store_document"); !r) return std::unexpected(r.error());
+  auto stored = store_document_rows(conn, revive_id, source_path, filename, size, hash, node_id, chunks);
+  if (!stored || *stored == Stored::Duplicate) (void)conn.exec("ROLLBACK TO store_document");
+  if (auto r = conn.exec("RELEASE store_document"); !r && stored) return std::unexpected(r.error());
+  return stored;
+}
+
+// The writer's transactions: documents that are ready one after the other share one transaction (each
+// still all or none under its own savepoint), which is committed before the writer waits for a file, at
+// kBatchDocuments documents, and at the end. Commits are what the encrypted write-ahead log pays for, page
+// by page; a transaction per document rewrote the same index pages for every one. The progress events of
+// a batch go out once it is committed.
+class WriteBatch {
+ public:
+  WriteBatch(db::Connection& conn, platform::EventSink* events) : conn_(conn), events_(events) {}
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+  // A walk that stops early keeps the documents it stored whole; a failed document was rolled back to its
+  // savepoint already.
+  ~WriteBatch() { (void)commit(); }
+
+  Result<void> open() {
+    if (open_) return {};
+    if (auto r = conn_.exec("BEGIN IMMEDIATE"); !r) return r;
+    open_ = true;
+    opened_at_ = std::chrono::steady_clock::now();
+    return {};
+  }
+
+  // Other writers wait while a batch is open: one open longer than this is committed at the next chance.
+  Result<void> commit_if_old() {
+    if (open_ && std::chrono::steady_clock::now() - opened_at_ > std::chrono::milliseconds(100)) return commit();
+    return {};
+  }
+
+  // A document stored in the open batch; its event goes out with the commit.
+  Result<void> stored(nlohmann::json event) {
+    events_pending_.push_back(std::move(event));
+    if (++documents_ >= kBatchDocuments) return commit();
+    return {};
+  }
+
+  Result<void> commit() {
+    if (!open_) return {};
+    open_ = false;
+    documents_ = 0;
+    if (auto r = conn_.exec("COMMIT"); !r) {
+      (void)conn_.exec("ROLLBACK");
+      events_pending_.clear();
+      return r;
+    }
+    for (auto& ev : events_pending_) emit_indexing(events_, ev);
+    events_pending_.clear();
+    return {};
+  }
+
+ private:
+  static constexpr int kBatchDocuments = 64;
+  db::Connection& conn_;
+  platform::EventSink* events_;
+  bool open_ = false;
+  std::chrono::steady_clock::time_point opened_at_;
+  int documents_ = 0;
+  std::vector<nlohmann::json> events_pending_;
+};
 
 }  // namespace
 
@@ -327,6 +401,7 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
   const std::size_t max_in_flight = 2 * static_cast<std::size_t>(worker_count);
   constexpr std::uint64_t kInFlightBytes = 512ull << 20;
   ExtractWorkers workers(pool, max_bytes, worker_count);
+  WriteBatch batch(**conn, events);
   std::deque<std::shared_ptr<WalkItem>> pending;  // the walk's order
   std::size_t in_flight = 0;
   std::uint64_t in_flight_bytes = 0;
@@ -339,6 +414,9 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
       ++report.skipped;
       return {};
     }
+    // Nothing waits uncommitted while the writer waits for a file.
+    if (!workers.ready(*item))
+      if (auto r = batch.commit(); !r) return r;
     workers.wait(*item);
     --in_flight;
     in_flight_bytes -= item->size_hint;
@@ -353,6 +431,7 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
     const std::string name = item->file.filename().string();
     const std::string filename = utf8::is_valid(name) ? name : "unknown";
 
+    if (auto r = batch.open(); !r) return r;
     auto existing = (*conn)->query_row("SELECT id, is_deleted FROM documents WHERE hash_blake3 = ?1 LIMIT 1", {item->hash});
     if (!existing) return std::unexpected(existing.error());
     std::optional<std::int64_t> revive;
@@ -385,14 +464,13 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
     ev["skipped"] = report.skipped;
     ev["file"] = source_path;
     ev["done"] = false;
-    emit_indexing(events, ev);
-    return {};
+    return batch.stored(std::move(ev));
   };
   // Stores the pending files that need no wait.
   auto store_ready = [&]() -> Result<void> {
     while (!pending.empty() && (pending.front()->skip_only || workers.ready(*pending.front())))
       if (auto r = store_front(); !r) return r;
-    return {};
+    return batch.commit_if_old();
   };
 
   auto walked = walk_entries(fs::path(path), list, [&](const fs::path& file) -> Result<void> {
@@ -420,7 +498,7 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
   if (!walked) return walked;
   while (!pending.empty())
     if (auto r = store_front(); !r) return r;
-  return {};
+  return batch.commit();
 }
 
 // Where the demo vaults live: the build's development folder when one was configured, else the
