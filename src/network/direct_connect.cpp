@@ -17,7 +17,7 @@ using Endpoints = std::vector<asio::ip::tcp::endpoint>;
 // The system's resolution of `host` (numeric addresses included), or its error text.
 Result<Endpoints> resolve(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  // ai_family 0: IPv4 and IPv6 alike.
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);

@@ -97,10 +97,11 @@ asio::awaitable<void> run_mdns_browser(std::shared_ptr<DaemonSlot> slot, std::sh
   // 1-3. The daemon, made on the blocking pool.
   Created created = fail("");
   try {
-    auto factory = hooks.create_daemon;
-    created = co_await rt.run_blocking([factory]() -> Created {
+    // (Built outside the co_await: g++ 12 destroys temporaries of a co_await expression twice.)
+    auto creating = rt.run_blocking([factory = hooks.create_daemon]() -> Created {
       return factory ? factory() : mdns::Daemon::create();
     });
+    created = co_await std::move(creating);
   } catch (const std::exception& e) {
     print_line(fmt::format("[mDNS] daemon thread panicked: {}", e.what()));
     co_return;
