@@ -8,6 +8,7 @@
 #include "governor/governor.h"
 #include "orchestrator/orchestrator.h"
 #include "vault/folder_picker.h"
+#include "network/discovery.h"
 #include "network/p2p.h"
 
 namespace zembra::main {
@@ -18,6 +19,8 @@ struct AppState {
   orchestrator::OrchestratorHandle orchestrator;
   // The context builder's token budget, fixed at start-up by the GPU tier.
   std::uint64_t context_token_budget = context_builder::kSmallBudget;
+  // LAN discovery: the mDNS daemon's slot, the map of resolved services, the master flag (set by setup).
+  std::shared_ptr<network::LanDiscovery> discovery = network::new_service_map();
 };
 
 using p2p::P2pServerState;

@@ -28,6 +28,8 @@
 #include "llm/active_model.h"
 #include "llm/hardware_profile.h"
 #include "llm/required_models.h"
+#include "network/discovery.h"
+#include "network/heartbeat.h"
 #include "node/node_identity.h"
 #include "platform/background.h"
 #include "platform/log.h"
@@ -199,6 +201,12 @@ Result<void> start_with_database(const SetupHost& host, const db::DbPool& opened
   auto peer = std::make_shared<peer_sync::PeerSyncState>();
   peer->node_id = peer_sync::get_or_create_node_id(*shared_pool);
   state.manage(peer);
+  // LAN discovery and the master heartbeat. Discovery flushes nothing yet on a resolved master (its
+  // on_master_resolved hook stays empty) and the heartbeat has no offline-queue flush to run.
+  network::start_discovery(*app_state->discovery, {.events = events});
+  platform::shared_runtime().spawn([events, services = app_state->discovery->services]() -> asio::awaitable<void> {
+    return network::run_master_heartbeat({.events = events, .services = services});
+  });
   // 17. The single-flight flag of model pulls.
   state.manage(std::make_shared<llm::model_manager::ModelPullLock>());
   // The llama-server launcher that the model check and the settings commands end in.

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "util/utf8.h"
+
 namespace zembra::network {
 
 namespace {
@@ -25,7 +27,7 @@ std::optional<std::string_view> role_of(const DiscoveredService& s) {
 }
 
 bool is_master(const DiscoveredService& s) {
-  auto role = role_of(s);
+  auto role = txt_type(s);
   return role && *role == "master";
 }
 
@@ -46,6 +48,12 @@ const DiscoveredService* choose(It first, It last, Get get) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> txt_type(const DiscoveredService& s) {
+  auto role = role_of(s);
+  if (role && !utf8::is_valid(*role)) return std::nullopt;
+  return role;
+}
 
 const DiscoveredService* choose_master(const ServiceMap& services) {
   return choose(services.begin(), services.end(), [](const auto& kv) -> const DiscoveredService& { return kv.second; });

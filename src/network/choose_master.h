@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zembra::network {
@@ -15,7 +16,12 @@ struct DiscoveredService {
   std::vector<std::pair<std::string, std::optional<std::string>>> txt;
   std::vector<std::string> addresses;
   std::uint16_t port = 0;
+  std::string host{};  // the host name the record's SRV names
 };
+
+// The value of the TXT property `type` as text (first occurrence; keys compare without regard to ASCII
+// case); none when absent, without a value, or not UTF-8.
+std::optional<std::string_view> txt_type(const DiscoveredService& s);
 
 // The map of discovered services, keyed by full name.
 using ServiceMap = std::map<std::string, DiscoveredService>;

@@ -38,13 +38,11 @@ const std::vector<std::string_view> kExpectedUnbound = {
     "connector_reset",
     "connector_sync_now",
     // network
-    "connect_direct_ip",
     "p2p_send_file",
     "p2p_start_server",
     "request_file_from_peer",
     // sync
     "get_node_id",
-    "get_org_id",
     "get_sync_peers",
     "get_sync_status",
     "offline_queue_enqueue",
@@ -82,7 +80,7 @@ class ProgramDispatcher : public ::testing::Test {
 
 TEST_F(ProgramDispatcher, UnboundCommandsAreExactlyTheExpectedOnesAndSayNotImplemented) {
   EXPECT_EQ(h.d().unbound(), kExpectedUnbound);
-  // An unbound command still decodes its arguments first, then says what is missing.
+  // Arguments are decoded before any body runs (bound or not).
   EXPECT_EQ(h.call("connect_direct_ip", R"({"ip":"10.0.0.2","port":70000})"),
             "ERR:invalid args `port` for command `connect_direct_ip`: invalid value: integer `70000`, expected u16");
   for (std::string_view name : kExpectedUnbound) {

@@ -67,6 +67,8 @@ EnvList isolated_program_env(const fs::path& home, const ServerPorts& ports) {
       // The tiny generated embedding model: nothing is fetched from the model hub.
       {"ZEMBRA_MODEL_DIR", (build_dir() / "test-fixtures" / "embed").string()},
       {"ZEMBRA_UI_PORT", ""},
+      // LAN discovery multicasts only on the interface holding this address (loopback).
+      {"ZEMBRA_SYNC_ADDR", "127.0.0.1"},
       {"DISPLAY", ""},
       {"WAYLAND_DISPLAY", ""},
   };

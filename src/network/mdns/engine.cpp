@@ -1,0 +1,420 @@
+#include "network/mdns/engine.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+namespace zembra::network::mdns {
+namespace {
+
+constexpr std::string_view kServicesName = "_services._dns-sd._udp.local.";
+
+std::optional<std::string> address_text(const std::vector<std::uint8_t>& bytes) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  const int family = bytes.size() == 4 ? AF_INET : AF_INET6;
+  if (inet_ntop(family, bytes.data(), buf, sizeof buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+ResourceRecord ptr(std::string name, std::string target, std::uint32_t ttl) {
+  ResourceRecord r;
+  r.name = std::move(name);
+  r.type = kPtr;
+  r.ttl = ttl;
+  r.target = std::move(target);
+  return r;
+}
+
+std::string txt_string(const TxtEntry& e) { return e.value ? e.key + "=" + *e.value : e.key; }
+
+TxtEntry txt_entry(const std::string& s) {
+  const auto eq = s.find('=');
+  if (eq == std::string::npos) return {s, std::nullopt};
+  return {s.substr(0, eq), s.substr(eq + 1)};
+}
+
+// The first label of `fullname` (escapes undone), given that `type` follows it.
+std::string instance_label(const std::string& fullname, const std::string& type) {
+  const std::string head = fullname.substr(0, fullname.size() - type.size());
+  auto labels = split_name(head);
+  if (!labels || labels->empty()) return head;
+  return labels->front();
+}
+
+bool ends_in_type(const std::string& fullname, const std::string& type) {
+  if (fullname.size() <= type.size() + 1) return false;
+  if (!same_name(std::string_view(fullname).substr(fullname.size() - type.size()), type)) return false;
+  // exactly one label before the type
+  auto labels = split_name(fullname.substr(0, fullname.size() - type.size()));
+  return labels && labels->size() == 1;
+}
+
+auto record_key(const ResourceRecord& r) {
+  return std::make_tuple(lower_name(r.name), r.type, lower_name(r.target), r.port, r.txt, r.address);
+}
+
+}  // namespace
+
+std::vector<ResourceRecord> service_records(const ServiceInfo& s, const Interface& iface, std::uint32_t ttl_scale) {
+  std::vector<ResourceRecord> out;
+  out.push_back(ptr(s.type, s.fullname, kOtherTtl * ttl_scale));
+  ResourceRecord srv;
+  srv.name = s.fullname;
+  srv.type = kSrv;
+  srv.cache_flush = true;
+  srv.ttl = kHostTtl * ttl_scale;
+  srv.port = s.port;
+  srv.target = s.host;
+  out.push_back(srv);
+  ResourceRecord txt;
+  txt.name = s.fullname;
+  txt.type = kTxt;
+  txt.cache_flush = true;
+  txt.ttl = kOtherTtl * ttl_scale;
+  for (const auto& e : s.txt) txt.txt.push_back(txt_string(e));
+  out.push_back(txt);
+  std::vector<std::string> addrs = s.addresses;
+  if (addrs.empty()) addrs.push_back(iface.address);
+  for (const auto& a : addrs) {
+    ResourceRecord r;
+    r.name = s.host;
+    r.cache_flush = true;
+    r.ttl = kHostTtl * ttl_scale;
+    unsigned char buf[16];
+    if (inet_pton(AF_INET, a.c_str(), buf) == 1) {
+      r.type = kA;
+      r.address.assign(buf, buf + 4);
+    } else if (inet_pton(AF_INET6, a.c_str(), buf) == 1) {
+      r.type = kAaaa;
+      r.address.assign(buf, buf + 16);
+    } else {
+      continue;
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Engine::Engine(std::vector<Interface> interfaces) : interfaces_(std::move(interfaces)) {}
+
+const Interface* Engine::interface_by_index(int index) const {
+  for (const auto& i : interfaces_)
+    if (i.index == index) return &i;
+  return nullptr;
+}
+
+void Engine::queue(const Message& m, int interface_index) {
+  auto bytes = write_message(m);
+  if (bytes) outgoing_.push_back({interface_index, std::move(*bytes)});
+}
+
+void Engine::queue_all(const Message& m) {
+  for (const auto& i : interfaces_) queue(m, i.index);
+}
+
+std::vector<Outgoing> Engine::take_outgoing() { return std::exchange(outgoing_, {}); }
+
+void Engine::announce(const ServiceInfo& info, std::uint32_t ttl_scale) {
+  for (const auto& iface : interfaces_) {
+    Message m;
+    m.flags = 0x8400;
+    m.answers = service_records(info, iface, ttl_scale);
+    queue(m, iface.index);
+  }
+}
+
+void Engine::add_service(ServiceInfo info, Time now) {
+  for (auto& r : services_) {
+    if (same_name(r.info.fullname, info.fullname)) {
+      r.info = std::move(info);
+      r.announcements_left = 2;
+      r.next_announce = now;
+      return;
+    }
+  }
+  services_.push_back({std::move(info), 2, now});
+}
+
+void Engine::goodbye_all() {
+  for (const auto& r : services_) announce(r.info, 0);
+  services_.clear();
+}
+
+std::uint64_t Engine::add_browse(std::string type, BrowseOptions options, Sink sink, Time now) {
+  Browse b;
+  b.id = next_browse_id_++;
+  b.type = std::move(type);
+  b.options = options;
+  b.sink = std::move(sink);
+  b.next_query = now;
+  b.interval = std::chrono::seconds(1);
+  b.sink(SearchStarted{b.type});
+  browses_.push_back(std::move(b));
+  return browses_.back().id;
+}
+
+void Engine::stop_browses() {
+  for (auto& b : browses_) b.sink(SearchStopped{b.type});
+  browses_.clear();
+}
+
+std::vector<ResourceRecord> Engine::address_records(const ServiceInfo& s, const Interface& iface, std::uint32_t ttl,
+                                                    bool want_v4, bool want_v6) const {
+  std::vector<ResourceRecord> out;
+  for (auto& r : service_records(s, iface, 1)) {
+    if ((r.type == kA && want_v4) || (r.type == kAaaa && want_v6)) {
+      r.ttl = ttl;
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+void Engine::answer_query(const Message& query, const Interface& iface) {
+  std::vector<ResourceRecord> answers, extra;
+  auto known = [&](const ResourceRecord& r) {
+    // Known-answer suppression (RFC 6762 section 7.1): the asker already holds it with half its TTL left.
+    for (const auto& k : query.answers)
+      if (k.ttl >= r.ttl / 2 && record_key(k) == record_key(r)) return true;
+    return false;
+  };
+  for (const auto& q : query.questions) {
+    if (q.klass != kClassIn && q.klass != kAny) continue;
+    const bool any = q.type == kAny;
+    for (const auto& reg : services_) {
+      const ServiceInfo& s = reg.info;
+      auto recs = service_records(s, iface, 1);  // PTR, SRV, TXT, addresses
+      if ((any || q.type == kPtr) && same_name(q.name, s.type)) {
+        if (!known(recs[0])) {
+          answers.push_back(recs[0]);
+          extra.insert(extra.end(), recs.begin() + 1, recs.end());
+        }
+      }
+      if ((any || q.type == kPtr) && same_name(q.name, kServicesName)) {
+        auto r = ptr(std::string(kServicesName), s.type, kOtherTtl);
+        if (!known(r)) answers.push_back(std::move(r));
+      }
+      if (same_name(q.name, s.fullname)) {
+        if (any || q.type == kSrv) {
+          answers.push_back(recs[1]);
+          extra.insert(extra.end(), recs.begin() + 3, recs.end());
+        }
+        if (any || q.type == kTxt) answers.push_back(recs[2]);
+      }
+      if (same_name(q.name, s.host)) {
+        auto a = address_records(s, iface, kHostTtl, any || q.type == kA, any || q.type == kAaaa);
+        answers.insert(answers.end(), a.begin(), a.end());
+      }
+    }
+  }
+  if (answers.empty()) return;
+  Message m;
+  m.flags = 0x8400;
+  std::set<decltype(record_key(answers[0]))> seen;
+  for (auto& r : answers)
+    if (seen.insert(record_key(r)).second) m.answers.push_back(std::move(r));
+  for (auto& r : extra)
+    if (seen.insert(record_key(r)).second) m.additionals.push_back(std::move(r));
+  queue(m, iface.index);
+}
+
+std::vector<std::string> Engine::live_addresses(const std::string& host, Time now) const {
+  std::vector<std::string> out;
+  auto it = hosts_.find(lower_name(host));
+  if (it == hosts_.end()) return out;
+  for (const auto& [addr, h] : it->second)
+    if (h.expires > now) out.push_back(addr);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void Engine::take_response(const Message& m, Time now) {
+  std::vector<const ResourceRecord*> records;
+  for (const auto& r : m.answers) records.push_back(&r);
+  for (const auto& r : m.additionals) records.push_back(&r);
+  auto expiry = [&](std::uint32_t ttl) { return now + std::chrono::seconds(ttl); };
+
+  // Addresses first: a cache-flush record replaces what is known of its host and family.
+  std::set<std::string> touched_hosts;
+  std::set<std::pair<std::string, std::uint16_t>> flushed;
+  for (const auto* r : records) {
+    if ((r->type != kA && r->type != kAaaa) || r->klass != kClassIn) continue;
+    auto text = address_text(r->address);
+    if (!text) continue;
+    const std::string host = lower_name(r->name);
+    auto& known = hosts_[host];
+    if (r->cache_flush && flushed.emplace(host, r->type).second) {
+      std::erase_if(known, [&](const auto& kv) { return kv.second.type == r->type; });
+    }
+    if (r->ttl == 0) known.erase(*text);
+    else known[*text] = {r->type, expiry(r->ttl)};
+    if (known.empty()) hosts_.erase(host);
+    touched_hosts.insert(host);
+  }
+
+  for (auto& b : browses_) {
+    std::set<std::string> touched;
+    for (const auto* r : records) {
+      if (r->type != kPtr || !same_name(r->name, b.type) || !ends_in_type(r->target, b.type)) continue;
+      const std::string key = lower_name(r->target);
+      auto it = b.instances.find(key);
+      if (r->ttl == 0) {
+        if (it != b.instances.end()) {
+          b.sink(ServiceRemoved{b.type, it->second.fullname});
+          b.instances.erase(it);
+          touched.erase(key);
+        }
+        continue;
+      }
+      if (it == b.instances.end()) {
+        Instance inst;
+        inst.fullname = r->target;
+        inst.label = instance_label(r->target, r->target.substr(r->target.size() - b.type.size()));
+        it = b.instances.emplace(key, std::move(inst)).first;
+        b.sink(ServiceFound{b.type, it->second.fullname});
+      }
+      it->second.ptr_expires = expiry(r->ttl);
+      touched.insert(key);
+    }
+    for (const auto* r : records) {
+      if (r->type != kSrv && r->type != kTxt) continue;
+      auto it = b.instances.find(lower_name(r->name));
+      if (it == b.instances.end()) continue;
+      Instance& inst = it->second;
+      if (r->type == kSrv) {
+        if (inst.srv && !same_name(inst.srv->host, r->target)) inst.address_query_at.reset();
+        if (r->ttl == 0) inst.srv.reset();
+        else inst.srv = Srv{r->target, r->port, expiry(r->ttl)};
+      } else {
+        if (r->ttl == 0) {
+          inst.txt.reset();
+        } else {
+          Txt t;
+          t.expires = expiry(r->ttl);
+          for (const auto& s : r->txt)
+            if (!s.empty()) t.entries.push_back(txt_entry(s));
+          inst.txt = std::move(t);
+        }
+      }
+      touched.insert(it->first);
+    }
+    for (auto& [key, inst] : b.instances) {
+      const bool by_host = inst.srv && touched_hosts.contains(lower_name(inst.srv->host));
+      if (touched.contains(key) || by_host) evaluate(b, inst, now, true);
+    }
+  }
+}
+
+void Engine::evaluate(Browse& b, Instance& inst, Time now, bool answer_arrived) {
+  if (!inst.srv || !inst.txt) {
+    if (!inst.record_query_at || now - *inst.record_query_at >= std::chrono::seconds(1)) {
+      Message q;
+      q.questions.push_back({inst.fullname, kSrv, kClassIn, false});
+      q.questions.push_back({inst.fullname, kTxt, kClassIn, false});
+      queue_all(q);
+      inst.record_query_at = now;
+    }
+    return;
+  }
+  auto addrs = live_addresses(inst.srv->host, now);
+  if (addrs.empty()) {
+    if (!inst.address_query_at) {
+      Message q;
+      q.questions.push_back({inst.srv->host, kA, kClassIn, false});
+      queue_all(q);
+      inst.address_query_at = now;
+      return;
+    }
+    if (now < *inst.address_query_at + kAddressWait) return;
+  }
+  ServiceInfo info;
+  info.type = b.type;
+  info.instance = inst.label;
+  info.fullname = inst.fullname;
+  info.host = inst.srv->host;
+  info.addresses = std::move(addrs);
+  info.port = inst.srv->port;
+  info.txt = inst.txt->entries;
+  const bool changed = !inst.last_resolved || *inst.last_resolved != info;
+  if (changed || (b.options.every_answer && answer_arrived)) {
+    inst.last_resolved = info;
+    b.sink(ServiceResolved{std::move(info)});
+  }
+}
+
+void Engine::on_packet(std::span<const std::uint8_t> packet, int interface_index, Time now) {
+  const Interface* iface = interface_by_index(interface_index);
+  if (iface == nullptr) return;
+  auto m = parse_message(packet);
+  if (!m) return;
+  if (m->is_response()) take_response(*m, now);
+  else answer_query(*m, *iface);
+}
+
+void Engine::on_time(Time now) {
+  for (auto& r : services_) {
+    if (r.announcements_left > 0 && r.next_announce <= now) {
+      announce(r.info, 1);
+      --r.announcements_left;
+      r.next_announce = now + std::chrono::seconds(1);
+    }
+  }
+  for (auto& [host, addrs] : hosts_) std::erase_if(addrs, [&](const auto& kv) { return kv.second.expires <= now; });
+  std::erase_if(hosts_, [](const auto& kv) { return kv.second.empty(); });
+  for (auto& b : browses_) {
+    if (b.next_query <= now) {
+      Message q;
+      q.questions.push_back({b.type, kPtr, kClassIn, false});
+      // Known answers with more than half their lifetime left (RFC 6762 section 7.1).
+      for (const auto& [key, inst] : b.instances)
+        if (inst.ptr_expires - now > std::chrono::seconds(kOtherTtl / 2))
+          q.answers.push_back(ptr(b.type, inst.fullname,
+                                  static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                                 inst.ptr_expires - now).count())));
+      queue_all(q);
+      if (b.options.requery_interval) {
+        b.next_query = now + *b.options.requery_interval;
+      } else {
+        b.next_query = now + b.interval;
+        b.interval = std::min<std::chrono::nanoseconds>(b.interval * 2, kMaxQueryInterval);
+      }
+    }
+    for (auto it = b.instances.begin(); it != b.instances.end();) {
+      Instance& inst = it->second;
+      if (inst.ptr_expires <= now) {
+        b.sink(ServiceRemoved{b.type, inst.fullname});
+        it = b.instances.erase(it);
+        continue;
+      }
+      if (inst.srv && inst.srv->expires <= now) inst.srv.reset();
+      if (inst.txt && inst.txt->expires <= now) inst.txt.reset();
+      if (inst.address_query_at && now >= *inst.address_query_at + kAddressWait) evaluate(b, inst, now, false);
+      ++it;
+    }
+  }
+}
+
+std::optional<Engine::Time> Engine::next_wakeup() const {
+  std::optional<Time> t;
+  auto take = [&](Time x) {
+    if (!t || x < *t) t = x;
+  };
+  for (const auto& r : services_)
+    if (r.announcements_left > 0) take(r.next_announce);
+  for (const auto& [host, addrs] : hosts_)
+    for (const auto& [a, h] : addrs) take(h.expires);
+  for (const auto& b : browses_) {
+    take(b.next_query);
+    for (const auto& [key, inst] : b.instances) {
+      take(inst.ptr_expires);
+      if (inst.srv) take(inst.srv->expires);
+      if (inst.txt) take(inst.txt->expires);
+      if (inst.address_query_at && !inst.last_resolved) take(*inst.address_query_at + kAddressWait);
+    }
+  }
+  return t;
+}
+
+}  // namespace zembra::network::mdns

@@ -1,0 +1,180 @@
+// The master heartbeat's rounds against a loopback stand-in for the master's "/healthz", on a runtime
+// with a test clock.
+#include "network/heartbeat.h"
+
+#include <gtest/gtest.h>
+
+#include "support/program_env.h"
+#include "support/stub_server.h"
+
+namespace {
+
+using namespace zembra;
+using namespace zembra::network;
+using namespace std::chrono_literals;
+
+DiscoveredService master(std::string name, std::vector<std::string> addresses, int port) {
+  DiscoveredService s;
+  s.fullname = std::move(name);
+  s.txt = {{"version", "2.0.0"}, {"type", "master"}};
+  s.addresses = std::move(addresses);
+  s.port = static_cast<std::uint16_t>(port);
+  return s;
+}
+
+struct Fixture {
+  platform::ManualClock clock{platform::Clock::SystemTime{std::chrono::milliseconds(1'700'000'000'250)}};
+  platform::Runtime rt{{.io_threads = 1, .blocking_threads = 1, .clock = &clock}};
+  platform::RecordingEventSink sink;
+  std::shared_ptr<SharedServiceMap> services = std::make_shared<SharedServiceMap>();
+  std::vector<std::string> flushed;
+  Result<FlushReport> flush_result = FlushReport{2, 1, 0};
+  std::unique_ptr<Heartbeat> hb;
+
+  Fixture() {
+    HeartbeatOptions o;
+    o.events = &sink;
+    o.services = services;
+    o.runtime = &rt;
+    o.request_timeout = 300ms;
+    o.flush = [this](const std::string& url) -> asio::awaitable<Result<FlushReport>> {
+      flushed.push_back(url);
+      co_return flush_result;
+    };
+    hb = std::make_unique<Heartbeat>(std::move(o));
+  }
+  void put(DiscoveredService s) {
+    std::lock_guard lock(services->mu);
+    services->map[s.fullname] = std::move(s);
+  }
+  void check() { asio::co_spawn(rt.executor(), hb->check(), asio::use_future).get(); }
+};
+
+TEST(Heartbeat, HealthStatusesCountAsTheyShould) {
+  struct Case {
+    const char* what;
+    test::StubReply reply;
+    bool healthy;
+  };
+  const Case cases[] = {
+      {"200", {.status = 200}, true},
+      {"204", {.status = 204}, true},
+      {"299", {.status = 299}, true},
+      {"404", {.status = 404}, false},
+      {"503", {.status = 503}, false},
+      {"time-out", {.status = 200, .delay = 1500ms}, false},
+  };
+  for (const auto& c : cases) {
+    test::StubServer stub;
+    stub.on("GET", "/healthz", c.reply);
+    Fixture f;
+    f.put(master("m._zembra._tcp.local.", {"127.0.0.1"}, stub.port()));
+    f.check();
+    EXPECT_EQ(f.hb->failures(), c.healthy ? 0u : 1u) << c.what;
+    EXPECT_EQ(f.hb->last_seen().has_value(), c.healthy) << c.what;
+  }
+  // Refused: nothing listens on the port.
+  Fixture f;
+  f.put(master("m._zembra._tcp.local.", {"127.0.0.1"}, test::free_loopback_ports(1)[0]));
+  f.check();
+  EXPECT_EQ(f.hb->failures(), 1u);
+}
+
+TEST(Heartbeat, OutageThenRecovery) {
+  test::StubServer stub;
+  stub.on_sequence("GET", "/healthz", {{.status = 503}, {.status = 503}, {.status = 503}, {.status = 503},
+                                       {.status = 503}, {.status = 204}});
+  Fixture f;
+  // No address: the request goes to 127.0.0.1 and the record's port.
+  f.put(master("zembra-master._zembra._tcp.local.", {}, stub.port()));
+  for (int i = 0; i < 2; ++i) f.check();
+  EXPECT_EQ(f.sink.count("MASTER_UNREACHABLE"), 0u);
+  f.check();
+  ASSERT_EQ(f.sink.count("MASTER_UNREACHABLE"), 1u);
+  const std::string url = "http://127.0.0.1:" + std::to_string(stub.port());
+  EXPECT_EQ(f.sink.payloads("MASTER_UNREACHABLE")[0].dump(),
+            R"({"detected_by":"heartbeat","failure_count":3,"last_seen":null,"master_url":")" + url + R"("})");
+  EXPECT_EQ(f.sink.events()[0].to_all, true);
+  f.check();
+  f.check();
+  EXPECT_EQ(f.sink.count("MASTER_UNREACHABLE"), 1u);
+  EXPECT_EQ(f.hb->failures(), 5u);
+  EXPECT_TRUE(f.flushed.empty());
+  f.check();  // 204
+  EXPECT_EQ(f.flushed, (std::vector<std::string>{url}));
+  EXPECT_EQ(f.hb->failures(), 0u);
+  ASSERT_EQ(f.sink.count("SYNC_RESTORED"), 1u);
+  const auto restored = f.sink.payloads("SYNC_RESTORED")[0];
+  EXPECT_EQ(restored.dump(), R"({"discarded":0,"failed":1,"master_url":")" + url +
+                                 R"(","recovered_at":"2023-11-14T22:13:20.250+00:00","replayed":2})");
+  EXPECT_EQ(restored["recovered_at"], *f.hb->last_seen());
+  EXPECT_EQ(stub.count("/healthz"), 6u);
+}
+
+TEST(Heartbeat, ShortOutagesFlushFailuresAndMasterChanges) {
+  test::StubServer down, up;
+  down.on("GET", "/healthz", {.status = 503});
+  up.on("GET", "/healthz", {.status = 200});
+  {  // Two failures then a success: no event, no flush, the counter back to 0.
+    test::StubServer seq;
+    seq.on_sequence("GET", "/healthz", {{.status = 503}, {.status = 503}, {.status = 200}});
+    Fixture f;
+    f.put(master("m._zembra._tcp.local.", {"127.0.0.1"}, seq.port()));
+    for (int i = 0; i < 3; ++i) f.check();
+    EXPECT_EQ(f.hb->failures(), 0u);
+    EXPECT_TRUE(f.sink.events().empty());
+    EXPECT_TRUE(f.flushed.empty());
+  }
+  {  // The master URL changes while the counter runs: it carries on, the event names the new URL.
+    Fixture f;
+    f.put(master("m._zembra._tcp.local.", {"127.0.0.1"}, down.port()));
+    f.check();
+    f.check();
+    f.put(master("a._zembra._tcp.local.", {"127.0.0.1"}, test::free_loopback_ports(1)[0]));
+    f.check();
+    ASSERT_EQ(f.sink.count("MASTER_UNREACHABLE"), 1u);
+    EXPECT_NE(f.sink.payloads("MASTER_UNREACHABLE")[0]["master_url"],
+              "http://127.0.0.1:" + std::to_string(down.port()));
+  }
+  {  // No master: the counter is reset.
+    Fixture f;
+    f.put(master("m._zembra._tcp.local.", {"127.0.0.1"}, down.port()));
+    f.check();
+    {
+      std::lock_guard lock(f.services->mu);
+      f.services->map.clear();
+    }
+    f.check();
+    EXPECT_EQ(f.hb->failures(), 0u);
+  }
+  {  // A failed flush sends no event; the heartbeat is reachable again.
+    Fixture f;
+    f.flush_result = fail("database is locked");
+    f.put(master("m._zembra._tcp.local.", {"127.0.0.1"}, down.port()));
+    for (int i = 0; i < 3; ++i) f.check();
+    f.put(master("m._zembra._tcp.local.", {"127.0.0.1"}, up.port()));
+    f.check();
+    EXPECT_EQ(f.flushed.size(), 1u);
+    EXPECT_EQ(f.sink.count("SYNC_RESTORED"), 0u);
+    EXPECT_FALSE(f.hb->unreachable());
+  }
+}
+
+TEST(Heartbeat, TimesCarryTheDigitsTheyNeed) {
+  using std::chrono::system_clock;
+  const auto base = system_clock::time_point{std::chrono::seconds(1'700'000'000)};
+  struct Case {
+    std::chrono::nanoseconds frac;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0ns, "2023-11-14T22:13:20+00:00"},
+      {250ms, "2023-11-14T22:13:20.250+00:00"},
+      {1us, "2023-11-14T22:13:20.000001+00:00"},
+      {123456789ns, "2023-11-14T22:13:20.123456789+00:00"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(heartbeat_time(base + std::chrono::duration_cast<system_clock::duration>(c.frac)), c.text);
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// Real multicast between daemons, each on its own loopback address, in a private network namespace
+// made by the test (see support/netns.h).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "network/discovery.h"
+#include "network/heartbeat.h"
+#include "network/mdns/daemon.h"
+#include "platform/background.h"
+#include "support/netns.h"
+#include "support/run_task.h"
+#include "support/stub_server.h"
+
+namespace {
+
+using namespace zembra;
+using namespace zembra::network;
+using namespace std::chrono_literals;
+
+const std::string kType(kServiceType);
+
+std::shared_ptr<mdns::Daemon> daemon_at(const std::string& address) {
+  auto d = mdns::Daemon::create({.own_address = address});
+  EXPECT_TRUE(d) << (d ? "" : d.error().message);
+  return d ? *d : nullptr;
+}
+
+// The next event of kind T (others skipped), or none within `limit`.
+template <class T>
+std::optional<T> next(mdns::BrowseChannel& ch, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto e = ch.recv_timeout(end - std::chrono::steady_clock::now());
+    if (!e) return std::nullopt;
+    if (auto* t = std::get_if<T>(&*e)) return *t;
+  }
+  return std::nullopt;
+}
+
+TEST(MdnsNetwork, TwoDaemonsSeeEachOthersRecords) {
+  if (!test::in_private_netns()) return test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"});
+  auto a = daemon_at("127.0.0.2");
+  auto b = daemon_at("127.0.0.3");
+  ASSERT_TRUE(a && b);
+  auto rec = mdns::make_service(kType, "node-a", "nodea.local.", {}, 47321, {{"node_id", "a"}, {"v", "1"}});
+  ASSERT_TRUE(rec);
+  ASSERT_TRUE(a->register_service(*rec));
+  auto ch = b->browse(kType);
+  ASSERT_TRUE(ch);
+  const auto start = std::chrono::steady_clock::now();
+  // Both daemons announce and answer; b also sees a record of its own kind only from a.
+  std::optional<mdns::ServiceResolved> got;
+  while (!got || got->info.fullname != "node-a." + kType) {
+    got = next<mdns::ServiceResolved>(**ch, 5s);
+    ASSERT_TRUE(got) << "nothing resolved within 5 s";
+  }
+  std::printf("[mdns] resolved across daemons in %lld ms\n",
+              static_cast<long long>((std::chrono::steady_clock::now() - start) / 1ms));
+  EXPECT_EQ(got->info.addresses, (std::vector<std::string>{"127.0.0.2"}));
+  EXPECT_EQ(got->info.port, 47321);
+  EXPECT_EQ(got->info.txt_value("v"), "1");
+  // A TXT change is reported again.
+  auto changed = mdns::make_service(kType, "node-a", "nodea.local.", {}, 47321, {{"node_id", "a"}, {"v", "2"}});
+  ASSERT_TRUE(a->register_service(*changed));
+  auto again = next<mdns::ServiceResolved>(**ch, 5s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->info.txt_value("v"), "2");
+  // The goodbye of a stopping daemon removes it.
+  a->shutdown();
+  auto removed = next<mdns::ServiceRemoved>(**ch, 5s);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->fullname, "node-a." + kType);
+  b->shutdown();
+  EXPECT_TRUE((*ch)->closed());
+}
+
+struct Node {
+  std::shared_ptr<LanDiscovery> discovery = new_service_map();
+  platform::RecordingEventSink sink;
+  std::vector<std::string> master_urls;
+  std::mutex mu;
+
+  void start(const std::string& address) {
+    DiscoveryHooks hooks;
+    hooks.events = &sink;
+    hooks.on_master_resolved = [this](const std::string& url) {
+      std::lock_guard lock(mu);
+      master_urls.push_back(url);
+    };
+    hooks.create_daemon = [address]() { return mdns::Daemon::create({.own_address = address}); };
+    start_discovery(*discovery, hooks);
+  }
+  bool wait_for_daemon() {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(discovery->daemon->mu);
+        if (discovery->daemon->daemon) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  void stop() {
+    std::shared_ptr<mdns::Daemon> d;
+    {
+      std::lock_guard lock(discovery->daemon->mu);
+      d = discovery->daemon->daemon;
+    }
+    if (d) d->shutdown();
+  }
+};
+
+TEST(MdnsNetwork, MasterRegisteredOnOneNodeIsDiscoveredByTheOther) {
+  if (!test::in_private_netns()) return test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"});
+  Node a, b;
+  a.start("127.0.0.2");
+  b.start("127.0.0.3");
+  ASSERT_TRUE(a.wait_for_daemon() && b.wait_for_daemon());
+  ASSERT_TRUE(register_master_service(*a.discovery, 3002));
+  EXPECT_TRUE(a.discovery->is_master.load());
+  EXPECT_FALSE(b.discovery->is_master.load());
+  std::optional<nlohmann::json> seen;
+  for (std::size_t n = 1; n < 50 && !seen; ++n) {
+    auto e = b.sink.wait_for("node-discovered", 5s, n);
+    ASSERT_TRUE(e) << "no node-discovered within 5 s";
+    if (e->payload["name"] == "zembra-master." + kType) seen = e->payload;
+  }
+  EXPECT_EQ(seen->dump(),
+            R"({"addresses":["127.0.0.2"],"name":"zembra-master._zembra._tcp.local.","port":3002,"type":"master"})");
+  EXPECT_EQ(master_url(*b.discovery), "http://127.0.0.2:3002");
+  // The hook runs right after the event, on the listener's thread.
+  auto hooked = [&] {
+    std::lock_guard lock(b.mu);
+    return !b.master_urls.empty();
+  };
+  for (int i = 0; i < 200 && !hooked(); ++i) std::this_thread::sleep_for(10ms);
+  {
+    std::lock_guard lock(b.mu);
+    ASSERT_FALSE(b.master_urls.empty());
+    EXPECT_EQ(b.master_urls.front(), "http://127.0.0.2:3002");
+  }
+  a.stop();
+  b.stop();
+}
+
+TEST(MdnsNetwork, HeartbeatSeesTheDiscoveredMasterGoDownAndComeBack) {
+  if (!test::in_private_netns()) return test::rerun_in_private_netns({"127.0.0.3"});
+  // The master's stand-in service listens on 127.0.0.1, the address the master node announces.
+  test::StubServer health;
+  health.on_sequence("GET", "/healthz", {{.status = 503}, {.status = 503}, {.status = 503}, {.status = 204}});
+  Node master, watcher;
+  master.start("127.0.0.1");
+  watcher.start("127.0.0.3");
+  ASSERT_TRUE(master.wait_for_daemon() && watcher.wait_for_daemon());
+  ASSERT_TRUE(register_master_service(*master.discovery, static_cast<std::uint16_t>(health.port())));
+  for (int i = 0; i < 500 && !master_url(*watcher.discovery); ++i) std::this_thread::sleep_for(10ms);
+  const std::string url = "http://127.0.0.1:" + std::to_string(health.port());
+  ASSERT_EQ(master_url(*watcher.discovery), url);
+
+  std::vector<std::string> flushed;
+  std::mutex mu;
+  HeartbeatOptions o;
+  o.events = &watcher.sink;
+  o.services = watcher.discovery->services;
+  o.interval = 50ms;  // the shortened clock
+  o.flush = [&](const std::string& to) -> asio::awaitable<Result<FlushReport>> {
+    std::lock_guard lock(mu);
+    flushed.push_back(to);
+    co_return FlushReport{};
+  };
+  std::thread beat([&] {
+    auto& rt = platform::shared_runtime();
+    (void)asio::co_spawn(rt.executor(), rt.with_timeout(run_master_heartbeat(o), 3000ms), asio::use_future).get();
+  });
+  auto unreachable = watcher.sink.wait_for("MASTER_UNREACHABLE", 3s);
+  auto restored = watcher.sink.wait_for("SYNC_RESTORED", 3s);
+  beat.join();
+  ASSERT_TRUE(unreachable);
+  EXPECT_EQ(unreachable->payload["failure_count"], 3);
+  EXPECT_TRUE(unreachable->payload["last_seen"].is_null());
+  EXPECT_EQ(unreachable->payload["master_url"], url);
+  EXPECT_EQ(watcher.sink.count("MASTER_UNREACHABLE"), 1u);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->payload["master_url"], url);
+  EXPECT_EQ(restored->payload["replayed"], 0);
+  std::lock_guard lock(mu);
+  ASSERT_GE(flushed.size(), 1u);
+  EXPECT_EQ(flushed.front(), url);
+  master.stop();
+  watcher.stop();
+}
+
+// The program's end (background work stopped and joined, then the runtime) at once, after a few hundred
+// milliseconds and once discovery is well under way: nothing hangs or crashes on the way out (the
+// sanitizer build checks the rest). Each case is a process of its own, as the end cannot be undone.
+void end_after(std::chrono::milliseconds wait) {
+  static Node n;  // outlives the listener, which may still emit while the end begins
+  n.start("127.0.0.2");
+  std::this_thread::sleep_for(wait);
+  (void)register_master_service(*n.discovery, 3002);
+  platform::background().stop();
+  EXPECT_TRUE(platform::background().join(5s).empty());
+  platform::shared_runtime().shutdown();
+}
+
+TEST(MdnsNetworkEnd, AtOnce) {
+  if (!test::in_private_netns()) return test::rerun_in_private_netns({"127.0.0.2"});
+  end_after(0ms);
+}
+TEST(MdnsNetworkEnd, AfterAFewHundredMilliseconds) {
+  if (!test::in_private_netns()) return test::rerun_in_private_netns({"127.0.0.2"});
+  end_after(300ms);
+}
+TEST(MdnsNetworkEnd, WellUnderWay) {
+  if (!test::in_private_netns()) return test::rerun_in_private_netns({"127.0.0.2"});
+  end_after(1500ms);
+}
+
+}  // namespace

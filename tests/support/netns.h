@@ -1,0 +1,24 @@
+#pragma once
+// Tests that need a network of their own (several nodes multicasting on one host) run in a private
+// network namespace made for them: the test program runs that one test again inside `unshare -n` with
+// lo up, multicast on, a route for 224.0.0.0/4 on lo and the extra loopback addresses given.
+//
+//   TEST(Suite, Name) {
+//     if (!zembra::test::in_private_netns()) return zembra::test::rerun_in_private_netns({"127.0.0.2"});
+//     ... the test itself ...
+//   }
+//
+// Where no namespace can be made, the test is skipped with one line saying so.
+#include <string>
+#include <vector>
+
+namespace zembra::test {
+
+// True inside the namespace made by rerun_in_private_netns.
+bool in_private_netns();
+
+// Runs the current test again in a new namespace (at most `seconds`) and fails the test when it fails
+// there; skips it (GTEST_SKIP) when namespaces cannot be made.
+void rerun_in_private_netns(const std::vector<std::string>& extra_addresses, int seconds = 120);
+
+}  // namespace zembra::test
