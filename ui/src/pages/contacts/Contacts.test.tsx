@@ -218,6 +218,22 @@ describe('contacts vault', () => {
     expect([sent.companyName, sent.notes, sent.email, sent.phone]).toEqual(['Engines Ltd', 'likes maths', 'ada@example.org', '+44 1']);
   });
 
+  it('the editor takes no typing until the full record arrived (its answer would overwrite it)', async () => {
+    let release: (() => void) | undefined;
+    fakes.routes['GET /api/contacts/c-ada'] = () => new Promise<Response>((ok) => {
+      release = () => ok(json(200, { success: true, data: { ...ADA, jobTitle: 'Countess' } }));
+    });
+    await mount();
+    await until(() => view!.text().includes('Ada Lovelace'));
+    await click(button('Edit'));
+    const title = () => view!.container.querySelector<HTMLInputElement>('input[placeholder="CEO"]')!;
+    expect(title().closest('fieldset')!.disabled).toBe(true);
+    expect(button('Save').hasAttribute('disabled')).toBe(true);
+    release!();
+    await until(() => !title().closest('fieldset')!.disabled);
+    expect(title().value).toBe('Countess');
+  });
+
   it('hostile names show as text', async () => {
     fakes.routes['GET /api/contacts'] = () => page([{ id: 'h', firstName: '<img src=x onerror="window.__hit=1">', lastName: '<script>window.__hit=1</script>' }]);
     await mount();

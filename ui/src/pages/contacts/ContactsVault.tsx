@@ -73,6 +73,8 @@ export function ContactsVault() {
   const [tab, setTab] = useState<DrawerTab>('profile');
   const [form, setForm] = useState<ContactForm>(emptyForm);
   const [saving, setSaving] = useState(false);
+  // While the full record loads, the form takes no typing (the answer would overwrite it).
+  const [detailLoading, setDetailLoading] = useState(false);
   const [pendingDelete, setPendingDelete] = useState<Contact | null>(null);
   const [activities, setActivities] = useState<Activity[]>([]);
   const [invoices, setInvoices] = useState<Invoice[]>([]);
@@ -161,6 +163,7 @@ export function ContactsVault() {
 
   const openNew = () => {
     editingId.current = null;
+    setDetailLoading(false);
     setEditing(null);
     setForm(emptyForm());
     setTab('profile');
@@ -175,6 +178,7 @@ export function ContactsVault() {
     setInvoices([]);
     setNote('');
     setForm(formFromContact(card));
+    setDetailLoading(true);
     setDrawerOpen(true);
     // A failed or unsuccessful detail load keeps the card's own record in the form.
     try {
@@ -183,6 +187,8 @@ export function ContactsVault() {
       if (res.ok && body?.success === true && body.data && editingId.current === card.id) setForm(formFromContact(body.data));
     } catch {
       // the card's data stays
+    } finally {
+      if (editingId.current === card.id) setDetailLoading(false);
     }
     void loadActivities(card.id);
     void loadInvoices(card.id);
@@ -492,6 +498,7 @@ export function ContactsVault() {
 
             {tab === 'profile' ? (
               <form className="contact-form" onSubmit={(e) => { e.preventDefault(); void save(); }}>
+                <fieldset className="form-body" disabled={detailLoading} aria-busy={detailLoading || undefined}>
                 <div className="form-row">
                   <label>First Name<input value={form.firstName} placeholder="Jane" onChange={(e) => set('firstName', e.target.value)} /></label>
                   <label>Last Name<input value={form.lastName} placeholder="Doe" onChange={(e) => set('lastName', e.target.value)} /></label>
@@ -563,9 +570,10 @@ export function ContactsVault() {
                   </fieldset>
                 ) : null}
                 <label>Notes / Context<textarea rows={3} value={form.notes} placeholder="Add business context, relationship notes..." onChange={(e) => set('notes', e.target.value)} /></label>
+                </fieldset>
                 <div className="drawer-buttons">
                   <button type="button" onClick={closeDrawer}>Cancel</button>
-                  <button type="submit" className="primary" disabled={saving}>{editing ? 'Save' : 'Register'}</button>
+                  <button type="submit" className="primary" disabled={saving || detailLoading}>{editing ? 'Save' : 'Register'}</button>
                 </div>
               </form>
             ) : null}
