@@ -37,4 +37,22 @@ function sendJson(res, status, value) {
   res.end(body);
 }
 
-module.exports = { readBody, readJson, sendJson };
+// A download's Content-Disposition: an ASCII stand-in name for old readers and the exact name encoded as
+// RFC 5987 says (UTF-8, percent-encoded outside its attr-chars).
+function attachmentDisposition(name) {
+  const ascii = name.replace(/[^\x20-\x7e]|["\\%]/g, '_');
+  const encoded = encodeURIComponent(name).replace(/['()*]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase()}`);
+  return `attachment; filename="${ascii}"; filename*=UTF-8''${encoded}`;
+}
+
+function sendFile(res, { body, type, name }) {
+  res.writeHead(200, {
+    'Content-Type': type,
+    'Content-Length': body.length,
+    'Content-Disposition': attachmentDisposition(name),
+    'X-Content-Type-Options': 'nosniff',
+  });
+  res.end(body);
+}
+
+module.exports = { readBody, readJson, sendJson, sendFile, attachmentDisposition };

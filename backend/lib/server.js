@@ -15,10 +15,12 @@ const { aiRoutes } = require('./routes/ai');
 const { secretaryRoutes } = require('./routes/secretary');
 const { connectorRoutes } = require('./routes/connector');
 const { chatRoutes } = require('./routes/chat');
+const { contactsRoutes } = require('./routes/contacts');
+const { accountingRoutes } = require('./routes/accounting');
 const { scheduleNightly } = require('./nightly');
 
 // One module per area; a route claimed twice is a programming error caught at start.
-const AREAS = [systemRoutes, mailRoutes, whatsappRoutes, googleRoutes, backupRoutes, aiRoutes, secretaryRoutes, connectorRoutes, chatRoutes];
+const AREAS = [systemRoutes, mailRoutes, whatsappRoutes, googleRoutes, backupRoutes, aiRoutes, secretaryRoutes, connectorRoutes, chatRoutes, contactsRoutes, accountingRoutes];
 
 function routeTable(ctx) {
   const table = {};

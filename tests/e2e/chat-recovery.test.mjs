@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { frame, limit, rawRequest, startScriptedLlama, startStack, unlockFreshHome, waitForComposer } from './harness.mjs';
+import { frame, invokeCommand, limit, startScriptedLlama, startStack, unlockFreshHome, waitForComposer } from './harness.mjs';
 
 const ANSWERS = [
   ['first question', 'Answer one.'],
@@ -35,15 +35,7 @@ after(async () => {
   await stack?.stop();
 });
 
-async function bridge(command, args) {
-  const r = await rawRequest(program.port, {
-    path: `/ipc/${encodeURIComponent(command)}`,
-    headers: { 'X-Zembra-Bridge': program.token, 'Content-Type': 'application/json' },
-    body: JSON.stringify(args),
-  });
-  assert.equal(r.status, 200, r.body);
-  return JSON.parse(r.body);
-}
+const bridge = (command, args) => invokeCommand(program, command, args);
 
 async function openChat() {
   await page.goto(`${program.origin}/chat`);

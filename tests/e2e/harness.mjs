@@ -146,6 +146,17 @@ export function rawRequest(port, { method = 'POST', path, headers = {}, body = '
   });
 }
 
+/** Runs a program command through the bridge with the run's token; resolves with its JSON answer (status 200 asserted). */
+export async function invokeCommand(program, command, args) {
+  const r = await rawRequest(program.port, {
+    path: `/ipc/${encodeURIComponent(command)}`,
+    headers: { 'X-Zembra-Bridge': program.token, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  assert.equal(r.status, 200, r.body);
+  return JSON.parse(r.body);
+}
+
 /** A loopback server on a free port serving `html` at "/" (a foreign origin for the bridge). */
 export async function startForeignSite(html = '<!doctype html><title>elsewhere</title>') {
   const server = http.createServer((req, res) => {

@@ -45,7 +45,7 @@ afterEach(() => {
 describe('routes and shortcuts', () => {
   it.each([
     ['/mail', 'Mail'],
-    ['/contacts', 'Contacts'],
+    ['/calendar', 'Calendar'],
     ['/nas', 'NAS'],
   ])('%s shows the placeholder of %s', async (path, title) => {
     await mountFrame(path);
@@ -77,7 +77,7 @@ describe('routes and shortcuts', () => {
     const pill = view!.container.querySelector('[data-testid="ai-pill"]');
     await click(view!.container.querySelector('a[href="/contacts"]')!);
     expect(location.pathname).toBe('/contacts');
-    expect(main()).toContain('Contacts');
+    await until(() => main().includes('All Contacts'), 'the contacts page');
     expect(view!.container.querySelector('[data-testid="ai-pill"]')).toBe(pill);
   });
 
