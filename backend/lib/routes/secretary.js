@@ -5,7 +5,7 @@
 // own. Texts are kept as given; only template variables are escaped, as they go into HTML.
 const crypto = require('node:crypto');
 const { readJson, sendJson } = require('../http');
-const { HttpError } = require('../answers');
+const { HttpError, readJsonObject: jsonBody } = require('../answers');
 const { TEMPLATES, fillTemplate, findTemplate } = require('../secretary-templates');
 const { askModel } = require('../llm');
 const { callOutside, joinUrl } = require('../outside');
@@ -34,13 +34,6 @@ function checkName(value, field) {
   return value;
 }
 
-async function jsonBody(req) {
-  const b = await readJson(req).catch((err) => {
-    throw bad(err.status === 413 ? 'The request is too large.' : 'The body is not valid JSON.');
-  });
-  if (b === null || typeof b !== 'object' || Array.isArray(b)) throw bad('The body must be a JSON object.');
-  return b;
-}
 
 function relayUnreachable() {
   return new HttpError(502, 'The signing relay could not be reached.', 'RELAY_UNREACHABLE');

@@ -6,8 +6,8 @@
 // Instagram's publishing API takes a picture only from a public web address, which this computer does not
 // have; publishing there therefore fails with that reason.
 const crypto = require('node:crypto');
-const { readJson, sendJson } = require('../http');
-const { HttpError } = require('../answers');
+const { sendJson } = require('../http');
+const { HttpError, readJsonObject: jsonBody } = require('../answers');
 const { readMultipart } = require('../multipart');
 const { askModel } = require('../llm');
 const { callOutside, joinUrl } = require('../outside');
@@ -91,13 +91,6 @@ function checkPlatform(value, allowed = Object.keys(PLATFORMS)) {
   return value;
 }
 
-async function jsonBody(req) {
-  const b = await readJson(req).catch((err) => {
-    throw bad(err.status === 413 ? 'The request is too large.' : 'The body is not valid JSON.');
-  });
-  if (b === null || typeof b !== 'object' || Array.isArray(b)) throw bad('The body must be a JSON object.');
-  return b;
-}
 
 // The figure a platform reports, or null when it reports none.
 const figure = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);

@@ -71,6 +71,14 @@ const button = (name: string) => qa('button').find((b) => b.getAttribute('aria-l
 const text = () => view!.text();
 const requests = (method: string, path: string) => fakes.requests.filter((r) => r.method === method && new URL(r.url).pathname === `${API}${path}`);
 
+async function askSignature() {
+  await click(button('✍ Request Signature')!);
+  const [name, email] = qa('.sign-form input') as HTMLInputElement[];
+  await typeInto(name, 'Ada');
+  await typeInto(email, 'ada@example.org');
+  await click(button('Generate Signature Link')!);
+}
+
 async function openDoc(id = 'd1') {
   await click(qa('.doc-row').find((r) => r.dataset.id === id)!);
   await until(() => !!view!.container.querySelector('.ProseMirror'), 'the editor');
@@ -197,11 +205,7 @@ describe('edit view', () => {
     fakes.routes[`POST ${API}/documents/d1/sign-request`] = () => answer;
     await mountPage();
     await openDoc();
-    await click(button('✍ Request Signature')!);
-    const [name, email] = qa('.sign-form input') as HTMLInputElement[];
-    await typeInto(name, 'Ada');
-    await typeInto(email, 'ada@example.org');
-    await click(button('Generate Signature Link')!);
+    await askSignature();
     await until(() => text().includes(message), 'the message');
   });
 
@@ -216,11 +220,7 @@ describe('edit view', () => {
     fakes.routes[`GET ${API}/documents/d1/remote-sign-status`] = () => json(200, { signed });
     await mountPage();
     await openDoc();
-    await click(button('✍ Request Signature')!);
-    const [name, email] = qa('.sign-form input') as HTMLInputElement[];
-    await typeInto(name, 'Ada');
-    await typeInto(email, 'ada@example.org');
-    await click(button('Generate Signature Link')!);
+    await askSignature();
     await until(() => text().includes('Pending Signature'), 'the new status');
     expect(text()).toContain('Signature Link — Share with Signer');
     expect(text()).toContain('https://sign.example/s/1?otp=2');
@@ -250,11 +250,7 @@ describe('edit view', () => {
     fakes.routes[`POST ${API}/documents/d1/sign-request`] = () => json(200, { signLink: 'https://sign.example/s/1' });
     await mountPage();
     await openDoc();
-    await click(button('✍ Request Signature')!);
-    const [name, email] = qa('.sign-form input') as HTMLInputElement[];
-    await typeInto(name, 'Ada');
-    await typeInto(email, 'ada@example.org');
-    await click(button('Generate Signature Link')!);
+    await askSignature();
     await until(() => !!button('Copy link'), 'the link');
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     const checked = () => !!view!.container.querySelector('[data-copied]');
