@@ -3,8 +3,10 @@
 // LLAMA_SERVER_URL, the model the program chose in ZEMBRA_CHAT_MODEL). A model that does not answer, or
 // answers with an error, is reported as AI_UNAVAILABLE; the reply text is returned as the model gave it.
 const { HttpError } = require('./answers');
+const { cappedText } = require('./outside');
 
 const TIMEOUT_MS = 60_000;
+const ANSWER_CAP = 4 * 1024 * 1024;
 const AI_UNAVAILABLE = 'AI_UNAVAILABLE';
 const UNAVAILABLE_TEXT = 'The local AI model is not running.';
 
@@ -34,7 +36,12 @@ async function chatCompletion({ baseUrl, model, messages, timeoutMs = TIMEOUT_MS
     await res.body?.cancel().catch(() => undefined);
     throw unavailable();
   }
-  const body = await res.json().catch(() => null);
+  let body = null;
+  try {
+    body = JSON.parse(await cappedText(res, ANSWER_CAP));
+  } catch {
+    throw unavailable();
+  }
   const text = body?.choices?.[0]?.message?.content;
   if (typeof text !== 'string') throw unavailable();
   return text;

@@ -4,6 +4,25 @@
 // not answer within the time limit, rejects with `unreachable` set. Addresses and bodies are never logged:
 // they may carry tokens.
 
+// An answer larger than this is not read further: the request counts as failed.
+const ANSWER_CAP = 2 * 1024 * 1024;
+
+/** The answer's body as text, read up to `cap` bytes; rejects when there is more. */
+async function cappedText(res, cap) {
+  if (!res.body) return '';
+  const chunks = [];
+  let size = 0;
+  for await (const chunk of res.body) {
+    size += chunk.length;
+    if (size > cap) {
+      await res.body.cancel().catch(() => undefined);
+      throw new Error('answer too large');
+    }
+    chunks.push(Buffer.from(chunk));
+  }
+  return Buffer.concat(chunks).toString('utf8');
+}
+
 function joinUrl(base, path) {
   return `${String(base).replace(/\/+$/, '')}${path}`;
 }
@@ -17,7 +36,7 @@ async function callOutside(url, init = {}, timeoutMs = 15_000) {
   }
   let text;
   try {
-    text = await res.text();
+    text = await cappedText(res, ANSWER_CAP);
   } catch {
     throw Object.assign(new Error('service unreachable'), { unreachable: true });
   }
@@ -30,4 +49,4 @@ async function callOutside(url, init = {}, timeoutMs = 15_000) {
   return { status: res.status, ok: res.ok, headers: res.headers, body };
 }
 
-module.exports = { callOutside, joinUrl };
+module.exports = { callOutside, joinUrl, cappedText };

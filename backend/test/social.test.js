@@ -4,7 +4,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { start, SECRET } = require('./helpers');
+const { start } = require('./helpers');
 const { standIn, modelStandIn } = require('./standins');
 const { imageType, splitCaptions, INSTAGRAM_NEEDS_PUBLIC_URL } = require('../lib/routes/social');
 const { parseMultipart } = require('../lib/multipart');
@@ -294,7 +294,6 @@ describe('social service', () => {
     for (const route of ['/accounts', '/posts', '/oauth/status', '/oauth/linkedin/url']) {
       assert.equal((await fetch(`${b.base}${API}${route}`)).status, 401, route);
     }
-    assert.equal(SECRET.length > 0, true);
   });
 });
 
@@ -341,6 +340,39 @@ describe('reading pictures and forms', () => {
     assert.ok(files.image.data.equals(Buffer.from('\x89PNG', 'latin1')));
     for (const broken of ['--XY\r\nno headers end', '--XY\r\nContent-Disposition: form-data\r\n\r\nx\r\n--XY--', 'nothing']) {
       assert.throws(() => parseMultipart(Buffer.from(broken), 'XY'), (e) => e.status === 400, broken);
+    }
+  });
+});
+
+describe('social scheduler and outside answers', () => {
+  test('the timer publishes a post once it falls due while the service runs', async () => {
+    let clock = Date.parse('2026-03-10T12:00:00Z');
+    const graph = await standIn((r) => (r.method === 'POST' && r.path === '/1020/feed' ? { json: { id: '1020_5' } } : undefined));
+    const b = await start({ clock: () => clock, settings: { metaGraphUrl: graph.base, schedulerIntervalMs: 20 } });
+    try {
+      const fb = (await b.send('POST', `${API}/accounts`, { platform: 'facebook', accountId: '1020', accessToken: FB_TOKEN })).body.id;
+      await b.req(`${API}/posts`, { method: 'POST', body: form({ platformAccountId: fb, caption: 'soon', scheduledAt: '2026-03-10T12:01:00Z' }) });
+      await new Promise((r) => setTimeout(r, 100));
+      assert.equal(graph.received.length, 0, 'nothing published before its time');
+      clock += 2 * 60 * 1000;
+      for (let i = 0; i < 200 && (await b.json(`${API}/posts`)).body[0].status === 'SCHEDULED'; i += 1) await new Promise((r) => setTimeout(r, 10));
+      assert.equal((await b.json(`${API}/posts`)).body[0].status, 'PUBLISHED');
+      assert.equal(graph.calls('POST', '/1020/feed').length, 1);
+    } finally {
+      await b.stop();
+      await graph.stop();
+    }
+  });
+
+  test('an outside answer past its size cap counts as no answer', async () => {
+    const graph = await standIn(() => ({ text: JSON.stringify({ id: '1', name: 'x'.repeat(3 * 1024 * 1024) }) }));
+    const b = await start({ settings: { metaGraphUrl: graph.base } });
+    try {
+      assert.deepEqual(await b.send('POST', `${API}/oauth/meta/verify`, { platform: 'facebook', accessToken: FB_TOKEN }),
+        { status: 502, body: { error: 'Meta could not be reached.' } });
+    } finally {
+      await b.stop();
+      await graph.stop();
     }
   });
 });
