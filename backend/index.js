@@ -12,6 +12,16 @@ const backend = createBackend({
   llamaServerUrl: process.env.LLAMA_SERVER_URL || 'http://127.0.0.1:8080',
   modelServerUrl: process.env.OLLAMA_HOST || 'http://127.0.0.1:11434',
   storeSecret: process.env.JWT_SECRET || '',
+  settings: {
+    chatModel: process.env.ZEMBRA_CHAT_MODEL || '',
+    signRelayUrl: process.env.ZEMBRA_SIGN_RELAY_URL || '',
+    metaGraphUrl: process.env.ZEMBRA_META_GRAPH_URL || '',
+    linkedinAuthUrl: process.env.ZEMBRA_LINKEDIN_AUTH_URL || '',
+    linkedinApiUrl: process.env.ZEMBRA_LINKEDIN_API_URL || '',
+    linkedinClientId: process.env.LINKEDIN_CLIENT_ID || '',
+    linkedinClientSecret: process.env.LINKEDIN_CLIENT_SECRET || '',
+    linkedinRedirectUri: process.env.LINKEDIN_REDIRECT_URI || '',
+  },
 });
 
 backend.listen(port, '127.0.0.1').then(

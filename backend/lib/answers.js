@@ -4,7 +4,7 @@
 // - the `success` form some operations answer with status 200: { success: true, data } or
 //   { success: false, error };
 // - "not connected": the one answer for an outside integration that this computer cannot reach.
-const { sendJson } = require('./http');
+const { readJson, sendJson } = require('./http');
 
 function fail(res, status, message, code) {
   sendJson(res, status, { error: code ? { message, code } : message });
@@ -33,4 +33,13 @@ class HttpError extends Error {
   }
 }
 
-module.exports = { fail, succeed, refuse, notConnected, NOT_CONNECTED, HttpError };
+/** The request's JSON body, which must be an object; anything else is a 400 naming what is wrong. */
+async function readJsonObject(req) {
+  const body = await readJson(req).catch((err) => {
+    throw new HttpError(400, err.status === 413 ? 'The request is too large.' : 'The body is not valid JSON.');
+  });
+  if (body === null || typeof body !== 'object' || Array.isArray(body)) throw new HttpError(400, 'The body must be a JSON object.');
+  return body;
+}
+
+module.exports = { fail, succeed, refuse, notConnected, NOT_CONNECTED, HttpError, readJsonObject };

@@ -84,7 +84,8 @@ function parseMultipart(body, boundary) {
     if (!/^form-data\b/i.test(disposition)) throw malformed();
     const params = headerParams(disposition);
     const data = body.slice(headEnd + 4, next);
-    if (params.name !== undefined) {
+    if (typeof params.name !== 'string' || params.name === '') throw new HttpError(400, 'A form part has no name.');
+    {
       if (params.filename !== undefined) {
         if (!(params.name in files)) {
           files[params.name] = { filename: params.filename, contentType: headers['content-type'] || 'application/octet-stream', data };

@@ -17,10 +17,15 @@ const { connectorRoutes } = require('./routes/connector');
 const { chatRoutes } = require('./routes/chat');
 const { contactsRoutes } = require('./routes/contacts');
 const { accountingRoutes } = require('./routes/accounting');
+const { socialRoutes, PUBLIC_ROUTES: SOCIAL_PUBLIC } = require('./routes/social');
 const { scheduleNightly } = require('./nightly');
 
 // One module per area; a route claimed twice is a programming error caught at start.
-const AREAS = [systemRoutes, mailRoutes, whatsappRoutes, googleRoutes, backupRoutes, aiRoutes, secretaryRoutes, connectorRoutes, chatRoutes, contactsRoutes, accountingRoutes];
+const AREAS = [systemRoutes, mailRoutes, whatsappRoutes, googleRoutes, backupRoutes, aiRoutes, secretaryRoutes, connectorRoutes, chatRoutes, contactsRoutes, accountingRoutes, socialRoutes];
+
+// Routes a browser reaches without the local secret (a sign-in provider's redirect back); each acts only on
+// what it can check itself.
+const PUBLIC = new Set([...SOCIAL_PUBLIC]);
 
 function routeTable(ctx) {
   const table = {};
@@ -67,9 +72,12 @@ function findRoute(table, patterns, method, url) {
 }
 
 // `storeSecret`: the long-lived secret the records are sealed under (JWT_SECRET from the program).
-function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http://127.0.0.1:8080', modelServerUrl = 'http://127.0.0.1:11434', storeSecret = '', clock = () => Date.now() }) {
+// `settings`: the outside services' addresses and client settings (see index.js).
+function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http://127.0.0.1:8080', modelServerUrl = 'http://127.0.0.1:11434', storeSecret = '', clock = () => Date.now(), settings = {} }) {
   const store = createStore({ dir: path.join(dataDir, 'store'), secret: storeSecret });
-  const ctx = { dataDir, llamaServerUrl, modelServerUrl, store, clock };
+  // `tasks`: work an area runs while the service listens; each start function returns its stop function.
+  const tasks = [];
+  const ctx = { dataDir, llamaServerUrl, modelServerUrl, store, clock, settings, uiOrigins, tasks };
   const routes = routeTable(ctx);
   const patterns = compilePatterns(routes);
   const allowed = new Set(uiOrigins);
@@ -94,7 +102,7 @@ function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http
       res.end();
       return;
     }
-    if (!secretMatches(secret, presentedSecret(req, url))) {
+    if (!PUBLIC.has(`${req.method} ${url.pathname}`) && !secretMatches(secret, presentedSecret(req, url))) {
       sendJson(res, 401, { error: 'missing or wrong local secret' });
       return;
     }
@@ -115,6 +123,7 @@ function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http
 
   // The nightly backups run only in the service proper (`nightly: true`), not in every test instance.
   let stopNightly = () => undefined;
+  let stopTasks = [];
 
   return {
     server,
@@ -133,11 +142,16 @@ function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http
     listen(port, host) {
       return new Promise((resolve, reject) => {
         server.once('error', reject);
-        server.listen(port, host, () => resolve(server.address()));
+        server.listen(port, host, () => {
+          stopTasks = tasks.map((start) => start());
+          resolve(server.address());
+        });
       });
     },
     close() {
       stopNightly();
+      for (const stop of stopTasks) stop();
+      stopTasks = [];
       return new Promise((resolve) => server.close(() => resolve()));
     },
   };

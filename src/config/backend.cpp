@@ -12,6 +12,12 @@
 #ifndef ZEMBRA_GOOGLE_CLIENT_SECRET
 #define ZEMBRA_GOOGLE_CLIENT_SECRET ""
 #endif
+#ifndef ZEMBRA_LINKEDIN_CLIENT_ID
+#define ZEMBRA_LINKEDIN_CLIENT_ID ""
+#endif
+#ifndef ZEMBRA_LINKEDIN_CLIENT_SECRET
+#define ZEMBRA_LINKEDIN_CLIENT_SECRET ""
+#endif
 
 namespace zembra::config {
 
@@ -55,7 +61,7 @@ EnvList oauth_sidecar_env(const std::optional<std::string>& google_id, const std
 
 EnvList google_oauth_settings() {
   return oauth_sidecar_env(std::string(ZEMBRA_GOOGLE_CLIENT_ID), std::string(ZEMBRA_GOOGLE_CLIENT_SECRET),
-                           std::nullopt, std::nullopt);
+                           std::string(ZEMBRA_LINKEDIN_CLIENT_ID), std::string(ZEMBRA_LINKEDIN_CLIENT_SECRET));
 }
 
 }  // namespace zembra::config

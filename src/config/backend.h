@@ -27,8 +27,8 @@ EnvList oauth_sidecar_env(const std::optional<std::string>& google_id, const std
                           const std::optional<std::string>& linkedin_id,
                           const std::optional<std::string>& linkedin_secret);
 
-// The build-time Google sign-in settings (ZEMBRA_GOOGLE_CLIENT_ID / ZEMBRA_GOOGLE_CLIENT_SECRET at build
-// time; empty by default) and no LinkedIn values.
+// The build-time sign-in settings: Google's (ZEMBRA_GOOGLE_CLIENT_ID / ZEMBRA_GOOGLE_CLIENT_SECRET) and
+// LinkedIn's (ZEMBRA_LINKEDIN_CLIENT_ID / ZEMBRA_LINKEDIN_CLIENT_SECRET), each empty by default.
 EnvList google_oauth_settings();
 
 }  // namespace zembra::config

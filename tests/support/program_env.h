@@ -41,6 +41,10 @@ inline const std::vector<std::string>& outside_service_variables() {
       "ZEMBRA_FORECAST_URL",    // live data: the weather
       "ZEMBRA_FX_URL",          // live data: exchange rates
       "ZEMBRA_CHART_URL",       // live data: prices
+      "ZEMBRA_SIGN_RELAY_URL",  // the signing relay of remote signing
+      "ZEMBRA_META_GRAPH_URL",  // social: the Graph API (Facebook, Instagram)
+      "ZEMBRA_LINKEDIN_AUTH_URL",  // social: LinkedIn's sign-in
+      "ZEMBRA_LINKEDIN_API_URL",   // social: LinkedIn's API
   };
   return kVariables;
 }

@@ -19,8 +19,8 @@ export const ROUTES: Route[] = [
   { path: '/health', title: 'Health', page: lazy(() => import('../pages/health/HealthPage')) },
   { path: '/settings', title: 'Settings', page: lazy(() => import('../pages/settings/SettingsPage')) },
   { path: '/accounting', title: 'Accounting', page: lazy(() => import('../pages/accounting/AccountingPage')) },
-  { path: '/secretary', title: 'Secretary' },
-  { path: '/social', title: 'Social Media' },
+  { path: '/secretary', title: 'Secretary', page: lazy(() => import('../pages/secretary/SecretaryPage')) },
+  { path: '/social', title: 'Social Media', page: lazy(() => import('../pages/social/SocialPage')) },
   { path: '/nas', title: 'NAS' },
 ];
 
