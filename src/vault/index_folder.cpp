@@ -30,34 +30,11 @@
 namespace fs = std::filesystem;
 
 namespace zembra::vault {
-namespace {
 
-constexpr std::string_view kLog = "vault";
-
-// The file's bytes: opened without blocking, a regular file only, at most `max_bytes`.
-std::expected<std::string, platform::FileReadError> read_bytes(const fs::path& path, std::uint64_t max_bytes) {
-  return platform::read_regular_file(path, max_bytes);
-}
-
-// The part of the file name after its last dot; none for a name whose only dot leads it, or when it is not
-// valid UTF-8.
-std::optional<std::string> extension_of(const fs::path& path) {
-  const std::string name = path.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string ext = name.substr(dot + 1);
-  if (!utf8::is_valid(ext)) return std::nullopt;
-  return ext;
-}
-
-enum class Stored { Queued, Duplicate };
-
-// One document's rows in one transaction: the row (new or revived), its chunks, its task.
-Result<Stored> store_document(db::Connection& conn, std::optional<std::int64_t> revive_id, const std::string& source_path,
-                              const std::string& filename, std::int64_t size, const std::string& hash,
-                              const std::string& node_id, const std::vector<std::string>& chunks) {
-  auto tx = db::Transaction::begin(conn, true);
-  if (!tx) return std::unexpected(tx.error());
+Result<Stored> write_document_rows(db::Connection& conn, std::optional<std::int64_t> revive_id,
+                                   const std::string& source_path, const std::string& filename, std::int64_t size,
+                                   const std::string& hash, const std::string& node_id,
+                                   const std::vector<std::string>& chunks) {
   std::int64_t doc_id = 0;
   if (revive_id) {
     doc_id = *revive_id;
@@ -101,6 +78,37 @@ Result<Stored> store_document(db::Connection& conn, std::optional<std::int64_t> 
                             {util::uuid_v4(), std::to_string(doc_id)});
       !r)
     return std::unexpected(r.error());
+  return Stored::Queued;
+}
+
+namespace {
+
+constexpr std::string_view kLog = "vault";
+
+// The file's bytes: opened without blocking, a regular file only, at most `max_bytes`.
+std::expected<std::string, platform::FileReadError> read_bytes(const fs::path& path, std::uint64_t max_bytes) {
+  return platform::read_regular_file(path, max_bytes);
+}
+
+// The part of the file name after its last dot; none for a name whose only dot leads it, or when it is not
+// valid UTF-8.
+std::optional<std::string> extension_of(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (!utf8::is_valid(ext)) return std::nullopt;
+  return ext;
+}
+
+// One document's rows in one transaction: the row (new or revived), its chunks, its task.
+Result<Stored> store_document(db::Connection& conn, std::optional<std::int64_t> revive_id, const std::string& source_path,
+                              const std::string& filename, std::int64_t size, const std::string& hash,
+                              const std::string& node_id, const std::vector<std::string>& chunks) {
+  auto tx = db::Transaction::begin(conn, true);
+  if (!tx) return std::unexpected(tx.error());
+  auto stored = write_document_rows(conn, revive_id, source_path, filename, size, hash, node_id, chunks);
+  if (!stored || *stored == Stored::Duplicate) return stored;
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   return Stored::Queued;
 }
