@@ -312,7 +312,8 @@ TEST_F(SyncRun, PassesComeSixHoursAfterThePreviousOneEndedDueFirstThenPending) {
   EXPECT_EQ(kind_times.front(), start + hours(6));  // no pass at start
   EXPECT_EQ(wakes[1], start + hours(6) + hours(1) + hours(6));
   EXPECT_EQ(clock.sleeps(), (std::vector<platform::Clock::Duration>(3, hours(6))));
-  EXPECT_EQ(std::count(lines().begin(), lines().end(), "[connector_sync] Scheduled sync pass starting"), 2);
+  const auto got = lines();
+  EXPECT_EQ(std::count(got.begin(), got.end(), "[connector_sync] Scheduled sync pass starting"), 2);
 }
 
 TEST_F(SyncRun, APassGoesOnPastAFailedDueListAndStopsAtAFailedFullList) {
@@ -351,10 +352,11 @@ TEST_F(SyncRun, StartUpRecoveryPurgesRepairsAndRunsTheWaiting) {
   set("failed", "sync_status = 'FAILED'");
   set("busy", "sync_status = 'SYNCING'");
   ASSERT_TRUE(env->running->claim("busy"));  // a run of this process holds it
-  std::optional<Connector> stale_at_run;
-  script->during = [&](const std::string& id) {
-    if (id == "stale") stale_at_run = row("stale");
-  };
+  // Every INCOMPLETE write, as the row then held it.
+  sql("CREATE TABLE audit (id TEXT, error TEXT, retry INTEGER, in_60s INTEGER)");
+  sql("CREATE TRIGGER audit_incomplete AFTER UPDATE ON connectors WHEN NEW.sync_status = 'INCOMPLETE' BEGIN "
+      "INSERT INTO audit VALUES (NEW.id, NEW.last_sync_error, NEW.retry_count, "
+      "NEW.next_retry_at = datetime(NEW.updated_at, '+60 seconds')); END");
   test::run_task(recover_connectors_on_startup(env));
 
   EXPECT_EQ(text("SELECT group_concat(key, ',') FROM (SELECT key FROM config WHERE key <> 'node_id' ORDER BY key)"),
@@ -362,11 +364,9 @@ TEST_F(SyncRun, StartUpRecoveryPurgesRepairsAndRunsTheWaiting) {
   EXPECT_EQ(lines("zembra_desktop::connector_gdrive"),
             (std::vector<std::string>{"[gdrive] Could not purge legacy config key gdrive_client_secret: database is locked"}));
   EXPECT_EQ(script->ran, (std::vector<std::string>{"stale", "pend", "inc"}));
-  ASSERT_TRUE(stale_at_run);
-  EXPECT_EQ(stale_at_run->sync_status, ConnectorSyncStatus::Incomplete);
-  EXPECT_EQ(stale_at_run->last_sync_error, "crash recovery: was SYNCING on startup");
-  EXPECT_EQ(stale_at_run->retry_count, 3);
-  EXPECT_EQ(text("SELECT ?1 = datetime(?2, '+60 seconds')", {stale_at_run->next_retry_at, stale_at_run->updated_at}), "1");
+  EXPECT_EQ(text("SELECT group_concat(id || '|' || error || '|' || retry || '|' || in_60s, ';') FROM audit"),
+            "stale|crash recovery: was SYNCING on startup|3|1");
+  EXPECT_EQ(row("stale").sync_status, ConnectorSyncStatus::Complete);  // then run at once
   EXPECT_EQ(row("busy").sync_status, ConnectorSyncStatus::Syncing);
   auto got = lines();
   EXPECT_EQ(std::count(got.begin(), got.end(), "[connector_sync] Recovering stale SYNCING connector stale on startup"), 1);
