@@ -35,7 +35,8 @@ void register_learning_commands(Dispatcher& d);
 void register_query_commands(Dispatcher& d);
 // set_brave_api_key (commands_web.cpp).
 void register_web_commands(Dispatcher& d);
-// gdrive_connect, gdrive_connection_status, gdrive_disconnect.
+// The connector registry commands, connector_sync_now, gdrive_connect, gdrive_connection_status,
+// gdrive_disconnect.
 void register_connector_commands(Dispatcher& d);
 
 }  // namespace zembra::main

@@ -20,6 +20,7 @@
 #include "app/setup_status.h"
 #include "app/system_health.h"
 #include "config/store.h"
+#include "connectors/connector_sync.h"
 #include "connectors/gdrive_link.h"
 #include "db/database.h"
 #include "embed/onnx_embed.h"
@@ -38,6 +39,7 @@
 #include "pulse_controller/pulse.h"
 #include "spell/upkeep.h"
 #include "util/utf8.h"
+#include "vault/connector_documents.h"
 #include "vault/purge.h"
 
 namespace fs = std::filesystem;
@@ -235,6 +237,17 @@ Result<void> start_with_database(const SetupHost& host, const db::DbPool& opened
   platform::shared_runtime().spawn(
       [pool = *shared_pool]() -> asio::awaitable<void> { return intent_memory::decay_and_seed(pool); });
   ivf::start_warm_up(*shared_pool, platform::shared_runtime());  // the first search finds the index in memory
+  {
+    // Connectors: the start-up recovery, then the six-hourly pass; the end of the runtime ends both.
+    auto sync = std::make_shared<connector_sync::SyncEnv>();
+    sync->pool = *shared_pool;
+    sync->events = events;
+    sync->vault = vault::connector_vault_index();
+    sync->kinds = connector_sync::built_in_kinds();
+    state.manage(sync);
+    platform::shared_runtime().spawn(connector_sync::recover_connectors_on_startup(sync));
+    platform::shared_runtime().spawn(connector_sync::run_scheduled_sync_loop(sync));
+  }
   spawn_blocking("hardware check", [events] {
     if (events) check_hardware_at_startup(*events);
   });

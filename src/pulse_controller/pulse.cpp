@@ -11,6 +11,7 @@
 #include "platform/background.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "records/connectors.h"
 #include "platform/runtime.h"
 
 namespace zembra::pulse_controller {
@@ -71,7 +72,11 @@ unsigned day_of_year(platform::Clock::SystemTime t, const platform::TimeZone& zo
 
 PassOutcome run_pass(const db::DbPool& pool, platform::EventSink* events, unsigned today) {
   PassOutcome out;
-  auto live = pool.query("SELECT id, source_path FROM documents WHERE is_deleted = FALSE");
+  // Documents pulled by a connector name no file: they stay.
+  auto live = pool.query(
+      "SELECT id, source_path FROM documents\n"
+      "WHERE is_deleted = FALSE AND substr(source_path, 1, length(?1)) <> ?1",
+      {records::kConnectorSourcePrefix});
   if (!live) {
     log::write(log::Level::Warn, kLog, "pulse: failed to query documents", {{"error", live.error().message}});
     return out;

@@ -36,6 +36,10 @@ constexpr auto enum_description(std::type_identity<ConnectorSyncStatus>) {
 
 inline constexpr std::string_view kRedactedPassword = "********";
 
+// The vault's source_path of a document a connector pulled begins with this ("connector:{id}/{external
+// id}"): such a path names no file, and the checks for vanished files leave it alone.
+inline constexpr std::string_view kConnectorSourcePrefix = "connector:";
+
 // The connector's credentials as JSON text, exactly as stored. Written to JSON as a string with the NAS
 // password replaced (see redact_credentials).
 struct CredentialsText {

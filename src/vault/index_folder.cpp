@@ -31,33 +31,8 @@
 namespace fs = std::filesystem;
 
 namespace zembra::vault {
-namespace {
 
-constexpr std::string_view kLog = "vault";
-
-// The file's bytes: opened without blocking, a regular file only, at most `max_bytes`.
-std::expected<std::string, platform::FileReadError> read_bytes(const fs::path& path, std::uint64_t max_bytes) {
-  return platform::read_regular_file(path, max_bytes);
-}
-
-// The part of the file name after its last dot; none for a name whose only dot leads it, or when it is not
-// valid UTF-8.
-std::optional<std::string> extension_of(const fs::path& path) {
-  const std::string name = path.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string ext = name.substr(dot + 1);
-  if (!utf8::is_valid(ext)) return std::nullopt;
-  return ext;
-}
-
-enum class Stored { Queued, Duplicate };
-
-void emit_indexing(platform::EventSink* events, const nlohmann::json& payload);
-
-// One document's rows, all or none: the row (new or revived), its chunks, its task. Runs inside the
-// writer's open transaction, under a savepoint of its own.
-Result<Stored> store_document_rows(db::Connection& conn, std::optional<std::int64_t> revive_id,
+Result<Stored> write_document_rows(db::Connection& conn, std::optional<std::int64_t> revive_id,
                                    const std::string& source_path, const std::string& filename, std::int64_t size,
                                    const std::string& hash, const std::string& node_id,
                                    const std::vector<std::string>& chunks) {
@@ -110,11 +85,33 @@ Result<Stored> store_document_rows(db::Connection& conn, std::optional<std::int6
   return Stored::Queued;
 }
 
+namespace {
+
+constexpr std::string_view kLog = "vault";
+
+// The file's bytes: opened without blocking, a regular file only, at most `max_bytes`.
+std::expected<std::string, platform::FileReadError> read_bytes(const fs::path& path, std::uint64_t max_bytes) {
+  return platform::read_regular_file(path, max_bytes);
+}
+
+// The part of the file name after its last dot; none for a name whose only dot leads it, or when it is not
+// valid UTF-8.
+std::optional<std::string> extension_of(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (!utf8::is_valid(ext)) return std::nullopt;
+  return ext;
+}
+
+void emit_indexing(platform::EventSink* events, const nlohmann::json& payload);
+
 Result<Stored> store_document(db::Connection& conn, std::optional<std::int64_t> revive_id, const std::string& source_path,
                               const std::string& filename, std::int64_t size, const std::string& hash,
                               const std::string& node_id, const std::vector<std::string>& chunks) {
   if (auto r = conn.exec("SAVEPOINT store_document"); !r) return std::unexpected(r.error());
-  auto stored = store_document_rows(conn, revive_id, source_path, filename, size, hash, node_id, chunks);
+  auto stored = write_document_rows(conn, revive_id, source_path, filename, size, hash, node_id, chunks);
   if (!stored || *stored == Stored::Duplicate) (void)conn.exec("ROLLBACK TO store_document");
   if (auto r = conn.exec("RELEASE store_document"); !r && stored) return std::unexpected(r.error());
   return stored;
@@ -178,6 +175,7 @@ class WriteBatch {
   int documents_ = 0;
   std::vector<nlohmann::json> events_pending_;
 };
+
 
 }  // namespace
 

@@ -51,6 +51,16 @@ struct VaultIndexFailure {
   std::string reason;
 };
 
+// The vault's routine for one document, inside the caller's transaction on `conn`: the documents row (a
+// new one, or the soft-deleted row `revive_id` brought back under the new path with its old chunks,
+// vectors and codes dropped), its chunks in order and one EMBED_DOCUMENT task. Duplicate when another row
+// holds the same content (hash) meanwhile: nothing is written then.
+enum class Stored { Queued, Duplicate };
+Result<Stored> write_document_rows(db::Connection& conn, std::optional<std::int64_t> revive_id,
+                                   const std::string& source_path, const std::string& filename, std::int64_t size,
+                                   const std::string& hash, const std::string& node_id,
+                                   const std::vector<std::string>& chunks);
+
 // c h md rs ts js py go cs rb sh txt pdf rtf csv yml tsx cpp sql docx json yaml toml java, after full
 // Unicode lower-casing.
 bool is_indexable_extension(std::string_view extension);

@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "platform/log.h"
+#include "records/connectors.h"
 #include "vault/folders.h"
 
 namespace zembra::vault {
@@ -21,7 +22,11 @@ bool has_metadata(const std::string& path) {
 
 std::uint64_t purge_stale(const db::DbPool& pool) {
   std::uint64_t removed = 0;
-  auto live = pool.query("SELECT id, source_path FROM documents WHERE is_deleted = FALSE");
+  // Documents pulled by a connector name no file: they stay.
+  auto live = pool.query(
+      "SELECT id, source_path FROM documents\n"
+      "WHERE is_deleted = FALSE AND substr(source_path, 1, length(?1)) <> ?1",
+      {records::kConnectorSourcePrefix});
   if (live) {
     for (const db::Row& row : *live) {
       const std::string path = row[1].as_text();

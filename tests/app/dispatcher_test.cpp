@@ -30,13 +30,6 @@ const std::vector<std::string_view> kExpectedUnbound = {
     // chat
     // agent
     // connectors
-    "connector_create",
-    "connector_delete",
-    "connector_get",
-    "connector_list",
-    "connector_list_due_retry",
-    "connector_reset",
-    "connector_sync_now",
     // network
     "p2p_send_file",
     "p2p_start_server",

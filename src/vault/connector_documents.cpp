@@ -1,0 +1,62 @@
+#include "vault/connector_documents.h"
+
+#include <fmt/format.h>
+
+#include "records/connectors.h"
+#include "util/blake3.h"
+#include "util/utf8.h"
+#include "vault/chunking.h"
+#include "vault/index_folder.h"
+
+namespace zembra::vault {
+
+std::string connector_source_path(std::string_view connector_id, std::string_view external_id) {
+  return fmt::format("{}{}/{}", records::kConnectorSourcePrefix, connector_id, external_id);
+}
+
+Result<void> index_connector_document(db::Connection& conn, const connectors::PulledDocument& doc) {
+  const std::string source_path = connector_source_path(doc.connector_id, doc.external_id);
+  const std::string hash = util::blake3_hex(doc.content);
+  auto live = conn.query_row("SELECT id, hash_blake3 FROM documents WHERE source_path = ?1 AND is_deleted = FALSE",
+                             {source_path});
+  if (!live) return std::unexpected(live.error());
+  if (*live) {
+    if ((**live)[1].as_text() == hash) return {};
+    if (auto r = conn.execute("UPDATE documents SET is_deleted = TRUE, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
+                              {(**live)[0].as_int()});
+        !r)
+      return std::unexpected(r.error());
+  }
+  if (utf8::trim(doc.content).empty()) return {};
+
+  auto same = conn.query_row("SELECT id, is_deleted FROM documents WHERE hash_blake3 = ?1 LIMIT 1", {hash});
+  if (!same) return std::unexpected(same.error());
+  std::optional<std::int64_t> revive;
+  if (*same) {
+    if (!(**same)[1].as_bool()) return {};  // the same content is live elsewhere in the vault
+    revive = (**same)[0].as_int();
+  }
+  auto node = conn.query_value("SELECT value FROM config WHERE key = 'node_id'");
+  if (!node) return std::unexpected(node.error());
+  const std::string node_id = *node ? (**node).as_text() : std::string();
+  auto stored = write_document_rows(conn, revive, source_path, doc.title, static_cast<std::int64_t>(doc.content.size()),
+                                    hash, node_id, chunk_text(doc.content));
+  if (!stored) return std::unexpected(stored.error());
+  return {};
+}
+
+Result<void> remove_connector_documents(db::Connection& conn, std::string_view connector_id) {
+  const std::string prefix = connector_source_path(connector_id, "");
+  auto r = conn.execute(
+      "UPDATE documents SET is_deleted = TRUE, updated_at = CURRENT_TIMESTAMP\n"
+      "WHERE is_deleted = FALSE AND substr(source_path, 1, length(?1)) = ?1",
+      {prefix});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+connectors::VaultIndex connector_vault_index() {
+  return {.add = index_connector_document, .remove_connector = remove_connector_documents};
+}
+
+}  // namespace zembra::vault
