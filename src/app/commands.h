@@ -37,5 +37,7 @@ void register_query_commands(Dispatcher& d);
 void register_web_commands(Dispatcher& d);
 // gdrive_connect, gdrive_connection_status, gdrive_disconnect.
 void register_connector_commands(Dispatcher& d);
+// The cloud account: sign-in, session, account, knowledge patches, credits (commands_cloud.cpp).
+void register_cloud_commands(Dispatcher& d);
 
 }  // namespace zembra::main

@@ -41,6 +41,8 @@ inline const std::vector<std::string>& outside_service_variables() {
       "ZEMBRA_FORECAST_URL",    // live data: the weather
       "ZEMBRA_FX_URL",          // live data: exchange rates
       "ZEMBRA_CHART_URL",       // live data: prices
+      "VITE_API_URL",           // the maker's web service (cloud account)
+      "ZEMBRA_SITE_URL",        // the maker's site (browser sign-in)
   };
   return kVariables;
 }
