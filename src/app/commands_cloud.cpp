@@ -27,7 +27,8 @@ cloud::ServiceLimits limits_for(const CancelToken& t) {
   return l;
 }
 
-// Runs `fn(token)` on a thread of its own. Not a coroutine (see platform/own_thread.h).
+// Runs `fn(token)` on a thread of its own. Neither this nor the command bodies are coroutines: they build
+// the job and hand back its awaitable (g++ 12 destroys captures of lambdas made inside a co_await twice).
 template <class F>
 asio::awaitable<Result<Reply>> on_own_thread(Context& ctx, F fn) {
   return platform::own_thread::run<Result<Reply>>(ctx.runtime.executor(), [fn = std::move(fn)](const CancelToken& t) -> Result<Reply> {
@@ -54,15 +55,15 @@ Result<Reply> raw_reply(Result<std::string> r) {
 
 void register_cloud_commands(Dispatcher& d) {
   d.bind_task("cloud_login", [](Args a, Context& ctx) -> asio::awaitable<Result<Reply>> {
-    co_return co_await on_own_thread(ctx, [email = a.text("email"), password = a.text("password")](const CancelToken& t) {
+    return on_own_thread(ctx, [email = a.text("email"), password = a.text("password")](const CancelToken& t) {
       return json_reply(cloud::cloud_login(email, password, limits_for(t)));
     });
   });
   d.bind_task("refresh_cloud_session", [](Args, Context& ctx) -> asio::awaitable<Result<Reply>> {
-    co_return co_await on_own_thread(ctx, [](const CancelToken& t) { return json_reply(cloud::refresh_cloud_session(limits_for(t))); });
+    return on_own_thread(ctx, [](const CancelToken& t) { return json_reply(cloud::refresh_cloud_session(limits_for(t))); });
   });
   d.bind_task("start_desktop_login_flow", [](Args, Context& ctx) -> asio::awaitable<Result<Reply>> {
-    co_return co_await on_own_thread(ctx, [](const CancelToken& t) {
+    return on_own_thread(ctx, [](const CancelToken& t) {
       cloud::SignInOptions o;
       o.open = ui_host::default_open_operation();  // the open operation of gdrive_connect and plugin:shell|open
       o.limits.cancel = &t;
@@ -70,36 +71,36 @@ void register_cloud_commands(Dispatcher& d) {
     });
   });
   d.bind_task("account_status", [](Args, Context& ctx) -> asio::awaitable<Result<Reply>> {
-    co_return co_await on_own_thread(ctx, [](const CancelToken& t) -> Result<Reply> {
+    return on_own_thread(ctx, [](const CancelToken& t) -> Result<Reply> {
       return Reply(account::account_status(limits_for(t)));
     });
   });
   d.bind_task("account_sign_out", [](Args, Context& ctx) -> asio::awaitable<Result<Reply>> {
-    co_return co_await on_own_thread(ctx, [](const CancelToken&) -> Result<Reply> { return Reply(account::account_sign_out()); });
+    return on_own_thread(ctx, [](const CancelToken&) -> Result<Reply> { return Reply(account::account_sign_out()); });
   });
   d.bind_task("cloud_request", [](Args a, Context& ctx) -> asio::awaitable<Result<Reply>> {
-    co_return co_await on_own_thread(
+    return on_own_thread(
         ctx, [method = a.text("method"), path = a.text("path"), body = a.opt_json("body")](const CancelToken& t) {
           return json_reply(account::cloud_request(method, path, body, limits_for(t)));
         });
   });
   d.bind_task("vault_get_balance", [](Args, Context& ctx) -> asio::awaitable<Result<Reply>> {
-    co_return co_await on_own_thread(ctx, [](const CancelToken& t) { return raw_reply(cloud::vault_get_balance(limits_for(t))); });
+    return on_own_thread(ctx, [](const CancelToken& t) { return raw_reply(cloud::vault_get_balance(limits_for(t))); });
   });
   d.bind_task("vault_get_history", [](Args a, Context& ctx) -> asio::awaitable<Result<Reply>> {
     std::optional<std::uint32_t> page;
     if (auto p = a.opt_integer("page")) page = static_cast<std::uint32_t>(*p);
-    co_return co_await on_own_thread(ctx, [page](const CancelToken& t) {
+    return on_own_thread(ctx, [page](const CancelToken& t) {
       return raw_reply(cloud::vault_get_history(page, limits_for(t)));
     });
   });
   d.bind_task("knowledge_patch_sync", [](Args, Context& ctx) -> asio::awaitable<Result<Reply>> {
-    co_return co_await on_own_thread(ctx, [pool = ctx.state.get<db::DbPool>()](const CancelToken& t) {
+    return on_own_thread(ctx, [pool = ctx.state.get<db::DbPool>()](const CancelToken& t) {
       return json_reply(cloud::sync_knowledge_patches(pool, limits_for(t)));
     });
   });
   d.bind_task("knowledge_patch_list", [](Args, Context& ctx) -> asio::awaitable<Result<Reply>> {
-    co_return co_await on_own_thread(ctx, [pool = ctx.state.get<db::DbPool>()](const CancelToken&) {
+    return on_own_thread(ctx, [pool = ctx.state.get<db::DbPool>()](const CancelToken&) {
       return json_reply(cloud::knowledge_patch_list(pool));
     });
   });
