@@ -210,8 +210,7 @@ Result<void> start_with_database(const SetupHost& host, const db::DbPool& opened
   // The folder picker's dialog on the main window (none in headless runs).
   state.manage(std::make_shared<FolderDialogHost>(FolderDialogHost{host.open_file_dialog}));
 
-  // 19. Background tasks, in order; none is awaited here (the end joins them). The knowledge-patch sync
-  // runs once, signed in or not.
+  // 19. Background tasks, in order; none is awaited here (the end joins them).
   platform::shared_runtime().spawn(spell::init_from_vault(*shared_pool, spell_slot, vault::purge_stale));
   platform::shared_runtime().spawn(
       [pool = *shared_pool, events]() -> asio::awaitable<void> { return pulse_controller::run(pool, events); });
@@ -229,6 +228,7 @@ Result<void> start_with_database(const SetupHost& host, const db::DbPool& opened
   platform::shared_runtime().spawn(
       [pool = *shared_pool]() -> asio::awaitable<void> { return intent_memory::decay_and_seed(pool); });
   ivf::start_warm_up(*shared_pool, platform::shared_runtime());  // the first search finds the index in memory
+  // Once per run, signed in or not (signed out it only notes why at debug level).
   spawn_blocking("knowledge patches", [p = *shared_pool] { cloud::sync_patches_at_startup(p); });
   spawn_blocking("hardware check", [events] {
     if (events) check_hardware_at_startup(*events);

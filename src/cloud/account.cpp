@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "platform/log.h"
 #include "records/record.h"
 #include "secure_store/secure_store.h"
-#include "util/utf8.h"
 
 namespace zembra::account {
 
@@ -38,10 +35,7 @@ constexpr Route kAllowedRoutes[] = {{"GET", "/team/members"}};
 
 }  // namespace
 
-std::string api_base_url() {
-  if (const char* v = std::getenv("VITE_API_URL"); v != nullptr && utf8::is_valid(v)) return v;
-  return std::string(cloud::kDefaultApiUrl);
-}
+std::string api_base_url() { return cloud::api_base_url(); }
 
 Result<std::pair<int, nlohmann::json>> authorized_request(std::string_view method, std::string_view path,
                                                            const std::optional<nlohmann::json>& body,

@@ -19,7 +19,7 @@ namespace zembra::account {
 
 inline constexpr std::string_view kProfileEntry = "account-profile";
 
-// The same base-URL rule as cloud::api_base_url.
+// The service's base URL: the rule of cloud::api_base_url (VITE_API_URL, else the built-in address).
 std::string api_base_url();
 
 // `method` "POST" (any case) sends `body` (or "{}"); any other method is sent as a GET without a body.
