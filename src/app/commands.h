@@ -38,5 +38,7 @@ void register_web_commands(Dispatcher& d);
 // The connector registry commands, connector_sync_now, gdrive_connect, gdrive_connection_status,
 // gdrive_disconnect.
 void register_connector_commands(Dispatcher& d);
+// The cloud account: sign-in, session, account, knowledge patches, credits (commands_cloud.cpp).
+void register_cloud_commands(Dispatcher& d);
 
 }  // namespace zembra::main

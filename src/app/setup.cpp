@@ -19,6 +19,7 @@
 #include "app/main_window.h"
 #include "app/setup_status.h"
 #include "app/system_health.h"
+#include "cloud/patches.h"
 #include "config/store.h"
 #include "connectors/connector_sync.h"
 #include "connectors/gdrive_link.h"
@@ -248,6 +249,8 @@ Result<void> start_with_database(const SetupHost& host, const db::DbPool& opened
     platform::shared_runtime().spawn(connector_sync::recover_connectors_on_startup(sync));
     platform::shared_runtime().spawn(connector_sync::run_scheduled_sync_loop(sync));
   }
+  // Once per run, signed in or not (signed out it only notes why at debug level).
+  spawn_blocking("knowledge patches", [p = *shared_pool] { cloud::sync_patches_at_startup(p); });
   spawn_blocking("hardware check", [events] {
     if (events) check_hardware_at_startup(*events);
   });

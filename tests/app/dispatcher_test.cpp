@@ -43,16 +43,6 @@ const std::vector<std::string_view> kExpectedUnbound = {
     "offline_queue_status",
     "vault_sync_receive",
     // cloud
-    "account_sign_out",
-    "account_status",
-    "cloud_login",
-    "cloud_request",
-    "knowledge_patch_list",
-    "knowledge_patch_sync",
-    "refresh_cloud_session",
-    "start_desktop_login_flow",
-    "vault_get_balance",
-    "vault_get_history",
     // diagnostics
     "admin_get_recovery_sources",
     "admin_import_journal",

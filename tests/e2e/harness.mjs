@@ -82,11 +82,13 @@ export async function startProgram({ env: extraEnv = {}, home: keptHome } = {}) 
   Object.assign(env, extraEnv);
   const child = spawn(join(buildDir, 'zembra-desktop'), ['--headless'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
+  let stdout = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const line = await new Promise((ok, fail) => {
     const timer = setTimeout(() => fail(new Error(`no UI line within ${limit(20)} s; stderr: ${stderr}`)), limit(20000));
     const rl = createInterface({ input: child.stdout });
     rl.on('line', (l) => {
+      stdout += `${l}\n`;
       if (l.startsWith('UI: ')) {
         clearTimeout(timer);
         ok(l.slice(4));
@@ -102,6 +104,9 @@ export async function startProgram({ env: extraEnv = {}, home: keptHome } = {}) 
     port: Number(url.port),
     backendPort,
     token,
+    home,
+    /** Everything the program wrote to its standard output and error so far. */
+    output: () => stdout + stderr,
     async stop() {
       if (child.exitCode === null) {
         child.kill('SIGTERM');

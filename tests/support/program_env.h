@@ -45,6 +45,8 @@ inline const std::vector<std::string>& outside_service_variables() {
       "ZEMBRA_META_GRAPH_URL",  // social: the Graph API (Facebook, Instagram)
       "ZEMBRA_LINKEDIN_AUTH_URL",  // social: LinkedIn's sign-in
       "ZEMBRA_LINKEDIN_API_URL",   // social: LinkedIn's API
+      "VITE_API_URL",           // the maker's web service (cloud account)
+      "ZEMBRA_SITE_URL",        // the maker's site (browser sign-in)
   };
   return kVariables;
 }
