@@ -462,7 +462,9 @@ asio::awaitable<Result<std::string>> request_file_from_peer(P2pServerState& stat
   }
 
   // 4-6. The request.
-  const std::string org_id = ctx.org_id();
+  auto org_job = ctx.org_id;
+  auto org_op = rt.run_blocking(std::move(org_job));
+  const std::string org_id = co_await std::move(org_op);
   auto component = final_component(source_path, true);
   const std::string expected_name = component && utf8::is_valid(*component) ? *component : "file";
   nlohmann::json request = {{"msg_type", "file_request"},

@@ -83,7 +83,7 @@ Result<std::string> p2p_start_server(P2pServerState& state, const std::string& d
 struct FileRequestContext {
   // The peer map's entry for a node id (nullopt: not in the map); an error text when the map is unusable.
   std::function<Result<std::optional<records::SyncPeer>>(const std::string&)> find_peer;
-  std::function<std::string()> org_id;  // this node's organisation id
+  std::function<std::string()> org_id;  // this node's organisation id (run on the blocking pool)
   std::filesystem::path receive_folder;
   platform::Clock* clock = nullptr;  // nullptr: the real clock
   std::chrono::milliseconds wait{30'000};

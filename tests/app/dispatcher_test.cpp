@@ -39,11 +39,7 @@ const std::vector<std::string_view> kExpectedUnbound = {
     "connector_sync_now",
     // network
     "connect_direct_ip",
-    "p2p_send_file",
-    "p2p_start_server",
-    "request_file_from_peer",
     // sync
-    "get_node_id",
     "get_org_id",
     "get_sync_peers",
     "get_sync_status",

@@ -10,9 +10,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <array>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <set>
@@ -47,9 +45,6 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 
-void dbg_log(void*, const char* fmt, ...) {
-  va_list ap; va_start(ap, fmt); vfprintf(stderr, fmt, ap); va_end(ap); fputc('\n', stderr);
-}
 void rand_cb(std::uint8_t* dest, std::size_t destlen, const ngtcp2_rand_ctx*) { random_bytes(dest, destlen); }
 
 // An endpoint address as ngtcp2 wants it; the storage lives in the connection.
@@ -717,7 +712,6 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(Strand strand, cons
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
-  if (getenv("QDBG")) settings.log_printf = dbg_log;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.max_idle_timeout = static_cast<ngtcp2_duration>(options.idle_timeout.count()) * NGTCP2_MILLISECONDS;
@@ -821,9 +815,7 @@ struct Server::Impl : public Endpoint {
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ts();
-    if (getenv("QDBG")) settings.log_printf = dbg_log;
-  if (getenv("QDBG")) settings.log_printf = dbg_log;
-    settings.max_window = options.connection_window;
+      settings.max_window = options.connection_window;
     settings.max_stream_window = options.stream_window;
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
