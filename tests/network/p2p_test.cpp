@@ -118,6 +118,18 @@ TEST(P2pTransfer, SendsFileIntoServerFolder) {
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"big.bin"});
 }
 
+// The server answers from the address its peer wrote to (not the one routing would pick for the reply),
+// so a client on a connected socket hears it on any of the host's addresses.
+TEST(P2pTransfer, ServerAnswersFromTheAddressWrittenTo) {
+  TempDir dir;
+  auto addr = p2p::start_server(dir.path().string());
+  ASSERT_TRUE(addr);
+  auto r = run_task(p2p::send_file("127.0.0.3:" + port_of(*addr), "via3.txt", bytes_of("three")));
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(wait_for_file(dir / "via3.txt"));
+  EXPECT_EQ(read_file(dir / "via3.txt"), "three");
+}
+
 // Malformed and edge-case streams from a raw client, one connection per row; each row names what must be
 // in the folder afterwards and what the client saw per stream ("" = acknowledged; "stopped" = STOP_SENDING).
 TEST(P2pReceiver, StreamLayoutEdgeCases) {

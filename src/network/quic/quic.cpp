@@ -9,7 +9,11 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -87,22 +91,25 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool blocked_ = false;
   std::vector<std::uint8_t> pending_;
   udp::endpoint pending_to_;
+  std::optional<asio::ip::address_v4> pending_from_;
 
-  // Sends one packet; false when the socket is full (the packet is kept and sent once it drains, and
-  // every connection is then flushed again).
-  bool send(const std::uint8_t* data, std::size_t len, const udp::endpoint& to) {
+  // Sends one packet (from the local address `from` when given: a server answers from the address its
+  // peer wrote to, whatever the routing would choose); false when the socket is full (the packet is kept
+  // and sent once it drains, and every connection is then flushed again).
+  bool send(const std::uint8_t* data, std::size_t len, const udp::endpoint& to,
+            const std::optional<asio::ip::address_v4>& from = std::nullopt) {
     if (blocked_) return false;
-    asio::error_code ec;
-    socket_.send_to(asio::buffer(data, len), to, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::no_buffer_space) {
+    int err = raw_send(data, len, to, from);
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
       blocked_ = true;
       pending_.assign(data, data + len);
       pending_to_ = to;
+      pending_from_ = from;
       socket_.async_wait(udp::socket::wait_write,
                          asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code wec) {
                            if (wec) return;
-                           asio::error_code e2;
-                           self->socket_.send_to(asio::buffer(self->pending_), self->pending_to_, 0, e2);
+                           (void)self->raw_send(self->pending_.data(), self->pending_.size(), self->pending_to_,
+                                                self->pending_from_);
                            self->blocked_ = false;
                            self->flush_all();
                          }));
@@ -110,6 +117,38 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     }
     return true;  // other send errors count as loss: QUIC's recovery resends
   }
+
+  // 0 or the errno of one sendmsg.
+  int raw_send(const std::uint8_t* data, std::size_t len, const udp::endpoint& to,
+               const std::optional<asio::ip::address_v4>& from) {
+    iovec iov{const_cast<std::uint8_t*>(data), len};
+    msghdr msg{};
+    if (!socket_.is_open()) return 0;
+    if (!connected_) {
+      msg.msg_name = const_cast<sockaddr*>(to.data());
+      msg.msg_namelen = static_cast<socklen_t>(to.size());
+    }
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    if (from) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = IPPROTO_IP;
+      cm->cmsg_type = IP_PKTINFO;
+      cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      auto bytes = from->to_bytes();
+      std::memcpy(&info.ipi_spec_dst, bytes.data(), 4);
+      std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+    }
+    for (;;) {
+      if (::sendmsg(socket_.native_handle(), &msg, 0) >= 0) return 0;
+      if (errno != EINTR) return errno;
+    }
+  }
+  bool connected_ = false;
 
   virtual void flush_all() = 0;
   virtual void add_cid(const std::string&, const std::shared_ptr<Connection>&) {}
@@ -156,6 +195,7 @@ struct Connection::Impl {
   ngtcp2_crypto_conn_ref conn_ref{};
   Addr local_addr, remote_addr;
   udp::endpoint remote;
+  std::optional<asio::ip::address_v4> source;  // a server's: the address its peer wrote to
   asio::steady_timer timer;
   asio::steady_timer wake;  // cancelled to wake every waiter
   std::vector<std::uint8_t> packet;
@@ -204,7 +244,7 @@ struct Connection::Impl {
     ngtcp2_path p = path();
     ngtcp2_pkt_info pi{};
     auto n = ngtcp2_conn_write_connection_close(conn, &p, &pi, packet.data(), packet.size(), &ccerr, now_ts());
-    if (n > 0) ep->send(packet.data(), static_cast<std::size_t>(n), remote);
+    if (n > 0) ep->send(packet.data(), static_cast<std::size_t>(n), remote, source);
   }
 
   void fail_with(int liberr) {
@@ -321,7 +361,7 @@ struct Connection::Impl {
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->total) s->fin_sent = true;
       }
       if (nwrite == 0) break;
-      if (!ep->send(packet.data(), static_cast<std::size_t>(nwrite), remote)) break;
+      if (!ep->send(packet.data(), static_cast<std::size_t>(nwrite), remote, source)) break;
     }
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     schedule_timer();
@@ -680,6 +720,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(Strand strand, cons
   ep->socket_.open(udp::v4(), ec);
   if (!ec) ep->socket_.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
   if (!ec) ep->socket_.connect(remote, ec);  // ICMP errors of the peer then reach this socket
+  ep->connected_ = true;
   if (!ec) ep->socket_.non_blocking(true, ec);
   if (!ec) ep->local_ = ep->socket_.local_endpoint(ec);
   if (ec) co_return fail(ec.message());
@@ -765,7 +806,7 @@ struct Server::Impl : public Endpoint {
     live.erase(c);
   }
 
-  void on_datagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
+  void on_datagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& from, const udp::endpoint& to) {
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, data, len, 18) != 0) return;
     if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
@@ -774,7 +815,7 @@ struct Server::Impl : public Endpoint {
     }
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
-    auto conn = make_connection(hd, from);
+    auto conn = make_connection(hd, from, to);
     if (!conn) return;
     conn->impl().on_packet(data, len);
     if (conn->closed()) return;
@@ -790,11 +831,13 @@ struct Server::Impl : public Endpoint {
     wake.cancel();
   }
 
-  std::shared_ptr<Connection> make_connection(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+  std::shared_ptr<Connection> make_connection(const ngtcp2_pkt_hd& hd, const udp::endpoint& from,
+                                              const udp::endpoint& to) {
     auto impl = std::make_unique<Connection::Impl>(std::static_pointer_cast<Endpoint>(shared_from_this()));
     auto* c = impl.get();
     c->remote = from;
-    c->local_addr.set(local_);
+    c->source = to.address().to_v4();
+    c->local_addr.set(to);
     c->remote_addr.set(from);
     c->hello = options.client_hello;
 
@@ -847,13 +890,39 @@ namespace {
 
 asio::awaitable<void> server_receive_loop(std::shared_ptr<Server::Impl> ep) {
   std::vector<std::uint8_t> buf(kPacketBuffer);
+  const int fd = ep->socket_.native_handle();
   for (;;) {
-    udp::endpoint from;
-    auto [ec, n] =
-        co_await ep->socket_.async_receive_from(asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await ep->socket_.async_wait(udp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
     if (ep->is_closed || ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
-    ep->on_datagram(buf.data(), n, from);
+    // Every waiting datagram, each with the local address it was sent to.
+    for (int i = 0; i < 256 && !ep->is_closed; ++i) {
+      sockaddr_storage peer{};
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+      msghdr msg{};
+      msg.msg_name = &peer;
+      msg.msg_namelen = sizeof peer;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+      if (n < 0) break;
+      if (peer.ss_family != AF_INET) continue;
+      udp::endpoint from;
+      std::memcpy(from.data(), &peer, sizeof(sockaddr_in));
+      udp::endpoint to = ep->local_;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
+          in_pktinfo info;
+          std::memcpy(&info, CMSG_DATA(cm), sizeof info);
+          asio::ip::address_v4::bytes_type b;
+          std::memcpy(b.data(), &info.ipi_addr, 4);
+          to = udp::endpoint(asio::ip::address_v4(b), ep->local_.port());
+        }
+      }
+      ep->on_datagram(buf.data(), static_cast<std::size_t>(n), from, to);
+    }
   }
 }
 
@@ -885,6 +954,10 @@ Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor executor, Se
   if (!ec) ep->socket_.non_blocking(true, ec);
   if (!ec) ep->local_ = ep->socket_.local_endpoint(ec);
   if (ec) return fail(ec.message());
+  int on = 1;
+  if (::setsockopt(ep->socket_.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+    return fail(std::strerror(errno));
+  }
   asio::co_spawn(ep->strand_, server_receive_loop(ep), asio::detached);
   return std::make_shared<Server>(ep);
 }
