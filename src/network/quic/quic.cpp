@@ -38,6 +38,20 @@ ngtcp2_tstamp now_ts() {
 
 void random_bytes(std::uint8_t* dest, std::size_t len) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
 
+// Larger socket buffers ride out the bursts of a fast peer (the kernel caps them at its own limit).
+void widen_buffers(int fd) {
+  int size = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+// On the loopback interface a packet may fill a whole datagram; elsewhere the transport's own sizes hold.
+void size_packets(ngtcp2_settings& settings, const udp::endpoint& peer) {
+  if (!peer.address().is_loopback()) return;
+  settings.max_tx_udp_payload_size = 65000;
+  settings.no_tx_udp_payload_size_shaping = 1;
+}
+
 ngtcp2_cid random_cid(std::size_t len) {
   ngtcp2_cid cid{};
   cid.datalen = len;
@@ -721,6 +735,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(Strand strand, cons
   if (!ec) ep->socket_.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
   if (!ec) ep->socket_.connect(remote, ec);  // ICMP errors of the peer then reach this socket
   ep->connected_ = true;
+  if (!ec) widen_buffers(ep->socket_.native_handle());
   if (!ec) ep->socket_.non_blocking(true, ec);
   if (!ec) ep->local_ = ep->socket_.local_endpoint(ec);
   if (ec) co_return fail(ec.message());
@@ -753,6 +768,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(Strand strand, cons
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
+  size_packets(settings, remote);
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.max_idle_timeout = static_cast<ngtcp2_duration>(options.idle_timeout.count()) * NGTCP2_MILLISECONDS;
@@ -860,6 +876,7 @@ struct Server::Impl : public Endpoint {
     settings.initial_ts = now_ts();
       settings.max_window = options.connection_window;
     settings.max_stream_window = options.stream_window;
+    size_packets(settings, from);
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
     params.initial_max_streams_uni = options.max_streams_uni;
@@ -954,6 +971,7 @@ Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor executor, Se
   if (!ec) ep->socket_.non_blocking(true, ec);
   if (!ec) ep->local_ = ep->socket_.local_endpoint(ec);
   if (ec) return fail(ec.message());
+  widen_buffers(ep->socket_.native_handle());
   int on = 1;
   if (::setsockopt(ep->socket_.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
     return fail(std::strerror(errno));
