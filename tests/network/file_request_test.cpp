@@ -61,8 +61,6 @@ class StandInPeer {
     s.close();
     if (!b.push_name.empty()) {
       if (b.push_after_clock != nullptr) {
-        auto start = b.push_after_clock->steady_now();
-        (void)start;
         while (b.push_after_clock->steady_now() < started_ + std::chrono::seconds(31)) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -78,7 +76,7 @@ class StandInPeer {
   }
 
  public:
-  zembra::platform::Clock::SteadyTime started_{};
+  zembra::platform::Clock::SteadyTime started_{};  // the request's start on the test clock
 
  private:
   tcp::acceptor acceptor_;
