@@ -297,16 +297,42 @@ Out<Incoming> read_change(Context& ctx, sqlite3_value** col) {
   return in;
 }
 
-// The local id of the row a foreign key's travelling value (the row's identity) names.
-Out<std::int64_t> local_parent(Context& ctx, const Table& t, const std::string& col, const Cell& value) {
+// The local id of the row a foreign key's travelling value (the row's identity) names; nullopt when that
+// row is not here.
+Out<std::optional<std::int64_t>> parent_rowid(Context& ctx, const Table& t, const std::string& col, const Cell& value) {
   const Table* parent = ctx.table(t.parent.at(col));
   if (!parent || value.v.index() != 4) return Failure{"crsql_changes: " + t.name + "." + col + " does not decode"};
-  auto rid = ctx.local_rowid(*parent, std::get<4>(value.v));
+  return ctx.local_rowid(*parent, std::get<4>(value.v));
+}
+
+Out<std::int64_t> local_parent(Context& ctx, const Table& t, const std::string& col, const Cell& value) {
+  auto rid = parent_rowid(ctx, t, col, value);
   if (auto* f = std::get_if<Failure>(&rid)) return *f;
   auto& r = std::get<std::optional<std::int64_t>>(rid);
-  if (!r) return Failure{"crsql_changes: " + t.name + "." + col + " refers to a row of " + parent->name +
+  if (!r) return Failure{"crsql_changes: " + t.name + "." + col + " refers to a row of " + t.parent.at(col) +
                          " that is not here"};
   return *r;
+}
+
+// A change whose row's parent is not here (deleted here, or not arrived yet) is kept and merged when that
+// parent row comes: the sender has moved its mark past it and never offers it again.
+std::optional<std::string> keep_for_parent(Context& ctx, const Incoming& in, const std::string& parent,
+                                           const Cell& parent_pk) {
+  Stmt s = ctx.stmt(
+      "INSERT INTO crsql_pending (parent_tbl, parent_pk, tbl, pk, cid, val, col_version, db_version, site_id, cl) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  if (!s) return sqlite3_errmsg(ctx.db());
+  sqlite3_bind_text(s.get(), 1, parent.c_str(), -1, SQLITE_TRANSIENT);
+  parent_pk.bind(s.get(), 2);
+  sqlite3_bind_text(s.get(), 3, in.table->name.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_blob(s.get(), 4, in.pk.data(), static_cast<int>(in.pk.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(s.get(), 5, in.cid.c_str(), -1, SQLITE_TRANSIENT);
+  in.val.bind(s.get(), 6);
+  sqlite3_bind_int64(s.get(), 7, in.col_version);
+  sqlite3_bind_int64(s.get(), 8, in.db_version);
+  sqlite3_bind_blob(s.get(), 9, in.site.data(), static_cast<int>(in.site.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(s.get(), 10, in.cl);
+  return s.step() == SQLITE_DONE ? std::nullopt : std::optional<std::string>(sqlite3_errmsg(ctx.db()));
 }
 
 // Creates the row `in` names: identity from pk, every other column its default or, for NOT NULL
@@ -379,9 +405,11 @@ std::optional<std::string> merge(Context& ctx, Incoming& in) {
     for (std::size_t i = 0; i < identity->size(); ++i) {
       const auto& name = t.identity[i];
       if (!t.parent.count(name)) continue;
-      auto id = local_parent(ctx, t, name, (*identity)[i]);
+      auto id = parent_rowid(ctx, t, name, (*identity)[i]);
       if (auto* f = std::get_if<Failure>(&id)) return f->message;
-      (*identity)[i] = Cell{std::get<std::int64_t>(id)};
+      auto& rid = std::get<std::optional<std::int64_t>>(id);
+      if (!rid) return keep_for_parent(ctx, in, t.parent.at(name), (*identity)[i]);
+      (*identity)[i] = Cell{*rid};
     }
   }
   Cell local_val = in.val;
@@ -405,6 +433,7 @@ std::optional<std::string> merge(Context& ctx, Incoming& in) {
     auto v = version();
     if (auto* f = std::get_if<Failure>(&v)) return f->message;
     std::int64_t k;
+    bool created = false;
     std::optional<std::int64_t> rid = key ? key->rid : std::nullopt;
     if (in.cl % 2 == 0) {
       // Deleted there later than anything here.
@@ -419,6 +448,7 @@ std::optional<std::string> merge(Context& ctx, Incoming& in) {
       auto made = create_row(ctx, in, *identity);
       if (auto* f = std::get_if<Failure>(&made)) return f->message;
       rid = std::get<std::int64_t>(made);
+      created = true;
     }
     if (key) {
       k = key->key;
@@ -432,6 +462,8 @@ std::optional<std::string> merge(Context& ctx, Incoming& in) {
     // A new life of the row: the column clocks of its earlier life no longer count.
     if (!ctx.drop_column_clocks(t, k)) return sqlite3_errmsg(ctx.db());
     if (!ctx.write_clock(t, k, kSentinel, in.cl, std::get<std::int64_t>(v), site)) return sqlite3_errmsg(ctx.db());
+    if (created)
+      if (auto e = replay_pending(ctx, t, in.pk)) return e;
     if (!column || in.cl % 2 == 0) return std::nullopt;
   } else if (!column || in.cl % 2 == 0 || !key || !key->rid) {
     return std::nullopt;  // the same life, or a row that is gone here
@@ -486,6 +518,39 @@ std::optional<std::string> merge(Context& ctx, Incoming& in) {
     return sqlite3_errmsg(ctx.db());
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::string> replay_pending(Context& ctx, const Table& parent, const Bytes& pk) {
+  std::vector<std::vector<sqlite3_value*>> kept;
+  {
+    Stmt s = ctx.stmt(
+        "DELETE FROM crsql_pending WHERE parent_tbl = ?1 AND parent_pk = ?2 "
+        "RETURNING tbl, pk, cid, val, col_version, db_version, site_id, cl, 0");
+    if (!s) return std::nullopt;  // nothing was ever kept: no table
+    sqlite3_bind_text(s.get(), 1, parent.name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(s.get(), 2, pk.data(), static_cast<int>(pk.size()), SQLITE_TRANSIENT);
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
+      std::vector<sqlite3_value*> row;
+      for (int i = 0; i < 9; ++i) row.push_back(sqlite3_value_dup(sqlite3_column_value(s.get(), i)));
+      kept.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) return sqlite3_errmsg(ctx.db());
+  }
+  std::optional<std::string> error;
+  for (auto& row : kept) {
+    if (!error) {
+      auto in = read_change(ctx, row.data());
+      if (auto* f = std::get_if<Failure>(&in)) error = f->message;
+      else error = merge(ctx, std::get<Incoming>(in));
+    }
+    for (auto* v : row) sqlite3_value_free(v);
+  }
+  return error;
+}
+
+namespace {
 
 int x_update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* rowid) {
   auto* v = reinterpret_cast<VTab*>(vtab);

@@ -101,9 +101,13 @@ bool Context::ensure_meta(std::string& error) {
   static const char* kSql =
       "CREATE TABLE IF NOT EXISTS crsql_meta (key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
       "CREATE TABLE IF NOT EXISTS crsql_sites (ordinal INTEGER PRIMARY KEY, site_id BLOB NOT NULL UNIQUE);"
-      "CREATE TABLE IF NOT EXISTS crsql_marked (name TEXT PRIMARY KEY) WITHOUT ROWID;";
+      "CREATE TABLE IF NOT EXISTS crsql_marked (name TEXT PRIMARY KEY) WITHOUT ROWID;"
+      "CREATE TABLE IF NOT EXISTS crsql_pending (id INTEGER PRIMARY KEY, parent_tbl TEXT NOT NULL, "
+      "parent_pk BLOB NOT NULL, tbl TEXT NOT NULL, pk BLOB NOT NULL, cid TEXT NOT NULL, val, "
+      "col_version INTEGER NOT NULL, db_version INTEGER NOT NULL, site_id BLOB NOT NULL, cl INTEGER NOT NULL);"
+      "CREATE INDEX IF NOT EXISTS crsql_pending_parent ON crsql_pending (parent_tbl, parent_pk);";
   {
-    Stmt probe = stmt("SELECT 1 FROM crsql_marked LIMIT 1");
+    Stmt probe = stmt("SELECT 1 FROM crsql_pending LIMIT 1");
     if (probe && done(probe.step())) return true;
   }
   char* msg = nullptr;
@@ -461,7 +465,7 @@ std::optional<std::string> Context::record_create(const Table& t, const Bytes& p
   if (!write_clock(t, key, kSentinel, next, version, 0)) return err();
   for (const auto& c : t.replicated)
     if (!bump_clock(*this, t, key, c, version)) return err();
-  return std::nullopt;
+  return replay_pending(*this, t, pk);
 }
 
 std::optional<std::string> Context::record_delete(const Table& t, const Key& k) {
@@ -488,7 +492,9 @@ std::optional<std::string> Context::after_delete(const Table& t, std::int64_t ro
   if (auto* f = std::get_if<Failure>(&cur)) return f->message;
   auto& c = std::get<std::optional<Current>>(cur);
   if (!c) return std::nullopt;
-  if (merging) return set_rid(t, c->key, std::nullopt) ? std::nullopt : std::optional<std::string>(err());
+  // Also while merging: a merged deletion of a parent cascades to its children here, and those deletions
+  // are this device's to send (the device that deleted the parent may never have had these children).
+  // For the merged row itself the merge then writes the received clock over this one.
   return record_delete(t, Key{c->key, rowid});
 }
 

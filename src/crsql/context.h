@@ -6,7 +6,8 @@
 // and the local rowid `rid` while the row is present) and "t__crsql_clock" (per identity and column the
 // `col_version`, the local `db_version`, the `seq` inside it and the site that made it, 0 for this one;
 // the sentinel column "-1" holds the causal length). crsql_meta keeps the clock and the site id,
-// crsql_sites numbers the other sites, crsql_marked lists the marked tables.
+// crsql_sites numbers the other sites, crsql_marked lists the marked tables, crsql_pending keeps
+// received changes whose parent row is not here yet.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -153,6 +154,9 @@ class Context {
 // A quoted SQL identifier ("a""b") and string literal ('a''b').
 std::string quote_id(const std::string& name);
 std::string quote_text(const std::string& text);
+
+// Merges the changes kept for rows whose parent `pk` of `parent` was not here, now that it is.
+std::optional<std::string> replay_pending(Context& ctx, const Table& parent, const Bytes& pk);
 
 // The change table's module.
 extern sqlite3_module changes_module;

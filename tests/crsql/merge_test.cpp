@@ -312,11 +312,29 @@ TEST_F(CrsqlTest, AReceivedChangeThatCannotApplyFailsClearly) {
     c.spoil(row);
     EXPECT_THAT(apply_one(b, row), HasSubstr(c.error));
   }
-  // A child whose parent row is not here.
-  EXPECT_THAT(apply_one(b, change_of(a, "parts", "content")),
-              HasSubstr("crsql_changes: parts.file_id refers to a row of files that is not here"));
-  EXPECT_EQ(count(b, "files") + count(b, "parts"), 0);
+  EXPECT_EQ(count(b, "files"), 0);
   EXPECT_EQ(b.version(), 0);
+}
+
+// A child whose parent row is not here does not fail (its sender moves its mark past it and never offers
+// it again): it waits, and is merged when the parent row comes, from a peer or made here.
+TEST_F(CrsqlTest, AChildWaitsForItsParent) {
+  a.must("INSERT INTO files (hash, name) VALUES ('h', 'n')");
+  a.must("INSERT INTO parts (file_id, idx, content) VALUES (1, 0, 'c')");
+  auto rows = a.changes_since(0);
+  std::vector<db::Row> parents, children;
+  for (auto& r : rows) (r[0].as_text() == "parts" ? children : parents).push_back(r);
+  EXPECT_TRUE(b.apply(children).empty());
+  EXPECT_EQ(count(b, "parts"), 0);
+  EXPECT_EQ(b.version(), 0);  // nothing merged yet
+  EXPECT_TRUE(b.apply(parents).empty());
+  EXPECT_EQ(text(b, "SELECT f.hash || p.idx || p.content FROM parts p JOIN files f ON f.id = p.file_id"), "h0c");
+
+  // The same when the parent is made here.
+  Replica c = Replica::open(dir.path() / "c.db");
+  EXPECT_TRUE(c.apply(children).empty());
+  c.must("INSERT INTO files (hash, name) VALUES ('h', 'mine')");
+  EXPECT_EQ(text(c, "SELECT p.content FROM parts p JOIN files f ON f.id = p.file_id WHERE f.hash = 'h'"), "c");
 }
 
 }  // namespace
