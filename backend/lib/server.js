@@ -17,10 +17,12 @@ const { connectorRoutes } = require('./routes/connector');
 const { chatRoutes } = require('./routes/chat');
 const { contactsRoutes } = require('./routes/contacts');
 const { accountingRoutes } = require('./routes/accounting');
+const { telegramRoutes } = require('./routes/telegram');
+const { alertRoutes } = require('./routes/alerts');
 const { scheduleNightly } = require('./nightly');
 
 // One module per area; a route claimed twice is a programming error caught at start.
-const AREAS = [systemRoutes, mailRoutes, whatsappRoutes, googleRoutes, backupRoutes, aiRoutes, secretaryRoutes, connectorRoutes, chatRoutes, contactsRoutes, accountingRoutes];
+const AREAS = [systemRoutes, mailRoutes, whatsappRoutes, googleRoutes, backupRoutes, aiRoutes, secretaryRoutes, connectorRoutes, chatRoutes, contactsRoutes, accountingRoutes, telegramRoutes, alertRoutes];
 
 function routeTable(ctx) {
   const table = {};
@@ -67,9 +69,10 @@ function findRoute(table, patterns, method, url) {
 }
 
 // `storeSecret`: the long-lived secret the records are sealed under (JWT_SECRET from the program).
-function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http://127.0.0.1:8080', modelServerUrl = 'http://127.0.0.1:11434', storeSecret = '', clock = () => Date.now() }) {
+// `env`: the settings of outside services (base URLs); `lookup`: the name resolver of guarded fetches.
+function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http://127.0.0.1:8080', modelServerUrl = 'http://127.0.0.1:11434', storeSecret = '', clock = () => Date.now(), env = process.env, lookup = undefined }) {
   const store = createStore({ dir: path.join(dataDir, 'store'), secret: storeSecret });
-  const ctx = { dataDir, llamaServerUrl, modelServerUrl, store, clock };
+  const ctx = { dataDir, llamaServerUrl, modelServerUrl, store, clock, env, lookup, closers: [] };
   const routes = routeTable(ctx);
   const patterns = compilePatterns(routes);
   const allowed = new Set(uiOrigins);
@@ -138,7 +141,10 @@ function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http
     },
     close() {
       stopNightly();
-      return new Promise((resolve) => server.close(() => resolve()));
+      const closed = new Promise((resolve) => server.close(() => resolve()));
+      // Open event streams would hold the server forever: their areas end them.
+      for (const end of ctx.closers) end();
+      return closed;
     },
   };
 }

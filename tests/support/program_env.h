@@ -41,6 +41,8 @@ inline const std::vector<std::string>& outside_service_variables() {
       "ZEMBRA_FORECAST_URL",    // live data: the weather
       "ZEMBRA_FX_URL",          // live data: exchange rates
       "ZEMBRA_CHART_URL",       // live data: prices
+      "ZEMBRA_META_GRAPH_URL",  // the business WhatsApp number: Meta's Graph API
+      "ZEMBRA_TELEGRAM_API_URL",  // the Telegram Bot API
   };
   return kVariables;
 }
