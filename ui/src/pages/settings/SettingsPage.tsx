@@ -8,6 +8,9 @@ import { openOnboardingWizard } from '../../shell/session';
 import { AiModels } from './AiModels';
 import { initialTab, TABS, type TabId } from './rules';
 import { Security } from './Security';
+import { NotificationsSettings } from './NotificationsSettings';
+import { TelegramSettings } from './TelegramSettings';
+import { WhatsAppSettings } from './WhatsAppSettings';
 
 export default function SettingsPage() {
   const loc = useLocation();
@@ -39,7 +42,7 @@ export default function SettingsPage() {
           ))}
         </nav>
         <div key={tab} role="tabpanel" aria-label={current.panel} className="settings-panel">
-          {tab === 'ai' ? <AiModels /> : tab === 'security' ? <Security /> : <Placeholder title={current.label} />}
+          {tab === 'ai' ? <AiModels /> : tab === 'security' ? <Security /> : tab === 'whatsapp' ? <WhatsAppSettings /> : tab === 'telegram' ? <TelegramSettings /> : tab === 'notifications' ? <NotificationsSettings /> : <Placeholder title={current.label} />}
         </div>
       </div>
     </div>
