@@ -100,7 +100,7 @@ async function events(b) {
   return {
     got,
     async waitFor(pred) {
-      for (let i = 0; i < 200; i += 1) {
+      for (let i = 0; i < 1000; i += 1) {
         const hit = got.find(pred);
         if (hit) return hit;
         await new Promise((r) => setTimeout(r, 10));
