@@ -12,12 +12,16 @@ import { NotificationsSettings } from './NotificationsSettings';
 import { TelegramSettings } from './TelegramSettings';
 import { WhatsAppSettings } from './WhatsAppSettings';
 
+// The tabs of the messaging channels.
+const MESSAGING_TABS: Partial<Record<TabId, () => React.JSX.Element>> = { whatsapp: WhatsAppSettings, telegram: TelegramSettings, notifications: NotificationsSettings };
+
 export default function SettingsPage() {
   const loc = useLocation();
   const [tab, setTab] = useState<TabId>(() => initialTab(loc.search));
   // Every in-app move to this page (the same address again included) selects the tab its address names.
   useEffect(() => setTab(initialTab(loc.search)), [loc]);
   const current = TABS.find((t) => t.id === tab)!;
+  const Messaging = MESSAGING_TABS[tab];
   const groups = [...new Set(TABS.map((t) => t.group))];
   return (
     <div className="settings-page">
@@ -42,7 +46,11 @@ export default function SettingsPage() {
           ))}
         </nav>
         <div key={tab} role="tabpanel" aria-label={current.panel} className="settings-panel">
-          {tab === 'ai' ? <AiModels /> : tab === 'security' ? <Security /> : tab === 'whatsapp' ? <WhatsAppSettings /> : tab === 'telegram' ? <TelegramSettings /> : tab === 'notifications' ? <NotificationsSettings /> : <Placeholder title={current.label} />}
+          {Messaging ? <Messaging /> : (
+            <>
+          {tab === 'ai' ? <AiModels /> : tab === 'security' ? <Security /> : <Placeholder title={current.label} />}
+            </>
+          )}
         </div>
       </div>
     </div>

@@ -9,7 +9,7 @@ import { askConfirm } from '../../lib/confirm';
 import { apiErrorMessage } from '../../lib/http';
 import { Bar, Section, Switch } from './common';
 import {
-  addPulseTime, browserTimeZone, grouped, LIMITS, limitsError, otpDigits, placeholderCount, RAISE_QUESTION, raisesAny, RELAY_BASE, sameLimits, templateComponents,
+  addPulseTime, browserTimeZone, grouped, LIMITS, limitsError, otpDigits, variableCount, RAISE_QUESTION, raisesAny, RELAY_BASE, sameLimits, templateComponents,
   type LimitKey, type Limits, type PulseTime,
 } from './messaging';
 
@@ -288,7 +288,7 @@ function PersonalBlock() {
 
 function TemplateRow({ t, open, onToggle, values, setValues }: { t: Template; open: boolean; onToggle(): void; values: string[]; setValues(v: string[]): void }) {
   const body = t.components.find((c) => c.type === 'BODY')?.text ?? '';
-  const n = placeholderCount(body);
+  const n = variableCount(body);
   const [to, setTo] = useState('');
   const [sending, setSending] = useState(false);
   const [sent, setSent] = useState(false);

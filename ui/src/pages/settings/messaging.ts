@@ -39,16 +39,16 @@ export function addPulseTime(times: PulseTime[], time: string): PulseTime[] {
   return [...times, { time, label: '' }].sort((a, b) => a.time.localeCompare(b.time));
 }
 
-const PLACEHOLDER = /\{\{\d+\}\}/g;
+const TEMPLATE_VARIABLE = /\{\{\d+\}\}/g;
 
-/** How many numbered placeholders ({{1}}, {{2}} …) a template's BODY text holds. */
-export function placeholderCount(body: string): number {
-  return (body.match(PLACEHOLDER) ?? []).length;
+/** How many numbered variables ({{1}}, {{2}} …) a template's BODY text holds. */
+export function variableCount(body: string): number {
+  return (body.match(TEMPLATE_VARIABLE) ?? []).length;
 }
 
-/** The `components` of a template send: none without placeholders, else one body of n text parameters. */
+/** The `components` of a template send: none without variables, else one body of n text parameters. */
 export function templateComponents(body: string, values: string[]): unknown[] {
-  const n = placeholderCount(body);
+  const n = variableCount(body);
   if (n === 0) return [];
   return [{ type: 'body', parameters: Array.from({ length: n }, (_, k) => ({ type: 'text', text: values[k] ?? '' })) }];
 }
