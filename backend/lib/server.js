@@ -18,10 +18,12 @@ const { chatRoutes } = require('./routes/chat');
 const { contactsRoutes } = require('./routes/contacts');
 const { accountingRoutes } = require('./routes/accounting');
 const { socialRoutes, PUBLIC_ROUTES: SOCIAL_PUBLIC } = require('./routes/social');
+const { telegramRoutes } = require('./routes/telegram');
+const { alertRoutes } = require('./routes/alerts');
 const { scheduleNightly } = require('./nightly');
 
 // One module per area; a route claimed twice is a programming error caught at start.
-const AREAS = [systemRoutes, mailRoutes, whatsappRoutes, googleRoutes, backupRoutes, aiRoutes, secretaryRoutes, connectorRoutes, chatRoutes, contactsRoutes, accountingRoutes, socialRoutes];
+const AREAS = [systemRoutes, mailRoutes, whatsappRoutes, googleRoutes, backupRoutes, aiRoutes, secretaryRoutes, connectorRoutes, chatRoutes, contactsRoutes, accountingRoutes, socialRoutes, telegramRoutes, alertRoutes];
 
 // Routes a browser reaches without the local secret (a sign-in provider's redirect back); each acts only on
 // what it can check itself.
@@ -72,12 +74,14 @@ function findRoute(table, patterns, method, url) {
 }
 
 // `storeSecret`: the long-lived secret the records are sealed under (JWT_SECRET from the program).
-// `settings`: the outside services' addresses and client settings (see index.js).
-function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http://127.0.0.1:8080', modelServerUrl = 'http://127.0.0.1:11434', storeSecret = '', clock = () => Date.now(), settings = {} }) {
+// `settings`: the outside services' addresses and client settings (see index.js); `env`: the settings of
+// outside services read from the environment (base URLs); `lookup`: the name resolver of guarded fetches.
+function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http://127.0.0.1:8080', modelServerUrl = 'http://127.0.0.1:11434', storeSecret = '', clock = () => Date.now(), settings = {}, env = process.env, lookup = undefined }) {
   const store = createStore({ dir: path.join(dataDir, 'store'), secret: storeSecret });
   // `tasks`: work an area runs while the service listens; each start function returns its stop function.
+  // `closers`: what ends an area's open event streams when the service closes.
   const tasks = [];
-  const ctx = { dataDir, llamaServerUrl, modelServerUrl, store, clock, settings, uiOrigins, tasks };
+  const ctx = { dataDir, llamaServerUrl, modelServerUrl, store, clock, settings, uiOrigins, tasks, env, lookup, closers: [] };
   const routes = routeTable(ctx);
   const patterns = compilePatterns(routes);
   const allowed = new Set(uiOrigins);
@@ -152,7 +156,10 @@ function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http
       stopNightly();
       for (const stop of stopTasks) stop();
       stopTasks = [];
-      return new Promise((resolve) => server.close(() => resolve()));
+      const closed = new Promise((resolve) => server.close(() => resolve()));
+      // Open event streams would hold the server forever: their areas end them.
+      for (const end of ctx.closers) end();
+      return closed;
     },
   };
 }

@@ -47,6 +47,7 @@ inline const std::vector<std::string>& outside_service_variables() {
       "ZEMBRA_LINKEDIN_API_URL",   // social: LinkedIn's API
       "VITE_API_URL",           // the maker's web service (cloud account)
       "ZEMBRA_SITE_URL",        // the maker's site (browser sign-in)
+      "ZEMBRA_TELEGRAM_API_URL",  // the Telegram Bot API
   };
   return kVariables;
 }

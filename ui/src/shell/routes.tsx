@@ -13,7 +13,7 @@ export const ROUTES: Route[] = [
   { path: '/chat', title: 'Chat', page: lazy(() => import('../pages/chat/ChatPage')) },
   { path: '/mail', title: 'Mail' },
   { path: '/calendar', title: 'Calendar' },
-  { path: '/whatsapp', title: 'WhatsApp' },
+  { path: '/whatsapp', title: 'WhatsApp', page: lazy(() => import('../pages/whatsapp/WhatsAppPage')) },
   { path: '/contacts', title: 'Contacts', page: lazy(() => import('../pages/contacts/ContactsPage')) },
   { path: '/vault', title: 'Vault', page: lazy(() => import('../pages/vault/VaultPage')) },
   { path: '/health', title: 'Health', page: lazy(() => import('../pages/health/HealthPage')) },
