@@ -9,7 +9,10 @@ const { createStore } = require('./store');
 const { systemRoutes } = require('./routes/system');
 const { mailRoutes } = require('./routes/mail');
 const { whatsappRoutes } = require('./routes/whatsapp');
-const { googleRoutes } = require('./routes/google');
+const { googleRoutes, PUBLIC_ROUTES } = require('./routes/google');
+const { calendarRoutes } = require('./routes/calendar');
+const { nasRoutes } = require('./routes/nas');
+const { createGoogle, googleSettings } = require('./google');
 const { backupRoutes, readPolicy, POLICY } = require('./routes/backup');
 const { aiRoutes } = require('./routes/ai');
 const { secretaryRoutes } = require('./routes/secretary');
@@ -20,7 +23,8 @@ const { accountingRoutes } = require('./routes/accounting');
 const { scheduleNightly } = require('./nightly');
 
 // One module per area; a route claimed twice is a programming error caught at start.
-const AREAS = [systemRoutes, mailRoutes, whatsappRoutes, googleRoutes, backupRoutes, aiRoutes, secretaryRoutes, connectorRoutes, chatRoutes, contactsRoutes, accountingRoutes];
+const AREAS = [systemRoutes, mailRoutes, whatsappRoutes, googleRoutes, backupRoutes, aiRoutes, secretaryRoutes, connectorRoutes, chatRoutes, contactsRoutes, accountingRoutes,
+  calendarRoutes, nasRoutes];
 
 function routeTable(ctx) {
   const table = {};
@@ -67,14 +71,24 @@ function findRoute(table, patterns, method, url) {
 }
 
 // `storeSecret`: the long-lived secret the records are sealed under (JWT_SECRET from the program).
-function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http://127.0.0.1:8080', modelServerUrl = 'http://127.0.0.1:11434', storeSecret = '', clock = () => Date.now() }) {
+// `env`: the service's environment (the Google client and hosts, the share listing program).
+function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http://127.0.0.1:8080', modelServerUrl = 'http://127.0.0.1:11434', storeSecret = '', clock = () => Date.now(), env = process.env }) {
   const store = createStore({ dir: path.join(dataDir, 'store'), secret: storeSecret });
-  const ctx = { dataDir, llamaServerUrl, modelServerUrl, store, clock };
+  const ctx = { dataDir, llamaServerUrl, modelServerUrl, store, clock, env };
+  let server;
+  ctx.google = createGoogle({
+    store,
+    settings: googleSettings(env),
+    clock,
+    selfOrigin: () => `http://127.0.0.1:${server.address().port}`,
+    uiOrigin: uiOrigins[0] || '',
+  });
   const routes = routeTable(ctx);
+  const publicRoutes = new Set(PUBLIC_ROUTES);
   const patterns = compilePatterns(routes);
   const allowed = new Set(uiOrigins);
 
-  const server = http.createServer(async (req, res) => {
+  server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     const origin = req.headers.origin;
     if (origin !== undefined) {
@@ -94,7 +108,7 @@ function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http
       res.end();
       return;
     }
-    if (!secretMatches(secret, presentedSecret(req, url))) {
+    if (!publicRoutes.has(`${req.method} ${url.pathname}`) && !secretMatches(secret, presentedSecret(req, url))) {
       sendJson(res, 401, { error: 'missing or wrong local secret' });
       return;
     }
