@@ -41,6 +41,10 @@ inline const std::vector<std::string>& outside_service_variables() {
       "ZEMBRA_FORECAST_URL",    // live data: the weather
       "ZEMBRA_FX_URL",          // live data: exchange rates
       "ZEMBRA_CHART_URL",       // live data: prices
+      "ZEMBRA_GOOGLE_AUTH_URL",    // Google sign-in page
+      "ZEMBRA_GOOGLE_TOKEN_URL",   // Google tokens
+      "ZEMBRA_GOOGLE_API_URL",     // Google APIs (account, Calendar, Drive)
+      "ZEMBRA_GOOGLE_REVOKE_URL",  // Google token revocation
   };
   return kVariables;
 }
