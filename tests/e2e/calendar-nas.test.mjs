@@ -61,7 +61,7 @@ describe('calendar', () => {
     tomorrow.setHours(9, 0, 0, 0);
     google.events['primary-id'].push({ id: 'h1', summary: HOSTILE_TITLE, start: { dateTime: tomorrow.toISOString() },
       end: { dateTime: new Date(tomorrow.getTime() + 3600e3).toISOString() } });
-    const secret = (await invokeCommand(program, 'get_local_secret')).body;
+    const secret = await invokeCommand(program, 'get_local_secret');
     const asked = await fetch(`http://127.0.0.1:${program.backendPort}/api/auth/google?purpose=calendar`, { headers: { 'x-zembra-local': secret } });
     assert.equal(asked.status, 200);
     const signIn = await fetch((await asked.json()).url, { redirect: 'manual' });
@@ -93,7 +93,7 @@ describe('NAS', () => {
     await page.locator('input[name="label"]').fill('Local files');
     await page.locator('input[name="path"]').fill(`  ${files.folder}  `);
     await page.getByRole('button', { name: 'Add & Index' }).click();
-    await page.getByText('Local files', { exact: true }).waitFor({ timeout: limit(15000) });
+    await page.locator('strong', { hasText: 'Local files' }).waitFor({ timeout: limit(15000) });
 
     await page.getByRole('button', { name: 'Add Drive' }).click();
     await page.getByRole('tab', { name: 'S3 / R2 / B2' }).click();
@@ -112,7 +112,7 @@ describe('NAS', () => {
     // The local scan runs in the background: search until the hostile file is indexed.
     const search = async (text) => {
       await page.locator('input[name="q"]').fill(text);
-      await page.getByRole('button', { name: 'Search' }).click();
+      await page.getByTestId('main-area').getByRole('button', { name: 'Search', exact: true }).click();
     };
     for (let i = 0; i < 50; i += 1) {
       await search('<img');
@@ -120,7 +120,7 @@ describe('NAS', () => {
       await page.waitForTimeout(200);
     }
     await page.getByText(HOSTILE_FILE, { exact: true }).waitFor();
-    await page.getByRole('button', { name: 'Open' }).first().click();
+    await page.getByRole('button', { name: 'Open', exact: true }).first().click();
     assert.deepEqual(await openedTargets(files.log, 1), [join(files.folder, 'sub', HOSTILE_FILE)]);
 
     await search('q1');

@@ -183,7 +183,7 @@ function NewEventForm({ onClose, onSaved }: { onClose(): void; onSaved(): void }
   };
 
   return (
-    <form className="calendar-form" onSubmit={(e) => { e.preventDefault(); void save(); }}>
+    <div className="calendar-form" role="group" aria-label="New event">
       <div className="calendar-form-head">
         <h2>New event</h2>
         <button type="button" aria-label="Close" onClick={onClose}>
@@ -224,9 +224,9 @@ function NewEventForm({ onClose, onSaved }: { onClose(): void; onSaved(): void }
           {error}
         </p>
       ) : null}
-      <button type="submit" disabled={disabled}>
+      <button type="button" disabled={disabled} onClick={() => void save()}>
         {saving ? 'Saving…' : 'Save to Google Calendar'}
       </button>
-    </form>
+    </div>
   );
 }
