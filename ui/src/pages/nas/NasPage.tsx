@@ -271,7 +271,7 @@ export default function NasPage() {
               </div>
               <label>
                 Access Key ID
-                <input name="accessKeyId" value={form.accessKeyId} placeholder="AKIAXXXXXXXXXXXXXXXX" onChange={(e) => set({ accessKeyId: e.target.value })} />
+                <input name="accessKeyId" value={form.accessKeyId} placeholder="AKIAIOSFODNN7EXAMPLE" onChange={(e) => set({ accessKeyId: e.target.value })} />
               </label>
               <label>
                 Secret Access Key
