@@ -1,28 +1,38 @@
 'use strict';
-// Google sign-in: which Google services are connected, and the Drive link the desktop asks for. None can
-// be linked in this version: a sign-in request is answered with the reason, a removal has nothing to do.
-const { fail, succeed } = require('../answers');
+// Google sign-in routes: the sign-in address per purpose, the browser's return (served without the local
+// secret: the browser cannot send it; it acts only on a state this service handed out), the status per
+// purpose, disconnecting, and the contacts' sync mode.
+const { succeed, fail } = require('../answers');
+const { sendJson, readJson } = require('../http');
 
-const DRIVE_NOT_CONNECTED = 'Google Drive is not connected in this version of ZEMBRA.';
-
-function purposeOf(url) {
-  return url.searchParams.get('purpose');
-}
-
-function googleRoutes() {
+function googleRoutes(ctx) {
+  const google = () => ctx.google;
   return {
-    'GET /api/auth/google/status': async (req, res) => {
-      succeed(res, { drive: { connected: false }, calendar: { connected: false }, contacts: { connected: false } });
-    },
+    'GET /api/auth/google/status': async (req, res) => succeed(res, await google().status()),
     'GET /api/auth/google': async (req, res, url) => {
-      if (purposeOf(url) !== 'drive') return fail(res, 400, 'Unknown sign-in purpose.');
-      fail(res, 503, DRIVE_NOT_CONNECTED);
+      const syncMode = url.searchParams.get('syncMode');
+      const target = google().signInUrl(url.searchParams.get('purpose'), syncMode === null ? undefined : syncMode);
+      sendJson(res, 200, { success: true, url: target });
+    },
+    'GET /api/auth/google/callback': async (req, res, url) => {
+      const location = await google().complete(url.searchParams);
+      res.writeHead(302, { Location: location, 'Cache-Control': 'no-store' });
+      res.end();
     },
     'DELETE /api/auth/google': async (req, res, url) => {
-      if (purposeOf(url) !== 'drive') return fail(res, 400, 'Unknown sign-in purpose.');
+      await google().disconnect(url.searchParams.get('purpose'));
+      succeed(res);
+    },
+    'PATCH /api/auth/google/sync-mode': async (req, res) => {
+      const body = await readJson(req);
+      if (!body || typeof body.syncMode !== 'string') return fail(res, 400, 'syncMode is required.');
+      await google().setSyncMode(body.syncMode);
       succeed(res);
     },
   };
 }
 
-module.exports = { googleRoutes, DRIVE_NOT_CONNECTED };
+// Routes a browser reaches without the local secret.
+const PUBLIC_ROUTES = ['GET /api/auth/google/callback'];
+
+module.exports = { googleRoutes, PUBLIC_ROUTES };
