@@ -22,6 +22,7 @@
 #include "config/store.h"
 #include "connectors/gdrive_link.h"
 #include "db/database.h"
+#include "diagnostics/replay_api.h"
 #include "embed/onnx_embed.h"
 #include "intent_memory/intent_memory.h"
 #include "ivf/index_cache.h"
@@ -227,6 +228,7 @@ Result<void> start_with_database(const SetupHost& host, const db::DbPool& opened
   platform::shared_runtime().spawn(
       [pool = *shared_pool]() -> asio::awaitable<void> { return intent_memory::decay_and_seed(pool); });
   ivf::start_warm_up(*shared_pool, platform::shared_runtime());  // the first search finds the index in memory
+  diagnostics::start_replay_api(*shared_pool);  // local tools' view of the traces, until the end
   spawn_blocking("hardware check", [events] {
     if (events) check_hardware_at_startup(*events);
   });

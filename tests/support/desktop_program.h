@@ -61,6 +61,7 @@ struct Program {
     if (options.ports.backend != 0) ports.backend = options.ports.backend;
     if (options.ports.model_server != 0) ports.model_server = options.ports.model_server;
     if (options.ports.llama_server != 0) ports.llama_server = options.ports.llama_server;
+    if (options.ports.replay != 0) ports.replay = options.ports.replay;
     backend_port = ports.backend;
     proc::Launch launch;
     launch.program = zembra::test::build_dir() / "zembra-desktop";
