@@ -27,15 +27,6 @@ namespace http = zembra::platform::http;
 
 namespace fs = std::filesystem;
 
-// Every log line of the program so far.
-std::string program_log(const fs::path& home) {
-  std::string out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(home, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file() && it->path().filename().string().starts_with("zembra.log")) out += zembra::test::read_file(it->path());
-  return out;
-}
-
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
@@ -140,11 +131,11 @@ TEST(ReplayApiProgram, APortAlreadyTakenLeavesTheProgramRunning) {
   const std::string plain = fmt::format("[diagnostics] Failed to bind 127.0.0.1:{} — Address already in use", port);
   std::string log;
   ASSERT_TRUE(zembra::test::eventually([&] {
-    log = program_log(program.home);
+    log = zembra::test::program_log(program.home);
     return log.find(plain) != std::string::npos || log.find(warning) != std::string::npos;
   }, 20s, 100ms)) << log;
   program.child->stop(10s);
-  log = program_log(program.home);
+  log = zembra::test::program_log(program.home);
   EXPECT_EQ(occurrences(log, "Failed to bind 127.0.0.1:"), 1u);
   EXPECT_FALSE(std::filesystem::exists(program.home / "run" / zembra::diagnostics::kReplayTokenFile));
   ::close(held);
