@@ -2,6 +2,7 @@
 // The managed application state that command handlers receive.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "context_builder/context_builder.h"
@@ -24,6 +25,11 @@ struct AppState {
 };
 
 using p2p::P2pServerState;
+
+// Ends the program with an exit code (the application handle's exit): the orderly end follows.
+struct AppExit {
+  std::function<void(int code)> exit;
+};
 
 // The main window's file dialog for the vault folder picker; empty in headless runs.
 struct FolderDialogHost {

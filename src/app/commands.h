@@ -33,6 +33,8 @@ void register_chat_commands(Dispatcher& d);
 void register_learning_commands(Dispatcher& d);
 // submit_query: one chat turn.
 void register_query_commands(Dispatcher& d);
+// erase_all_data and reset_node (commands_system.cpp).
+void register_system_commands(Dispatcher& d);
 // set_brave_api_key (commands_web.cpp).
 void register_web_commands(Dispatcher& d);
 // The connector registry commands, connector_sync_now, gdrive_connect, gdrive_connection_status,

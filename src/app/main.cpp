@@ -141,6 +141,11 @@ int main(int argc, char** argv) {
         host.events = &sink;
         host.state = &state;
         host.ui_origin = app.ui_origin();
+        host.exit_app = [&app](int code) { app.exit(code); };
+        host.reopen_log = [&log_guard] {
+          log_guard = zembra::log::Guard{};
+          log_guard = zembra::main::init_logging();
+        };
         if (app.get_window(zembra::main::kMainWindowLabel))
           host.open_file_dialog = [&app](const nlohmann::json& options) -> zembra::Result<nlohmann::json> {
             auto window = app.get_window(zembra::main::kMainWindowLabel);

@@ -24,6 +24,8 @@
 #include "connectors/connector_sync.h"
 #include "connectors/gdrive_link.h"
 #include "db/database.h"
+#include "db/pending_erase.h"
+#include "diagnostics/replay_api.h"
 #include "embed/onnx_embed.h"
 #include "intent_memory/intent_memory.h"
 #include "ivf/index_cache.h"
@@ -38,6 +40,7 @@
 #include "platform/paths.h"
 #include "platform/runtime.h"
 #include "pulse_controller/pulse.h"
+#include "secure_store/secure_store.h"
 #include "spell/upkeep.h"
 #include "util/utf8.h"
 #include "vault/connector_documents.h"
@@ -69,6 +72,21 @@ void emit_setup_status(platform::EventSink* events, SetupStatus& status, std::st
 
 Result<void> start_with_database(const SetupHost& host, const db::DbPool& opened);
 std::function<Result<void>()> reopen_database(const SetupHost& host, std::shared_ptr<SetupStatus> status);
+
+// A pending erase of all data, before anything else of this start uses the data: every store the program
+// writes goes (db/pending_erase.h). The log folder goes too, so the log file is opened anew before the
+// wipe's own lines are written.
+void wipe_pending_erase(const SetupHost& host) {
+  const db::AppFolders folders = db::AppFolders::from_environment();
+  db::EraseScope scope{.app_data_dir = folders.app_data_dir, .local_app_data_dir = folders.local_app_data_dir};
+  scope.folders = {platform::paths::logs_dir(), platform::paths::crashes_dir()};
+  for (const auto& e : secure_store::kAllEntries) scope.entries.emplace_back(e.service, e.name);
+  std::vector<std::pair<log::Level, std::string>> lines;
+  scope.report = [&lines](log::Level level, std::string message) { lines.emplace_back(level, std::move(message)); };
+  if (!db::apply_pending_erase(scope).marker_found) return;
+  if (host.reopen_log) host.reopen_log();
+  for (auto& [level, message] : lines) log::write(level, "db", std::move(message));
+}
 
 }  // namespace
 
@@ -115,9 +133,12 @@ Result<SetupResult> setup_app(SetupHost& host) {
   platform::EventSink* events = host.events;
   SetupResult result;
 
+  wipe_pending_erase(host);
+
   // 1. Setup status.
   auto status = std::make_shared<SetupStatus>();
   state.manage(status);
+  state.manage(std::make_shared<AppExit>(AppExit{host.exit_app}));
 
   // The connector's secret file of earlier versions goes before the backend starts.
   connector_cowork::remove_legacy_secret_file(platform::paths::app_data_dir());
@@ -253,6 +274,7 @@ Result<void> start_with_database(const SetupHost& host, const db::DbPool& opened
   }
   // Once per run, signed in or not (signed out it only notes why at debug level).
   spawn_blocking("knowledge patches", [p = *shared_pool] { cloud::sync_patches_at_startup(p); });
+  diagnostics::start_replay_api(*shared_pool);  // local tools' view of the traces, until the end
   spawn_blocking("hardware check", [events] {
     if (events) check_hardware_at_startup(*events);
   });

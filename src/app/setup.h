@@ -24,6 +24,10 @@ struct SetupHost {
   std::function<void()> nudge_window;        // starts main::nudge_main_window; may be empty
   // Opens a file dialog on the window "main" and waits for it; empty when there is no window.
   vault::OpenFileDialog open_file_dialog;
+  // Ends the event loop with an exit code (the application handle's exit); may be empty.
+  std::function<void(int code)> exit_app;
+  // Closes the log file and opens it anew (after a wipe removed its folder); may be empty.
+  std::function<void()> reopen_log;
 };
 
 // What setup leaves running that the exit path needs.

@@ -258,6 +258,8 @@ std::size_t DbPool::size() const {
   return shared_->total;
 }
 
+std::size_t DbPool::max_connections() const { return shared_ ? shared_->opts.max_connections : 0; }
+
 std::size_t DbPool::idle() const {
   if (!shared_) return 0;
   std::lock_guard lock(shared_->mu);

@@ -96,6 +96,7 @@ class DbPool {
   std::optional<Result<std::optional<Value>>> query_value_now(std::string_view sql, Params params = {}) const;
 
   std::size_t size() const;  // connections the pool holds (idle and lent)
+  std::size_t max_connections() const;  // the most it opens
   std::size_t idle() const;
   std::size_t waiting() const;  // callers queued in acquire(), first come first served
   bool is_closed() const;

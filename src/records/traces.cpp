@@ -20,6 +20,14 @@ constexpr auto row_description(std::type_identity<TraceRow>) {
                                column("total_ms", &TraceRow::total_ms));
 }
 
+struct TraceTokensRow {
+  std::optional<std::int64_t> input_tokens, output_tokens;
+};
+constexpr auto row_description(std::type_identity<TraceTokensRow>) {
+  return row_mapping<TraceTokensRow>(RowMode::Lenient, column("input_tokens", &TraceTokensRow::input_tokens),
+                                     column("output_tokens", &TraceTokensRow::output_tokens));
+}
+
 struct HopRow {
   std::int64_t hop_seq = 0;
   std::string hop_type;
@@ -59,19 +67,42 @@ namespace zembra::diagnostics {
 
 using namespace zembra::records;
 
+namespace {
+
+nlohmann::json trace_to_json(const TraceRow& t) {
+  nlohmann::json o = nlohmann::json::object();
+  o["trace_id"] = t.trace_id;
+  o["session_id"] = t.session_id;
+  o["intent"] = t.intent;
+  o["model_id"] = t.model_id;
+  o["status"] = t.status;
+  o["started_at"] = t.started_at;
+  o["completed_at"] = opt(t.completed_at);
+  o["total_ms"] = opt(t.total_ms);
+  return o;
+}
+
+}  // namespace
+
 Result<nlohmann::json> trace_rows_to_json(sqlite3_stmt* stmt) {
-  return rows_to_json_array<TraceRow>(stmt, [](const TraceRow& t) {
-    nlohmann::json o = nlohmann::json::object();
-    o["trace_id"] = t.trace_id;
-    o["session_id"] = t.session_id;
-    o["intent"] = t.intent;
-    o["model_id"] = t.model_id;
-    o["status"] = t.status;
-    o["started_at"] = t.started_at;
-    o["completed_at"] = opt(t.completed_at);
-    o["total_ms"] = opt(t.total_ms);
-    return o;
+  return rows_to_json_array<TraceRow>(stmt, trace_to_json);
+}
+
+Result<nlohmann::json> trace_detail_rows_to_json(sqlite3_stmt* stmt) {
+  nlohmann::json out = nlohmann::json::array();
+  auto r = for_each_row(stmt, [&](const Row& row) -> Result<void> {
+    auto trace = read_row<TraceRow>(row);
+    auto tokens = read_row<TraceTokensRow>(row);
+    if (!trace) return std::unexpected(trace.error());
+    if (!tokens) return std::unexpected(tokens.error());
+    nlohmann::json o = trace_to_json(*trace);
+    o["input_tokens"] = opt(tokens->input_tokens);
+    o["output_tokens"] = opt(tokens->output_tokens);
+    out.push_back(std::move(o));
+    return {};
   });
+  if (!r) return std::unexpected(r.error());
+  return out;
 }
 
 Result<nlohmann::json> hop_rows_to_json(sqlite3_stmt* stmt) {

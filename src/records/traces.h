@@ -32,6 +32,8 @@ namespace zembra::diagnostics {
 // trace_id, session_id, intent, model_id, status, started_at (text), completed_at (optional text),
 // total_ms (optional integer).
 Result<nlohmann::json> trace_rows_to_json(sqlite3_stmt* stmt);
+// The same eight members plus input_tokens and output_tokens (optional integers): a trace in detail.
+Result<nlohmann::json> trace_detail_rows_to_json(sqlite3_stmt* stmt);
 // hop_seq (integer), hop_type (text), payload (text parsed as JSON; null when it does not parse),
 // elapsed_ms (optional integer), created_at (text).
 Result<nlohmann::json> hop_rows_to_json(sqlite3_stmt* stmt);

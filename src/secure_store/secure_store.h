@@ -31,6 +31,27 @@ inline constexpr std::string_view kInstallationSaltEntry = "installation-salt";
 inline constexpr std::string_view kAccessTokenEntry = "access-token";
 inline constexpr std::string_view kRefreshTokenEntry = "refresh-token";
 
+// Every entry the program writes, as (service, name): what erasing all data removes. An entry the
+// program starts to write belongs here too.
+struct EntryName {
+  std::string_view service;
+  std::string_view name;
+};
+inline constexpr std::array<EntryName, 12> kAllEntries = {{
+    {kService, kVaultKeyEntry},
+    {kService, kPreviousVaultKeyEntry},
+    {kService, "master-pin"},
+    {kService, "pin-attempts"},
+    {kService, "pin-lockout-ts"},
+    {kService, kAccessTokenEntry},
+    {kService, kRefreshTokenEntry},
+    {kService, kInstallationSaltEntry},
+    {kService, "account-profile"},
+    {kService, "backend-jwt-secret"},
+    {kDriveService, "gdrive_backup_access_token"},
+    {kDriveService, "gdrive_backup_folder_id"},
+}};
+
 // ---------------------------------------------------------------- generic entries (service "zembra-ai")
 
 // The stored value; nothing when the entry is missing or any failure occurs.

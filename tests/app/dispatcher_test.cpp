@@ -44,11 +44,9 @@ const std::vector<std::string_view> kExpectedUnbound = {
     "admin_import_journal",
     "admin_initiate_master_handover",
     "check_update",
-    "erase_all_data",
     "get_node_status",
     "install_update",
     "promote_to_master",
-    "reset_node",
 };
 
 class ProgramDispatcher : public ::testing::Test {

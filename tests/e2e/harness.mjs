@@ -65,7 +65,7 @@ export const OUTSIDE_SERVICE_VARIABLES = (() => {
 export async function startProgram({ env: extraEnv = {}, home: keptHome } = {}) {
   // A `home` given by the caller outlives the program (a restart on the same data); the caller removes it.
   const home = keptHome ?? mkdtempSync(join(tmpdir(), 'zembra-e2e-'));
-  const [backendPort, modelServerPort, llamaServerPort] = await freePorts(3);
+  const [backendPort, modelServerPort, llamaServerPort, replayPort] = await freePorts(4);
   const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: join(home, 'run'), XDG_DATA_HOME: join(home, 'data'),
     XDG_CONFIG_HOME: join(home, 'config'),
     ZEMBRA_CREDENTIAL_STORE: 'file',
@@ -74,6 +74,7 @@ export async function startProgram({ env: extraEnv = {}, home: keptHome } = {}) 
     OLLAMA_HOST: `http://127.0.0.1:${modelServerPort}`,
     LLAMA_SERVER_URL: `http://127.0.0.1:${llamaServerPort}`,
     LLAMA_SERVER_HOST: `http://127.0.0.1:${llamaServerPort}`,
+    ZEMBRA_REPLAY_PORT: String(replayPort),
     ZEMBRA_MODEL_DIR: join(buildDir, 'test-fixtures', 'embed') };
   for (const name of OUTSIDE_SERVICE_VARIABLES) env[name] = CLOSED_URL;
   delete env.DISPLAY;

@@ -41,6 +41,16 @@ struct ProgramOptions {
   ServerPorts ports{};
 };
 
+// Every log line a program wrote under `home` so far (all its runs, every day's file).
+inline std::string program_log(const std::filesystem::path& home) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file() && it->path().filename().string().starts_with("zembra.log")) out += read_file(it->path());
+  return out;
+}
+
 struct Program {
   std::optional<TempDir> own_home;
   std::filesystem::path home;
@@ -61,6 +71,7 @@ struct Program {
     if (options.ports.backend != 0) ports.backend = options.ports.backend;
     if (options.ports.model_server != 0) ports.model_server = options.ports.model_server;
     if (options.ports.llama_server != 0) ports.llama_server = options.ports.llama_server;
+    if (options.ports.replay != 0) ports.replay = options.ports.replay;
     backend_port = ports.backend;
     proc::Launch launch;
     launch.program = zembra::test::build_dir() / "zembra-desktop";

@@ -42,8 +42,8 @@ std::vector<int> free_loopback_ports(std::size_t n) {
 }
 
 ServerPorts ServerPorts::fresh() {
-  auto p = free_loopback_ports(3);
-  return {p[0], p[1], p[2]};
+  auto p = free_loopback_ports(4);
+  return {p[0], p[1], p[2], p[3]};
 }
 
 EnvList isolated_program_env(const fs::path& home, const ServerPorts& ports) {
@@ -64,6 +64,8 @@ EnvList isolated_program_env(const fs::path& home, const ServerPorts& ports) {
       // Where llama-server is asked for its health and where the program starts it.
       {"LLAMA_SERVER_URL", loopback + std::to_string(ports.llama_server)},
       {"LLAMA_SERVER_HOST", loopback + std::to_string(ports.llama_server)},
+      // The Replay API (its default port is fixed; two programs side by side would share it).
+      {"ZEMBRA_REPLAY_PORT", std::to_string(ports.replay)},
       // The tiny generated embedding model: nothing is fetched from the model hub.
       {"ZEMBRA_MODEL_DIR", (build_dir() / "test-fixtures" / "embed").string()},
       {"ZEMBRA_UI_PORT", ""},

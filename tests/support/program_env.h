@@ -56,12 +56,13 @@ inline const std::vector<std::string>& outside_service_variables() {
   return kVariables;
 }
 
-// The loopback ports of the program's own servers: the backend service, the Ollama-compatible model server
-// and llama-server. Fresh free ports by default.
+// The loopback ports of the program's own servers: the backend service, the Ollama-compatible model server,
+// llama-server and the Replay API. Fresh free ports by default.
 struct ServerPorts {
   int backend = 0;
   int model_server = 0;
   int llama_server = 0;
+  int replay = 0;
   static ServerPorts fresh();
 };
 

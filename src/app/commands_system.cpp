@@ -1,0 +1,32 @@
+// Erasing all data and resetting the node.
+#include "app/app_state.h"
+#include "app/commands.h"
+#include "app/local_secret.h"
+#include "config/backend.h"
+#include "db/pool.h"
+#include "system_commands/erase.h"
+
+namespace zembra::main {
+
+void register_system_commands(Dispatcher& d) {
+  d.bind_state<db::DbPool>("DbPool");
+
+  d.bind("erase_all_data", [](const Args&, Context& ctx) -> Result<Reply> {
+    system_commands::EraseRequest req;
+    req.backend_erase_url = config::backend_url("/api/system/erase-local-data");
+    req.local_secret = init_local_secret();
+    if (auto r = system_commands::erase_all_data(ctx.state.get<db::DbPool>(), req); !r) return std::unexpected(r.error());
+    // The answer goes out before the bridge stops; the UI does not rely on it.
+    if (auto* app = ctx.state.try_get<AppExit>(); app != nullptr && app->exit) app->exit(0);
+    return nullptr;
+  });
+
+  d.bind("reset_node", [](const Args&, Context& ctx) -> Result<Reply> {
+    static const db::DbPool kNoPool;
+    const db::DbPool* pool = ctx.state.try_get<db::DbPool>();
+    if (auto r = system_commands::reset_node(pool != nullptr ? *pool : kNoPool); !r) return std::unexpected(r.error());
+    return nullptr;
+  });
+}
+
+}  // namespace zembra::main
