@@ -166,6 +166,36 @@ asio::awaitable<std::optional<Result<OfflineFlushReport>>> flush_queue_async(db:
       });
 }
 
+namespace {
+
+network::FlushReport counts(const OfflineFlushReport& r) { return {r.replayed, r.failed, r.discarded}; }
+
+asio::awaitable<Result<network::FlushReport>> heartbeat_flush_once(db::DbPool pool, std::string url) {
+  auto flushing = flush_queue_async(std::move(pool), std::move(url));
+  std::optional<Result<OfflineFlushReport>> out = co_await std::move(flushing);
+  if (!out) co_return fail("the flush did not run");
+  if (!*out) co_return std::unexpected(out->error());
+  co_return counts(**out);
+}
+
+asio::awaitable<std::optional<Result<network::FlushReport>>> discovery_flush_once(db::DbPool pool, std::string url) {
+  auto flushing = flush_queue_async(std::move(pool), std::move(url), /*unless_running=*/true);
+  std::optional<Result<OfflineFlushReport>> out = co_await std::move(flushing);
+  if (!out) co_return std::nullopt;
+  if (!*out) co_return Result<network::FlushReport>(std::unexpected(out->error()));
+  co_return Result<network::FlushReport>(counts(**out));
+}
+
+}  // namespace
+
+network::FlushQueue heartbeat_flush(db::DbPool pool) {
+  return [pool = std::move(pool)](const std::string& url) { return heartbeat_flush_once(pool, url); };
+}
+
+network::DiscoveryFlush discovery_flush(db::DbPool pool) {
+  return [pool = std::move(pool)](const std::string& url) { return discovery_flush_once(pool, url); };
+}
+
 Result<std::string> choose_master_url(const std::optional<std::string>& given,
                                       const std::function<std::optional<std::string>()>& discovered) {
   if (given && !given->empty()) return *given;

@@ -21,6 +21,8 @@
 #include <asio.hpp>
 
 #include "db/pool.h"
+#include "network/heartbeat.h"
+#include "network/queue_flush.h"
 #include "platform/http.h"
 #include "records/record.h"
 #include "records/replication.h"
@@ -113,6 +115,11 @@ asio::awaitable<std::optional<Result<OfflineFlushReport>>> flush_queue_async(db:
                                                                              bool unless_running = false,
                                                                              std::chrono::milliseconds request_timeout =
                                                                                  kReplayTimeout);
+
+// The flush as the master heartbeat takes it (waits for a running flush), and as the discovery flush takes
+// it (nothing when a flush is running).
+network::FlushQueue heartbeat_flush(db::DbPool pool);
+network::DiscoveryFlush discovery_flush(db::DbPool pool);
 
 // The master URL of the flush command: `given` when present and not empty, else the one discovery knows,
 // else kNoMasterKnown.

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <limits>
 
-#include "util/time.h"
 #include "vault/node_id.h"
 
 namespace zembra::vault {
@@ -46,8 +45,14 @@ std::optional<std::int64_t> stored_size(const std::optional<std::uint64_t>& size
 std::string document_time_text(std::uint64_t updated_at_ms) {
   // The last millisecond of year 9999: the text keeps its four-digit year.
   constexpr std::uint64_t kLatest = 253402300799999;
-  const auto ms = static_cast<std::int64_t>(std::min(updated_at_ms, kLatest));
-  return fmt::format("{}.{:03}", util::sqlite_datetime(util::from_unix_millis(ms)), ms % 1000);
+  const std::uint64_t ms = std::min(updated_at_ms, kLatest);
+  // Calendar arithmetic in days: a nanosecond clock would overflow after year 2262.
+  const std::chrono::year_month_day ymd{
+      std::chrono::sys_days{std::chrono::days{static_cast<std::int64_t>(ms / 86'400'000)}}};
+  const std::uint64_t in_day = ms % 86'400'000;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), in_day / 3'600'000,
+                     in_day / 60'000 % 60, in_day / 1000 % 60, in_day % 1000);
 }
 
 Result<std::uint64_t> reset_embeddings(const db::DbPool& pool) {
