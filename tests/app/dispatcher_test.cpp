@@ -54,7 +54,9 @@ class ProgramDispatcher : public ::testing::Test {
 };
 
 TEST_F(ProgramDispatcher, ReceivedDocumentsAreReadWholeBeforeTheBodyRuns) {
-  // No state is managed here: a body that ran would fail on the missing database, not on the document.
+  // An empty pool handle: a body that ran would fail on it, not on the document.
+  h.state.manage(std::make_shared<db::DbPool>());
+  h.state.manage(std::make_shared<AppState>());
   EXPECT_EQ(h.call("vault_sync_receive", R"({"remoteDocs":[{"node_id":"n","entity_id":"e","updated_at_ms":1,)"
                                          R"("source":"s","external_id":"x","title":"t"}]})"),
             "ERR:invalid args `remoteDocs` for command `vault_sync_receive`: missing field `content`");
