@@ -15,6 +15,7 @@ void register_all_commands(Dispatcher& d) {
   register_vault_commands(d);
   register_agent_commands(d);
   register_network_commands(d);
+  register_offline_queue_commands(d);
   register_chat_commands(d);
   register_learning_commands(d);
   register_query_commands(d);

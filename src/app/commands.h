@@ -27,6 +27,8 @@ void register_vault_commands(Dispatcher& d);
 void register_agent_commands(Dispatcher& d);
 // p2p_server_addr, p2p_start_server, p2p_send_file, request_file_from_peer and get_node_id.
 void register_network_commands(Dispatcher& d);
+// commands_offline_queue.cpp
+void register_offline_queue_commands(Dispatcher& d);
 // The chat history and session commands.
 void register_chat_commands(Dispatcher& d);
 // Intent-memory feedback, pair similarity and the learning events and metrics.

@@ -13,6 +13,7 @@
 #include "vault/search.h"
 #include "vault/stats.h"
 #include "vault/topics.h"
+#include "vault/sync_receive.h"
 #include "vault/upkeep.h"
 #include "vault/folder_picker.h"
 #include "app/app_state.h"
@@ -96,6 +97,17 @@ void register_vault_commands(Dispatcher& d) {
     auto docs = vault::sync_export(*ctx.state.get<AppState>().governor, ctx.state.get<db::DbPool>());
     if (!docs) return std::unexpected(docs.error());
     return Reply::raw(vault::serialize_remote_documents(*docs));
+  });
+  // A peer's documents merged here, statement by statement on the blocking pool. The list is read whole
+  // before the body runs: a document with a missing or repeated key fails the call and nothing runs.
+  d.bind_reader<std::vector<records::RemoteDocument>>("RemoteDocument", [](const nlohmann::json& v) {
+    return records::from_value<std::vector<records::RemoteDocument>>(v);
+  });
+  d.bind("vault_sync_receive", [](const Args& a, Context& ctx) -> Result<Reply> {
+    auto report = vault::sync_receive(*ctx.state.get<AppState>().governor, ctx.state.get<db::DbPool>(), &ctx.events,
+                                      a.record<std::vector<records::RemoteDocument>>("remoteDocs"));
+    if (!report) return std::unexpected(report.error());
+    return Reply::raw(records::to_json(*report));
   });
   // Waits on the blocking pool until the dialog closes.
   d.bind("pick_vault_folder", [](const Args&, Context& ctx) -> Result<Reply> {

@@ -34,6 +34,8 @@
 #include "llm/required_models.h"
 #include "network/discovery.h"
 #include "network/heartbeat.h"
+#include "network/queue_flush.h"
+#include "offline_queue/offline_queue.h"
 #include "node/node_identity.h"
 #include "platform/background.h"
 #include "platform/log.h"
@@ -227,11 +229,18 @@ Result<void> start_with_database(const SetupHost& host, const db::DbPool& opened
   auto peer = std::make_shared<peer_sync::PeerSyncState>();
   peer->node_id = peer_sync::get_or_create_node_id(*shared_pool);
   state.manage(peer);
-  // LAN discovery and the master heartbeat. Discovery flushes nothing yet on a resolved master (its
-  // on_master_resolved hook stays empty) and the heartbeat has no offline-queue flush to run.
-  network::start_discovery(*app_state->discovery, {.events = events});
-  platform::shared_runtime().spawn([events, services = app_state->discovery->services]() -> asio::awaitable<void> {
-    return network::run_master_heartbeat({.events = events, .services = services});
+  // LAN discovery and the master heartbeat, both replaying the offline queue to a master that appears:
+  // discovery only to a master at the address of a peer of this organisation.
+  network::start_discovery(
+      *app_state->discovery,
+      {.events = events,
+       .on_master_resolved = network::discovery_flush_hook(
+           {.events = events,
+            .flush = offline_queue::discovery_flush(*shared_pool),
+            .is_peer = [peers = peer->peers](const std::string& a) { return network::has_peer_at(peers->get(), a); }})});
+  platform::shared_runtime().spawn([events, services = app_state->discovery->services,
+                                    flush = offline_queue::heartbeat_flush(*shared_pool)]() -> asio::awaitable<void> {
+    return network::run_master_heartbeat({.events = events, .services = services, .flush = flush});
   });
   // 17. The single-flight flag of model pulls.
   state.manage(std::make_shared<llm::model_manager::ModelPullLock>());

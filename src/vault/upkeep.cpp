@@ -1,6 +1,10 @@
 #include "vault/upkeep.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "vault/node_id.h"
 
@@ -30,7 +34,26 @@ std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t co
   return v;
 }
 
+// A size as SQLite stores it (sizes beyond the signed range are clamped).
+std::optional<std::int64_t> stored_size(const std::optional<std::uint64_t>& size) {
+  if (!size) return std::nullopt;
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(*size, std::numeric_limits<std::int64_t>::max()));
+}
+
 }  // namespace
+
+std::string document_time_text(std::uint64_t updated_at_ms) {
+  // The last millisecond of year 9999: the text keeps its four-digit year.
+  constexpr std::uint64_t kLatest = 253402300799999;
+  const std::uint64_t ms = std::min(updated_at_ms, kLatest);
+  // Calendar arithmetic in days: a nanosecond clock would overflow after year 2262.
+  const std::chrono::year_month_day ymd{
+      std::chrono::sys_days{std::chrono::days{static_cast<std::int64_t>(ms / 86'400'000)}}};
+  const std::uint64_t in_day = ms % 86'400'000;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), in_day / 3'600'000,
+                     in_day / 60'000 % 60, in_day / 1000 % 60, in_day % 1000);
+}
 
 Result<std::uint64_t> reset_embeddings(const db::DbPool& pool) {
   auto revived = pool.execute(
@@ -118,9 +141,9 @@ Result<std::vector<RemoteDocument>> sync_export(const governor::Governor& govern
     d.entity_id = d.source + ":" + d.external_id;
     d.title = r[2].as_text();
     d.content = r[3].as_text();
-    d.size_bytes = r[4].as_optional_int();
+    if (auto size = r[4].as_optional_int()) d.size_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(*size, 0));
     d.hash_blake3 = r[5].as_optional_text();
-    d.updated_at_ms = datetime_millis(r[6].as_text()).value_or(0);
+    d.updated_at_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(datetime_millis(r[6].as_text()).value_or(0), 0));
     out.push_back(std::move(d));
   }
   return out;
@@ -130,11 +153,12 @@ Result<void> upsert_vault_document(const db::DbPool& pool, const RemoteDocument&
   auto r = pool.execute(
       "INSERT INTO vault_documents (source, external_id, title, content, size_bytes, hash_blake3, indexed_by_node_id, "
       "indexed_at, updated_at)\n"
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, datetime('now'), datetime('now'))\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, datetime('now'), ?8)\n"
       "ON CONFLICT(source, external_id) DO UPDATE SET title = excluded.title, content = excluded.content, "
       "size_bytes = excluded.size_bytes, hash_blake3 = excluded.hash_blake3, "
       "indexed_by_node_id = excluded.indexed_by_node_id, updated_at = excluded.updated_at",
-      {doc.source, doc.external_id, doc.title, doc.content, doc.size_bytes, doc.hash_blake3, doc.node_id});
+      {doc.source, doc.external_id, doc.title, doc.content, stored_size(doc.size_bytes), doc.hash_blake3, doc.node_id,
+       document_time_text(doc.updated_at_ms)});
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -19,6 +19,7 @@
 #include "db/pool.h"
 #include "governor/governor.h"
 #include "records/record.h"
+#include "records/replication.h"
 #include "util/result.h"
 
 namespace zembra::vault {
@@ -26,40 +27,26 @@ namespace zembra::vault {
 // Revives, then adds; a failure of the second statement leaves the revivals in place.
 Result<std::uint64_t> reset_embeddings(const db::DbPool& pool);
 
-struct RemoteDocument {
-  std::string node_id;
-  std::string entity_id;  // source ":" external_id
-  std::int64_t updated_at_ms = 0;
-  std::optional<std::int64_t> size_bytes;
-  std::optional<std::string> hash_blake3;
-  std::string source;
-  std::string external_id;
-  std::string title;
-  std::string content;
-  bool operator==(const RemoteDocument&) const = default;
-};
-constexpr auto record_description(std::type_identity<RemoteDocument>) {
-  using namespace records;
-  return record<RemoteDocument>(
-      "RemoteDocument", field("node_id", &RemoteDocument::node_id), field("entity_id", &RemoteDocument::entity_id),
-      field("updated_at_ms", &RemoteDocument::updated_at_ms), field("size_bytes", &RemoteDocument::size_bytes),
-      field("hash_blake3", &RemoteDocument::hash_blake3), field("source", &RemoteDocument::source),
-      field("external_id", &RemoteDocument::external_id), field("title", &RemoteDocument::title),
-      field("content", &RemoteDocument::content));
-}
+// The one record of an exchanged document, for the export and for a peer's list received here.
+using records::RemoteDocument;
 std::string serialize_remote_documents(const std::vector<RemoteDocument>& docs);
 
 // Milliseconds since 1970 of an RFC 3339 date-time with an offset ("Z" or ±hh:mm; " " or "T" between date
 // and time; an optional fraction). A time without an offset is read as UTC, the way the database writes
 // its own datetimes. Nothing when the text is not such a date-time.
 std::optional<std::int64_t> datetime_millis(std::string_view text);
+// The text upsert_vault_document stores for a document's time: "YYYY-MM-DD HH:MM:SS.mmm", UTC, which
+// datetime_millis reads back exactly (times after year 9999 are written as its last millisecond).
+std::string document_time_text(std::uint64_t updated_at_ms);
 
 // Every vault_documents row, newest updated_at first, as RemoteDocument with this device's node id.
 // Refused with the governor's text unless the vault is unlocked.
 Result<std::vector<RemoteDocument>> sync_export(const governor::Governor& governor, const db::DbPool& pool);
 
-// Inserts the document, or updates the row of its (source, external_id): title, content, size, hash and
-// node id from the document, updated_at now, indexed_at kept.
+// Inserts the document, or updates the row of its (source, external_id): title, content, size, hash, node
+// id and updated_at from the document (indexed_at kept). updated_at is the document's own time, written
+// from updated_at_ms as UTC text with milliseconds ("2025-03-14 12:34:56.789"), so a copy taken from a
+// peer never looks newer than the edit it came from.
 Result<void> upsert_vault_document(const db::DbPool& pool, const RemoteDocument& doc);
 
 }  // namespace zembra::vault

@@ -34,10 +34,6 @@ const std::vector<std::string_view> kExpectedUnbound = {
     // sync
     "get_sync_peers",
     "get_sync_status",
-    "offline_queue_enqueue",
-    "offline_queue_flush",
-    "offline_queue_status",
-    "vault_sync_receive",
     // cloud
     // diagnostics
     "admin_get_recovery_sources",
@@ -54,6 +50,18 @@ class ProgramDispatcher : public ::testing::Test {
   void SetUp() override { register_all_commands(h.d()); }
   test::DispatchHarness h;
 };
+
+TEST_F(ProgramDispatcher, ReceivedDocumentsAreReadWholeBeforeTheBodyRuns) {
+  // An empty pool handle: a body that ran would fail on it, not on the document.
+  h.state.manage(std::make_shared<db::DbPool>());
+  h.state.manage(std::make_shared<AppState>());
+  EXPECT_EQ(h.call("vault_sync_receive", R"({"remoteDocs":[{"node_id":"n","entity_id":"e","updated_at_ms":1,)"
+                                         R"("source":"s","external_id":"x","title":"t"}]})"),
+            "ERR:invalid args `remoteDocs` for command `vault_sync_receive`: missing field `content`");
+  EXPECT_EQ(h.call("vault_sync_receive", R"({"remoteDocs":[{"node_id":"n","entity_id":"e","updated_at_ms":-5,)"
+                                         R"("source":"s","external_id":"x","title":"t","content":"c"}]})"),
+            "ERR:invalid args `remoteDocs` for command `vault_sync_receive`: invalid value: integer `-5`, expected u64");
+}
 
 TEST_F(ProgramDispatcher, UnboundCommandsAreExactlyTheExpectedOnesAndSayNotImplemented) {
   EXPECT_EQ(h.d().unbound(), kExpectedUnbound);

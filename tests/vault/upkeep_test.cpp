@@ -162,8 +162,9 @@ TEST_F(UpkeepTest, ExportStampsThisDeviceAndUpsertKeepsOneRow) {
   d.title = "second";
   d.size_bytes = 3;
   d.hash_blake3 = "hh";
+  d.updated_at_ms = 1714557600250;
   ASSERT_TRUE(upsert_vault_document(pool_, d));
-  auto row = pool_.query_row("SELECT COUNT(*), title, indexed_at, updated_at > '2020-01-01 00:00:00', size_bytes, "
+  auto row = pool_.query_row("SELECT COUNT(*), title, indexed_at, updated_at = '2024-05-01 10:00:00.250', size_bytes, "
                              "hash_blake3, indexed_by_node_id FROM vault_documents WHERE source = 'connector:9'")
                  ->value();
   EXPECT_EQ(row[0].as_int(), 1);

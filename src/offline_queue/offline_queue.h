@@ -1,0 +1,129 @@
+#pragma once
+// The offline queue: write operations kept in the table offline_queue (oldest first, at most 500 rows)
+// while the organisation's master cannot be reached, and their replay to the master over HTTP, one row
+// at a time in queue order.
+//
+//   auto r = offline_queue::enqueue(pool, "config_write", R"({"k":"v"})");   // {evicted, depth}
+//   auto s = offline_queue::status(pool);                                       // {depth, cap, oldest_entry}
+//   auto report = offline_queue::flush_queue(pool, "http://10.0.0.5:3002");    // blocking
+//   auto report = co_await offline_queue::flush_queue_async(pool, url);         // on a thread of its own
+//
+// Flushes are serialised across the process: a flush waits for one that runs and then reads the queue
+// afresh, so overlapping flushes (the command's, the heartbeat's, the discovery's) never replay a row twice
+// nor raise its retry count twice. Database failures come back as the database's own message.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio.hpp>
+
+#include "db/pool.h"
+#include "network/heartbeat.h"
+#include "network/queue_flush.h"
+#include "platform/http.h"
+#include "records/record.h"
+#include "records/replication.h"
+#include "util/result.h"
+
+namespace zembra::offline_queue {
+
+enum class OfflineOpType { VaultIndex, ConfigWrite, OverlayChange, ChatWrite };
+
+// Exact, case-sensitive match of "vault_index", "config_write", "overlay_change", "chat_write".
+std::optional<OfflineOpType> parse_op_type(std::string_view text);
+std::string_view op_type_text(OfflineOpType type);
+
+inline constexpr std::int64_t kQueueCap = 500;
+inline constexpr std::int64_t kDiscardThreshold = 3;  // rows at this retry count are dropped unsent
+inline constexpr std::chrono::milliseconds kReplayTimeout{10'000};
+inline constexpr std::string_view kNoMasterKnown =
+    "NO_MASTER_KNOWN: no master node discovered via mDNS and no URL supplied";
+
+struct OfflineEnqueueResult {
+  bool evicted = false;
+  std::int64_t depth = 0;
+  bool operator==(const OfflineEnqueueResult&) const = default;
+};
+constexpr auto record_description(std::type_identity<OfflineEnqueueResult>) {
+  using namespace records;
+  return record<OfflineEnqueueResult>("OfflineEnqueueResult", field("evicted", &OfflineEnqueueResult::evicted),
+                                      field("depth", &OfflineEnqueueResult::depth));
+}
+
+struct OfflineQueueStatus {
+  std::int64_t depth = 0;
+  std::int64_t cap = kQueueCap;
+  std::optional<std::string> oldest_entry;  // created_at of the lowest id
+  bool operator==(const OfflineQueueStatus&) const = default;
+};
+constexpr auto record_description(std::type_identity<OfflineQueueStatus>) {
+  using namespace records;
+  return record<OfflineQueueStatus>("OfflineQueueStatus", field("depth", &OfflineQueueStatus::depth),
+                                    field("cap", &OfflineQueueStatus::cap),
+                                    field("oldest_entry", &OfflineQueueStatus::oldest_entry));
+}
+
+struct OfflineFlushReport {
+  std::uint32_t replayed = 0;
+  std::uint32_t failed = 0;
+  std::uint32_t discarded = 0;
+  bool operator==(const OfflineFlushReport&) const = default;
+};
+constexpr auto record_description(std::type_identity<OfflineFlushReport>) {
+  using namespace records;
+  return record<OfflineFlushReport>("OfflineFlushReport", field("replayed", &OfflineFlushReport::replayed),
+                                    field("failed", &OfflineFlushReport::failed),
+                                    field("discarded", &OfflineFlushReport::discarded));
+}
+
+// Queues one operation. An unknown type fails with "Unknown op_type: {}" and writes nothing. The count,
+// the eviction of the oldest row at the cap and the insert run in one transaction, so enqueues at the same
+// time never pass the cap. `depth` is min(count before, 499) + 1.
+Result<OfflineEnqueueResult> enqueue(const db::DbPool& pool, std::string_view op_type, std::string_view operation);
+
+// The depth, the cap and the created_at of the oldest row (nothing when empty).
+Result<OfflineQueueStatus> status(const db::DbPool& pool);
+
+// The replay endpoint: the master URL without any trailing "/", then "/api/v1/sync/replay".
+std::string replay_url(std::string_view master_url);
+// The replay body: {"created_at","id","op_type","operation"} in that order, `operation` as a JSON string.
+std::string replay_body(const records::OfflineOperation& op);
+
+struct FlushOptions {
+  std::chrono::milliseconds request_timeout = kReplayTimeout;  // whole request, per row
+  const platform::http::CancelToken* cancel = nullptr;          // ends a request in progress
+};
+
+// One flush, blocking: waits for a flush that runs, then reads every row once in id order; rows at the
+// discard threshold are deleted unsent (warn line), the others are POSTed; a 2xx deletes the row, anything
+// else raises its retry count. Logs "Flush complete" and returns the counts; a failed statement ends it
+// with the database's message.
+Result<OfflineFlushReport> flush_queue(const db::DbPool& pool, std::string_view master_url,
+                                       const FlushOptions& options = {});
+// The same, but nothing when a flush is running now (that one replays the queue).
+std::optional<Result<OfflineFlushReport>> flush_queue_unless_running(const db::DbPool& pool,
+                                                                     std::string_view master_url,
+                                                                     const FlushOptions& options = {});
+
+// flush_queue on a thread of its own, awaited (never on the blocking pool: a replay waits on the master).
+// With `unless_running`, nothing when a flush is running. Abandoning the await cancels the request in
+// progress.
+asio::awaitable<std::optional<Result<OfflineFlushReport>>> flush_queue_async(db::DbPool pool, std::string master_url,
+                                                                             bool unless_running = false,
+                                                                             std::chrono::milliseconds request_timeout =
+                                                                                 kReplayTimeout);
+
+// The flush as the master heartbeat takes it (waits for a running flush), and as the discovery flush takes
+// it (nothing when a flush is running).
+network::FlushQueue heartbeat_flush(db::DbPool pool);
+network::DiscoveryFlush discovery_flush(db::DbPool pool);
+
+// The master URL of the flush command: `given` when present and not empty, else the one discovery knows,
+// else kNoMasterKnown.
+Result<std::string> choose_master_url(const std::optional<std::string>& given,
+                                      const std::function<std::optional<std::string>()>& discovered);
+
+}  // namespace zembra::offline_queue

@@ -1,0 +1,156 @@
+// The offline queue replayed when a master appears: the heartbeat's recovery and the discovery flush, with a
+// real database, the real queue and a loopback stand-in master.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "db/db_fixture.h"
+#include "network/heartbeat.h"
+#include "network/queue_flush.h"
+#include "node/node_identity.h"
+#include "offline_queue/offline_queue.h"
+#include "platform/runtime.h"
+#include "support/stub_server.h"
+
+namespace zembra::offline_queue {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kReplay = "/api/v1/sync/replay";
+
+class MasterFlushTest : public test::DbTest {
+ protected:
+  void SetUp() override {
+    pool_ = open();
+    ASSERT_TRUE(enqueue(pool_, "vault_index", R"({"doc":1})"));
+    ASSERT_TRUE(enqueue(pool_, "chat_write", R"({"msg":2})"));
+  }
+  std::int64_t depth() { return pool_.query_value("SELECT COUNT(*) FROM offline_queue")->value().as_int(); }
+  std::vector<std::string> replayed_ops() {
+    std::vector<std::string> out;
+    for (const auto& r : master_.requests())
+      if (r.path == kReplay) out.push_back(nlohmann::json::parse(r.body)["operation"].get<std::string>());
+    return out;
+  }
+  // This organisation's peer map with one peer at `address`.
+  void add_peer(const std::string& address) {
+    auto peers = state_.peers->get();
+    peers["node-m"] = records::SyncPeer{.node_id = "node-m", .org_id = "org", .host_addr = address, .port = 47321};
+    state_.peers->set(std::move(peers));
+  }
+  std::function<void(const std::string&)> hook() {
+    return network::discovery_flush_hook(
+        {.events = &sink_,
+         .flush = discovery_flush(pool_),
+         .is_peer = [peers = state_.peers](const std::string& a) { return network::has_peer_at(peers->get(), a); }});
+  }
+
+  db::DbPool pool_;
+  test::StubServer master_;
+  platform::RecordingEventSink sink_;
+  peer_sync::PeerSyncState state_;
+};
+
+TEST_F(MasterFlushTest, RecoveredMasterReceivesTheQueuedRows) {
+  master_.on_sequence("GET", "/healthz", {{.status = 503}, {.status = 503}, {.status = 503}, {.status = 200}});
+  master_.on("POST", kReplay, {.status = 200});
+  auto services = std::make_shared<network::SharedServiceMap>();
+  network::DiscoveredService m;
+  m.fullname = "zembra-master._zembra._tcp.local.";
+  m.txt = {{"version", "2.0.0"}, {"type", "master"}};
+  m.addresses = {"127.0.0.1"};
+  m.port = static_cast<std::uint16_t>(master_.port());
+  services->map[m.fullname] = m;
+  network::Heartbeat hb({.events = &sink_, .services = services, .flush = heartbeat_flush(pool_),
+                         .request_timeout = 2s});
+  auto check = [&] { asio::co_spawn(platform::shared_runtime().executor(), hb.check(), asio::use_future).get(); };
+  for (int i = 0; i < 3; ++i) check();
+  EXPECT_TRUE(replayed_ops().empty());
+  EXPECT_EQ(sink_.count("MASTER_UNREACHABLE"), 1u);
+  check();
+  EXPECT_EQ(replayed_ops(), (std::vector<std::string>{R"({"doc":1})", R"({"msg":2})"}));
+  EXPECT_EQ(depth(), 0);
+  ASSERT_EQ(sink_.count("SYNC_RESTORED"), 1u);
+  auto payload = sink_.payloads("SYNC_RESTORED")[0];
+  EXPECT_EQ(payload["replayed"], 2);
+  EXPECT_EQ(payload["master_url"], master_.url());
+}
+
+TEST_F(MasterFlushTest, DiscoveredPeerMasterGetsTheQueueEachTime) {
+  master_.on("POST", kReplay, {.status = 204});
+  add_peer("127.0.0.1");
+  auto on_master = hook();
+  on_master(master_.url());
+  auto first = sink_.wait_for("SYNC_RESTORED", 10s);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->to_all);
+  EXPECT_EQ(first->payload.dump(),
+            R"({"discarded":0,"failed":0,"master_url":")" + master_.url() + R"(","replayed":2})");
+  EXPECT_EQ(replayed_ops(), (std::vector<std::string>{R"({"doc":1})", R"({"msg":2})"}));
+  // The same master resolved again, twice: two more flushes, each reporting three zeros.
+  for (std::size_t n = 2; n <= 3; ++n) {
+    on_master(master_.url());
+    auto again = sink_.wait_for("SYNC_RESTORED", 10s, n);
+    ASSERT_TRUE(again) << n;
+    EXPECT_EQ(again->payload.dump(),
+              R"({"discarded":0,"failed":0,"master_url":")" + master_.url() + R"(","replayed":0})");
+  }
+  EXPECT_EQ(master_.count(kReplay), 2u);
+}
+
+TEST_F(MasterFlushTest, MasterThatIsNoPeerGetsNothing) {
+  master_.on("POST", kReplay, {.status = 204});
+  add_peer("127.0.0.2");  // a peer, but elsewhere
+  testing::internal::CaptureStderr();
+  hook()(master_.url());
+  hook()("http://[::1]:" + std::to_string(master_.port()));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[mDNS] offline-queue flush skipped: 127.0.0.1 is not a peer of this organisation\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[mDNS] offline-queue flush skipped: ::1 is not a peer of this organisation\n"), std::string::npos)
+      << err;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(master_.count(kReplay), 0u);
+  EXPECT_EQ(sink_.count("SYNC_RESTORED"), 0u);
+  EXPECT_EQ(depth(), 2);
+
+  // Only another device's own entry counts: this node's entry is no peer.
+  peer_sync::PeerSyncState self_only;
+  self_only.peers->set({{"me", records::SyncPeer{.node_id = "me", .host_addr = "127.0.0.1", .is_self = true}}});
+  EXPECT_FALSE(network::has_peer_at(self_only.peers->get(), "127.0.0.1"));
+}
+
+TEST_F(MasterFlushTest, FailedFlushIsPrintedAndSendsNoEvent) {
+  add_peer("127.0.0.1");
+  ASSERT_TRUE(pool_.execute("DROP TABLE offline_queue"));
+  testing::internal::CaptureStderr();
+  asio::co_spawn(platform::shared_runtime().executor(),
+                 network::flush_queue_to_master(&sink_, discovery_flush(pool_), master_.url()), asio::use_future)
+      .get();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[mDNS] offline-queue flush failed: no such table: offline_queue\n"), std::string::npos) << err;
+  EXPECT_EQ(sink_.count("SYNC_RESTORED"), 0u);
+}
+
+TEST_F(MasterFlushTest, DiscoveryFlushGivesWayToARunningOne) {
+  master_.on("POST", kReplay, {.status = 200, .delay = 300ms});
+  add_peer("127.0.0.1");
+  auto running = std::async(std::launch::async, [this] { return flush_queue(pool_, master_.url()); });
+  ASSERT_TRUE(master_.wait_for(kReplay, 5s));
+  asio::co_spawn(platform::shared_runtime().executor(),
+                 network::flush_queue_to_master(&sink_, discovery_flush(pool_), master_.url()), asio::use_future)
+      .get();
+  EXPECT_EQ(running.get().value().replayed, 2u);
+  EXPECT_EQ(sink_.count("SYNC_RESTORED"), 0u) << "the discovery flush did not run";
+  EXPECT_EQ(master_.count(kReplay), 2u) << "each row once";
+}
+
+TEST(MasterUrlAddress, OfEveryForm) {
+  EXPECT_EQ(network::master_url_address("http://10.0.0.5:3002"), "10.0.0.5");
+  EXPECT_EQ(network::master_url_address("http://[fe80::1%eth0]:3002"), "fe80::1%eth0");
+  EXPECT_EQ(network::master_url_address("http://127.0.0.3:80"), "127.0.0.3");
+}
+
+}  // namespace
+}  // namespace zembra::offline_queue
