@@ -21,6 +21,7 @@ void register_all_commands(Dispatcher& d) {
   register_web_commands(d);
   register_connector_commands(d);
   register_cloud_commands(d);
+  register_diagnostics_commands(d);
 }
 
 }  // namespace zembra::main

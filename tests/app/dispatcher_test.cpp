@@ -40,14 +40,9 @@ const std::vector<std::string_view> kExpectedUnbound = {
     "vault_sync_receive",
     // cloud
     // diagnostics
-    "admin_get_recovery_sources",
-    "admin_import_journal",
-    "admin_initiate_master_handover",
     "check_update",
     "erase_all_data",
-    "get_node_status",
     "install_update",
-    "promote_to_master",
     "reset_node",
 };
 
