@@ -23,6 +23,7 @@ void register_all_commands(Dispatcher& d) {
   register_connector_commands(d);
   register_cloud_commands(d);
   register_system_commands(d);
+  register_diagnostics_commands(d);
 }
 
 }  // namespace zembra::main

@@ -44,5 +44,8 @@ void register_web_commands(Dispatcher& d);
 void register_connector_commands(Dispatcher& d);
 // The cloud account: sign-in, session, account, knowledge patches, credits (commands_cloud.cpp).
 void register_cloud_commands(Dispatcher& d);
+// Node administration: get_node_status, promote_to_master, the recovery sources, the master handover and
+// the journal import (commands_diagnostics.cpp).
+void register_diagnostics_commands(Dispatcher& d);
 
 }  // namespace zembra::main

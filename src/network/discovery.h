@@ -23,6 +23,8 @@ namespace zembra::network {
 inline constexpr std::string_view kServiceType = "_zembra._tcp.local.";
 inline constexpr std::string_view kMasterInstance = "zembra-master";
 inline constexpr std::string_view kMasterHost = "zembra-master.local.";
+// The port a promoted node announces for its master service.
+inline constexpr std::uint16_t kMasterPort = 3002;
 
 // The map of resolved records behind its lock; readers hold the lock only to scan and copy.
 struct SharedServiceMap {

@@ -96,7 +96,7 @@ struct JournalEntry {
   std::string id;
   std::string table_name;
   std::string row_id;
-  std::string operation;  // "INSERT", "UPDATE", "DELETE", "AUTHORITY_UPDATE"; not checked here
+  std::string operation;  // "INSERT", "UPDATE", "DELETE" (the handover writes no entry of its own); not checked
   std::optional<std::string> payload;
   std::string created_at;
   bool operator==(const JournalEntry&) const = default;

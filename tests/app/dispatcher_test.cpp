@@ -36,13 +36,8 @@ const std::vector<std::string_view> kExpectedUnbound = {
     "get_sync_status",
     // cloud
     // diagnostics
-    "admin_get_recovery_sources",
-    "admin_import_journal",
-    "admin_initiate_master_handover",
     "check_update",
-    "get_node_status",
     "install_update",
-    "promote_to_master",
 };
 
 class ProgramDispatcher : public ::testing::Test {

@@ -1,0 +1,125 @@
+#include "admin/handover.h"
+
+#include <sqlite3.h>
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "admin/recovery_sources.h"
+#include "platform/http.h"
+#include "platform/log.h"
+#include "platform/runtime.h"
+#include "sync/journal.h"
+
+namespace zembra::admin {
+
+Result<std::vector<records::JournalEntry>> parse_peer_journal(std::string_view body) {
+  return records::from_json<std::vector<records::JournalEntry>>(body);
+}
+
+namespace {
+
+// The peer's journal, or the handover's error text.
+Result<std::vector<records::JournalEntry>> journal_from_reply(const Result<PeerReply>& reply) {
+  if (!reply) return fail("JOURNAL_FETCH_FAILED: " + reply.error().message);
+  if (reply->status < 200 || reply->status > 299)
+    return fail("JOURNAL_FETCH_ERROR: HTTP " + platform::http::status_text(reply->status));
+  if (reply->too_large) return fail(fmt::format("JOURNAL_PARSE_ERROR: body exceeds {} bytes", kPeerBodyLimit));
+  if (!reply->body_error.empty()) return fail("JOURNAL_PARSE_ERROR: " + reply->body_error);
+  auto entries = parse_peer_journal(reply->body);
+  if (!entries) return fail("JOURNAL_PARSE_ERROR: " + entries.error().message);
+  return entries;
+}
+
+// One insert-or-ignore per entry, in order, each its own statement; a failing one is passed over.
+void insert_pulled(const db::DbPool& pool, const std::vector<records::JournalEntry>& entries) {
+  auto conn = pool.acquire();
+  if (!conn) return;
+  for (const auto& e : entries) (void)sync::insert_journal_entry(**conn, e);
+}
+
+void emit_all(platform::EventSink* events, std::string_view name, const nlohmann::json& payload) {
+  if (events == nullptr) return;
+  try {
+    events->emit_all(name, payload);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> admin_initiate_master_handover(HandoverContext context, std::string source_id) {
+  log::info("admin", "[admin] Master handover initiated — source: {}", source_id);
+  auto& rt = platform::shared_runtime();
+  if (source_id != "nas_escrow" && source_id != "cloud_escrow") {
+    std::optional<network::DiscoveredService> service;
+    {
+      std::lock_guard lock(context.discovery->services->mu);
+      const auto& map = context.discovery->services->map;
+      if (auto it = map.find(source_id); it != map.end()) service = it->second;
+    }
+    if (service) {
+      const std::string base = peer_base_address(*service);
+      auto pulling = peer_get(base + "/api/v1/sync/journal", context.requests.journal_timeout);
+      const Result<PeerReply> reply = co_await std::move(pulling);
+      auto entries = journal_from_reply(reply);
+      if (!entries) co_return std::unexpected(entries.error());
+      auto inserting = rt.run_blocking([pool = context.pool, &entries] { insert_pulled(pool, *entries); });
+      co_await std::move(inserting);
+      log::info("admin", "[admin] Pulled {} journal entries from {}", entries->size(), base);
+    }
+  }
+  auto registering = rt.run_blocking(
+      [discovery = context.discovery] { return network::register_master_service(*discovery, network::kMasterPort); });
+  const Result<void> registered = co_await std::move(registering);
+  if (!registered) co_return fail("MASTER_REGISTER_FAILED: " + registered.error().message);
+  // nlohmann::json keeps keys sorted: new_master before source_id.
+  emit_all(context.events, "AUTHORITY_UPDATE", {{"new_master", "self"}, {"source_id", source_id}});
+  emit_all(context.events, "node-role-changed", {{"role", "master"}});
+  log::info("admin", "[admin] This node is now Master");
+  co_return std::string("master");
+}
+
+Result<db::Connection> open_journal_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail("path contains a NUL character");
+  sqlite3* handle = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+    sqlite3_close(handle);
+    return fail(std::move(message));
+  }
+  db::Connection conn(handle);
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  return conn;
+}
+
+Result<JournalImportReport> admin_import_journal(const db::DbPool& pool, const std::string& source_path) {
+  std::vector<records::JournalEntry> entries;
+  {
+    auto source = open_journal_file(source_path);
+    if (!source) return fail(fmt::format("IMPORT_OPEN_FAILED: Cannot open '{}': {}", source_path, source.error().message));
+    auto read = sync::read_journal(*source);
+    if (!read) return fail("IMPORT_READ_FAILED: " + read.error().message);
+    entries = std::move(*read);
+  }  // the source file is closed before anything is written
+  JournalImportReport report;
+  auto conn = pool.acquire();
+  for (const auto& e : entries) {
+    Result<bool> fresh = conn ? sync::insert_journal_entry(**conn, e) : Result<bool>(std::unexpected(conn.error()));
+    if (fresh && *fresh) {
+      ++report.imported;
+      continue;
+    }
+    if (!fresh) report.warnings.push_back(fmt::format("Entry {} skipped: {}", e.id, fresh.error().message));
+    ++report.skipped;
+  }
+  log::info("admin", "[admin] Journal import from '{}': imported={} skipped={}", source_path, report.imported,
+            report.skipped);
+  return report;
+}
+
+}  // namespace zembra::admin

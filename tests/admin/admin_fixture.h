@@ -1,0 +1,54 @@
+#pragma once
+// The node's real database, a discovery handle whose service map the test fills directly, and loopback
+// stand-ins for peers' sync services.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/db_fixture.h"
+#include "network/discovery.h"
+#include "network/mdns/daemon.h"
+
+namespace zembra::test {
+
+class AdminTest : public DbTest {
+ protected:
+  // Puts a service into the map as discovery would have resolved it.
+  void add_service(const std::string& name, std::optional<std::string> type, std::vector<std::string> addresses,
+                   int port) {
+    network::DiscoveredService s;
+    s.fullname = name;
+    s.txt.emplace_back("version", "2.0.0");
+    if (type) s.txt.emplace_back("type", *type);
+    s.addresses = std::move(addresses);
+    s.port = static_cast<std::uint16_t>(port);
+    std::lock_guard lock(discovery_->services->mu);
+    discovery_->services->map.insert_or_assign(name, s);
+  }
+
+  // A real daemon on the loopback interface in the slot, as discovery leaves it (private namespace only).
+  void start_daemon() {
+    auto d = network::mdns::Daemon::create({.own_address = "127.0.0.1"});
+    ASSERT_TRUE(d) << d.error().message;
+    std::lock_guard lock(discovery_->daemon->mu);
+    discovery_->daemon->daemon = *d;
+  }
+  ~AdminTest() override {
+    std::lock_guard lock(discovery_->daemon->mu);
+    if (discovery_->daemon->daemon) discovery_->daemon->daemon->shutdown();
+  }
+
+  std::int64_t journal_rows() {
+    auto n = pool_.query_value("SELECT count(*) FROM sync_journal");
+    EXPECT_TRUE(n && *n);
+    return n && *n ? (*n)->as_int() : -1;
+  }
+
+  db::DbPool pool_ = open();
+  std::shared_ptr<network::LanDiscovery> discovery_ = network::new_service_map();
+};
+
+}  // namespace zembra::test

@@ -1,0 +1,147 @@
+// The journal import from plain SQLite files the test writes: counting, the read failures, and the file
+// opened as an untrusted, read-only database straight from its path.
+#include <gmock/gmock.h>
+
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "admin/handover.h"
+#include "admin_fixture.h"
+#include "platform/log.h"
+
+namespace zembra {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class Import : public test::AdminTest {
+ protected:
+  // A plain SQLite file named `name` with `sql` run in it.
+  std::string fixture(const std::string& name, const std::string& sql) {
+    const auto path = (home_.path() / name).string();
+    auto c = db::Connection::open(path);
+    EXPECT_TRUE(c);
+    EXPECT_TRUE(c->exec(sql)) << sql;
+    return path;
+  }
+  std::string import(const std::string& path) {
+    auto r = admin::admin_import_journal(pool_, path);
+    return r ? records::to_json(*r) : "ERR:" + r.error().message;
+  }
+};
+
+const std::string kTable =
+    "CREATE TABLE sync_journal (id TEXT PRIMARY KEY, table_name TEXT NOT NULL, row_id TEXT NOT NULL, operation TEXT "
+    "NOT NULL, payload TEXT, synced BOOLEAN DEFAULT FALSE, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);";
+
+TEST_F(Import, CountsNewPresentAndRefusedEntriesAndASecondImportSkipsAll) {
+  const auto path = fixture("old node.db", kTable +
+                                               "INSERT INTO sync_journal VALUES ('n1', 'documents', '1', 'INSERT', "
+                                               "'{}', 1, '2026-01-01 00:00:00');"
+                                               "INSERT INTO sync_journal VALUES ('present', 'documents', '2', "
+                                               "'UPDATE', NULL, 1, 'new');"
+                                               "INSERT INTO sync_journal VALUES ('bad', 'refused', '3', 'DELETE', "
+                                               "NULL, 0, 'x');"
+                                               "INSERT INTO sync_journal VALUES ('n2', 'documents', '4', 'DELETE', "
+                                               "NULL, 0, '2026-01-01 00:00:01');");
+  ASSERT_TRUE(pool_.execute("INSERT INTO sync_journal (id, table_name, row_id, operation, created_at) "
+                            "VALUES ('present', 'documents', '2', 'UPDATE', 'old')"));
+  ASSERT_TRUE(pool_.execute("CREATE TRIGGER refuse_journal BEFORE INSERT ON sync_journal WHEN NEW.table_name = "
+                            "'refused' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"));
+  const std::string before = test::read_file(path);
+  log::Capture logs;
+  EXPECT_EQ(import(path), R"({"imported":2,"skipped":2,"warnings":["Entry bad skipped: refused by the test"]})");
+  EXPECT_TRUE(logs.contains("[admin] Journal import from '" + path + "': imported=2 skipped=2"));
+  auto rows = pool_.query("SELECT id, synced, coalesce(payload, 'NULL'), created_at FROM sync_journal ORDER BY rowid");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> got;
+  for (const auto& r : *rows) got.push_back(r[0].as_text() + " " + r[1].as_text() + " " + r[2].as_text() + " " + r[3].as_text());
+  EXPECT_THAT(got, ::testing::ElementsAre("present 0 NULL old", "n1 0 {} 2026-01-01 00:00:00",
+                                          "n2 0 NULL 2026-01-01 00:00:01"));
+  ASSERT_TRUE(pool_.execute("DROP TRIGGER refuse_journal"));
+  EXPECT_EQ(import(path), R"({"imported":1,"skipped":3,"warnings":[]})");
+  EXPECT_EQ(import(path), R"({"imported":0,"skipped":4,"warnings":[]})");
+  EXPECT_EQ(test::read_file(path), before) << "the source file was changed";
+}
+
+TEST_F(Import, OpenAndReadFailuresInsertNothing) {
+  const auto missing = (home_.path() / "missing.db").string();
+  const auto no_table = fixture("empty.db", "CREATE TABLE other (x)");
+  const auto integer_id = fixture("int.db", "CREATE TABLE sync_journal (id INTEGER PRIMARY KEY, table_name TEXT, "
+                                            "row_id TEXT, operation TEXT, payload TEXT, created_at TEXT);"
+                                            "INSERT INTO sync_journal VALUES (5, 't', '1', 'I', NULL, 'c')");
+  const auto late_bad = fixture("late.db", kTable +
+                                               "INSERT INTO sync_journal VALUES ('ok', 't', '1', 'I', NULL, 0, 'c');"
+                                               "INSERT INTO sync_journal VALUES ('blob', 't', '2', 'I', x'00ff', 0, "
+                                               "'c');");
+  const auto not_db = (home_.path() / "notes.txt").string();
+  test::write_file(not_db, std::string(4096, 'n'));
+  struct Case {
+    std::string path, error;  // a prefix when it ends in "…"
+  };
+  const std::vector<Case> cases = {
+      {missing, "IMPORT_OPEN_FAILED: Cannot open '" + missing + "': unable to open database file"},
+      {no_table, "IMPORT_READ_FAILED: no such table: sync_journal"},
+      {integer_id, "IMPORT_READ_FAILED: …"},
+      {late_bad, "IMPORT_READ_FAILED: …"},
+      {not_db, "IMPORT_READ_FAILED: file is not a database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string got = import(c.path);
+    if (c.error.ends_with("…"))
+      EXPECT_THAT(got, StartsWith("ERR:" + c.error.substr(0, c.error.size() - std::string("…").size())));
+    else
+      EXPECT_EQ(got, "ERR:" + c.error);
+    EXPECT_EQ(journal_rows(), 0);
+  }
+  EXPECT_THAT(import(integer_id), HasSubstr("id"));
+  EXPECT_THAT(import(late_bad), HasSubstr("payload"));
+  EXPECT_FALSE(std::filesystem::exists(missing)) << "the import created the file";
+}
+
+TEST_F(Import, NullsReadAsEmptyTextAndAnAbsentPayload) {
+  const auto path = fixture("nulls.db", "CREATE TABLE sync_journal (id TEXT, table_name TEXT, row_id TEXT, operation "
+                                        "TEXT, payload TEXT, synced BOOLEAN, created_at TEXT);"
+                                        "INSERT INTO sync_journal VALUES ('a', NULL, NULL, NULL, NULL, NULL, NULL);"
+                                        "INSERT INTO sync_journal VALUES (NULL, 't', 'r', 'o', 'p', 1, 'c');"
+                                        "INSERT INTO sync_journal VALUES (NULL, 'u', 'r', 'o', 'p', 1, 'c');");
+  EXPECT_EQ(import(path), R"({"imported":2,"skipped":1,"warnings":[]})");
+  auto rows = pool_.query("SELECT quote(id), quote(table_name), quote(payload), quote(created_at) FROM sync_journal "
+                          "ORDER BY rowid");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0][0].as_text() + (*rows)[0][1].as_text() + (*rows)[0][2].as_text() + (*rows)[0][3].as_text(),
+            "'a'''NULL''");
+  EXPECT_EQ((*rows)[1][0].as_text() + (*rows)[1][1].as_text(), "'''t'");
+}
+
+TEST_F(Import, TheFileIsOpenedByItsOwnNameAsAnUntrustedReadOnlyDatabase) {
+  // "?" and "#" are part of the file's name; read as options they would open another file or change its mode.
+  const auto odd = fixture("journal?mode=rwc&vfs=unix#frag.db",
+                           kTable + "INSERT INTO sync_journal VALUES ('q', 't', '1', 'I', NULL, 0, 'c');");
+  EXPECT_EQ(import(odd), R"({"imported":1,"skipped":0,"warnings":[]})");
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "journal"));
+
+  auto conn = admin::open_journal_file(odd);
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto trusted = conn->query_value("PRAGMA trusted_schema");
+  ASSERT_TRUE(trusted && *trusted);
+  EXPECT_EQ((*trusted)->as_int(), 0);
+  int defensive = -1, extensions = -1;
+  sqlite3_db_config(conn->handle(), SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive);
+  sqlite3_db_config(conn->handle(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, -1, &extensions);
+  EXPECT_EQ(defensive, 1);
+  EXPECT_EQ(extensions, 0);
+  auto write = conn->execute("DELETE FROM sync_journal");
+  ASSERT_FALSE(write);
+  EXPECT_THAT(write.error().message, HasSubstr("readonly"));
+  auto nul = admin::admin_import_journal(pool_, odd.substr(0, odd.find('?')) + std::string(1, '\0') + "x");
+  ASSERT_FALSE(nul);
+  EXPECT_THAT(nul.error().message, StartsWith("IMPORT_OPEN_FAILED: Cannot open '"));
+}
+
+}  // namespace
+}  // namespace zembra

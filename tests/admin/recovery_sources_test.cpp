@@ -1,0 +1,168 @@
+// The recovery list: peers from the service map asked for their last sync, escrows from the configuration,
+// the ranking and the exact JSON form.
+#include <gmock/gmock.h>
+
+#include <chrono>
+
+#include "admin/recovery_sources.h"
+#include "admin_fixture.h"
+#include "config/store.h"
+#include "support/run_task.h"
+#include "support/stub_server.h"
+
+namespace zembra {
+namespace {
+
+using namespace std::chrono_literals;
+using admin::RecoverySource;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class RecoverySources : public test::AdminTest {
+ protected:
+  std::string list(admin::PeerRequests requests = {}) {
+    auto op = admin::admin_get_recovery_sources(pool_, discovery_, requests);
+    return records::to_json(test::run_task(std::move(op)));
+  }
+  void status(test::StubServer& peer, int code, std::string body) {
+    peer.on("GET", "/api/v1/sync/status", {.status = code, .body = std::move(body)});
+  }
+  std::string peer_json(const std::string& name, const test::StubServer& peer, const std::string& last, bool rec) {
+    return R"({"id":")" + name + R"(","display_name":")" + name + R"(","kind":"replica","address":")" + peer.url() +
+           R"(","last_sync_at":)" + last + R"(,"recommended":)" + (rec ? "true" : "false") + "}";
+  }
+};
+
+const std::string kNas = R"j({"id":"nas_escrow","display_name":"NAS Escrow (/mnt/nas/zembra escrow)","kind":"nas_escrow","address":null,"last_sync_at":null,"recommended":false})j";
+const std::string kCloud = R"({"id":"cloud_escrow","display_name":"Cloud Escrow","kind":"cloud_escrow","address":null,"last_sync_at":null,"recommended":false})";
+
+std::string recommended(std::string record) {
+  record.replace(record.rfind("false"), 5, "true");
+  return record;
+}
+
+TEST_F(RecoverySources, TheCasesOfTheListEndToEndOfTheCommand) {
+  test::StubServer older, newer, failing, odd_array, odd_number, master;
+  status(older, 200, R"({"last_sync_at":"2026-03-01T10:00:00Z","other":1})");
+  status(newer, 200, R"({"last_sync_at":"2026-03-02T09:00:00Z"})");
+  status(failing, 500, R"({"last_sync_at":"2099-01-01T00:00:00Z"})");
+  status(odd_array, 200, R"([{"last_sync_at":"2099-01-01T00:00:00Z"}])");
+  status(odd_number, 200, R"({"last_sync_at":20990101})");
+  status(master, 200, R"({"last_sync_at":"2099-01-01T00:00:00Z"})");
+
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::function<std::string()> expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, [] { return std::string("[]"); }},
+      {"only the cloud token",
+       [this] { ASSERT_TRUE(config::write_config_value(pool_, "cloud_session_token", "tok-secret-42")); },
+       [] { return "[" + recommended(kCloud) + "]"; }},
+      {"two peers and both escrows: the newer peer, the older, NAS, cloud",
+       [&] {
+         add_service("a-older._zembra._tcp.local.", "replica", {"127.0.0.1"}, older.port());
+         add_service("b-newer._zembra._tcp.local.", "replica", {"127.0.0.1"}, newer.port());
+         ASSERT_TRUE(config::write_config_value(pool_, "nas_escrow_path", "/mnt/nas/zembra escrow"));
+         ASSERT_TRUE(config::write_config_value(pool_, "cloud_session_token", "tok-secret-42"));
+       },
+       [&] {
+         return "[" + peer_json("b-newer._zembra._tcp.local.", newer, R"("2026-03-02T09:00:00Z")", true) + "," +
+                peer_json("a-older._zembra._tcp.local.", older, R"("2026-03-01T10:00:00Z")", false) + "," + kNas +
+                "," + kCloud + "]";
+       }},
+      {"a failed peer with NAS: the peer stays first",
+       [&] {
+         add_service("z-failing._zembra._tcp.local.", "unknown", {"127.0.0.1"}, failing.port());
+         ASSERT_TRUE(config::write_config_value(pool_, "nas_escrow_path", "/mnt/nas/zembra escrow"));
+       },
+       [&] { return "[" + peer_json("z-failing._zembra._tcp.local.", failing, "null", true) + "," + kNas + "]"; }},
+      {"the master is skipped; no type and no address give a replica at 127.0.0.1",
+       [&] {
+         add_service("zembra-master._zembra._tcp.local.", "master", {"127.0.0.1"}, master.port());
+         add_service("untyped._zembra._tcp.local.", std::nullopt, {}, older.port());
+       },
+       [&] { return "[" + peer_json("untyped._zembra._tcp.local.", older, R"("2026-03-01T10:00:00Z")", true) + "]"; }},
+      {"an array reply and a number give null",
+       [&] {
+         add_service("p-array._zembra._tcp.local.", "replica", {"127.0.0.1"}, odd_array.port());
+         add_service("p-number._zembra._tcp.local.", "replica", {"127.0.0.1"}, odd_number.port());
+       },
+       [&] {
+         return "[" + peer_json("p-array._zembra._tcp.local.", odd_array, "null", true) + "," +
+                peer_json("p-number._zembra._tcp.local.", odd_number, "null", false) + "]";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(pool_.execute("DELETE FROM config WHERE key IN ('nas_escrow_path', 'cloud_session_token')"));
+    {
+      std::lock_guard lock(discovery_->services->mu);
+      discovery_->services->map.clear();
+    }
+    c.arrange();
+    const std::string got = list();
+    EXPECT_EQ(got, c.expected());
+    EXPECT_THAT(got, Not(HasSubstr("tok-secret-42")));
+  }
+  EXPECT_EQ(master.count("/api/v1/sync/status"), 0u);
+  // Each peer was asked with a plain GET of its status path.
+  ASSERT_GE(newer.requests().size(), 1u);
+  EXPECT_EQ(newer.requests()[0].method, "GET");
+}
+
+TEST_F(RecoverySources, RankingIsStableAndByteOrdered) {
+  auto src = [](std::string id, std::optional<std::string> at) {
+    return RecoverySource{id, id, "replica", std::nullopt, std::move(at), false};
+  };
+  std::vector<RecoverySource> list = {src("none-1", std::nullopt), src("prefix", "2026-03"),
+                                      src("longer", "2026-03-01"), src("none-2", std::nullopt),
+                                      src("non-ascii", "\xc3\xa9"), src("same-1", "2026-03"),
+                                      src("ascii-z", "z")};
+  admin::rank_recovery_sources(list);
+  std::vector<std::string> order;
+  for (const auto& s : list) order.push_back(s.id + (s.recommended ? "*" : ""));
+  EXPECT_EQ(order, (std::vector<std::string>{"non-ascii*", "ascii-z", "longer", "prefix", "same-1", "none-1", "none-2"}));
+}
+
+TEST_F(RecoverySources, AFailedConfigurationReadAddsNothingAndTheCommandStillAnswers) {
+  test::StubServer peer;
+  status(peer, 200, R"({"last_sync_at":"2026-01-01T00:00:00Z"})");
+  add_service("p._zembra._tcp.local.", "replica", {"127.0.0.1"}, peer.port());
+  ASSERT_TRUE(pool_.execute("DROP TABLE config"));
+  EXPECT_EQ(list(), "[" + peer_json("p._zembra._tcp.local.", peer, R"("2026-01-01T00:00:00Z")", true) + "]");
+}
+
+TEST_F(RecoverySources, APeerThatNeverAnswersEndsItsRequestAtTheLimitAndTheMapIsNotLockedMeanwhile) {
+  test::StubServer silent, answering;
+  silent.on("GET", "/api/v1/sync/status", {.status = 200, .body = "{}", .delay = 30s});
+  // While it answers, the map's lock must be free: a discovery update would otherwise wait on the network.
+  std::atomic<int> lock_was_free{-1};
+  answering.on_call("GET", "/api/v1/sync/status", [&](const test::StubRequest&) {
+    std::unique_lock lock(discovery_->services->mu, std::try_to_lock);
+    lock_was_free = lock.owns_lock() ? 1 : 0;
+    return test::StubReply{.status = 200, .body = R"({"last_sync_at":"t"})"};
+  });
+  add_service("a-silent._zembra._tcp.local.", "replica", {"127.0.0.1"}, silent.port());
+  add_service("b-answering._zembra._tcp.local.", "replica", {"127.0.0.1"}, answering.port());
+  const auto start = std::chrono::steady_clock::now();
+  const std::string got = list({.status_timeout = 300ms, .journal_timeout = 300ms});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(got, "[" + peer_json("b-answering._zembra._tcp.local.", answering, R"("t")", true) + "," +
+                     peer_json("a-silent._zembra._tcp.local.", silent, "null", false) + "]");
+  EXPECT_EQ(lock_was_free.load(), 1);
+}
+
+TEST_F(RecoverySources, AStatusBodyPastTheFrameLimitGivesNull) {
+  test::StubServer big;
+  std::string body = R"({"last_sync_at":"2026-01-01T00:00:00Z","pad":")";
+  body += std::string(admin::kPeerBodyLimit + 1 - body.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(body.size(), admin::kPeerBodyLimit + 1);
+  status(big, 200, std::move(body));
+  add_service("big._zembra._tcp.local.", "replica", {"127.0.0.1"}, big.port());
+  EXPECT_EQ(list(), "[" + peer_json("big._zembra._tcp.local.", big, "null", true) + "]");
+}
+
+}  // namespace
+}  // namespace zembra
