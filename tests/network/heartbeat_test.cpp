@@ -22,9 +22,20 @@ DiscoveredService master(std::string name, std::vector<std::string> addresses, i
   return s;
 }
 
+// A runtime on `clock` that is stopped when its fixture ends but never destroyed, like the program's shared
+// one: a request's thread may still be leaving the runtime's executor just after the check it answered has
+// returned (its outcome is sent before the thread lets go of the executor), and destroying the runtime
+// under it would free memory that thread still touches.
+platform::Runtime& kept_runtime(platform::Clock* clock) {
+  static auto* kept = new std::vector<std::unique_ptr<platform::Runtime>>();
+  kept->push_back(std::make_unique<platform::Runtime>(
+      platform::RuntimeOptions{.io_threads = 1, .blocking_threads = 1, .clock = clock}));
+  return *kept->back();
+}
+
 struct Fixture {
   platform::ManualClock clock{platform::Clock::SystemTime{std::chrono::milliseconds(1'700'000'000'250)}};
-  platform::Runtime rt{{.io_threads = 1, .blocking_threads = 1, .clock = &clock}};
+  platform::Runtime& rt = kept_runtime(&clock);  // stopped (its threads joined) before the clock goes
   platform::RecordingEventSink sink;
   std::shared_ptr<SharedServiceMap> services = std::make_shared<SharedServiceMap>();
   std::vector<std::string> flushed;
@@ -43,6 +54,7 @@ struct Fixture {
     };
     hb = std::make_unique<Heartbeat>(std::move(o));
   }
+  ~Fixture() { rt.shutdown(); }
   void put(DiscoveredService s) {
     std::lock_guard lock(services->mu);
     services->map[s.fullname] = std::move(s);

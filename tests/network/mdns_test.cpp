@@ -119,6 +119,21 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 const Bytes kQuestionTail = {0, 12, 0, 1};           // PTR IN
 const Bytes kRecordHead = {0, 1, 0, 1, 0, 0, 0, 120};  // A IN ttl 120
 
+// A TXT record with no strings at all (zero-length data, as some responders send) means one empty string:
+// it reads that way, and so reads the same once written again.
+TEST(MdnsPacket, TxtWithoutStringsReadsAsOneEmptyString) {
+  const Bytes packet = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0,  // a response with one answer
+                        1, 'n', 5, 'l', 'o', 'c', 'a', 'l', 0,     // n.local.
+                        0, 16, 0, 1, 0, 0, 0x11, 0x94, 0, 0};      // TXT, IN, TTL 4500, no data
+  auto m = parse_message(packet);
+  ASSERT_TRUE(m) << m.error().message;
+  ASSERT_EQ(m->answers.size(), 1u);
+  EXPECT_EQ(m->answers[0].txt, (std::vector<std::string>{""}));
+  auto again = parse_message(*write_message(*m));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->answers[0].txt, m->answers[0].txt);
+}
+
 TEST(MdnsPacket, DropsMalformedPackets) {
   std::string long_name;
   Bytes name_over_255;

@@ -131,6 +131,9 @@ Result<ResourceRecord> read_record(Reader& r) {
         rr.txt.emplace_back(reinterpret_cast<const char*>(data.data() + i + 1), len);
         i += 1 + len;
       }
+      // No strings at all means the same as one empty string (RFC 6763 section 6.1), which is how the
+      // writer puts an empty record: read it that way, so a record reads the same after a round trip.
+      if (rdlen == 0) rr.txt.emplace_back();
       break;
     }
     default:
