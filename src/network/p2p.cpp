@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -25,7 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kReceiveBuffer = 65536;
+// The most one read of a received stream takes (what is buffered, up to this) and hands to the file.
+constexpr std::size_t kReceiveBuffer = 256 * 1024;
 constexpr std::size_t kSendChunk = 256 * 1024;
 
 std::string os_error(int err) { return std::strerror(err); }
@@ -137,31 +140,104 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_exact(quic::Conne
   co_return out;
 }
 
+// The ordered writes of one received stream. push() runs on the connection's strand; the bytes are
+// written by one job at a time on the blocking pool, which drains the queue and then ends. After each
+// write the credit for those bytes goes back on the strand; a failed write stops the stream.
+struct StreamWriter : std::enable_shared_from_this<StreamWriter> {
+  std::shared_ptr<TempFile> file;
+  std::shared_ptr<quic::Connection> conn;
+  std::int64_t stream = -1;
+  std::shared_ptr<asio::steady_timer> wake;  // cancelled on the strand after every write
+
+  // Guarded by mu (the job's side and the strand's side).
+  std::mutex mu;
+  std::deque<std::vector<std::uint8_t>> queue;
+  bool running = false;
+  bool stop = false;  // abandoned by the reader, or a write failed
+
+  // Strand side only.
+  std::uint64_t pushed = 0, written = 0;
+  bool write_failed = false;
+
+  void push(std::vector<std::uint8_t> bytes) {
+    pushed += bytes.size();
+    bool start = false;
+    {
+      std::lock_guard lock(mu);
+      queue.push_back(std::move(bytes));
+      start = !std::exchange(running, true);
+    }
+    if (start) {
+      auto job = [self = shared_from_this()] { self->drain(); };
+      asio::co_spawn(conn->strand(), platform::shared_runtime().run_blocking(std::move(job)), asio::detached);
+    }
+  }
+  void abandon() {
+    std::lock_guard lock(mu);
+    stop = true;
+    queue.clear();
+  }
+  bool settled() const { return write_failed || written == pushed; }
+  bool failed() const { return write_failed; }
+
+  // On the blocking pool.
+  void drain() {
+    for (;;) {
+      std::vector<std::uint8_t> bytes;
+      {
+        std::lock_guard lock(mu);
+        if (stop || queue.empty()) {
+          running = false;
+          return;
+        }
+        bytes = std::move(queue.front());
+        queue.pop_front();
+      }
+      auto r = write_all(file->fd, bytes);
+      if (!r) {
+        std::lock_guard lock(mu);
+        stop = true;
+        queue.clear();
+      }
+      asio::post(conn->strand(), [self = shared_from_this(), n = bytes.size(), ok = r.has_value()] {
+        if (self->write_failed) return;
+        if (!ok) {
+          self->write_failed = true;
+          self->conn->stop_sending(self->stream, 0);
+        } else {
+          self->written += n;
+          self->conn->consume(self->stream, n);
+        }
+        self->wake->cancel();
+      });
+      if (!r) return;
+    }
+  }
+};
+
 // One stream: the name, then the bytes into a temporary file that becomes the named file only when the
 // stream ended cleanly. A stream that cannot be stored gets STOP_SENDING, so its sender fails.
-asio::awaitable<void> receive_stream(quic::Connection& conn, std::int64_t sid, fs::path dest) {
+asio::awaitable<void> receive_stream(quic::Connection& conn, std::int64_t sid, fs::path dest,
+                                     std::uint64_t max_file_bytes) {
   auto& rt = platform::shared_runtime();
   auto len_bytes = co_await read_exact(conn, sid, 8);
   if (!len_bytes) {
     conn.stop_sending(sid, 0);
     co_return;
   }
-  std::uint64_t name_len = 0;
-  for (int i = 7; i >= 0; --i) name_len = (name_len << 8) | (*len_bytes)[static_cast<std::size_t>(i)];
-  if (name_len > kMaxNameBytes) {
+  auto name_len = decode_name_length(std::span<const std::uint8_t, 8>(len_bytes->data(), 8));
+  if (!name_len) {
     conn.stop_sending(sid, 0);
     co_return;
   }
-  auto name_bytes = co_await read_exact(conn, sid, static_cast<std::size_t>(name_len));
+  auto name_bytes = co_await read_exact(conn, sid, static_cast<std::size_t>(*name_len));
   if (!name_bytes) {
     conn.stop_sending(sid, 0);
     co_return;
   }
   conn.consume(sid, 8 + name_bytes->size());
-  auto name = final_component(
-      utf8::to_valid_lossy(std::string_view(reinterpret_cast<const char*>(name_bytes->data()), name_bytes->size())),
-      true);
-  if (!name || name->find('\0') != std::string::npos) {
+  auto name = stored_name(*name_bytes);
+  if (!name) {
     conn.stop_sending(sid, 0);
     co_return;
   }
@@ -174,26 +250,35 @@ asio::awaitable<void> receive_stream(quic::Connection& conn, std::int64_t sid, f
   }
   auto file = *temp;
   conn.grant(sid, 2u << 20);  // the body may flow now
+  // The body goes to the file through a writer on the blocking pool that keeps writing while bytes are
+  // queued; credit goes back to the sender only after each write. Reading the next bytes thus overlaps the
+  // disk, and what is held (queued plus what the transport buffers) stays within the stream's window.
+  auto writer = std::make_shared<StreamWriter>();
+  writer->file = file;
+  writer->conn = conn.shared_from_this();
+  writer->stream = sid;
+  writer->wake = std::make_shared<asio::steady_timer>(conn.strand(), asio::steady_timer::time_point::max());
   std::uint64_t total = 0;
   for (;;) {
     auto chunk = co_await conn.read(sid, kReceiveBuffer);
-    if (!chunk) co_return;  // reset or connection lost: `file` is discarded
+    if (!chunk) {  // reset, connection lost or stopped after a failed write: `file` is discarded
+      writer->abandon();
+      co_return;
+    }
     if (chunk->end) break;
     total += chunk->bytes.size();
-    if (total > kMaxFileBytes) {
+    if (total > max_file_bytes) {
+      writer->abandon();
       conn.stop_sending(sid, 0);
       co_return;
     }
-    const std::size_t n = chunk->bytes.size();
-    auto write_job = [file, bytes = std::move(chunk->bytes)] { return write_all(file->fd, bytes); };
-    auto write_op = rt.run_blocking(std::move(write_job));
-    auto written = co_await std::move(write_op);
-    if (!written) {
-      conn.stop_sending(sid, 0);
-      co_return;
-    }
-    conn.consume(sid, n);
+    writer->push(std::move(chunk->bytes));
   }
+  // Every queued byte on disk (or a failed write) before the file gets its name.
+  while (!writer->settled()) {
+    co_await writer->wake->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  if (writer->failed()) co_return;
   const fs::path target = dest / *name;
   auto commit_job = [file, final_name = *name] { return commit(*file, final_name); };
   auto commit_op = rt.run_blocking(std::move(commit_job));
@@ -206,19 +291,20 @@ asio::awaitable<void> receive_stream(quic::Connection& conn, std::int64_t sid, f
 
 // One incoming connection: its streams one after another, in the order the peer opened them.
 asio::awaitable<void> receive_file(std::shared_ptr<quic::Server> server, std::shared_ptr<quic::Connection> conn,
-                                   fs::path dest) {
+                                   fs::path dest, std::uint64_t max_file_bytes) {
   if (co_await conn->handshake()) {
     while (auto sid = co_await conn->accept_uni_stream()) {
-      auto op = receive_stream(*conn, *sid, dest);
+      auto op = receive_stream(*conn, *sid, dest, max_file_bytes);
       co_await std::move(op);
     }
   }
   server->release(conn);
 }
 
-asio::awaitable<void> accept_connections(std::shared_ptr<quic::Server> server, fs::path dest) {
+asio::awaitable<void> accept_connections(std::shared_ptr<quic::Server> server, fs::path dest,
+                                         std::uint64_t max_file_bytes) {
   while (auto conn = co_await server->accept()) {
-    asio::co_spawn(server->strand(), receive_file(server, conn, dest), asio::detached);
+    asio::co_spawn(server->strand(), receive_file(server, conn, dest, max_file_bytes), asio::detached);
   }
 }
 
@@ -309,21 +395,6 @@ std::string server_addr(const P2pServerState& state) {
   return state.server_addr.value_or(std::string());
 }
 
-std::optional<std::string> final_component(std::string_view path, bool backslash) {
-  auto is_sep = [&](char ch) { return ch == '/' || (backslash && ch == '\\'); };
-  while (!path.empty() && is_sep(path.back())) path.remove_suffix(1);
-  std::size_t start = path.size();
-  while (start > 0 && !is_sep(path[start - 1])) --start;
-  std::string_view last = path.substr(start);
-  // A drive prefix ("C:name", or "C:" alone) is not part of the name.
-  if (backslash && start == 0 && last.size() >= 2 && last[1] == ':' &&
-      ((last[0] >= 'A' && last[0] <= 'Z') || (last[0] >= 'a' && last[0] <= 'z'))) {
-    last.remove_prefix(2);
-  }
-  if (last.empty() || last == "." || last == "..") return std::nullopt;
-  return std::string(last);
-}
-
 asio::awaitable<Result<std::uint64_t>> send_stream(std::string peer_addr, std::string file_name, ChunkSource next) {
   auto peer = parse_socket_addr(peer_addr);
   if (!peer) co_return fail(fmt::format("P2P: invalid peer address '{}'", peer_addr));
@@ -349,7 +420,8 @@ asio::awaitable<Result<void>> send_file(std::string peer_addr, std::string file_
   co_return Result<void>{};
 }
 
-Result<std::string> start_server(const std::string& dest_dir, quic::ClientHelloObserver client_hello) {
+Result<std::string> start_server(const std::string& dest_dir, quic::ClientHelloObserver client_hello,
+                                 std::uint64_t max_file_bytes) {
   auto cert = quic::make_self_signed(kServerName);
   if (!cert) return std::unexpected(cert.error());
   quic::ServerOptions options;
@@ -359,7 +431,8 @@ Result<std::string> start_server(const std::string& dest_dir, quic::ClientHelloO
   options.client_hello = std::move(client_hello);
   auto server = quic::Server::start(platform::shared_runtime().executor(), std::move(options));
   if (!server) return std::unexpected(server.error());
-  asio::co_spawn((*server)->strand(), accept_connections(*server, fs::path(dest_dir)), asio::detached);
+  asio::co_spawn((*server)->strand(), accept_connections(*server, fs::path(dest_dir), max_file_bytes),
+                 asio::detached);
   return fmt::format("0.0.0.0:{}", (*server)->port());
 }
 

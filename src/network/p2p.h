@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "network/p2p_header.h"
 #include "network/quic/quic.h"
 #include "platform/clock.h"
 #include "records/sync_peer.h"
@@ -23,7 +24,6 @@
 namespace zembra::p2p {
 
 inline constexpr std::uint64_t kMaxFileBytes = 524'288'000;  // per file, both directions
-inline constexpr std::uint64_t kMaxNameBytes = 4096;
 inline constexpr std::size_t kMaxConnections = 16;  // per server, at once
 inline constexpr const char* kServerName = "zembra-p2p";
 
@@ -55,10 +55,6 @@ struct SkipServerVerification {
   std::vector<std::string> root_hint_subjects() const { return {}; }
 };
 
-// The final component of a path, with "/" and (when `backslash`) "\" as separators and separators at
-// the end ignored; nullopt for none ("", ".", "..", a bare drive root).
-std::optional<std::string> final_component(std::string_view path, bool backslash);
-
 // Sends `data` as the file `file_name` to the server at `peer_addr` ("IP:port", IPv6 in brackets).
 asio::awaitable<Result<void>> send_file(std::string peer_addr, std::string file_name, std::vector<std::uint8_t> data);
 
@@ -69,8 +65,10 @@ using ChunkSource = std::function<Result<std::vector<std::uint8_t>>()>;
 asio::awaitable<Result<std::uint64_t>> send_stream(std::string peer_addr, std::string file_name, ChunkSource next);
 
 // Starts a further file server writing into `dest_dir`; answers "0.0.0.0:{port}". The folder is neither
-// created nor checked. `client_hello` (tests) sees every incoming ClientHello.
-Result<std::string> start_server(const std::string& dest_dir, quic::ClientHelloObserver client_hello = {});
+// created nor checked. `client_hello` (tests) sees every incoming ClientHello; `max_file_bytes` (tests)
+// lowers the per-file cap.
+Result<std::string> start_server(const std::string& dest_dir, quic::ClientHelloObserver client_hello = {},
+                                 std::uint64_t max_file_bytes = kMaxFileBytes);
 
 // ---- commands
 

@@ -219,6 +219,42 @@ TEST(P2pReceiver, UnstorableStreamFailsTheSender) {
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
+// The per-file cap, lowered through the server's test seam (the program's cap stays 524,288,000 bytes): a
+// file of exactly the cap lands; one byte more is dropped mid-body and nothing (not even the temporary
+// file) stays in the folder. A sender still waiting for credit when the cap is crossed (its file is larger
+// than the cap plus the stream window) fails; one whose whole file already fitted in the window may have
+// had every byte acknowledged by then, so its outcome is not fixed.
+TEST(P2pReceiver, PerFileCapDropsTheFile) {
+  EXPECT_EQ(p2p::kMaxFileBytes, 524'288'000u);
+  constexpr std::uint64_t cap = 700'000;
+  struct Case {
+    std::uint64_t size;
+    bool lands;
+    bool sender_fails;
+  };
+  for (const Case c : {Case{cap, true, false}, Case{cap + 1, false, false}, Case{cap + (3u << 20), false, true}}) {
+    SCOPED_TRACE(c.size);
+    TempDir dir;
+    auto addr = p2p::start_server(dir.path().string(), {}, cap);
+    ASSERT_TRUE(addr);
+    std::string content(c.size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 253);
+    auto r = run_task(p2p::send_file(loopback(*addr), "capped.bin", bytes_of(content)));
+    if (c.lands) {
+      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_TRUE(wait_for_file(dir / "capped.bin"));
+      EXPECT_EQ(read_file(dir / "capped.bin"), content);
+      continue;
+    }
+    if (c.sender_fails) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "sending stopped by peer: error 0");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the receiver has read past the cap
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{});
+  }
+}
+
 TEST(P2pReceiver, PrintsCompletionLineAfterRename) {
   TempDir dir;
   auto addr = p2p::start_server(dir.path().string());

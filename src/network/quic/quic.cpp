@@ -564,6 +564,7 @@ asio::awaitable<Result<Connection::Chunk>> Connection::read(std::int64_t stream,
     auto& s = it->second;
     if (!s.chunks.empty()) {
       Chunk out;
+      out.bytes.reserve(std::min(max, s.buffered));  // one allocation, no regrowth copies
       while (!s.chunks.empty() && out.bytes.size() < max) {
         auto& front = s.chunks.front();
         std::size_t take = std::min(max - out.bytes.size(), front.size() - s.front_off);
@@ -605,6 +606,7 @@ void Connection::stop_sending(std::int64_t stream, std::uint64_t code) {
   auto it = impl_->recv.find(stream);
   std::size_t dropped = it != impl_->recv.end() ? it->second.buffered : 0;
   if (it != impl_->recv.end()) impl_->recv.erase(it);
+  impl_->notify();  // a reader waiting on the stream ends
   if (impl_->is_closed) return;
   ngtcp2_conn_shutdown_stream_read(impl_->conn, stream, code);
   if (dropped > 0) ngtcp2_conn_extend_max_offset(impl_->conn, dropped);
