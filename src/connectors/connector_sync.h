@@ -30,6 +30,7 @@
 #include "platform/events.h"
 #include "platform/runtime.h"
 #include "util/result.h"
+#include "util/secret.h"
 
 namespace zembra::connector_gdrive {
 // The access-token cache of one Google Drive run (defined with the Drive connector).
@@ -70,8 +71,8 @@ struct SyncKinds {
       sync_gdrive;
 };
 
-// The kinds this program has (connectors/kinds.cpp).
-SyncKinds built_in_kinds();
+// The kinds this program has (connectors/kinds.cpp); `local_secret` is the backend's "x-zembra-local".
+SyncKinds built_in_kinds(util::Secret local_secret);
 
 // The connectors with a run in progress in this process.
 class RunningConnectors {

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/desktop_program.h"
+#include "support/event_stream.h"
 #include "support/program_database.h"
+#include "support/stub_server.h"
 
 namespace zembra {
 namespace {
@@ -132,6 +134,82 @@ TEST(ConnectorsThroughTheBridge, RegistryCommandsSyncNowAndRecoveryAfterARestart
   EXPECT_NE(recovered, std::string::npos);
   EXPECT_NE(ran, std::string::npos);
   EXPECT_LT(recovered, ran);
+}
+
+// A Drive connector through the program, against stand-ins for the backend service and the Drive API:
+// synced with its events, its documents embedded and found by search, and a second sync adds nothing.
+TEST(ConnectorsThroughTheBridge, ADriveFolderIsSyncedEmbeddedAndFound) {
+  using namespace std::chrono_literals;
+  test::StubServer backend, drive;
+  backend.on("GET", "/api/google/drive/sync-folder", {.body = R"({"folder":{"id":"F1"}})"});
+  backend.on("GET", "/api/google/drive/token", {.body = R"({"access_token":"e2e-drive-token"})"});
+  const std::string planted = "The ferry timetable lists a crossing to the lighthouse island at noon.";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a1", "Groceries for the weekend: apples, bread, cheese, coffee and some oranges from the market."},
+      {"b2", planted + " The harbour master posts the schedule in the morning."},
+      {"c3", "Minutes of the budget review: the committee moved the meeting to Thursday afternoon."}};
+  std::string listing = R"({"files":[)";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    listing += (i ? "," : "") + json{{"id", files[i].first}, {"name", files[i].first + ".txt"}, {"mimeType", "text/plain"}}.dump();
+    drive.on("GET", "/drive/v3/files/" + files[i].first, {.body = files[i].second, .content_type = "text/plain"});
+  }
+  drive.on("GET", "/drive/v3/files", {.body = listing + "]}"});
+
+  test::Program p({.env = {{"BACKEND_URL", backend.url()},
+                           {"ZEMBRA_GDRIVE_API_URL", drive.url()},
+                           {"OLLAMA_HOST", "http://127.0.0.1:" + std::to_string(test::free_loopback_port())},
+                           {"LLAMA_SERVER_HOST", "http://127.0.0.1:" + std::to_string(test::free_loopback_port())}}});
+  test::BridgeClient b(p, 60s);
+  ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
+  test::EventStream stream(b.base, b.token);
+  ASSERT_TRUE(stream.wait_connected(30s));
+  ASSERT_TRUE(b.ok("connector_create", {{"params", {{"id", "gd"}, {"connector_type", "gdrive"}, {"display_name", "Drive"},
+                                                    {"credentials_json", nullptr}, {"root_path", ""}}}})
+                  .is_object());
+  EXPECT_EQ(b.ok("connector_sync_now", {{"id", "gd"}}), "COMPLETE");
+
+  std::vector<std::string> names;
+  std::vector<json> progress;
+  for (const auto& e : stream.events()) {
+    if (!e.name.starts_with("connector-sync") || e.data["connector_id"] != "gd") continue;
+    names.push_back(e.name);
+    if (e.name == "connector-sync-progress") progress.push_back(e.data);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"connector-sync-start", "connector-sync-progress", "connector-sync-progress",
+                                             "connector-sync-progress", "connector-sync-complete"}));
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    EXPECT_EQ(progress[i]["indexed"], i + 1);
+    EXPECT_EQ(progress[i]["total"], 3);
+  }
+  const json row = b.ok("connector_get", {{"id", "gd"}});
+  EXPECT_EQ(row["sync_status"], "COMPLETE");
+  EXPECT_EQ(row["root_path"], "F1");
+  EXPECT_TRUE(row["last_full_sync_at"].is_string()) << row.dump();
+  for (const auto& r : drive.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer e2e-drive-token") << r.path;
+
+  ASSERT_TRUE(test::eventually([&] {
+    auto [s, done] = b.call("task_list", {{"statusFilter", "COMPLETED"}});
+    return s == 200 && done.size() == files.size();
+  }, 180s, 200ms)) << b.call("task_list").second.dump();
+  auto [status, hits] = b.call("vault_search", {{"query", planted}}, 60s);
+  ASSERT_EQ(status, 200) << hits;
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0]["filename"], "b2.txt");
+  EXPECT_EQ(hits[0]["source_path"], "connector:gd/b2");
+
+  // Nothing changed: no document and no task more, and the listing asks only for what changed since.
+  drive.clear_requests();
+  EXPECT_EQ(b.ok("connector_sync_now", {{"id", "gd"}}), "COMPLETE");
+  EXPECT_EQ(b.call("task_list").second.size(), files.size());
+  const auto listed = drive.requests().at(0);
+  EXPECT_NE(listed.query.find("modifiedTime"), std::string::npos) << listed.query;
+  p.child->stop(10s);
+  test::ProgramDatabase database(p.home);
+  db::DbPool pool = database.open();
+  EXPECT_EQ((*pool.query_value("SELECT COUNT(*) FROM vault_documents WHERE source = 'connector:gd'"))->as_int(), 3);
+  EXPECT_EQ((*pool.query_value("SELECT COUNT(*) FROM documents WHERE source_path LIKE 'connector:gd/%'"))->as_int(), 3);
+  pool.close();
+  EXPECT_EQ(program_log(p.home).find("e2e-drive-token"), std::string::npos);
 }
 
 }  // namespace
