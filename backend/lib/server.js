@@ -9,7 +9,10 @@ const { createStore } = require('./store');
 const { systemRoutes } = require('./routes/system');
 const { mailRoutes } = require('./routes/mail');
 const { whatsappRoutes } = require('./routes/whatsapp');
-const { googleRoutes } = require('./routes/google');
+const { googleRoutes, PUBLIC_ROUTES: GOOGLE_PUBLIC } = require('./routes/google');
+const { calendarRoutes } = require('./routes/calendar');
+const { nasRoutes } = require('./routes/nas');
+const { createGoogle, googleSettings } = require('./google');
 const { backupRoutes, readPolicy, POLICY } = require('./routes/backup');
 const { aiRoutes } = require('./routes/ai');
 const { secretaryRoutes } = require('./routes/secretary');
@@ -18,14 +21,17 @@ const { chatRoutes } = require('./routes/chat');
 const { contactsRoutes } = require('./routes/contacts');
 const { accountingRoutes } = require('./routes/accounting');
 const { socialRoutes, PUBLIC_ROUTES: SOCIAL_PUBLIC } = require('./routes/social');
+const { telegramRoutes } = require('./routes/telegram');
+const { alertRoutes } = require('./routes/alerts');
 const { scheduleNightly } = require('./nightly');
 
 // One module per area; a route claimed twice is a programming error caught at start.
-const AREAS = [systemRoutes, mailRoutes, whatsappRoutes, googleRoutes, backupRoutes, aiRoutes, secretaryRoutes, connectorRoutes, chatRoutes, contactsRoutes, accountingRoutes, socialRoutes];
+const AREAS = [systemRoutes, mailRoutes, whatsappRoutes, googleRoutes, backupRoutes, aiRoutes, secretaryRoutes, connectorRoutes, chatRoutes, contactsRoutes, accountingRoutes, socialRoutes, telegramRoutes, alertRoutes,
+  calendarRoutes, nasRoutes];
 
 // Routes a browser reaches without the local secret (a sign-in provider's redirect back); each acts only on
 // what it can check itself.
-const PUBLIC = new Set([...SOCIAL_PUBLIC]);
+const PUBLIC = new Set([...SOCIAL_PUBLIC, ...GOOGLE_PUBLIC]);
 
 function routeTable(ctx) {
   const table = {};
@@ -72,17 +78,28 @@ function findRoute(table, patterns, method, url) {
 }
 
 // `storeSecret`: the long-lived secret the records are sealed under (JWT_SECRET from the program).
-// `settings`: the outside services' addresses and client settings (see index.js).
-function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http://127.0.0.1:8080', modelServerUrl = 'http://127.0.0.1:11434', storeSecret = '', clock = () => Date.now(), settings = {} }) {
+// `settings`: the outside services' addresses and client settings (see index.js); `env`: the settings of
+// outside services read from the environment (base URLs); `lookup`: the name resolver of guarded fetches. The
+// environment also gives the Google client and hosts and the share listing program.
+function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http://127.0.0.1:8080', modelServerUrl = 'http://127.0.0.1:11434', storeSecret = '', clock = () => Date.now(), settings = {}, env = process.env, lookup = undefined }) {
   const store = createStore({ dir: path.join(dataDir, 'store'), secret: storeSecret });
   // `tasks`: work an area runs while the service listens; each start function returns its stop function.
+  // `closers`: what ends an area's open event streams when the service closes.
   const tasks = [];
-  const ctx = { dataDir, llamaServerUrl, modelServerUrl, store, clock, settings, uiOrigins, tasks };
+  const ctx = { dataDir, llamaServerUrl, modelServerUrl, store, clock, settings, uiOrigins, tasks, env, lookup, closers: [] };
+  let server;
+  ctx.google = createGoogle({
+    store,
+    settings: googleSettings(env),
+    clock,
+    selfOrigin: () => `http://127.0.0.1:${server.address().port}`,
+    uiOrigin: uiOrigins[0] || '',
+  });
   const routes = routeTable(ctx);
   const patterns = compilePatterns(routes);
   const allowed = new Set(uiOrigins);
 
-  const server = http.createServer(async (req, res) => {
+  server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     const origin = req.headers.origin;
     if (origin !== undefined) {
@@ -152,7 +169,10 @@ function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http
       stopNightly();
       for (const stop of stopTasks) stop();
       stopTasks = [];
-      return new Promise((resolve) => server.close(() => resolve()));
+      const closed = new Promise((resolve) => server.close(() => resolve()));
+      // Open event streams would hold the server forever: their areas end them.
+      for (const end of ctx.closers) end();
+      return closed;
     },
   };
 }

@@ -6,6 +6,7 @@ const path = require('node:path');
 const { start } = require('./helpers');
 const { fail, succeed, refuse, notConnected } = require('../lib/answers');
 const { routeTable } = require('../lib/server');
+const { NO_CLIENT } = require('../lib/google');
 
 describe('answer helpers', () => {
   const captured = () => {
@@ -67,18 +68,20 @@ describe('onboarding routes', () => {
       { status: 200, body: { status: 'DISCONNECTED', personalAvailable: false, mode: 'personal' } });
   });
 
-  test('Google status: Drive, Calendar and Contacts not connected', async () => {
+  test('Google status: every purpose not connected, contacts without a sync mode chosen', async () => {
+    const off = { connected: false, accountEmail: null, updatedAt: null };
     assert.deepEqual(await b.json('/api/auth/google/status'), {
       status: 200,
-      body: { success: true, data: { drive: { connected: false }, calendar: { connected: false }, contacts: { connected: false } } },
+      body: { success: true, data: { contacts: { ...off, syncMode: 'NONE' }, drive: off, calendar: off, mail: off } },
     });
   });
 
-  test('Google Drive link: a sign-in is refused with the reason, a removal has nothing to do', async () => {
-    assert.deepEqual(await b.json('/api/auth/google?purpose=drive'),
-      { status: 503, body: { error: 'Google Drive is not connected in this version of ZEMBRA.' } });
-    assert.deepEqual(await b.send('DELETE', '/api/auth/google?purpose=drive'), { status: 200, body: { success: true } });
-    for (const query of ['', '?purpose=mail']) {
+  test('Google sign-in without a client: refused with the reason for every purpose; unknown purposes are bad input', async () => {
+    for (const purpose of ['contacts', 'drive', 'calendar', 'mail']) {
+      assert.deepEqual(await b.json(`/api/auth/google?purpose=${purpose}`), { status: 503, body: { error: NO_CLIENT } });
+      assert.deepEqual(await b.send('DELETE', `/api/auth/google?purpose=${purpose}`), { status: 200, body: { success: true } });
+    }
+    for (const query of ['', '?purpose=photos', '?purpose=__proto__']) {
       assert.equal((await b.json(`/api/auth/google${query}`)).status, 400);
       assert.equal((await b.send('DELETE', `/api/auth/google${query}`)).status, 400);
     }
@@ -89,7 +92,7 @@ describe('onboarding routes', () => {
   test('Google Drive for the desktop connector: no sync folder, and no token while Drive is not linked', async () => {
     assert.deepEqual(await b.json('/api/google/drive/sync-folder'), { status: 200, body: { folder: null } });
     assert.deepEqual(await b.json('/api/google/drive/token'),
-      { status: 409, body: { error: 'Google Drive is not connected in this version of ZEMBRA.' } });
+      { status: 409, body: { error: 'Google Drive is not connected on this computer.' } });
     for (const route of ['/api/google/drive/sync-folder', '/api/google/drive/token']) {
       assert.equal((await fetch(`${b.base}${route}`)).status, 401, route);
     }

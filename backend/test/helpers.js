@@ -11,7 +11,7 @@ const UI_ORIGIN = 'http://127.0.0.1:5173';
 
 async function start(opts = {}) {
   const dataDir = opts.dataDir || fs.mkdtempSync(path.join(os.tmpdir(), 'zembra-backend-test-'));
-  const backend = createBackend({ secret: SECRET, dataDir, uiOrigins: [UI_ORIGIN], storeSecret: STORE_SECRET, ...opts });
+  const backend = createBackend({ secret: SECRET, dataDir, uiOrigins: [UI_ORIGIN], storeSecret: STORE_SECRET, env: {}, ...opts });
   const addr = await backend.listen(0, '127.0.0.1');
   const base = `http://127.0.0.1:${addr.port}`;
   const req = (p, init = {}) => fetch(base + p, { ...init, headers: { 'x-zembra-local': SECRET, ...(init.headers || {}) } });

@@ -25,7 +25,7 @@ void register_embed_commands(Dispatcher& d);
 void register_vault_commands(Dispatcher& d);
 // The task queue: task_create, task_get, task_list, task_pause, task_resume, task_cancel, agent_continue.
 void register_agent_commands(Dispatcher& d);
-// p2p_server_addr.
+// p2p_server_addr, p2p_start_server, p2p_send_file, request_file_from_peer and get_node_id.
 void register_network_commands(Dispatcher& d);
 // The chat history and session commands.
 void register_chat_commands(Dispatcher& d);

@@ -56,7 +56,7 @@ void register_identity_commands(Dispatcher& d) {
   d.bind("identity_unlock", [](const Args& a, Context& ctx) -> Result<Reply> {
     const db::DbPool& pool = ctx.state.get<db::DbPool>();
     peer_sync::Activation activation{&ctx.events, pool, ctx.state.get_shared<peer_sync::PeerSyncState>()};
-    // Posted to the runtime, not awaited: the activator starts its own work and returns.
+    // Posted to the runtime, not awaited: the activation marks the replicated tables and returns.
     auto start = [ex = ctx.runtime.executor(), activation] {
       asio::post(ex, [activation] { peer_sync::activate_crdt_sync(activation); });
     };

@@ -1,9 +1,11 @@
-// The device network's commands: the peer file server's address, the direct connection by address and
-// the organisation id.
+// The device network's commands: the peer file server and file requests to a peer, the direct connection
+// by address, this node's id and the organisation id.
 #include "app/commands.h"
 #include "network/direct_connect.h"
 #include "network/p2p.h"
 #include "node/node_identity.h"
+#include "node/receive_folder.h"
+#include "util/utf8.h"
 
 namespace zembra::main {
 
@@ -24,6 +26,39 @@ void register_network_commands(Dispatcher& d) {
   // A database read (and a first write), on the blocking pool.
   d.bind("get_org_id", [](const Args&, Context& ctx) -> Result<Reply> {
     return nlohmann::json(peer_sync::get_or_create_org_id(ctx.state.get<db::DbPool>()));
+  });
+
+  d.bind("p2p_start_server", [](const Args& a, Context& ctx) -> Result<Reply> {
+    auto addr = p2p::p2p_start_server(ctx.state.get<p2p::P2pServerState>(), a.text("destDir"));
+    if (!addr) return std::unexpected(addr.error());
+    return nlohmann::json(*addr);
+  });
+  d.bind_task("p2p_send_file", [](Args a, Context&) -> asio::awaitable<Result<Reply>> {
+    auto op = p2p::p2p_send_file(a.text("peerAddr"), a.text("filePath"));
+    auto sent = co_await std::move(op);
+    if (!sent) co_return std::unexpected(sent.error());
+    co_return nlohmann::json(*sent);
+  });
+  d.bind_task("request_file_from_peer", [](Args a, Context& ctx) -> asio::awaitable<Result<Reply>> {
+    auto peers = ctx.state.get<peer_sync::PeerSyncState>().peers;
+    db::DbPool pool = ctx.state.get<db::DbPool>();
+    p2p::FileRequestContext rc;
+    rc.find_peer = [peers](const std::string& node_id) -> Result<std::optional<records::SyncPeer>> {
+      auto map = peers->get();
+      auto it = map.find(node_id);
+      if (it == map.end()) return std::nullopt;
+      return it->second;
+    };
+    rc.org_id = [pool] { return peer_sync::get_or_create_org_id(pool); };
+    rc.receive_folder = p2p::receive_folder();
+    auto op = p2p::request_file_from_peer(ctx.state.get<p2p::P2pServerState>(), std::move(rc), a.text("nodeId"),
+                                          a.text("sourcePath"));
+    auto path = co_await std::move(op);
+    if (!path) co_return std::unexpected(path.error());
+    co_return nlohmann::json(utf8::to_valid_lossy(*path));
+  });
+  d.bind("get_node_id", [](const Args&, Context& ctx) -> Result<Reply> {
+    return nlohmann::json(ctx.state.get<peer_sync::PeerSyncState>().node_id);
   });
 }
 

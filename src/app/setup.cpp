@@ -138,6 +138,8 @@ Result<SetupResult> setup_app(SetupHost& host) {
     emit_setup_status(events, *status, phase, detail);
   };
   if (!host.ui_origin.empty()) bo.extra_env = {{"ZEMBRA_UI_ORIGIN", host.ui_origin}};
+  // The NAS page's network shares are listed by our own tool beside the program.
+  bo.extra_env.emplace_back("ZEMBRA_SMB_LIST", (platform::paths::bin_dir() / "zembra-smb-list").string());
   result.backend = std::make_shared<BackendSidecar>(std::move(bo));
   try {
     (void)platform::background().spawn("backend boot", [backend = result.backend] { backend->run(); });

@@ -174,6 +174,9 @@ Connection::~Connection() { close(); }
 
 void Connection::close() {
   if (db_) {
+    // The replication extension keeps prepared statements per connection; they would hold the closed
+    // connection open. Without the extension the statement fails and nothing happens.
+    sqlite3_exec(db_, "SELECT crsql_finalize()", nullptr, nullptr, nullptr);
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }

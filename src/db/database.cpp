@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "crsql/extension.h"
 #include "db/pending_erase.h"
 #include "db/pending_restore.h"
 #include "db/vec_extension.h"
@@ -69,30 +70,6 @@ std::optional<std::string> read_vault_key() {
   auto key = secure_store::get_entry(secure_store::kVaultKeyEntry);
   if (!key || key->size() < 64) return std::nullopt;
   return key;
-}
-
-std::optional<fs::path> crsqlite_library_path(const AppFolders& folders) {
-  if (folders.resource_dir.empty()) return std::nullopt;
-  fs::path p = folders.resource_dir / "resources" / "crsqlite.so";
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  const std::string& s = p.native();
-  if (s.find('\0') != std::string::npos) return std::nullopt;
-  return p;
-}
-
-Result<void> load_crsqlite_per_connection(Connection& conn, const fs::path& library) {
-  sqlite3* h = conn.handle();
-  if (h == nullptr) return fail("connection closed");
-  sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
-  sqlite3_enable_load_extension(h, 1);
-  char* err = nullptr;
-  int rc = sqlite3_load_extension(h, library.c_str(), "sqlite3_crsqlite_init", &err);
-  sqlite3_free(err);
-  sqlite3_enable_load_extension(h, 0);
-  sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-  if (rc != 0) print_err(fmt::format("[DB] cr-sqlite load_extension failed (rc={}) — CRDT sync disabled", rc));
-  return {};
 }
 
 void finalize_and_close(const DbPool& pool) {
@@ -174,16 +151,13 @@ Result<DbPool> init_db(const AppFolders& folders, const InitOptions& options) {
   (void)register_sqlite_vec();
   print_out("[DB] sqlite-vec registered as auto-extension.");
 
-  // 7. The replication extension, when shipped.
+  // 7. The replication extension, compiled in: registered for every connection opened from now on. Its
+  // entry point reads nothing, so each connection's key is set before the extension touches the file.
+  crsql::register_extension();
+  print_out("[DB] cr-sqlite: loading per-connection after key.");
   PoolOptions po;
   po.path = db_path.string();
   po.key = std::move(key);
-  if (auto lib = crsqlite_library_path(folders)) {
-    print_out("[DB] cr-sqlite: loading per-connection after key.");
-    po.after_connect = [path = *lib](Connection& c) { return load_crsqlite_per_connection(c, path); };
-  } else {
-    print_out("[DB] cr-sqlite: binary not found — CRDT sync disabled (see resources/crsqlite.*)");
-  }
 
   // 8-9. The pool with its first connection.
   auto pool = DbPool::open(std::move(po));

@@ -1,6 +1,6 @@
 #pragma once
 // Opening zembra.db: folders, pending-erase wipe, staged restore (db/pending_restore.h), vault key,
-// encrypted or plaintext open, sqlite-vec, the optional replication extension, the pool, the snapshot,
+// encrypted or plaintext open, sqlite-vec, the replication extension (crsql/extension.h), the pool, the snapshot,
 // the migrations (restoring the snapshot when they fail) and the two vector tables. See db/pool.h for using the pool.
 //
 //   auto pool = zembra::db::init_db(zembra::db::AppFolders::from_environment());
@@ -23,7 +23,7 @@ inline constexpr const char* kSnapshotFile = "zembra.db.bak";
 struct AppFolders {
   std::filesystem::path app_data_dir;        // database, snapshot, erase marker
   std::filesystem::path local_app_data_dir;  // the window's web storage (wiped by a pending erase)
-  std::filesystem::path resource_dir;        // its "resources" folder may hold crsqlite.so
+  std::filesystem::path resource_dir;        // the program's resources
   // From platform::paths: the data folder for both data folders, the program's folder for resources.
   static AppFolders from_environment();
 };
@@ -52,13 +52,6 @@ Result<DbEncryptionStatus> encryption_status(const AppFolders& folders);
 // The vault key text (the database passphrase), or nothing when the entry is missing, unreadable or
 // shorter than 64 bytes.
 std::optional<std::string> read_vault_key();
-
-// resources/crsqlite.so inside the resource folder, when it exists.
-std::optional<std::filesystem::path> crsqlite_library_path(const AppFolders& folders);
-
-// The pool's after-connect hook when the replication extension was found: loads it on the connection;
-// a failed load is reported on standard error and the connection stays usable without it.
-Result<void> load_crsqlite_per_connection(Connection& conn, const std::filesystem::path& library);
 
 // Runs "SELECT crsql_finalize()" on up to n connections of the pool (n = its size now), then closes the
 // pool. Never call it while holding a connection of this pool.

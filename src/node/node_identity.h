@@ -8,6 +8,7 @@
 #include <string>
 
 #include "db/pool.h"
+#include "records/sync_peer.h"
 #include "util/result.h"
 
 namespace zembra::peer_sync {
@@ -48,8 +49,9 @@ struct PeerSyncState {
   std::string node_id;                                      // fixed for the run
   std::shared_ptr<Guarded<std::optional<std::string>>> org_id = std::make_shared<Guarded<std::optional<std::string>>>();
   std::shared_ptr<Guarded<std::string>> status = std::make_shared<Guarded<std::string>>();  // "" = disabled
-  std::shared_ptr<Guarded<std::map<std::string, std::string>>> peers =
-      std::make_shared<Guarded<std::map<std::string, std::string>>>();
+  // node id -> peer
+  std::shared_ptr<Guarded<std::map<std::string, records::SyncPeer>>> peers =
+      std::make_shared<Guarded<std::map<std::string, records::SyncPeer>>>();
   std::shared_ptr<Guarded<std::optional<std::int64_t>>> last_sync_at =
       std::make_shared<Guarded<std::optional<std::int64_t>>>();
 };

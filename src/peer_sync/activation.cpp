@@ -1,31 +1,32 @@
 #include "peer_sync/activation.h"
 
-#include <mutex>
+#include <fmt/format.h>
 
 #include "platform/log.h"
 
 namespace zembra::peer_sync {
-namespace {
-std::mutex g_mu;
-CrdtSyncActivator g_activator;
-}  // namespace
-
-void set_crdt_sync_activator(CrdtSyncActivator activator) {
-  std::lock_guard lock(g_mu);
-  g_activator = std::move(activator);
-}
 
 void activate_crdt_sync(const Activation& activation) {
-  CrdtSyncActivator a;
-  {
-    std::lock_guard lock(g_mu);
-    a = g_activator;
+  const db::DbPool& pool = activation.pool;
+  const std::string org_id = get_or_create_org_id(pool);
+  (void)org_id;  // handed to the sync service and the listener once they exist here
+  for (const char* table : kReplicatedTables) {
+    auto marked = pool.query_value("SELECT EXISTS(SELECT 1 FROM crdt_activation_log WHERE table_name = ?1)", {table});
+    if (marked && *marked && (*marked)->as_bool()) {
+      log::debug("peer_sync", "[crsql] {} already marked as CRR — skipping", table);
+      continue;
+    }
+    // The name comes from the fixed list above, never from outside.
+    if (auto r = pool.execute(fmt::format("SELECT crsql_as_crr('{}')", table)); !r) {
+      log::warn("peer_sync",
+                "[crsql] crsql_as_crr({}) failed: {} (stub active? install crsqlite.c — see vendor/crsqlite/README.md)",
+                table, r.error().message);
+      continue;
+    }
+    (void)pool.execute("INSERT OR IGNORE INTO crdt_activation_log (table_name) VALUES (?1)", {table});
+    log::info("peer_sync", "[crsql] {} marked as CRR", table);
   }
-  if (!a) {
-    log::info("peer_sync", "[peer_sync] Vault unlocked; no sync service is running, replication not started");
-    return;
-  }
-  a(activation);
+  platform::emit_to(activation.events, "sync-activated", nlohmann::json::object());
 }
 
 }  // namespace zembra::peer_sync

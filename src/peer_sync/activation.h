@@ -1,10 +1,9 @@
 #pragma once
-// Starting replication with other devices once the vault is unlocked. The sync service installs its
-// activator at start-up; until one is installed an activation only logs that there is nothing to start.
+// Turning replication on for this node after the vault is unlocked: the organisation id, then the
+// replicated tables marked (each once over the life of the database, recorded in crdt_activation_log),
+// then "sync-activated" {} to the window "main".
 //
-//   peer_sync::set_crdt_sync_activator([](const peer_sync::Activation& a) { ... });   // sync service
-//   peer_sync::activate_crdt_sync(activation);                                         // after unlock
-#include <functional>
+//   peer_sync::activate_crdt_sync(peer_sync::Activation{&events, pool, state});   // after each unlock
 #include <memory>
 
 #include "db/pool.h"
@@ -14,17 +13,15 @@
 namespace zembra::peer_sync {
 
 struct Activation {
-  platform::EventSink* events = nullptr;  // the application handle's event sink
+  platform::EventSink* events = nullptr;  // the window "main"; nullptr when it is closed
   db::DbPool pool;
   std::shared_ptr<PeerSyncState> state;
 };
 
-using CrdtSyncActivator = std::function<void(const Activation&)>;
+// The replicated tables, in the order they are marked.
+inline constexpr const char* kReplicatedTables[] = {"contacts", "vault_documents", "documents", "document_chunks"};
 
-// Installs (or with an empty function removes) the activator.
-void set_crdt_sync_activator(CrdtSyncActivator activator);
-// Runs the installed activator on the calling thread (an IO thread of the runtime after an unlock: the
-// activator starts its own tasks and returns); without one, logs one line. Never fails.
+// The task body: runs on the calling thread and returns; never fails (each failure is logged).
 void activate_crdt_sync(const Activation& activation);
 
 }  // namespace zembra::peer_sync

@@ -18,6 +18,7 @@
 #include "platform/background.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "ui_host/desktop_notifications.h"
 #include "ui_host/event_loop.h"
 #include "ui_host/single_instance.h"
 #ifdef ZEMBRA_HAVE_WEBKIT
@@ -220,6 +221,10 @@ Result<int> Builder::run(const app_config::Context& context, RunOptions options)
   services.app = &app;
   services.open_target = default_open_operation();
   services.admit_local_file = local_files_;
+  services.notifications_available = [] { return DesktopNotifications().available(); };
+  services.notify = [](const std::string& title, const std::string& body) {
+    return DesktopNotifications().notify(title, body);
+  };
   for (Plugin p : plugins_) services.plugins.insert(plugin_module(p));
   Bridge bridge(*context.assets, context.acl, std::move(services), handler_, new_bridge_token());
   auto port = bridge.start(options.port);

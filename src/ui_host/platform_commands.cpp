@@ -173,9 +173,19 @@ Result<json> PlatformCommands::shell_module(std::string_view cmd, const json& ar
   return fail("");
 }
 
-Result<json> PlatformCommands::notification_module(std::string_view cmd, const json&) {
-  if (cmd == "is_permission_granted") return json(true);
-  if (cmd == "permission_state" || cmd == "request_permission") return json("granted");
+Result<json> PlatformCommands::notification_module(std::string_view cmd, const json& args) {
+  // Permission is granted exactly while a notification service is there to show them.
+  auto available = [&] { return services_.notifications_available && services_.notifications_available(); };
+  if (cmd == "is_permission_granted") return json(available());
+  if (cmd == "permission_state" || cmd == "request_permission") return json(available() ? "granted" : "denied");
+  if (cmd == "notify") {
+    const json options = args.is_object() && args.contains("options") && args["options"].is_object() ? args["options"] : json::object();
+    std::string title = string_arg(options, "title");
+    std::string body = string_arg(options, "body");
+    if (title.empty()) return fail("invalid args `options` for command `notify`: missing title");
+    if (!services_.notify) return fail("no notification service");
+    return done(services_.notify(title, body));
+  }
   return fail("");
 }
 

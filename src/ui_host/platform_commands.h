@@ -25,6 +25,10 @@ struct PlatformServices {
   // Local files plugin:shell|open admits besides the web addresses of its rule: the path to open, or an
   // error when the file may not be opened. Empty: no local file is admitted.
   std::function<Result<std::string>(const std::string& target)> admit_local_file;
+  // Desktop notifications: whether a notification service answers, and showing one (title, body).
+  // Unset: none answers and nothing is shown.
+  std::function<bool()> notifications_available;
+  std::function<Result<void>(const std::string& title, const std::string& body)> notify;
   // Sends an event to every listener of the UI (plugin:event|emit and emit_to).
   std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
 };

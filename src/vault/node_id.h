@@ -12,4 +12,9 @@ namespace zembra::vault {
 // or write comes back as the database's own message.
 Result<std::string> get_or_create_node_id(const db::DbPool& pool);
 
+// The condition on `documents` for a row this device indexed: its indexed_by_node_id is ?{param} (this
+// node's id), empty or NULL. Local-file upkeep acts only on those: the other devices' documents replicate
+// here with paths this device lacks, and soft-deleting them would replicate the deletion back.
+std::string indexed_here_sql(int param);
+
 }  // namespace zembra::vault

@@ -8,6 +8,7 @@
 #include "platform/log.h"
 #include "records/connectors.h"
 #include "vault/folders.h"
+#include "vault/node_id.h"
 
 namespace zembra::vault {
 namespace {
@@ -22,11 +23,12 @@ bool has_metadata(const std::string& path) {
 
 std::uint64_t purge_stale(const db::DbPool& pool) {
   std::uint64_t removed = 0;
+  // Only this device's documents: the others' paths are theirs (no node id: the unstamped rows only).
   // Documents pulled by a connector name no file: they stay.
-  auto live = pool.query(
-      "SELECT id, source_path FROM documents\n"
-      "WHERE is_deleted = FALSE AND substr(source_path, 1, length(?1)) <> ?1",
-      {records::kConnectorSourcePrefix});
+  const std::string node = get_or_create_node_id(pool).value_or("");
+  auto live = pool.query("SELECT id, source_path FROM documents WHERE is_deleted = FALSE AND " + indexed_here_sql(1) +
+                             " AND substr(source_path, 1, length(?2)) <> ?2",
+                         {node, records::kConnectorSourcePrefix});
   if (live) {
     for (const db::Row& row : *live) {
       const std::string path = row[1].as_text();
@@ -42,12 +44,13 @@ std::uint64_t purge_stale(const db::DbPool& pool) {
   auto folders = pool.query("SELECT path FROM indexed_folders ORDER BY path ASC");
   if (!folders) return removed;
   const std::string count_sql =
-      "SELECT COUNT(*) FROM documents WHERE is_deleted = FALSE AND " + under_folder_sql("source_path", 1, 2);
+      "SELECT COUNT(*) FROM documents WHERE is_deleted = FALSE AND " + under_folder_sql("source_path", 1, 2) +
+      " AND " + indexed_here_sql(3);
   const std::string delete_sql = "DELETE FROM indexed_folders WHERE " + under_folder_sql("path", 1, 2);
   for (const db::Row& row : *folders) {
     const std::string folder = row[0].as_text();
     const FolderMatch m = folder_match(folder);
-    auto count = pool.query_value(count_sql, {m.exact, m.prefix});
+    auto count = pool.query_value(count_sql, {m.exact, m.prefix, node});
     if (count && *count && (*count)->as_int() > 0) continue;
     if (has_metadata(folder)) continue;
     (void)pool.execute(delete_sql, {m.exact, m.prefix});

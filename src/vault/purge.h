@@ -7,7 +7,7 @@
 
 namespace zembra::vault {
 
-// Phase 1: every live document whose source_path has no metadata any more (missing, unreachable) gets
+// Phase 1: every live document this device indexed (vault/node_id.h) whose source_path has no metadata any more (missing, unreachable) gets
 // is_deleted = TRUE and a fresh updated_at; its chunks, full-text rows and vectors stay. Each one is logged
 // "[vault_purge_stale] removed missing file: {path}". Phase 2: every registered folder (in path order)
 // with no live document under it that is gone from disk is unregistered with its registered sub-folders.

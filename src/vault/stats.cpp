@@ -1,5 +1,6 @@
 #include "vault/stats.h"
 
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +8,7 @@
 #include "platform/log.h"
 #include "util/utf8.h"
 #include "vault/folders.h"
+#include "vault/node_id.h"
 
 namespace zembra::vault {
 namespace {
@@ -124,10 +126,13 @@ Result<std::uint64_t> remove_folder(const db::DbPool& pool, std::string_view fol
   // An empty folder would match every path as a prefix ("/") and take the whole vault with it.
   if (utf8::trim(folder).empty()) return fail("INVALID_FOLDER: no folder given; nothing was removed");
   const FolderMatch m = folder_match(folder);
+  // Only this device's documents: another device's copies under the same path are its own files.
+  auto node = get_or_create_node_id(pool);
+  if (!node) return std::unexpected(node.error());
   auto marked = pool.execute(
       "UPDATE documents SET is_deleted = TRUE, updated_at = CURRENT_TIMESTAMP WHERE is_deleted = FALSE AND " +
-          under_folder_sql("source_path", 1, 2),
-      {m.exact, m.prefix});
+          under_folder_sql("source_path", 1, 2) + " AND " + indexed_here_sql(3),
+      {m.exact, m.prefix, *node});
   if (!marked) return std::unexpected(marked.error());
   // The registration itself may be stored with or without trailing separators.
   std::string bare = m.prefix.substr(0, m.prefix.size() - 1);

@@ -49,7 +49,7 @@ Result<std::vector<std::string>> list_folders(const db::DbPool& pool);
 // "D:\z.txt" -> "D:\", "/x" -> "/"); nothing for a path without one or for a root.
 std::optional<std::string> parent_folder(std::string_view path);
 
-// Marks the live documents under `folder` deleted, then unregisters the folder and every registered folder
+// Marks the live documents this device indexed (vault/node_id.h) under `folder` deleted, then unregisters the folder and every registered folder
 // inside it; returns the number of documents marked. A registration that differs from `folder` only by
 // trailing separators goes too.
 // An empty (or blank) folder is refused: "INVALID_FOLDER: no folder given; nothing was removed".

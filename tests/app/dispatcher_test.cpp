@@ -31,11 +31,7 @@ const std::vector<std::string_view> kExpectedUnbound = {
     // agent
     // connectors
     // network
-    "p2p_send_file",
-    "p2p_start_server",
-    "request_file_from_peer",
     // sync
-    "get_node_id",
     "get_sync_peers",
     "get_sync_status",
     "offline_queue_enqueue",

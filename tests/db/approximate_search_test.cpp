@@ -43,7 +43,7 @@ class ApproximateSearch : public test::DbTest {
                                  {"/v/" + std::to_string(++docs_)}));
     const std::int64_t doc = (*conn)->last_insert_rowid();
     for (std::size_t i = 0; i < n; ++i) {
-      ASSERT_TRUE((*conn)->execute("INSERT INTO document_chunks (doc_id, content) VALUES (?1, ?2)",
+      ASSERT_TRUE((*conn)->execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES (?1, (SELECT COUNT(*) FROM document_chunks WHERE doc_id = ?1), ?2)",
                                    {doc, "chunk " + std::to_string(vectors.size())}));
       const std::int64_t chunk = (*conn)->last_insert_rowid();
       std::vector<float> v(pq::kDim);
@@ -62,7 +62,7 @@ class ApproximateSearch : public test::DbTest {
   std::int64_t first_chunk() const { return vectors.begin()->first; }
   // One chunk with the given vector in document `doc`.
   std::int64_t add_chunk(std::int64_t doc, const std::vector<float>& v) {
-    EXPECT_TRUE(pool.execute("INSERT INTO document_chunks (doc_id, content) VALUES (?1, ?2)",
+    EXPECT_TRUE(pool.execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES (?1, (SELECT COUNT(*) FROM document_chunks WHERE doc_id = ?1), ?2)",
                              {doc, "chunk " + std::to_string(vectors.size())}));
     const std::int64_t chunk = (*pool.query_value("SELECT MAX(id) FROM document_chunks"))->as_int();
     EXPECT_TRUE(pool.execute("INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)",

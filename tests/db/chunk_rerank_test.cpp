@@ -33,7 +33,7 @@ class ChunkRerank : public test::DbTest {
   void TearDown() override { pool_.close(); }
 
   void chunk(std::int64_t id, std::int64_t doc, const std::string& text, const std::optional<std::vector<float>>& v) {
-    ASSERT_TRUE(pool_.execute("INSERT INTO document_chunks (id, doc_id, content) VALUES (?1, ?2, ?3)", {id, doc, text}));
+    ASSERT_TRUE(pool_.execute("INSERT INTO document_chunks (id, doc_id, chunk_index, content) VALUES (?1, ?2, ?1, ?3)", {id, doc, text}));
     if (v) {
       auto r = pool_.execute("INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)",
                              {id, db::Blob(records::floats_to_blob(*v))});

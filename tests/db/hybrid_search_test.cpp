@@ -33,7 +33,7 @@ class HybridSearch : public DbTest {
     EXPECT_TRUE(pool.execute("INSERT INTO documents (source_path, filename, is_deleted) VALUES (?1, 'f', ?2)",
                              {"/d/" + std::to_string(++n_), deleted}));
     const auto doc = (*pool.query_value("SELECT MAX(id) FROM documents"))->as_int();
-    EXPECT_TRUE(pool.execute("INSERT INTO document_chunks (doc_id, content) VALUES (?1, ?2)", {doc, content}));
+    EXPECT_TRUE(pool.execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES (?1, (SELECT COUNT(*) FROM document_chunks WHERE doc_id = ?1), ?2)", {doc, content}));
     const auto id = (*pool.query_value("SELECT MAX(id) FROM document_chunks"))->as_int();
     if (vec)
       EXPECT_TRUE(pool.execute("INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)",

@@ -58,6 +58,7 @@ TEST(MigrationSet, VersionsDescriptionsAndChecksumsArePinned) {
       {24, "intent memory purge llm labels", "7b698ae59709d4459845b1c71f6046afe80febbf37655e1a84386ea46468aef49e081f2c897d67ed4602bb10bdd3545e"},
       {25, "chat message citations", "237e5755e40b78aafdcaae370f73ba1b8d09919a0625c8ba9929baf0e1306f48cd9f762d4ff385386223205bbbd10c3c"},
       {26, "task progress", "7f7021124878d9922680afeccd231e71da8af243399b0f599f11ac38cd8f308c4f2ab0d660329e5f53dba3b294d64044"},
+      {27, "document chunks unique index", "351eac05a7d59209b7ce9c7c19ac8b95aa8a9c60ab8a14488c21b9da4bdcc4da8e6c73f60b9fd74ff6b32c5f054ff835"},
   };
   const auto& set = db::migrations();
   ASSERT_EQ(set.size(), std::size(pins));
@@ -119,7 +120,7 @@ TEST_F(DbTest, FreshDatabaseHasTheWholeSchema) {
                            "idx_vault_documents_source", "idx_session_meta_type", "idx_user_dictionary_whitelisted",
                            "idx_sync_peers_org", "idx_agent_facts_category", "idx_intent_memory_confidence",
                            "idx_intent_memory_source", "idx_intent_memory_created", "idx_pq_codes_cell",
-                           "idx_learning_events_time"};
+                           "idx_learning_events_time", "idx_document_chunks_doc_chunk"};
   for (const char* name : indexes) {
     auto n = pool.query_value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?1", {name});
     EXPECT_EQ((*n)->as_int(), 1) << name;
@@ -158,7 +159,7 @@ TEST_F(DbTest, FreshDatabaseHasTheWholeSchema) {
 TEST_F(DbTest, KeywordIndexFollowsChunkInsertUpdateAndDelete) {
   db::DbPool pool = open();
   ASSERT_TRUE(pool.execute("INSERT INTO documents (source_path, filename) VALUES ('/a', 'a')"));
-  ASSERT_TRUE(pool.execute("INSERT INTO document_chunks (doc_id, content) VALUES (1, 'running quickly home')"));
+  ASSERT_TRUE(pool.execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES (1, (SELECT COUNT(*) FROM document_chunks WHERE doc_id = 1), 'running quickly home')"));
   auto hits = [&](const char* q) {
     return (*pool.query_value("SELECT COUNT(*) FROM fts_chunks f JOIN document_chunks c ON f.rowid = c.id "
                               "WHERE fts_chunks MATCH ?1",
@@ -183,7 +184,7 @@ TEST_F(DbTest, ConstraintsAndCascades) {
       {"INSERT INTO connectors (id, connector_type, display_name, root_path) VALUES ('c', 'ftp', 'x', '/')"},
       {"INSERT INTO connectors (id, connector_type, display_name, root_path, sync_status) "
        "VALUES ('c', 'gdrive', 'x', '/', 'DONE')"},
-      {"INSERT INTO document_chunks (doc_id, content) VALUES (999, 'orphan')"},  // foreign keys are on
+      {"INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES (999, (SELECT COUNT(*) FROM document_chunks WHERE doc_id = 999), 'orphan')"},  // foreign keys are on
   };
   for (const auto& r : refused) {
     auto res = pool.execute(r.sql);
@@ -204,8 +205,8 @@ TEST_F(DbTest, Version15DatabaseWithChunksGainsTheKeywordIndex) {
     db::DbPool pool = open({.migrations = first(15)});
     ASSERT_EQ((*pool.query_value("SELECT MAX(version) FROM _schema_migrations"))->as_int(), 15);
     ASSERT_TRUE(pool.execute("INSERT INTO documents (source_path, filename) VALUES ('/a', 'a')"));
-    ASSERT_TRUE(pool.execute("INSERT INTO document_chunks (doc_id, content) VALUES (1, 'invoices from march')"));
-    ASSERT_TRUE(pool.execute("INSERT INTO document_chunks (doc_id, content) VALUES (1, 'quarterly budget')"));
+    ASSERT_TRUE(pool.execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES (1, (SELECT COUNT(*) FROM document_chunks WHERE doc_id = 1), 'invoices from march')"));
+    ASSERT_TRUE(pool.execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES (1, (SELECT COUNT(*) FROM document_chunks WHERE doc_id = 1), 'quarterly budget')"));
     ASSERT_TRUE(pool.execute("INSERT INTO chat_session_meta (session_id) VALUES ('s1')"));
     pool.close();
   }

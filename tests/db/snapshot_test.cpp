@@ -78,34 +78,23 @@ TEST_F(DbTest, StaleSnapshotIsNotRestored) {
   pool.close();
 }
 
-TEST_F(DbTest, ReplicationExtensionAbsentOrBroken) {
+// The replication extension is compiled in: announced once, and present on every connection of the pool
+// (each opened with its key before the extension reads anything).
+TEST_F(DbTest, ReplicationExtensionOnEveryConnection) {
   testing::internal::CaptureStdout();
-  { open().close(); }
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("[DB] cr-sqlite: binary not found — CRDT sync disabled (see resources/crsqlite.*)\n"),
-            std::string::npos);
-  EXPECT_NE(out.find("[DB] sqlite-vec registered as auto-extension.\n"), std::string::npos);
-
-  // A library that does not load: reported per connection, and every connection still works.
-  test::write_file(folders_.resource_dir / "resources" / "crsqlite.so", "not a shared object");
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
   db::DbPool pool = open();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[DB] cr-sqlite: loading per-connection after key.\n"), std::string::npos);
+  EXPECT_EQ(out.find("binary not found"), std::string::npos);
+  ASSERT_TRUE(pool.execute("SELECT crsql_as_crr('vault_documents')"));
   {
     auto a = pool.acquire(), b = pool.acquire(), c = pool.acquire();
     ASSERT_TRUE(a && b && c);
-    EXPECT_TRUE((*c)->exec("SELECT COUNT(*) FROM config"));
+    ASSERT_TRUE((*c)->execute("INSERT INTO vault_documents (source, external_id, title) VALUES ('s', 'e', 't')"));
+    EXPECT_EQ((*(*b)->query_value("SELECT crsql_db_version()"))->as_int(), 1);
   }
-  pool.close();
-  std::string err = testing::internal::GetCapturedStderr();
-  out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("[DB] cr-sqlite: loading per-connection after key.\n"), std::string::npos);
-  std::size_t lines = 0;
-  for (std::size_t at = 0; (at = err.find("[DB] cr-sqlite load_extension failed (rc=1) — CRDT sync disabled\n", at)) !=
-                           std::string::npos;
-       ++at)
-    ++lines;
-  EXPECT_EQ(lines, 3u);
+  db::finalize_and_close(pool);
+  EXPECT_TRUE(pool.is_closed());
 }
 
 }  // namespace

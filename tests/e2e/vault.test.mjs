@@ -92,7 +92,7 @@ describe('vault page', () => {
     await page.getByRole('button', { name: 'Connect Drive' }).click();
     await page.getByTestId('drive-message').waitFor();
     assert.equal(await page.getByTestId('drive-message').textContent(),
-      'Connection failed: Google Drive is not connected in this version of ZEMBRA.');
+      'Connection failed: Google sign-in is not available in this build of ZEMBRA (no Google OAuth client is configured).');
   });
 
   test('adding the folder: progress seen, the row ready with its count, figures, the unreadable file named', async () => {

@@ -37,7 +37,6 @@ class IdentityCommands : public test::DbTest {
     main::register_identity_commands(h_.d());
   }
   void TearDown() override {
-    peer_sync::set_crdt_sync_activator(nullptr);
     secure_store::set_pin_clock(nullptr);
     pool_.close();
   }
@@ -197,10 +196,6 @@ TEST_F(IdentityCommands, UnlockSealsPlainSensitiveValuesAndStartsSync) {
       "INSERT INTO config (key, value, updated_at) VALUES ('brave_api_key', 'b-123', '2000-01-01 00:00:00'), "
       "('other_token', ?1, '2000-01-01 00:00:00'), ('theme', 'dark', '2000-01-01 00:00:00')",
       {*sealed_before}));
-  auto started = std::make_shared<std::promise<std::string>>();
-  peer_sync::set_crdt_sync_activator(
-      [started](const peer_sync::Activation& a) { started->set_value(a.state ? a.state->node_id : "<no state>"); });
-
   ASSERT_EQ(unlock("4444"), kOpen);
   std::string brave = config("brave_api_key");
   ASSERT_TRUE(brave.starts_with("ENC:")) << brave;
@@ -209,8 +204,11 @@ TEST_F(IdentityCommands, UnlockSealsPlainSensitiveValuesAndStartsSync) {
   EXPECT_NE((**stamped).as_text(), "2000-01-01 00:00:00");
   EXPECT_EQ(config("other_token"), *sealed_before);
   EXPECT_EQ(config("theme"), "dark");
-  auto f = started->get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "sync activation not started";
+  // The activation ran: replicated tables marked, then "sync-activated" {} to the window.
+  auto activated = h_.events.wait_for("sync-activated", std::chrono::seconds(10));
+  ASSERT_TRUE(activated) << "sync activation not started";
+  EXPECT_EQ(activated->payload, nlohmann::json::object());
+  EXPECT_EQ((*pool_.query_value("SELECT COUNT(*) FROM crdt_activation_log"))->as_int(), 3);
 }
 
 TEST_F(IdentityCommands, UnlockWithoutAVaultKeyStillOpensAndLeavesValuesPlain) {

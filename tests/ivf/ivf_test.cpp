@@ -44,7 +44,7 @@ class IvfDb : public test::DbTest {
                                  {std::to_string(++docs_)}));
     const std::int64_t doc = (*conn)->last_insert_rowid();
     for (std::size_t i = 0; i < n; ++i) {
-      ASSERT_TRUE((*conn)->execute("INSERT INTO document_chunks (doc_id, content) VALUES (?1, 'c')", {doc}));
+      ASSERT_TRUE((*conn)->execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES (?1, (SELECT COUNT(*) FROM document_chunks WHERE doc_id = ?1), 'c')", {doc}));
       const std::int64_t chunk = (*conn)->last_insert_rowid();
       if (i >= with_vectors) continue;
       std::vector<float> v(pq::kDim);

@@ -202,7 +202,7 @@ class PqDb : public test::DbTest {
     for (std::size_t i = 0; i < n; ++i) {
       Vector v(kDim);
       for (float& x : v) x = g(rng);
-      EXPECT_TRUE(pool_.execute("INSERT INTO document_chunks (doc_id, content) VALUES ((SELECT MAX(id) FROM documents), ?1)",
+      EXPECT_TRUE(pool_.execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES ((SELECT MAX(id) FROM documents), (SELECT COUNT(*) FROM document_chunks WHERE doc_id = (SELECT MAX(id) FROM documents)), ?1)",
                                 {"chunk text " + std::to_string(i)}));
       auto id = pool_.query_value("SELECT MAX(id) FROM document_chunks")->value().as_int();
       auto r = pool_.execute("INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)", {id, to_blob(v)});

@@ -26,7 +26,7 @@ class GroundTruth : public test::DbTest {
                              {path, deleted}));
     const auto id = (*pool.query_value("SELECT MAX(id) FROM documents"))->as_int();
     for (int i = 0; i < chunks; ++i) {
-      ASSERT_TRUE(pool.execute("INSERT INTO document_chunks (doc_id, content) VALUES (?1, 'text')", {id}));
+      ASSERT_TRUE(pool.execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES (?1, (SELECT COUNT(*) FROM document_chunks WHERE doc_id = ?1), 'text')", {id}));
       const auto chunk = (*pool.query_value("SELECT MAX(id) FROM document_chunks"))->as_int();
       if (i < embedded) {
         std::vector<float> v(384, 0.0f);

@@ -44,7 +44,7 @@ class Grounding : public test::TurnTest {
     EXPECT_TRUE(pool_.execute("INSERT INTO documents (source_path, filename, indexed_by_node_id) VALUES (?1, ?2, ?3)",
                               {"/vault/" + name, name, node}));
     const auto doc = count("SELECT MAX(id) FROM documents");
-    EXPECT_TRUE(pool_.execute("INSERT INTO document_chunks (doc_id, content) VALUES (?1, ?2)", {doc, text}));
+    EXPECT_TRUE(pool_.execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES (?1, (SELECT COUNT(*) FROM document_chunks WHERE doc_id = ?1), ?2)", {doc, text}));
     const auto id = count("SELECT MAX(id) FROM document_chunks");
     auto vec = embed_now(text);
     EXPECT_TRUE(vec) << (vec ? "" : vec.error().message);

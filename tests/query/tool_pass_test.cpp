@@ -23,7 +23,7 @@ TEST_F(ToolPass, OverlayBlocksOneToolTheOtherRunsAndTheModelAnswersOnce) {
   services_.governor = std::make_shared<governor::Governor>();
   governor::set_session(*services_.governor);
   ASSERT_TRUE(pool_.execute("INSERT INTO documents (source_path, filename, hash_blake3) VALUES ('/v/q.txt', 'q.txt', 'h')"));
-  ASSERT_TRUE(pool_.execute("INSERT INTO document_chunks (doc_id, content) VALUES (last_insert_rowid(), 'Quarterly revenue rose 12%')"));
+  ASSERT_TRUE(pool_.execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES (last_insert_rowid(), (SELECT COUNT(*) FROM document_chunks WHERE doc_id = last_insert_rowid()), 'Quarterly revenue rose 12%')"));
   auto id = overlays::overlay_create(pool_, {.name = "Analyst", .system_prompt = "You analyse.",
                                              .allowed_tools = R"(["vault_search", "fs_read"])"});
   ASSERT_TRUE(id);

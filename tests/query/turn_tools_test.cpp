@@ -166,7 +166,7 @@ TEST_F(TurnCitations, VaultCitationsByAscendingChunkThenWeb) {
   ASSERT_TRUE(pool_.execute("UPDATE documents SET indexed_by_node_id = 'node-1' WHERE id = 1"));
   ASSERT_TRUE(pool_.execute("INSERT INTO documents (id, source_path, filename) VALUES (2, '/v/b.txt', 'b.txt')"));
   for (int id : {3, 7}) {
-    ASSERT_TRUE(pool_.execute("INSERT INTO document_chunks (id, doc_id, content) VALUES (?1, ?2, 'x')", {id, id == 3 ? 2 : 1}));
+    ASSERT_TRUE(pool_.execute("INSERT INTO document_chunks (id, doc_id, chunk_index, content) VALUES (?1, ?2, ?1, 'x')", {id, id == 3 ? 2 : 1}));
   }
   zembra::query::ChatTurn turn(services_, {.text = "q", .session_id = "s1"});
   turn.query = "q";

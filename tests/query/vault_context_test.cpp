@@ -61,7 +61,7 @@ class VaultContext : public test::DbTest {
     EXPECT_TRUE(pool.execute("INSERT INTO documents (source_path, filename, is_deleted) VALUES (?1, ?2, ?3)",
                              {"/vault/" + filename, filename, deleted}));
     const auto doc = (*pool.query_value("SELECT MAX(id) FROM documents"))->as_int();
-    EXPECT_TRUE(pool.execute("INSERT INTO document_chunks (doc_id, content) VALUES (?1, ?2)", {doc, text}));
+    EXPECT_TRUE(pool.execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES (?1, (SELECT COUNT(*) FROM document_chunks WHERE doc_id = ?1), ?2)", {doc, text}));
     const auto id = (*pool.query_value("SELECT MAX(id) FROM document_chunks"))->as_int();
     auto v = embed_now(text);
     EXPECT_TRUE(v) << (v ? "" : v.error().message);

@@ -97,7 +97,7 @@ class SpellUpkeep : public test::DbTest {
     std::string source = path.empty() ? (home_.path() / "vault.txt").string() : path;
     ASSERT_TRUE(pool_.execute("INSERT INTO documents (source_path, filename, hash_blake3) VALUES (?1, 'f', ?2)",
                               {source, std::to_string(++seq_)}));
-    ASSERT_TRUE(pool_.execute("INSERT INTO document_chunks (doc_id, content) VALUES ((SELECT MAX(id) FROM documents), ?1)", {content}));
+    ASSERT_TRUE(pool_.execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES ((SELECT MAX(id) FROM documents), (SELECT COUNT(*) FROM document_chunks WHERE doc_id = (SELECT MAX(id) FROM documents)), ?1)", {content}));
   }
   // "session_count whitelisted last_session_id" of a word's row.
   std::string dictionary(const std::string& word) {
@@ -148,8 +148,8 @@ TEST_F(SpellUpkeep, OnlyTheFirst5000ChunksAreSampled) {
   ASSERT_TRUE(conn);
   ASSERT_TRUE((*conn)->exec("BEGIN"));
   ASSERT_TRUE((*conn)->execute("INSERT INTO documents (source_path, filename, hash_blake3) VALUES ('/x', 'x', 'h')"));
-  for (int i = 0; i < 5000; ++i) ASSERT_TRUE((*conn)->execute("INSERT INTO document_chunks (doc_id, content) VALUES (1, 'common words')"));
-  ASSERT_TRUE((*conn)->execute("INSERT INTO document_chunks (doc_id, content) VALUES (1, 'hiddenword')"));
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE((*conn)->execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES (1, (SELECT COUNT(*) FROM document_chunks WHERE doc_id = 1), 'common words')"));
+  ASSERT_TRUE((*conn)->execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES (1, (SELECT COUNT(*) FROM document_chunks WHERE doc_id = 1), 'hiddenword')"));
   ASSERT_TRUE((*conn)->exec("COMMIT"));
   const Words sample = load_chunk_sample(pool_);
   EXPECT_EQ(std::unordered_set<std::string>(sample.begin(), sample.end()), (std::unordered_set<std::string>{"common", "words"}));

@@ -47,6 +47,11 @@ inline const std::vector<std::string>& outside_service_variables() {
       "ZEMBRA_LINKEDIN_API_URL",   // social: LinkedIn's API
       "VITE_API_URL",           // the maker's web service (cloud account)
       "ZEMBRA_SITE_URL",        // the maker's site (browser sign-in)
+      "ZEMBRA_TELEGRAM_API_URL",  // the Telegram Bot API
+      "ZEMBRA_GOOGLE_AUTH_URL",    // Google sign-in page
+      "ZEMBRA_GOOGLE_TOKEN_URL",   // Google tokens
+      "ZEMBRA_GOOGLE_API_URL",     // Google APIs (account, Calendar, Drive)
+      "ZEMBRA_GOOGLE_REVOKE_URL",  // Google token revocation
   };
   return kVariables;
 }

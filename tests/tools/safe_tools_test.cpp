@@ -81,7 +81,7 @@ class SafeTools : public test::DbTest {
     return (*pool.query_value("SELECT last_insert_rowid()"))->as_int();
   }
   std::int64_t chunk(std::int64_t doc_id, const std::string& content, std::optional<std::vector<float>> vec = {}) {
-    EXPECT_TRUE(pool.execute("INSERT INTO document_chunks (doc_id, content) VALUES (?1, ?2)", {doc_id, content}));
+    EXPECT_TRUE(pool.execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES (?1, (SELECT COUNT(*) FROM document_chunks WHERE doc_id = ?1), ?2)", {doc_id, content}));
     const std::int64_t id = (*pool.query_value("SELECT last_insert_rowid()"))->as_int();
     if (vec)
       EXPECT_TRUE(pool.execute("INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)",

@@ -155,6 +155,7 @@ TEST_F(PlatformCommandsTest, AppEventAndNotificationModules) {
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].first, "x-y");
   EXPECT_EQ(emitted[0].second, json({{"a", 1}}));
+  services.notifications_available = [] { return true; };
   EXPECT_EQ(*run("plugin:notification|is_permission_granted"), json(true));
 }
 

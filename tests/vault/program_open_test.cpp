@@ -77,7 +77,7 @@ TEST(DriveLinkThroughTheProgram, TheRealBackendHasNoGoogleLinkInThisVersion) {
   EXPECT_EQ(status.second.dump(), R"({"connected":false,"email":null})");
   auto [s1, connect] = b.call("gdrive_connect");
   EXPECT_EQ(s1, 400);
-  EXPECT_EQ(connect, json("Google Drive is not connected in this version of ZEMBRA."));
+  EXPECT_EQ(connect, json("Google sign-in is not available in this build of ZEMBRA (no Google OAuth client is configured)."));
   auto [s2, disconnect] = b.call("gdrive_disconnect");
   EXPECT_EQ(s2, 200) << disconnect;
   EXPECT_EQ(disconnect, json(nullptr));

@@ -7,6 +7,8 @@
 
 #include "platform/log.h"
 #include "vault/folders.h"
+#include "vault/node_id.h"
+#include "vault/stats.h"
 #include "vault/vault_db_fixture.h"
 
 namespace zembra::vault {
@@ -42,7 +44,7 @@ class Purge : public test::VaultDbTest {
  protected:
   std::int64_t add_document(const std::string& path) {
     const std::int64_t doc = insert_document(path, fs::path(path).filename().string(), std::to_string(++seq_));
-    EXPECT_TRUE(pool_.execute("INSERT INTO document_chunks (doc_id, content) VALUES (?1, 'chunk')", {doc}));
+    EXPECT_TRUE(pool_.execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES (?1, (SELECT COUNT(*) FROM document_chunks WHERE doc_id = ?1), 'chunk')", {doc}));
     return doc;
   }
   std::string file(const std::string& rel) {
@@ -135,6 +137,27 @@ TEST_F(Purge, TheCommandCountsEveryRemovedFile) {
   for (const auto& p : paths) add_document(p);
   for (int i = 0; i < 3; ++i) fs::remove(paths[i]);
   EXPECT_EQ(purge_stale(pool_), 3u);
+}
+
+// Documents another device indexed replicate here with paths of that device: upkeep leaves them alone,
+// or each device would delete the others' documents and the deletion would replicate back.
+TEST_F(Purge, OnlyThisDevicesDocumentsAreTouched) {
+  const std::string node = *get_or_create_node_id(pool_);
+  const std::string gone = (home_.path() / "docs" / "gone.txt").string();
+  const std::int64_t mine = add_document(gone), unstamped = add_document(gone + "2"), theirs = add_document(gone + "3");
+  ASSERT_TRUE(pool_.execute("UPDATE documents SET indexed_by_node_id = ?1 WHERE id = ?2", {node, mine}));
+  ASSERT_TRUE(pool_.execute("UPDATE documents SET indexed_by_node_id = 'other-device' WHERE id = ?1", {theirs}));
+  EXPECT_EQ(purge_stale(pool_), 2u);
+  auto deleted = [&](std::int64_t id) {
+    return (*pool_.query_value("SELECT is_deleted FROM documents WHERE id = ?1", {id}))->as_bool();
+  };
+  EXPECT_TRUE(deleted(mine));
+  EXPECT_TRUE(deleted(unstamped));
+  EXPECT_FALSE(deleted(theirs));
+
+  ASSERT_TRUE(pool_.execute("UPDATE documents SET is_deleted = FALSE"));
+  EXPECT_EQ(remove_folder(pool_, (home_.path() / "docs").string()).value(), 2u);
+  EXPECT_FALSE(deleted(theirs));
 }
 
 }  // namespace

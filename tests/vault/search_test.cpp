@@ -36,7 +36,7 @@ class VaultSearch : public test::DbTest {
     EXPECT_TRUE(pool.execute("INSERT INTO documents (source_path, filename, indexed_by_node_id) VALUES (?1, ?2, ?3)",
                              {path, name, node}));
     const auto doc = (*pool.query_value("SELECT MAX(id) FROM documents"))->as_int();
-    EXPECT_TRUE(pool.execute("INSERT INTO document_chunks (doc_id, content) VALUES (?1, ?2)", {doc, text}));
+    EXPECT_TRUE(pool.execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES (?1, (SELECT COUNT(*) FROM document_chunks WHERE doc_id = ?1), ?2)", {doc, text}));
     const auto id = (*pool.query_value("SELECT MAX(id) FROM document_chunks"))->as_int();
     auto v = embed_now(text);
     EXPECT_TRUE(v) << (v ? "" : v.error().message);
@@ -108,7 +108,7 @@ TEST_F(VaultSearch, AnswersWhileARetrainingRuns) {
     ASSERT_TRUE((*conn)->execute("INSERT INTO documents (source_path, filename) VALUES ('/vault/filler.txt', 'filler.txt')"));
     const auto doc = (*conn)->last_insert_rowid();
     for (int i = 0; i < 300; ++i) {
-      ASSERT_TRUE((*conn)->execute("INSERT INTO document_chunks (doc_id, content) VALUES (?1, 'filler')", {doc}));
+      ASSERT_TRUE((*conn)->execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES (?1, (SELECT COUNT(*) FROM document_chunks WHERE doc_id = ?1), 'filler')", {doc}));
       std::vector<float> v(384);
       double sum = 0;
       for (float& x : v) {

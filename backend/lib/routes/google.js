@@ -1,37 +1,51 @@
 'use strict';
-// Google sign-in: which Google services are connected, and the Drive link the desktop asks for. None can
-// be linked in this version: a sign-in request is answered with the reason, a removal has nothing to do.
-// The desktop's Drive connector asks for the folder to sync (none chosen) and for an access token (409:
-// Drive is not linked, so the connector stops until the user links it).
-const { fail, succeed } = require('../answers');
-const { sendJson } = require('../http');
+// Google sign-in routes: the sign-in address per purpose, the browser's return (served without the local
+// secret: the browser cannot send it; it acts only on a state this service handed out), the status per
+// purpose, disconnecting, and the contacts' sync mode. The desktop's Drive connector asks for the folder
+// to sync (none is chosen here: the whole Drive) and for the Drive access token (409 while Drive is not
+// connected or Google refuses the stored sign-in, so the connector stops until the user connects again).
+const { succeed, fail, HttpError } = require('../answers');
+const { sendJson, readJson } = require('../http');
 
-const DRIVE_NOT_CONNECTED = 'Google Drive is not connected in this version of ZEMBRA.';
-
-function purposeOf(url) {
-  return url.searchParams.get('purpose');
-}
-
-function googleRoutes() {
+function googleRoutes(ctx) {
+  const google = () => ctx.google;
   return {
-    'GET /api/auth/google/status': async (req, res) => {
-      succeed(res, { drive: { connected: false }, calendar: { connected: false }, contacts: { connected: false } });
-    },
+    'GET /api/auth/google/status': async (req, res) => succeed(res, await google().status()),
     'GET /api/auth/google': async (req, res, url) => {
-      if (purposeOf(url) !== 'drive') return fail(res, 400, 'Unknown sign-in purpose.');
-      fail(res, 503, DRIVE_NOT_CONNECTED);
+      const syncMode = url.searchParams.get('syncMode');
+      const target = google().signInUrl(url.searchParams.get('purpose'), syncMode === null ? undefined : syncMode);
+      sendJson(res, 200, { success: true, url: target });
+    },
+    'GET /api/auth/google/callback': async (req, res, url) => {
+      const location = await google().complete(url.searchParams);
+      res.writeHead(302, { Location: location, 'Cache-Control': 'no-store' });
+      res.end();
     },
     'DELETE /api/auth/google': async (req, res, url) => {
-      if (purposeOf(url) !== 'drive') return fail(res, 400, 'Unknown sign-in purpose.');
+      await google().disconnect(url.searchParams.get('purpose'));
       succeed(res);
     },
-    'GET /api/google/drive/sync-folder': async (req, res) => {
-      sendJson(res, 200, { folder: null });
-    },
+    'GET /api/google/drive/sync-folder': async (req, res) => sendJson(res, 200, { folder: null }),
     'GET /api/google/drive/token': async (req, res) => {
-      fail(res, 409, DRIVE_NOT_CONNECTED);
+      let tokens = null;
+      try {
+        tokens = await google().accessToken('drive');
+      } catch (err) {
+        if (!(err instanceof HttpError)) throw err;
+      }
+      if (!tokens) return fail(res, 409, 'Google Drive is not connected on this computer.');
+      sendJson(res, 200, { access_token: tokens.accessToken, expires_at: tokens.expiresAt });
+    },
+    'PATCH /api/auth/google/sync-mode': async (req, res) => {
+      const body = await readJson(req);
+      if (!body || typeof body.syncMode !== 'string') return fail(res, 400, 'syncMode is required.');
+      await google().setSyncMode(body.syncMode);
+      succeed(res);
     },
   };
 }
 
-module.exports = { googleRoutes, DRIVE_NOT_CONNECTED };
+// Routes a browser reaches without the local secret.
+const PUBLIC_ROUTES = ['GET /api/auth/google/callback'];
+
+module.exports = { googleRoutes, PUBLIC_ROUTES };

@@ -45,8 +45,6 @@ afterEach(() => {
 describe('routes and shortcuts', () => {
   it.each([
     ['/mail', 'Mail'],
-    ['/calendar', 'Calendar'],
-    ['/nas', 'NAS'],
   ])('%s shows the placeholder of %s', async (path, title) => {
     await mountFrame(path);
     expect(main()).toBe(`${title}Not available in this version yet.`);

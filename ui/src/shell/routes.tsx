@@ -12,8 +12,8 @@ export const ROUTES: Route[] = [
   { path: '/', title: 'Dashboard', page: lazy(() => import('../pages/home/HomePage')) },
   { path: '/chat', title: 'Chat', page: lazy(() => import('../pages/chat/ChatPage')) },
   { path: '/mail', title: 'Mail' },
-  { path: '/calendar', title: 'Calendar' },
-  { path: '/whatsapp', title: 'WhatsApp' },
+  { path: '/calendar', title: 'Calendar', page: lazy(() => import('../pages/calendar/CalendarPage')) },
+  { path: '/whatsapp', title: 'WhatsApp', page: lazy(() => import('../pages/whatsapp/WhatsAppPage')) },
   { path: '/contacts', title: 'Contacts', page: lazy(() => import('../pages/contacts/ContactsPage')) },
   { path: '/vault', title: 'Vault', page: lazy(() => import('../pages/vault/VaultPage')) },
   { path: '/health', title: 'Health', page: lazy(() => import('../pages/health/HealthPage')) },
@@ -21,7 +21,7 @@ export const ROUTES: Route[] = [
   { path: '/accounting', title: 'Accounting', page: lazy(() => import('../pages/accounting/AccountingPage')) },
   { path: '/secretary', title: 'Secretary', page: lazy(() => import('../pages/secretary/SecretaryPage')) },
   { path: '/social', title: 'Social Media', page: lazy(() => import('../pages/social/SocialPage')) },
-  { path: '/nas', title: 'NAS' },
+  { path: '/nas', title: 'NAS', page: lazy(() => import('../pages/nas/NasPage')) },
 ];
 
 export function findRoute(path: string): Route | undefined {

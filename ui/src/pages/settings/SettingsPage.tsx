@@ -8,6 +8,12 @@ import { openOnboardingWizard } from '../../shell/session';
 import { AiModels } from './AiModels';
 import { initialTab, TABS, type TabId } from './rules';
 import { Security } from './Security';
+import { NotificationsSettings } from './NotificationsSettings';
+import { TelegramSettings } from './TelegramSettings';
+import { WhatsAppSettings } from './WhatsAppSettings';
+
+// The tabs of the messaging channels.
+const MESSAGING_TABS: Partial<Record<TabId, () => React.JSX.Element>> = { whatsapp: WhatsAppSettings, telegram: TelegramSettings, notifications: NotificationsSettings };
 
 export default function SettingsPage() {
   const loc = useLocation();
@@ -15,6 +21,7 @@ export default function SettingsPage() {
   // Every in-app move to this page (the same address again included) selects the tab its address names.
   useEffect(() => setTab(initialTab(loc.search)), [loc]);
   const current = TABS.find((t) => t.id === tab)!;
+  const Messaging = MESSAGING_TABS[tab];
   const groups = [...new Set(TABS.map((t) => t.group))];
   return (
     <div className="settings-page">
@@ -39,7 +46,11 @@ export default function SettingsPage() {
           ))}
         </nav>
         <div key={tab} role="tabpanel" aria-label={current.panel} className="settings-panel">
+          {Messaging ? <Messaging /> : (
+            <>
           {tab === 'ai' ? <AiModels /> : tab === 'security' ? <Security /> : <Placeholder title={current.label} />}
+            </>
+          )}
         </div>
       </div>
     </div>

@@ -1,0 +1,132 @@
+'use strict';
+// S3-compatible buckets: ListObjectsV2 (with paging) and GetObject, signed with AWS Signature Version 4.
+// Addressing `auto` is virtual-hosted (bucket.host) for hosts under amazonaws.com and path-style
+// (host/bucket) everywhere else (R2, B2, MinIO and the like).
+const crypto = require('node:crypto');
+
+const REQUEST_TIMEOUT_MS = 30 * 1000;
+const EMPTY_HASH = crypto.createHash('sha256').update('').digest('hex');
+
+const sha256 = (data) => crypto.createHash('sha256').update(data).digest('hex');
+const hmac = (key, data) => crypto.createHmac('sha256', key).update(data).digest();
+
+/** RFC 3986 encoding as Signature V4 wants it: everything but A-Z a-z 0-9 - _ . ~ (and "/" in paths). */
+function uriEncode(text, keepSlash = false) {
+  let out = '';
+  for (const byte of Buffer.from(text, 'utf8')) {
+    const c = String.fromCharCode(byte);
+    if (/[A-Za-z0-9\-_.~]/.test(c) || (keepSlash && c === '/')) out += c;
+    else out += `%${byte.toString(16).toUpperCase().padStart(2, '0')}`;
+  }
+  return out;
+}
+
+const amzDate = (ms) => new Date(ms).toISOString().replace(/[-:]/g, '').replace(/\.\d{3}/, '');
+
+/**
+ * The Authorization header of a request. `headers` holds every header to sign (lower-case names,
+ * host included); `path` is the encoded path, `query` the decoded query pairs.
+ */
+function authorization({ method, path, query = [], headers, payloadHash, accessKeyId, secretAccessKey, region, date }) {
+  const canonicalQuery = query
+    .map(([k, v]) => [uriEncode(k), uriEncode(v)])
+    .sort((a, b) => (a[0] === b[0] ? (a[1] < b[1] ? -1 : 1) : a[0] < b[0] ? -1 : 1))
+    .map(([k, v]) => `${k}=${v}`)
+    .join('&');
+  const names = Object.keys(headers).map((h) => h.toLowerCase()).sort();
+  const lower = Object.fromEntries(Object.entries(headers).map(([k, v]) => [k.toLowerCase(), String(v).trim().replace(/\s+/g, ' ')]));
+  const canonicalHeaders = names.map((n) => `${n}:${lower[n]}\n`).join('');
+  const signedHeaders = names.join(';');
+  const canonical = [method, path, canonicalQuery, canonicalHeaders, signedHeaders, payloadHash].join('\n');
+  const day = date.slice(0, 8);
+  const scope = `${day}/${region}/s3/aws4_request`;
+  const toSign = ['AWS4-HMAC-SHA256', date, scope, sha256(canonical)].join('\n');
+  let key = hmac(`AWS4${secretAccessKey}`, day);
+  for (const part of [region, 's3', 'aws4_request']) key = hmac(key, part);
+  const signature = crypto.createHmac('sha256', key).update(toSign).digest('hex');
+  return `AWS4-HMAC-SHA256 Credential=${accessKeyId}/${scope}, SignedHeaders=${signedHeaders}, Signature=${signature}`;
+}
+
+/** Whether `auto` addressing means virtual-hosted for this endpoint. */
+function virtualHosted(endpoint, addressing) {
+  if (addressing === 'virtual') return true;
+  if (addressing === 'path') return false;
+  const host = new URL(endpoint).hostname.toLowerCase();
+  return host === 'amazonaws.com' || host.endsWith('.amazonaws.com');
+}
+
+// The URL, the Host header and the encoded path of a request for `key` ('' for the bucket itself).
+function target(bucket, key) {
+  const base = new URL(bucket.endpoint);
+  const basePath = base.pathname.replace(/\/+$/, '');
+  const virtual = virtualHosted(bucket.endpoint, bucket.addressing);
+  const host = virtual ? `${bucket.bucket}.${base.host}` : base.host;
+  const path = `${basePath}${virtual ? '' : `/${uriEncode(bucket.bucket)}`}/${uriEncode(key, true)}`;
+  return { origin: `${base.protocol}//${host}`, host, path };
+}
+
+function decodeXml(text) {
+  return text.replace(/&(#x[0-9a-fA-F]+|#[0-9]+|amp|lt|gt|quot|apos);/g, (_, e) => {
+    if (e[0] === '#') return String.fromCodePoint(e[1] === 'x' ? parseInt(e.slice(2), 16) : parseInt(e.slice(1), 10));
+    return { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'" }[e];
+  });
+}
+const tag = (xml, name) => {
+  const m = new RegExp(`<${name}>([\\s\\S]*?)</${name}>`).exec(xml);
+  return m ? decodeXml(m[1]) : null;
+};
+
+class S3Error extends Error {
+  constructor(status, code, message) {
+    super(message);
+    this.httpStatus = status;
+    this.s3Code = code;
+  }
+}
+
+async function send(bucket, method, key, query, { clock = Date.now } = {}) {
+  const t = target(bucket, key);
+  const date = amzDate(clock());
+  const headers = { host: t.host, 'x-amz-content-sha256': EMPTY_HASH, 'x-amz-date': date };
+  const auth = authorization({ method, path: t.path, query, headers, payloadHash: EMPTY_HASH, accessKeyId: bucket.accessKeyId, secretAccessKey: bucket.secretAccessKey, region: bucket.region || 'us-east-1', date });
+  const qs = query.map(([k, v]) => `${uriEncode(k)}=${uriEncode(v)}`).join('&');
+  const res = await fetch(`${t.origin}${t.path}${qs ? `?${qs}` : ''}`, {
+    method,
+    headers: { 'x-amz-content-sha256': EMPTY_HASH, 'x-amz-date': date, Authorization: auth },
+    signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
+  });
+  if (!res.ok) {
+    const text = await res.text().catch(() => '');
+    const code = tag(text, 'Code') || `HTTP ${res.status}`;
+    const message = tag(text, 'Message') || '';
+    throw new S3Error(res.status, code, `The bucket answered ${res.status} (${code}${message ? `: ${message}` : ''}).`);
+  }
+  return res;
+}
+
+/** Every object under the bucket's prefix: [{ relativePath (the key), sizeBytes, modifiedAt (seconds) }]. */
+async function listObjects(bucket, opts) {
+  const files = [];
+  let token = '';
+  do {
+    const query = [['list-type', '2']];
+    if (bucket.prefix) query.push(['prefix', bucket.prefix]);
+    if (token) query.push(['continuation-token', token]);
+    const xml = await (await send(bucket, 'GET', '', query, opts)).text();
+    for (const m of xml.matchAll(/<Contents>([\s\S]*?)<\/Contents>/g)) {
+      const key = tag(m[1], 'Key');
+      if (key === null || key.endsWith('/')) continue;
+      const modified = Date.parse(tag(m[1], 'LastModified') || '');
+      files.push({ relativePath: key, sizeBytes: Number(tag(m[1], 'Size')) || 0, modifiedAt: Number.isFinite(modified) ? Math.floor(modified / 1000) : null });
+    }
+    token = tag(xml, 'IsTruncated') === 'true' ? tag(xml, 'NextContinuationToken') || '' : '';
+  } while (token);
+  return files;
+}
+
+/** The object's answer (a fetch Response with the body still to read). */
+function getObject(bucket, key, opts) {
+  return send(bucket, 'GET', key, [], opts);
+}
+
+module.exports = { authorization, uriEncode, amzDate, virtualHosted, target, listObjects, getObject, S3Error, EMPTY_HASH };

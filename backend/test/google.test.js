@@ -1,0 +1,214 @@
+'use strict';
+const { test, describe, before, after, beforeEach } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { start, UI_ORIGIN } = require('./helpers');
+const { startGoogleStandIn } = require('./support/google-standin');
+
+const HOUR = 3600 * 1000;
+
+function allBytes(dir) {
+  let out = '';
+  for (const e of fs.readdirSync(dir, { withFileTypes: true, recursive: true })) {
+    if (e.isFile()) out += fs.readFileSync(path.join(e.parentPath ?? e.path, e.name), 'latin1');
+  }
+  return out;
+}
+
+// Follows the sign-in address through the stand-in and back to the service's callback; answers where the
+// callback sends the browser.
+async function signIn(b, purpose, query = '') {
+  const { body } = await b.json(`/api/auth/google?purpose=${purpose}${query}`);
+  const page = await fetch(body.url, { redirect: 'manual' });
+  const back = page.headers.get('location');
+  const done = await fetch(back, { redirect: 'manual' }); // no local secret: a browser cannot send it
+  assert.equal(done.status, 302);
+  return { url: new URL(body.url), location: done.headers.get('location'), callback: back };
+}
+
+describe('Google sign-in', () => {
+  let g;
+  let b;
+  let now;
+  before(async () => { g = await startGoogleStandIn(); });
+  after(async () => g.close());
+  beforeEach(async () => {
+    if (b) await b.stop();
+    now = Date.parse('2026-03-02T08:00:00Z');
+    b = await start({ env: g.env, clock: () => now });
+    g.received.length = 0;
+  });
+  after(async () => b.stop());
+
+  test('a sign-in with state and PKCE connects the purpose; tokens are neither answered nor kept in clear', async () => {
+    const { url, location } = await signIn(b, 'calendar');
+    assert.equal(url.searchParams.get('code_challenge_method'), 'S256');
+    assert.equal(url.searchParams.get('redirect_uri'), `${b.base}/api/auth/google/callback`);
+    assert.match(url.searchParams.get('scope'), /auth\/calendar/);
+    assert.equal(location, `${UI_ORIGIN}/settings?tab=integrations&connected=calendar`);
+    const exchange = new URLSearchParams(g.calls('/token')[0].body);
+    assert.ok(exchange.get('code_verifier'));
+    const status = await b.json('/api/auth/google/status');
+    assert.deepEqual(status.body.data.calendar, { connected: true, accountEmail: 'ada@example.org', updatedAt: now });
+    assert.equal(status.body.data.drive.connected, false);
+    const text = JSON.stringify(status.body) + allBytes(b.dataDir);
+    for (const t of [...g.valid, ...g.refreshTokens]) assert.ok(!text.includes(t), 'a token leaked');
+  });
+
+  test('the Drive token for the desktop: 409 until Drive is connected, then the token, refreshed near its expiry', async () => {
+    assert.deepEqual(await b.json('/api/google/drive/token'),
+      { status: 409, body: { error: 'Google Drive is not connected on this computer.' } });
+    await signIn(b, 'drive');
+    const first = await b.json('/api/google/drive/token');
+    assert.equal(first.status, 200);
+    assert.ok(g.valid.has(first.body.access_token));
+    assert.equal(first.body.expires_at, now + HOUR);
+    assert.deepEqual(await b.json('/api/google/drive/token'), first);
+    now += HOUR - 30 * 1000; // inside the refresh margin
+    const renewed = await b.json('/api/google/drive/token');
+    assert.notEqual(renewed.body.access_token, first.body.access_token);
+    assert.equal(renewed.body.expires_at, now + HOUR);
+    g.refreshTokens.clear(); // Google no longer takes the stored sign-in
+    now += HOUR;
+    assert.equal((await b.json('/api/google/drive/token')).status, 409);
+    assert.deepEqual(await b.json('/api/google/drive/sync-folder'), { status: 200, body: { folder: null } });
+  });
+
+  test('an unknown, reused or expired state ends in an error redirect and stores nothing', async () => {
+    const first = await signIn(b, 'drive');
+    assert.match(first.location, /connected=drive$/);
+    await b.send('DELETE', '/api/auth/google?purpose=drive');
+    const tokenCalls = g.calls('/token').length;
+    const cases = [
+      ['reused', first.callback],
+      ['unknown', `${b.base}/api/auth/google/callback?code=code-x&state=not-handed-out`],
+    ];
+    // An expired one: handed out, then eleven minutes pass.
+    const late = (await b.json('/api/auth/google?purpose=drive')).body.url;
+    const lateBack = (await fetch(late, { redirect: 'manual' })).headers.get('location');
+    now += 11 * 60 * 1000;
+    cases.push(['expired', lateBack]);
+    for (const [name, target] of cases) {
+      const res = await fetch(target, { redirect: 'manual' });
+      assert.equal(res.headers.get('location'), `${UI_ORIGIN}/settings?tab=integrations&error=invalid_state`, name);
+    }
+    assert.equal(g.calls('/token').length, tokenCalls);
+    assert.equal((await b.json('/api/auth/google/status')).body.data.drive.connected, false);
+  });
+
+  test('contacts keep their sync mode; only the four values are taken', async () => {
+    assert.equal((await b.json('/api/auth/google?purpose=contacts&syncMode=SOMETIMES')).status, 400);
+    assert.equal((await b.json('/api/auth/google?purpose=drive&syncMode=TWO_WAY')).status, 400);
+    await signIn(b, 'contacts', '&syncMode=ONE_WAY_PULL');
+    assert.equal((await b.json('/api/auth/google/status')).body.data.contacts.syncMode, 'ONE_WAY_PULL');
+    for (const [mode, status] of [['TWO_WAY', 200], ['two_way', 400], ['', 400], [7, 400]]) {
+      assert.equal((await b.send('PATCH', '/api/auth/google/sync-mode', { syncMode: mode })).status, status, String(mode));
+    }
+    assert.equal((await b.json('/api/auth/google/status')).body.data.contacts.syncMode, 'TWO_WAY');
+  });
+
+  test('disconnecting revokes at Google and forgets the tokens, even when the revocation fails', async () => {
+    await signIn(b, 'mail');
+    const refresh = [...g.refreshTokens].pop();
+    assert.deepEqual(await b.send('DELETE', '/api/auth/google?purpose=mail'), { status: 200, body: { success: true } });
+    assert.equal(new URLSearchParams(g.calls('/revoke')[0].body).get('token'), refresh);
+    assert.equal((await b.json('/api/auth/google/status')).body.data.mail.connected, false);
+    await b.stop();
+    b = await start({ env: { ...g.env, ZEMBRA_GOOGLE_REVOKE_URL: 'http://127.0.0.1:9/revoke' }, clock: () => now });
+    await signIn(b, 'mail');
+    assert.equal((await b.send('DELETE', '/api/auth/google?purpose=mail')).status, 200);
+    assert.equal((await b.json('/api/auth/google/status')).body.data.mail.connected, false);
+  });
+});
+
+describe('Google Calendar', () => {
+  let g;
+  let b;
+  let now;
+  const today = '2026-03-02';
+  before(async () => {
+    g = await startGoogleStandIn();
+    now = new Date(2026, 2, 2, 8, 0).getTime();
+    b = await start({ env: g.env, clock: () => now });
+  });
+  after(async () => { await b.stop(); await g.close(); });
+
+  test('not connected: every calendar route answers the not-connected answer', async () => {
+    for (const [method, route, body] of [['GET', '/api/google/calendar/events'], ['POST', '/api/google/calendar/sync'],
+      ['GET', '/api/google/calendar/calendars'], ['POST', '/api/google/calendar/events', { title: 'x', allDay: true, startDate: today, endDate: '2026-03-03' }],
+      ['PUT', '/api/google/calendar/calendar', { calendarId: 'team-id' }]]) {
+      const r = method === 'GET' ? await b.json(route) : await b.send(method, route, body);
+      assert.equal(r.status, 503, route);
+      assert.equal(r.body.error.code, 'NOT_CONNECTED', route);
+    }
+  });
+
+  test('a new event is checked', async () => {
+    await signIn(b, 'calendar');
+    const at = new Date(2026, 2, 2, 10, 0).getTime();
+    const cases = [
+      [{ title: '  ', allDay: false, startAt: at, endAt: at + HOUR }, 'The event needs a title.'],
+      [{ title: 'x'.repeat(501), allDay: false, startAt: at, endAt: at + HOUR }, 'The title may be at most 500 characters.'],
+      [{ title: 'Late', allDay: false, startAt: at, endAt: at - HOUR }, 'The event must end after it starts.'],
+      [{ title: 'Same', allDay: false, startAt: at, endAt: at }, 'The event must end after it starts.'],
+      [{ title: 'Day', allDay: true, startDate: '2026-02-30', endDate: '2026-03-01' }, 'startDate and endDate must be dates written YYYY-MM-DD.'],
+      [{ title: 'Day', allDay: true, startDate: '2026-3-2', endDate: '2026-03-03' }, 'startDate and endDate must be dates written YYYY-MM-DD.'],
+      [{ title: 'Day', allDay: true, startDate: today, endDate: today }, 'The event must end after it starts.'],
+    ];
+    for (const [body, error] of cases) assert.deepEqual(await b.send('POST', '/api/google/calendar/events', body), { status: 400, body: { error } }, JSON.stringify(body).slice(0, 60));
+  });
+
+  test('sync pulls the chosen calendar and pushes what was made here; events list from today by start', async () => {
+    const hostile = '<img src=x onerror=alert(1)>';
+    g.events['primary-id'].push(
+      { id: 'p2', summary: hostile, start: { dateTime: new Date(2026, 2, 3, 9).toISOString() }, end: { dateTime: new Date(2026, 2, 3, 10).toISOString() } },
+      { id: 'p1', summary: 'Offsite', start: { date: today }, end: { date: '2026-03-03' } },
+      { id: 'old', summary: 'Yesterday', start: { dateTime: new Date(2026, 2, 1, 9).toISOString() }, end: { dateTime: new Date(2026, 2, 1, 10).toISOString() } },
+    );
+    const made = await b.send('POST', '/api/google/calendar/events', { title: ' Lunch ', location: ' ', allDay: false, startAt: new Date(2026, 2, 2, 12).getTime(), endAt: new Date(2026, 2, 2, 13).getTime() });
+    assert.equal(made.status, 200);
+    assert.deepEqual([made.body.event.title, made.body.event.location, made.body.event.synced], ['Lunch', null, false]);
+    assert.deepEqual(await b.send('POST', '/api/google/calendar/sync'), { status: 200, body: { success: true } });
+    const pushed = g.calls('/calendar/v3/calendars/primary-id/events', 'POST');
+    assert.equal(pushed.length, 1);
+    assert.equal(JSON.parse(pushed[0].body).summary, 'Lunch');
+    const pull = g.calls('/calendar/v3/calendars/primary-id/events', 'GET').pop();
+    assert.equal(pull.query.get('singleEvents'), 'true');
+    assert.equal(pull.query.get('orderBy'), 'startTime');
+    assert.equal(Date.parse(pull.query.get('timeMin')), new Date(2026, 2, 2).getTime());
+    const from = new Date(2026, 2, 2).getTime();
+    const listed = await b.json(`/api/google/calendar/events?from=${from}&fromDate=${today}`);
+    assert.deepEqual(listed.body.events.map((e) => [e.title, e.synced]), [['Offsite', true], ['Lunch', true], [hostile, true]]);
+    // A second sync pushes nothing again.
+    await b.send('POST', '/api/google/calendar/sync');
+    assert.equal(g.calls('/calendar/v3/calendars/primary-id/events', 'POST').length, 1);
+  });
+
+  test('an expired token is refreshed before the call, a 401 once more after it', async () => {
+    now += 2 * HOUR;
+    await b.send('POST', '/api/google/calendar/sync');
+    const grants = () => g.calls('/token').map((c) => new URLSearchParams(c.body).get('grant_type'));
+    assert.equal(grants().filter((x) => x === 'refresh_token').length, 1);
+    g.refuseNext401 = 1;
+    assert.equal((await b.send('POST', '/api/google/calendar/sync')).status, 200);
+    assert.equal(grants().filter((x) => x === 'refresh_token').length, 2);
+  });
+
+  test('calendars: only writable ones; switching drops the old events and keeps the unsynced for the new', async () => {
+    const list = await b.json('/api/google/calendar/calendars');
+    assert.deepEqual(list.body.calendars, [
+      { id: 'primary-id', name: 'ada@example.org', primary: true, selected: true },
+      { id: 'team-id', name: 'Team', primary: false, selected: false },
+    ]);
+    assert.equal((await b.send('PUT', '/api/google/calendar/calendar', { calendarId: 'holidays-id' })).status, 400);
+    await b.send('POST', '/api/google/calendar/events', { title: 'Standup', allDay: true, startDate: '2026-03-04', endDate: '2026-03-05' });
+    const put = await b.send('PUT', '/api/google/calendar/calendar', { calendarId: 'team-id' });
+    assert.deepEqual(put, { status: 200, body: { success: true, calendar: { id: 'team-id', name: 'Team' } } });
+    const from = new Date(2026, 2, 2).getTime();
+    assert.deepEqual((await b.json(`/api/google/calendar/events?from=${from}&fromDate=${today}`)).body.events.map((e) => e.title), ['Standup']);
+    await b.send('POST', '/api/google/calendar/sync');
+    assert.deepEqual(g.events['team-id'].map((e) => e.summary), ['Standup']);
+    assert.equal((await b.json('/api/google/calendar/calendars')).body.calendars.find((c) => c.selected).id, 'team-id');
+  });
+});

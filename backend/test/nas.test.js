@@ -1,0 +1,244 @@
+'use strict';
+const { test, describe, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { start } = require('./helpers');
+const { startS3StandIn } = require('./support/s3-standin');
+const { authorization, EMPTY_HASH, virtualHosted, target } = require('../lib/nas/s3');
+const { classifyPath, listShare, DRIVE_PATH } = require('../lib/nas/sources');
+
+const until = async (ready, what) => {
+  for (let i = 0; i < 300; i += 1) {
+    if (await ready()) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+};
+
+function allBytes(dir) {
+  let out = '';
+  for (const e of fs.readdirSync(dir, { withFileTypes: true, recursive: true })) {
+    if (e.isFile()) out += fs.readFileSync(path.join(e.parentPath ?? e.path, e.name), 'latin1');
+  }
+  return out;
+}
+
+describe('S3 signing and addressing', () => {
+  // The published Signature V4 examples for S3 (GET Object with a range; ListObjects).
+  const common = { accessKeyId: 'AKIAIOSFODNN7EXAMPLE', secretAccessKey: 'wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY', region: 'us-east-1', date: '20130524T000000Z', payloadHash: EMPTY_HASH };
+  const headers = { host: 'examplebucket.s3.amazonaws.com', 'x-amz-content-sha256': EMPTY_HASH, 'x-amz-date': '20130524T000000Z' };
+  for (const [name, req, signature] of [
+    ['GET Object', { method: 'GET', path: '/test.txt', headers: { ...headers, range: 'bytes=0-9' } }, 'f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41'],
+    ['ListObjects', { method: 'GET', path: '/', query: [['prefix', 'J'], ['max-keys', '2']], headers }, '34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7'],
+  ]) {
+    test(`the published example: ${name}`, () => {
+      assert.ok(authorization({ ...common, ...req }).endsWith(`Signature=${signature}`));
+    });
+  }
+
+  test('automatic addressing: virtual-hosted under amazonaws.com only; keys encoded per segment', () => {
+    const cases = [
+      ['https://s3.us-east-1.amazonaws.com', 'auto', true],
+      ['https://s3.amazonaws.com.evil.example', 'auto', false],
+      ['https://abc.r2.cloudflarestorage.com', 'auto', false],
+      ['http://127.0.0.1:9000', 'virtual', true],
+      ['https://s3.amazonaws.com', 'path', false],
+    ];
+    for (const [endpoint, addressing, virtual] of cases) assert.equal(virtualHosted(endpoint, addressing), virtual, endpoint);
+    assert.deepEqual(target({ endpoint: 'http://127.0.0.1:9000', addressing: 'auto', bucket: 'b1' }, 'a b/ü+?.txt'),
+      { origin: 'http://127.0.0.1:9000', host: '127.0.0.1:9000', path: '/b1/a%20b/%C3%BC%2B%3F.txt' });
+    assert.equal(target({ endpoint: 'https://s3.amazonaws.com', addressing: 'auto', bucket: 'b1' }, 'k').host, 'b1.s3.amazonaws.com');
+  });
+});
+
+describe('NAS paths typed by the user', () => {
+  test('local, network and refused forms', () => {
+    const cases = [
+      ['/mnt/share/', { kind: 'local', path: '/mnt/share' }],
+      ['  /mnt/a/../b ', { kind: 'local', path: '/mnt/b' }],
+      ['\\\\nas\\Docs', { kind: 'smb', path: 'smb://nas/Docs' }],
+      ['\\\\nas\\Docs\\Q1 2026\\', { kind: 'smb', path: 'smb://nas/Docs/Q1%202026' }],
+      ['//nas.local/Docs/sub', { kind: 'smb', path: 'smb://nas.local/Docs/sub' }],
+      ['smb://127.0.0.1:4450/guest/a%20b', { kind: 'smb', path: 'smb://127.0.0.1:4450/guest/a%20b' }],
+      ['D:\\Share', { error: DRIVE_PATH }],
+      ['c:/Users', { error: DRIVE_PATH }],
+      ['Docs/relative', { error: 'Give an absolute folder such as /mnt/share or a network path \\\\server\\share.' }],
+      ['\\\\nas\\Docs\\..\\Other', { error: 'A network path names a share: \\\\server\\share.' }],
+      ['smb://nas/', { error: 'A network path names a share: \\\\server\\share.' }],
+      ['\\\\na s\\Docs', { error: 'The network path has no usable server name.' }],
+      ['smb://nas:99999/Docs', { error: 'The network path has an invalid port.' }],
+    ];
+    for (const [typed, expected] of cases) assert.deepEqual(classifyPath(typed), expected, typed);
+  });
+});
+
+describe('share listing program', () => {
+  let dir;
+  before(() => { dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zembra-smb-list-')); });
+  after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const program = (name, body) => {
+    const file = path.join(dir, name);
+    fs.writeFileSync(file, `#!/bin/sh\n${body}\n`, { mode: 0o755 });
+    return file;
+  };
+
+  test('lines become files; an error text and exit 1 become the refusal; a hung program is stopped', async () => {
+    const good = program('good', 'printf \'%s\\n\' "{\\"relativePath\\":\\"a/b.txt\\",\\"sizeBytes\\":3,\\"modifiedAt\\":100}" "" "{\\"relativePath\\":\\"$1\\",\\"sizeBytes\\":1,\\"modifiedAt\\":1}"');
+    assert.deepEqual(await listShare(good, 'smb://h/s; rm -rf x'), [
+      { relativePath: 'a/b.txt', sizeBytes: 3, modifiedAt: 100 },
+      { relativePath: 'smb://h/s; rm -rf x', sizeBytes: 1, modifiedAt: 1 },
+    ]);
+    const refused = program('refused', 'echo "This share needs a user name and password." >&2; exit 1');
+    await assert.rejects(listShare(refused, 'smb://h/s'), { message: 'This share needs a user name and password.' });
+    const garbage = program('garbage', 'echo not-json');
+    await assert.rejects(listShare(garbage, 'smb://h/s'), /not a file line/);
+    const pidFile = path.join(dir, 'pid');
+    const hung = program('hung', `echo $$ > ${pidFile}; exec sleep 30`);
+    await assert.rejects(listShare(hung, 'smb://h/s', { timeoutMs: 300 }), { message: 'Listing the share took too long.' });
+    const pid = Number(fs.readFileSync(pidFile, 'utf8'));
+    assert.throws(() => process.kill(pid, 0), { code: 'ESRCH' });
+    await assert.rejects(listShare('', 'smb://h/s'), /program is missing/);
+  });
+});
+
+describe('NAS routes', () => {
+  let b;
+  let s3;
+  let root;
+  let tools;
+  const HOSTILE = '<img src=x onerror=alert(1)>x.txt';
+  const objects = { 'docs/report.PDF': 'pdf bytes', 'docs/notes.txt': 'notes', 'docs/deep/photo.jpg': 'jpg', 'other/skip.txt': 'x' };
+  const bucket = { label: 'Archive', bucket: 'archive', region: '', prefix: 'docs/', accessKeyId: 'AKIDTEST', secretAccessKey: 'right-secret', addressing: 'auto' };
+
+  before(async () => {
+    root = fs.mkdtempSync(path.join(os.tmpdir(), 'zembra-nas-'));
+    fs.mkdirSync(path.join(root, 'folder', 'sub'), { recursive: true });
+    fs.writeFileSync(path.join(root, 'folder', HOSTILE), 'hi');
+    fs.writeFileSync(path.join(root, 'folder', 'sub', 'Budget.XLSX'), 'x'.repeat(1500));
+    fs.writeFileSync(path.join(root, 'folder', 'README'), '');
+    fs.mkdirSync(path.join(root, 'outside'));
+    fs.writeFileSync(path.join(root, 'outside', 'secret.txt'), 's');
+    fs.symlinkSync(path.join(root, 'outside'), path.join(root, 'folder', 'linked-dir'));
+    fs.symlinkSync(path.join(root, 'folder', 'README'), path.join(root, 'folder', 'readme-link'));
+    tools = fs.mkdtempSync(path.join(os.tmpdir(), 'zembra-nas-tools-'));
+    const lister = path.join(tools, 'smb-list');
+    fs.writeFileSync(lister, `#!/bin/sh
+case "$1" in
+  */locked) echo "This share needs a user name and password. Mount it on this computer (for example under /mnt) and add that folder instead." >&2; exit 1;;
+  *) echo '{"relativePath":"Team/plan.docx","sizeBytes":10,"modifiedAt":5}';;
+esac
+`, { mode: 0o755 });
+    s3 = await startS3StandIn({ bucket: 'archive', accessKeyId: 'AKIDTEST', secretAccessKey: 'right-secret', objects });
+    b = await start({ env: { ZEMBRA_SMB_LIST: lister } });
+  });
+  after(async () => {
+    await b.stop();
+    await s3.close();
+    fs.rmSync(root, { recursive: true, force: true });
+    fs.rmSync(tools, { recursive: true, force: true });
+  });
+
+  const list = async () => (await b.json('/api/nas/paths')).body;
+  const search = async (query) => (await b.json(`/api/nas/search?${new URLSearchParams(query)}`)).body;
+
+  test('bad adds are refused with a reason and store nothing', async () => {
+    const cases = [
+      [{ label: '  ', path: '/tmp' }, 'A label is required.'],
+      [{ label: 'x'.repeat(201), path: '/tmp' }, 'The label may be at most 200 characters.'],
+      [{ label: 'D', path: 'D:\\Share' }, DRIVE_PATH],
+      [{ label: 'Gone', path: path.join(root, 'missing') }, `The folder ${path.join(root, 'missing')} does not exist.`],
+      [{ label: 'File', path: path.join(root, 'folder', 'README') }, `${path.join(root, 'folder', 'README')} is not a folder.`],
+      [{ label: 'Locked', path: '\\\\127.0.0.1\\locked' },
+        'This share needs a user name and password. Mount it on this computer (for example under /mnt) and add that folder instead.'],
+    ];
+    for (const [body, error] of cases) assert.deepEqual(await b.send('POST', '/api/nas/paths', body), { status: 400, body: { error } }, body.path);
+    const wrong = await b.send('POST', '/api/nas/paths/cloud', { ...bucket, endpoint: s3.endpoint, secretAccessKey: 'wrong-secret' });
+    assert.equal(wrong.status, 400);
+    assert.match(wrong.body.error, /403 \(SignatureDoesNotMatch/);
+    assert.deepEqual(await list(), []);
+  });
+
+  test('a local folder, a share and a bucket are added, scanned and searched', async () => {
+    const local = await b.send('POST', '/api/nas/paths', { label: ' Disk ', path: ` ${path.join(root, 'folder')} ` });
+    assert.equal(local.status, 201);
+    assert.equal(local.body.label, 'Disk');
+    const share = await b.send('POST', '/api/nas/paths', { label: 'Share', path: '\\\\127.0.0.1\\Public' });
+    assert.deepEqual([share.status, share.body.path, share.body.totalFiles], [201, 'smb://127.0.0.1/Public', 1]);
+    const cloud = await b.send('POST', '/api/nas/paths/cloud', { ...bucket, endpoint: ` ${s3.endpoint}/ ` });
+    assert.equal(cloud.status, 201);
+    assert.deepEqual([cloud.body.path, cloud.body.kind, cloud.body.totalFiles], ['s3://archive/docs/', 's3', 3]);
+    assert.ok(s3.received.some((r) => r.query.get('continuation-token')), 'the listing was paged');
+    await until(async () => (await list()).find((s) => s.id === local.body.id).totalFiles > 0, 'the local scan');
+    const sources = await list();
+    assert.ok(!JSON.stringify(sources).includes('right-secret'));
+    assert.ok(!allBytes(b.dataDir).includes('right-secret'));
+    const names = (hits) => hits.map((h) => h.filename).sort();
+    // Every file of any extension; the link to a file counts, the link to a folder is not followed.
+    assert.deepEqual(names(await search({ q: '', pathId: local.body.id })), [HOSTILE, 'Budget.XLSX', 'README', 'readme-link']);
+    assert.deepEqual(names(await search({ q: 'BUDGET' })), ['Budget.XLSX']);
+    assert.deepEqual(names(await search({ q: '', ext: 'XLSX' })), ['Budget.XLSX']);
+    assert.deepEqual(names(await search({ q: 'o', ext: 'pdf' })), ['report.PDF']);
+    const [doc] = await search({ q: 'plan' });
+    assert.deepEqual([doc.absolutePath, doc.relativePath, doc.nasPathId], ['smb://127.0.0.1/Public/Team/plan.docx', 'Team/plan.docx', share.body.id]);
+    const [hostile] = await search({ q: '<img' });
+    assert.equal(hostile.absolutePath, path.join(root, 'folder', HOSTILE));
+    assert.deepEqual([hostile.sizeBytes, hostile.extension], [2, 'txt']);
+  });
+
+  test('a switched-off source leaves the search and cannot be scanned; removal forgets it', async () => {
+    const share = (await list()).find((s) => s.kind === 'smb');
+    assert.equal((await b.send('PATCH', `/api/nas/paths/${share.id}`, { enabled: false })).body.enabled, false);
+    assert.deepEqual(await search({ q: 'plan' }), []);
+    assert.equal((await b.send('POST', `/api/nas/paths/${share.id}/scan`)).status, 409);
+    assert.equal((await b.send('PATCH', `/api/nas/paths/${share.id}`, { enabled: 'no' })).status, 400);
+    await b.send('PATCH', `/api/nas/paths/${share.id}`, { enabled: true });
+    assert.equal((await search({ q: 'plan' })).length, 1);
+    assert.deepEqual(await b.send('DELETE', `/api/nas/paths/${share.id}`), { status: 200, body: { success: true } });
+    assert.deepEqual(await search({ q: 'plan' }), []);
+    assert.equal((await b.send('DELETE', `/api/nas/paths/${share.id}`)).status, 404);
+  });
+
+  test('a bucket hit downloads with its bytes; a key that is not an indexed hit is refused', async () => {
+    const cloud = (await list()).find((s) => s.kind === 's3');
+    const res = await b.req(`/api/nas/paths/${cloud.id}/download?key=${encodeURIComponent('docs/report.PDF')}`);
+    assert.equal(res.status, 200);
+    assert.equal(await res.text(), 'pdf bytes');
+    assert.match(res.headers.get('content-disposition'), /filename="report.PDF"/);
+    for (const key of ['other/skip.txt', 'docs/../other/skip.txt', '']) {
+      assert.equal((await b.req(`/api/nas/paths/${cloud.id}/download?key=${encodeURIComponent(key)}`)).status, 404, key);
+    }
+    const local = (await list()).find((s) => s.kind === 'local');
+    assert.equal((await b.req(`/api/nas/paths/${local.id}/download?key=README`)).status, 400);
+  });
+
+  test('a failed re-scan keeps the old index; a good one replaces it', async () => {
+    const local = (await list()).find((s) => s.kind === 'local');
+    const before = (await search({ q: '', pathId: local.id })).length;
+    fs.renameSync(path.join(root, 'folder'), path.join(root, 'moved'));
+    try {
+      assert.equal((await b.send('POST', `/api/nas/paths/${local.id}/scan`)).status, 202);
+      await new Promise((r) => setTimeout(r, 200));
+      assert.equal((await search({ q: '', pathId: local.id })).length, before);
+    } finally {
+      fs.renameSync(path.join(root, 'moved'), path.join(root, 'folder'));
+    }
+    fs.writeFileSync(path.join(root, 'folder', 'new.md'), 'n');
+    await b.send('POST', `/api/nas/paths/${local.id}/scan`);
+    await until(async () => (await search({ q: 'new.md' })).length === 1, 'the re-scan');
+  });
+
+  test('search answers at most 500 hits', async () => {
+    const many = fs.mkdtempSync(path.join(os.tmpdir(), 'zembra-nas-many-'));
+    try {
+      for (let i = 0; i < 620; i += 1) fs.writeFileSync(path.join(many, `f${i}.txt`), '');
+      const added = await b.send('POST', '/api/nas/paths', { label: 'Many', path: many });
+      await until(async () => (await list()).find((s) => s.id === added.body.id).totalFiles === 620, 'the scan');
+      assert.equal((await search({ q: 'f' })).length, 500);
+      await b.send('DELETE', `/api/nas/paths/${added.body.id}`);
+    } finally {
+      fs.rmSync(many, { recursive: true, force: true });
+    }
+  });
+});

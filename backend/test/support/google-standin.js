@@ -1,0 +1,100 @@
+'use strict';
+// A loopback stand-in for Google's hosts: the sign-in page (redirects straight back with a code), the
+// token endpoint (checks PKCE), userinfo, revocation and a small Calendar v3. It records what it got.
+const http = require('node:http');
+const crypto = require('node:crypto');
+
+const b64url = (buf) => buf.toString('base64').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+
+async function startGoogleStandIn({ email = 'ada@example.org' } = {}) {
+  const g = {
+    received: [], // { method, path, body, auth }
+    codes: new Map(), // code -> challenge
+    valid: new Set(), // access tokens that work
+    refreshTokens: new Set(),
+    refuseNext401: 0, // answer 401 to this many API calls even with a valid token
+    calendars: [
+      { id: 'primary-id', summary: 'ada@example.org', accessRole: 'owner', primary: true },
+      { id: 'team-id', summary: 'Team', accessRole: 'writer' },
+      { id: 'holidays-id', summary: 'Holidays', accessRole: 'reader' },
+    ],
+    events: { 'primary-id': [], 'team-id': [] },
+    seq: 0,
+  };
+  const send = (res, status, body) => {
+    res.writeHead(status, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(body));
+  };
+  const server = http.createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://x');
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    const raw = Buffer.concat(chunks).toString('utf8');
+    const auth = req.headers.authorization || '';
+    g.received.push({ method: req.method, path: url.pathname, query: url.searchParams, body: raw, auth });
+    if (url.pathname === '/auth') {
+      const code = `code-${++g.seq}`;
+      g.codes.set(code, url.searchParams.get('code_challenge'));
+      const back = new URL(url.searchParams.get('redirect_uri'));
+      back.searchParams.set('code', code);
+      back.searchParams.set('state', url.searchParams.get('state'));
+      res.writeHead(302, { Location: back.href });
+      return res.end();
+    }
+    if (url.pathname === '/token' && req.method === 'POST') {
+      const form = new URLSearchParams(raw);
+      if (form.get('grant_type') === 'authorization_code') {
+        const challenge = g.codes.get(form.get('code'));
+        g.codes.delete(form.get('code'));
+        const verifier = form.get('code_verifier') || '';
+        if (!challenge || b64url(crypto.createHash('sha256').update(verifier).digest()) !== challenge) return send(res, 400, { error: 'invalid_grant' });
+      } else if (form.get('grant_type') === 'refresh_token') {
+        if (!g.refreshTokens.has(form.get('refresh_token'))) return send(res, 400, { error: 'invalid_grant' });
+      } else return send(res, 400, { error: 'unsupported_grant_type' });
+      const access = `access-${++g.seq}`;
+      g.valid.add(access);
+      const answer = { access_token: access, expires_in: 3600, token_type: 'Bearer' };
+      if (form.get('grant_type') === 'authorization_code') {
+        answer.refresh_token = `refresh-${g.seq}`;
+        g.refreshTokens.add(answer.refresh_token);
+      }
+      return send(res, 200, answer);
+    }
+    if (url.pathname === '/revoke') return send(res, 200, {});
+    const token = auth.replace(/^Bearer /, '');
+    if (!g.valid.has(token) || (g.refuseNext401 > 0 && g.refuseNext401--)) return send(res, 401, { error: { message: 'Invalid Credentials' } });
+    if (url.pathname === '/oauth2/v3/userinfo') return send(res, 200, { email, sub: '1' });
+    if (url.pathname === '/calendar/v3/users/me/calendarList') return send(res, 200, { items: g.calendars });
+    const m = /^\/calendar\/v3\/calendars\/([^/]+)\/events$/.exec(url.pathname);
+    if (m) {
+      const id = decodeURIComponent(m[1]) === 'primary' ? 'primary-id' : decodeURIComponent(m[1]);
+      const list = g.events[id];
+      if (!list) return send(res, 404, { error: { message: 'Not Found' } });
+      if (req.method === 'POST') {
+        const e = { id: `ev-${++g.seq}`, ...JSON.parse(raw) };
+        list.push(e);
+        return send(res, 200, e);
+      }
+      const timeMin = Date.parse(url.searchParams.get('timeMin'));
+      const startOf = (e) => Date.parse(e.start.dateTime || `${e.start.date}T00:00:00`);
+      const items = list.filter((e) => startOf(e) >= timeMin).sort((a, b) => startOf(a) - startOf(b));
+      return send(res, 200, { items });
+    }
+    send(res, 404, { error: { message: 'no such stand-in route' } });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  g.env = {
+    GOOGLE_CLIENT_ID: 'client-1',
+    GOOGLE_CLIENT_SECRET: 'client-secret-1',
+    ZEMBRA_GOOGLE_AUTH_URL: `${base}/auth`,
+    ZEMBRA_GOOGLE_TOKEN_URL: `${base}/token`,
+    ZEMBRA_GOOGLE_API_URL: base,
+    ZEMBRA_GOOGLE_REVOKE_URL: `${base}/revoke`,
+  };
+  g.calls = (path, method) => g.received.filter((r) => r.path === path && (!method || r.method === method));
+  g.close = () => new Promise((r) => server.close(r));
+  return g;
+}
+
+module.exports = { startGoogleStandIn };

@@ -1,0 +1,248 @@
+#include "connectors/smb_share.h"
+
+#include <libsmbclient.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace zembra::connectors {
+
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+         c == '~';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return fail("a percent sign is not followed by two hex digits");
+    int hi = hex_value(s[i + 1]);
+    int lo = hex_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return fail("a percent sign is not followed by two hex digits");
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+bool usable_segment(const std::string& s) {
+  if (s.empty() || s == "." || s == "..") return false;
+  for (unsigned char c : s)
+    if (c < 0x20 || c == '/' || c == '\\') return false;
+  return true;
+}
+
+bool usable_host(std::string_view h) {
+  if (h.empty()) return false;
+  if (h.front() == '[') {
+    if (h.back() != ']' || h.size() < 3) return false;
+    for (char c : h.substr(1, h.size() - 2))
+      if (hex_value(c) < 0 && c != ':' && c != '.') return false;
+    return true;
+  }
+  for (char c : h)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
+  return true;
+}
+
+SmbFailure failure_of(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+      return SmbFailure::AccessDenied;
+    case ENOENT:
+    case ENOTDIR:
+    case ENODEV:
+      return SmbFailure::NotFound;
+    case ETIMEDOUT:
+      return SmbFailure::TimedOut;
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+      return SmbFailure::Unreachable;
+    default:
+      return SmbFailure::Other;
+  }
+}
+
+// The credentials of the context being set up; libsmbclient asks for them through a plain callback.
+struct AuthData {
+  SmbCredentials credentials;
+};
+
+void copy_field(char* out, int size, const std::string& value) {
+  if (size <= 0) return;
+  std::size_t n = std::min<std::size_t>(value.size(), static_cast<std::size_t>(size - 1));
+  std::memcpy(out, value.data(), n);
+  out[n] = '\0';
+}
+
+void give_auth(SMBCCTX* ctx, const char*, const char*, char* workgroup, int wg_len, char* user, int user_len, char* password,
+               int pw_len) {
+  const auto* data = static_cast<const AuthData*>(smbc_getOptionUserData(ctx));
+  if (data == nullptr) return;
+  if (!data->credentials.workgroup.empty()) copy_field(workgroup, wg_len, data->credentials.workgroup);
+  copy_field(user, user_len, data->credentials.user);
+  copy_field(password, pw_len, data->credentials.password);
+}
+
+struct ContextDeleter {
+  void operator()(SMBCCTX* ctx) const { smbc_free_context(ctx, 1); }
+};
+using Context = std::unique_ptr<SMBCCTX, ContextDeleter>;
+
+// Context set-up reads the library's global configuration, which is not safe to do on two threads at once.
+std::mutex& setup_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+std::string percent_encode_segment(std::string_view segment) {
+  std::string out;
+  for (unsigned char c : segment) {
+    if (unreserved(c)) out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+Result<SmbLocation> parse_smb_url(std::string_view url) {
+  constexpr std::string_view kScheme = "smb://";
+  if (url.size() < kScheme.size()) return fail("not an smb:// address");
+  for (std::size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return fail("not an smb:// address");
+  std::string_view rest = url.substr(kScheme.size());
+  if (rest.find_first_of("?#@") != std::string_view::npos) return fail("an smb:// address here has no user, query or fragment");
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return fail("the address names no share");
+  std::string_view authority = rest.substr(0, slash);
+  SmbLocation loc;
+  std::string_view host = authority;
+  auto colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    host = authority.substr(0, colon);
+    std::string_view port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return fail("the port is not a number from 1 to 65535");
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return fail("the port is not a number from 1 to 65535");
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value < 1 || value > 65535) return fail("the port is not a number from 1 to 65535");
+    loc.port = static_cast<std::uint16_t>(value);
+  }
+  if (!usable_host(host)) return fail("the address has no usable server name");
+  loc.host = std::string(host);
+  std::vector<std::string> segments;
+  std::string_view path = rest.substr(slash + 1);
+  while (!path.empty()) {
+    auto next = path.find('/');
+    std::string_view raw = path.substr(0, next);
+    path = next == std::string_view::npos ? std::string_view{} : path.substr(next + 1);
+    if (raw.empty() && path.empty()) break;  // a trailing slash
+    auto decoded = percent_decode(raw);
+    if (!decoded) return std::unexpected(decoded.error());
+    if (!usable_segment(*decoded)) return fail("the address holds an empty, \".\" or \"..\" segment");
+    segments.push_back(std::move(*decoded));
+  }
+  if (segments.empty()) return fail("the address names no share");
+  loc.share = std::move(segments.front());
+  loc.path.assign(std::make_move_iterator(segments.begin() + 1), std::make_move_iterator(segments.end()));
+  return loc;
+}
+
+std::string smb_url(const SmbLocation& location, const std::vector<std::string>& below) {
+  std::string url = "smb://" + location.host;
+  if (location.port != 0) url += fmt::format(":{}", location.port);
+  url += "/" + percent_encode_segment(location.share);
+  for (const auto& s : location.path) url += "/" + percent_encode_segment(s);
+  for (const auto& s : below) url += "/" + percent_encode_segment(s);
+  return url;
+}
+
+std::expected<void, SmbError> walk_smb_share(const SmbLocation& start, const SmbWalkOptions& options,
+                                            const std::function<bool(const SmbFile&)>& on_file) {
+  AuthData auth{options.credentials.value_or(SmbCredentials{})};
+  Context ctx;
+  {
+    std::lock_guard lock(setup_mutex());
+    ctx.reset(smbc_new_context());
+    if (!ctx) return std::unexpected(SmbError{SmbFailure::Other, "the SMB library could not make a context"});
+    smbc_setDebug(ctx.get(), 0);
+    smbc_setTimeout(ctx.get(), static_cast<int>(options.timeout.count()));
+    smbc_setPort(ctx.get(), start.port);
+    smbc_setOptionUserData(ctx.get(), &auth);
+    smbc_setFunctionAuthDataWithContext(ctx.get(), give_auth);
+    smbc_setOptionUseKerberos(ctx.get(), 0);
+    smbc_setOptionFallbackAfterKerberos(ctx.get(), 1);
+    // Guest means guest: no silent second try under other names.
+    smbc_setOptionNoAutoAnonymousLogin(ctx.get(), 1);
+    if (smbc_init_context(ctx.get()) == nullptr) {
+      int err = errno;
+      ctx.reset();
+      return std::unexpected(SmbError{SmbFailure::Other, fmt::format("the SMB library could not start: {}", std::strerror(err))});
+    }
+  }
+  auto opendir = smbc_getFunctionOpendir(ctx.get());
+  auto readdir = smbc_getFunctionReaddirPlus2(ctx.get());
+  auto closedir = smbc_getFunctionClosedir(ctx.get());
+
+  std::vector<std::vector<std::string>> pending{{}};
+  bool first = true;
+  while (!pending.empty()) {
+    std::vector<std::string> rel = std::move(pending.back());
+    pending.pop_back();
+    std::string url = smb_url(start, rel);
+    errno = 0;
+    SMBCFILE* dir = opendir(ctx.get(), url.c_str());
+    if (dir == nullptr) {
+      int err = errno;
+      if (!first) continue;  // an unreadable sub-folder is skipped
+      return std::unexpected(SmbError{failure_of(err), fmt::format("could not open {}: {}", url, std::strerror(err))});
+    }
+    first = false;
+    struct stat st{};
+    while (const libsmb_file_info* info = readdir(ctx.get(), dir, &st)) {
+      if (info->name == nullptr) continue;
+      std::string name(info->name);
+      if (name == "." || name == "..") continue;
+      std::vector<std::string> child = rel;
+      child.push_back(std::move(name));
+      if (S_ISDIR(st.st_mode)) {
+        pending.push_back(std::move(child));
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) continue;
+      SmbFile file{std::move(child), static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)};
+      if (!on_file(file)) {
+        closedir(ctx.get(), dir);
+        return {};
+      }
+    }
+    closedir(ctx.get(), dir);
+  }
+  return {};
+}
+
+}  // namespace zembra::connectors

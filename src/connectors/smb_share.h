@@ -1,0 +1,70 @@
+#pragma once
+// A walk over one SMB share (or a folder in it) with libsmbclient: every file below the start folder with
+// its size and modification time, in a context of its own with an explicit time-out, logged in with the
+// given credentials or as guest. Entries are addressed by smb:// URLs whose segments are percent-encoded,
+// so names with blanks, "%", "#" or "?" reach the server as they are.
+//
+//   auto where = connectors::parse_smb_url("smb://nas:4450/Docs/Q1%202026");
+//   auto done = connectors::walk_smb_share(*where, {}, [](const connectors::SmbFile& f) { ... return true; });
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace zembra::connectors {
+
+// A place on a share: the server, its port (0: the library's default), the share and the folders below it
+// (decoded names, never empty, "." or "..").
+struct SmbLocation {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string share;
+  std::vector<std::string> path;
+};
+
+// "smb://host[:port]/share[/folder...]" with percent-encoded segments; an error names what is wrong.
+Result<SmbLocation> parse_smb_url(std::string_view url);
+
+// The URL of `location` with `below` appended: every segment percent-encoded (all but A-Z a-z 0-9 - . _ ~),
+// a host of IPv6 form kept in brackets.
+std::string smb_url(const SmbLocation& location, const std::vector<std::string>& below = {});
+
+// One segment percent-encoded as smb_url writes it.
+std::string percent_encode_segment(std::string_view segment);
+
+struct SmbCredentials {
+  std::string workgroup;
+  std::string user;  // empty: guest
+  std::string password;
+};
+
+struct SmbWalkOptions {
+  std::optional<SmbCredentials> credentials;  // none: guest
+  std::chrono::milliseconds timeout{std::chrono::seconds(20)};  // per server operation
+};
+
+struct SmbFile {
+  std::vector<std::string> relative;  // the folders and the name below the start folder
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // Unix seconds
+};
+
+enum class SmbFailure { AccessDenied, NotFound, Unreachable, TimedOut, Other };
+
+struct SmbError {
+  SmbFailure kind = SmbFailure::Other;
+  std::string message;
+};
+
+// Calls `on_file` for every file below `start` (depth first; folders are not reported). Unreadable
+// sub-folders are skipped; the start folder itself must open. `on_file` answering false ends the walk
+// early (not an error).
+std::expected<void, SmbError> walk_smb_share(const SmbLocation& start, const SmbWalkOptions& options,
+                                            const std::function<bool(const SmbFile&)>& on_file);
+
+}  // namespace zembra::connectors

@@ -1,0 +1,607 @@
+// The change table crsql_changes: reading what changed after a version, merging a received change.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "crsql/context.h"
+#include "crsql/extension.h"
+
+namespace zembra::crsql {
+namespace {
+
+enum Col { kTable, kPk, kCid, kVal, kColVersion, kDbVersion, kSiteId, kCl, kSeq };
+
+// The version filter chosen by xBestIndex.
+enum Filter { kAll = 0, kAfter = 1, kFrom = 2, kAt = 3 };
+
+struct VTab {
+  sqlite3_vtab base{};
+  Context* ctx = nullptr;
+};
+
+// One marked table's clock rows after the version, in (db_version, seq) order.
+struct Source {
+  const Table* table = nullptr;
+  sqlite3_stmt* st = nullptr;
+  bool has_row = false;
+  std::int64_t db_version() const { return sqlite3_column_int64(st, 0); }
+  std::int64_t seq() const { return sqlite3_column_int64(st, 1); }
+};
+
+struct Cursor {
+  sqlite3_vtab_cursor base{};
+  Context* ctx = nullptr;
+  std::vector<Source> sources;
+  Source* current = nullptr;
+  std::int64_t rowid = 0;
+  ~Cursor() {
+    for (auto& s : sources) sqlite3_finalize(s.st);
+  }
+};
+
+void set_error(sqlite3_vtab* vtab, const std::string& message) {
+  sqlite3_free(vtab->zErrMsg);
+  vtab->zErrMsg = sqlite3_mprintf("%s", message.c_str());
+}
+
+int x_connect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** out, char**) {
+  int rc = sqlite3_declare_vtab(db,
+                                "CREATE TABLE x(\"table\" TEXT, \"pk\" BLOB, \"cid\" TEXT, \"val\", "
+                                "\"col_version\" INTEGER, \"db_version\" INTEGER, \"site_id\" BLOB, \"cl\" INTEGER, "
+                                "\"seq\" INTEGER)");
+  if (rc != SQLITE_OK) return rc;
+  auto* v = new VTab;
+  v->ctx = static_cast<Context*>(aux);
+  *out = &v->base;
+  return SQLITE_OK;
+}
+
+int x_disconnect(sqlite3_vtab* vtab) {
+  auto* v = reinterpret_cast<VTab*>(vtab);
+  sqlite3_free(v->base.zErrMsg);
+  delete v;
+  return SQLITE_OK;
+}
+
+int x_best_index(sqlite3_vtab*, sqlite3_index_info* info) {
+  int filter = kAll;
+  for (int i = 0; i < info->nConstraint; ++i) {
+    const auto& c = info->aConstraint[i];
+    if (!c.usable || c.iColumn != kDbVersion) continue;
+    int f = c.op == SQLITE_INDEX_CONSTRAINT_GT   ? kAfter
+            : c.op == SQLITE_INDEX_CONSTRAINT_GE ? kFrom
+            : c.op == SQLITE_INDEX_CONSTRAINT_EQ ? kAt
+                                                 : kAll;
+    if (f == kAll) continue;
+    filter = f;
+    info->aConstraintUsage[i].argvIndex = 1;
+    info->aConstraintUsage[i].omit = 1;
+    break;
+  }
+  info->idxNum = filter;
+  info->estimatedCost = filter == kAll ? 1e6 : 1e3;
+  info->estimatedRows = filter == kAll ? 1000000 : 1000;
+  bool ordered = info->nOrderBy >= 1 && info->nOrderBy <= 2;
+  for (int i = 0; ordered && i < info->nOrderBy; ++i) {
+    const auto& o = info->aOrderBy[i];
+    ordered = !o.desc && o.iColumn == (i == 0 ? kDbVersion : kSeq);
+  }
+  info->orderByConsumed = ordered ? 1 : 0;
+  return SQLITE_OK;
+}
+
+int x_open(sqlite3_vtab* vtab, sqlite3_vtab_cursor** out) {
+  auto* c = new Cursor;
+  c->ctx = reinterpret_cast<VTab*>(vtab)->ctx;
+  *out = &c->base;
+  return SQLITE_OK;
+}
+
+int x_close(sqlite3_vtab_cursor* cur) {
+  delete reinterpret_cast<Cursor*>(cur);
+  return SQLITE_OK;
+}
+
+void pick(Cursor* c) {
+  c->current = nullptr;
+  for (auto& s : c->sources) {
+    if (!s.has_row) continue;
+    if (!c->current || s.db_version() < c->current->db_version() ||
+        (s.db_version() == c->current->db_version() && s.seq() < c->current->seq()))
+      c->current = &s;
+  }
+}
+
+int advance(Cursor* c, Source& s) {
+  int rc = sqlite3_step(s.st);
+  s.has_row = rc == SQLITE_ROW;
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    set_error(c->base.pVtab, sqlite3_errmsg(c->ctx->db()));
+    return rc;
+  }
+  return SQLITE_OK;
+}
+
+int x_filter(sqlite3_vtab_cursor* cur, int idx, const char*, int argc, sqlite3_value** argv) {
+  auto* c = reinterpret_cast<Cursor*>(cur);
+  for (auto& s : c->sources) sqlite3_finalize(s.st);
+  c->sources.clear();
+  c->current = nullptr;
+  const char* op = idx == kAfter ? ">" : idx == kFrom ? ">=" : idx == kAt ? "=" : nullptr;
+  for (const auto& name : c->ctx->marked_tables()) {
+    std::string error;
+    const Table* t = c->ctx->table(name, &error);
+    if (!t) {
+      set_error(cur->pVtab, error.empty() ? "crsql_changes: table " + name + " cannot be read" : error);
+      return SQLITE_ERROR;
+    }
+    std::string sql =
+        "SELECT c.db_version, c.seq, c.cid, c.col_version, c.site, p.pk, p.rid, "
+        "(SELECT s.col_version FROM " + t->clock + " s WHERE s.key = c.key AND s.cid = '-1') "
+        "FROM " + t->clock + " c JOIN " + t->pks + " p ON p.key = c.key";
+    if (op && argc > 0) sql += std::string(" WHERE c.db_version ") + op + " ?1";
+    sql += " ORDER BY c.db_version, c.seq";
+    Source s;
+    s.table = t;
+    if (sqlite3_prepare_v2(c->ctx->db(), sql.c_str(), -1, &s.st, nullptr) != SQLITE_OK) {
+      set_error(cur->pVtab, sqlite3_errmsg(c->ctx->db()));
+      sqlite3_finalize(s.st);
+      return SQLITE_ERROR;
+    }
+    if (op && argc > 0) sqlite3_bind_value(s.st, 1, argv[0]);
+    c->sources.push_back(s);
+  }
+  for (auto& s : c->sources)
+    if (int rc = advance(c, s); rc != SQLITE_OK) return rc;
+  pick(c);
+  c->rowid = 0;
+  return SQLITE_OK;
+}
+
+int x_next(sqlite3_vtab_cursor* cur) {
+  auto* c = reinterpret_cast<Cursor*>(cur);
+  if (!c->current) return SQLITE_OK;
+  if (int rc = advance(c, *c->current); rc != SQLITE_OK) return rc;
+  pick(c);
+  ++c->rowid;
+  return SQLITE_OK;
+}
+
+int x_eof(sqlite3_vtab_cursor* cur) { return reinterpret_cast<Cursor*>(cur)->current == nullptr; }
+
+// The value a column holds now, as it travels: a foreign key to a marked table as that row's identity.
+int column_value(Cursor* c, sqlite3_context* out) {
+  const Source& s = *c->current;
+  const Table& t = *s.table;
+  const std::string cid = reinterpret_cast<const char*>(sqlite3_column_text(s.st, 2));
+  if (cid == kSentinel || sqlite3_column_type(s.st, 6) == SQLITE_NULL) {
+    sqlite3_result_null(out);
+    return SQLITE_OK;
+  }
+  Stmt read = c->ctx->stmt("SELECT " + quote_id(cid) + " FROM " + t.quoted + " WHERE rowid = ?1");
+  if (!read) {
+    sqlite3_result_error(out, sqlite3_errmsg(c->ctx->db()), -1);
+    return SQLITE_ERROR;
+  }
+  sqlite3_bind_int64(read.get(), 1, sqlite3_column_int64(s.st, 6));
+  if (read.step() != SQLITE_ROW) {
+    sqlite3_result_null(out);
+    return SQLITE_OK;
+  }
+  auto parent = t.parent.find(cid);
+  if (parent == t.parent.end() || sqlite3_column_type(read.get(), 0) != SQLITE_INTEGER) {
+    sqlite3_result_value(out, sqlite3_column_value(read.get(), 0));
+    return SQLITE_OK;
+  }
+  const Table* p = c->ctx->table(parent->second);
+  if (!p) {
+    sqlite3_result_null(out);
+    return SQLITE_OK;
+  }
+  Stmt pk = c->ctx->stmt("SELECT pk FROM " + p->pks + " WHERE rid = ?1");
+  if (!pk) {
+    sqlite3_result_error(out, sqlite3_errmsg(c->ctx->db()), -1);
+    return SQLITE_ERROR;
+  }
+  sqlite3_bind_int64(pk.get(), 1, sqlite3_column_int64(read.get(), 0));
+  if (pk.step() == SQLITE_ROW) sqlite3_result_value(out, sqlite3_column_value(pk.get(), 0));
+  else sqlite3_result_null(out);
+  return SQLITE_OK;
+}
+
+int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* out, int col) {
+  auto* c = reinterpret_cast<Cursor*>(cur);
+  const Source& s = *c->current;
+  switch (col) {
+    case kTable:
+      sqlite3_result_text(out, s.table->name.c_str(), static_cast<int>(s.table->name.size()), SQLITE_TRANSIENT);
+      return SQLITE_OK;
+    case kPk: sqlite3_result_value(out, sqlite3_column_value(s.st, 5)); return SQLITE_OK;
+    case kCid: sqlite3_result_value(out, sqlite3_column_value(s.st, 2)); return SQLITE_OK;
+    case kVal: return column_value(c, out);
+    case kColVersion: sqlite3_result_int64(out, sqlite3_column_int64(s.st, 3)); return SQLITE_OK;
+    case kDbVersion: sqlite3_result_int64(out, s.db_version()); return SQLITE_OK;
+    case kSiteId: {
+      auto site = c->ctx->site_of(sqlite3_column_int64(s.st, 4));
+      if (auto* f = std::get_if<Failure>(&site)) {
+        sqlite3_result_error(out, f->message.c_str(), -1);
+        return SQLITE_ERROR;
+      }
+      const Bytes& b = std::get<Bytes>(site);
+      sqlite3_result_blob(out, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+      return SQLITE_OK;
+    }
+    case kCl: sqlite3_result_int64(out, sqlite3_column_int64(s.st, 7)); return SQLITE_OK;
+    case kSeq: sqlite3_result_int64(out, s.seq()); return SQLITE_OK;
+  }
+  return SQLITE_OK;
+}
+
+int x_rowid(sqlite3_vtab_cursor* cur, sqlite3_int64* out) {
+  *out = reinterpret_cast<Cursor*>(cur)->rowid;
+  return SQLITE_OK;
+}
+
+// ---------------------------------------------------------------- merge
+
+struct Incoming {
+  const Table* table = nullptr;
+  Bytes pk;
+  std::vector<Cell> identity;  // decoded; foreign keys already local ids (when the row is to be created)
+  std::string cid;
+  Cell val;
+  std::int64_t col_version = 0;
+  std::int64_t db_version = 0;
+  Bytes site;
+  std::int64_t cl = 0;
+};
+
+bool is_int(sqlite3_value* v) { return sqlite3_value_type(v) == SQLITE_INTEGER; }
+
+Out<Incoming> read_change(Context& ctx, sqlite3_value** col) {
+  Incoming in;
+  if (sqlite3_value_type(col[kTable]) != SQLITE_TEXT) return Failure{"crsql_changes: table must be text"};
+  const std::string name = reinterpret_cast<const char*>(sqlite3_value_text(col[kTable]));
+  std::string error;
+  // Only a name of the marked list is ever used; the received text picks it, it never enters SQL.
+  auto marked = ctx.marked_tables();
+  if (std::find(marked.begin(), marked.end(), name) == marked.end() || !(in.table = ctx.table(name, &error)))
+    return Failure{"crsql_changes: unknown table " + name + (error.empty() ? "" : " (" + error + ")")};
+  if (sqlite3_value_type(col[kCid]) != SQLITE_TEXT) return Failure{"crsql_changes: cid must be text"};
+  in.cid = reinterpret_cast<const char*>(sqlite3_value_text(col[kCid]));
+  if (in.cid != kSentinel && !in.table->is_replicated(in.cid))
+    return Failure{"crsql_changes: unknown column " + in.cid + " of table " + name};
+  if (sqlite3_value_type(col[kPk]) != SQLITE_BLOB) return Failure{"crsql_changes: pk of " + name + " is not a blob"};
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(col[kPk]));
+  in.pk.assign(p, p + sqlite3_value_bytes(col[kPk]));
+  auto ids = unpack(in.pk.data(), in.pk.size());
+  if (!ids || ids->size() != in.table->identity.size())
+    return Failure{"crsql_changes: pk does not decode for table " + name};
+  for (std::size_t i = 0; i < ids->size(); ++i) {
+    if ((*ids)[i].is_null()) return Failure{"crsql_changes: pk of " + name + " holds NULL"};
+    if (in.table->parent.count(in.table->identity[i]) && (*ids)[i].v.index() != 4)
+      return Failure{"crsql_changes: pk does not decode for table " + name};
+  }
+  in.identity = std::move(*ids);
+  in.val = Cell::of(col[kVal]);
+  if (!is_int(col[kColVersion]) || !is_int(col[kDbVersion]) || !is_int(col[kCl]))
+    return Failure{"crsql_changes: col_version, db_version and cl must be integers"};
+  in.col_version = sqlite3_value_int64(col[kColVersion]);
+  in.db_version = sqlite3_value_int64(col[kDbVersion]);
+  in.cl = sqlite3_value_int64(col[kCl]);
+  if (in.cl < 1 || in.col_version < 0) return Failure{"crsql_changes: cl and col_version out of range"};
+  if (sqlite3_value_type(col[kSiteId]) != SQLITE_BLOB || sqlite3_value_bytes(col[kSiteId]) != 16)
+    return Failure{"crsql_changes: site_id must be 16 bytes"};
+  const auto* s = static_cast<const std::uint8_t*>(sqlite3_value_blob(col[kSiteId]));
+  in.site.assign(s, s + 16);
+  return in;
+}
+
+// The local id of the row a foreign key's travelling value (the row's identity) names; nullopt when that
+// row is not here.
+Out<std::optional<std::int64_t>> parent_rowid(Context& ctx, const Table& t, const std::string& col, const Cell& value) {
+  const Table* parent = ctx.table(t.parent.at(col));
+  if (!parent || value.v.index() != 4) return Failure{"crsql_changes: " + t.name + "." + col + " does not decode"};
+  return ctx.local_rowid(*parent, std::get<4>(value.v));
+}
+
+Out<std::int64_t> local_parent(Context& ctx, const Table& t, const std::string& col, const Cell& value) {
+  auto rid = parent_rowid(ctx, t, col, value);
+  if (auto* f = std::get_if<Failure>(&rid)) return *f;
+  auto& r = std::get<std::optional<std::int64_t>>(rid);
+  if (!r) return Failure{"crsql_changes: " + t.name + "." + col + " refers to a row of " + t.parent.at(col) +
+                         " that is not here"};
+  return *r;
+}
+
+// A change whose row's parent is not here (deleted here, or not arrived yet) is kept and merged when that
+// parent row comes: the sender has moved its mark past it and never offers it again.
+std::optional<std::string> keep_for_parent(Context& ctx, const Incoming& in, const std::string& parent,
+                                           const Cell& parent_pk) {
+  Stmt s = ctx.stmt(
+      "INSERT INTO crsql_pending (parent_tbl, parent_pk, tbl, pk, cid, val, col_version, db_version, site_id, cl) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  if (!s) return sqlite3_errmsg(ctx.db());
+  sqlite3_bind_text(s.get(), 1, parent.c_str(), -1, SQLITE_TRANSIENT);
+  parent_pk.bind(s.get(), 2);
+  sqlite3_bind_text(s.get(), 3, in.table->name.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_blob(s.get(), 4, in.pk.data(), static_cast<int>(in.pk.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(s.get(), 5, in.cid.c_str(), -1, SQLITE_TRANSIENT);
+  in.val.bind(s.get(), 6);
+  sqlite3_bind_int64(s.get(), 7, in.col_version);
+  sqlite3_bind_int64(s.get(), 8, in.db_version);
+  sqlite3_bind_blob(s.get(), 9, in.site.data(), static_cast<int>(in.site.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(s.get(), 10, in.cl);
+  return s.step() == SQLITE_DONE ? std::nullopt : std::optional<std::string>(sqlite3_errmsg(ctx.db()));
+}
+
+// Creates the row `in` names: identity from pk, every other column its default or, for NOT NULL
+// without one, the empty value of its declared type (it has no clock, so its own change wins later).
+Out<std::int64_t> create_row(Context& ctx, const Incoming& in, const std::vector<Cell>& identity) {
+  const Table& t = *in.table;
+  // A local row with this identity but no clock yet is that row.
+  {
+    std::string sql = "SELECT rowid FROM " + t.quoted + " WHERE ";
+    for (std::size_t i = 0; i < t.identity.size(); ++i)
+      sql += (i ? " AND " : "") + quote_id(t.identity[i]) + " = ?" + std::to_string(i + 1);
+    Stmt s = ctx.stmt(sql);
+    if (!s) return Failure{sqlite3_errmsg(ctx.db())};
+    for (std::size_t i = 0; i < identity.size(); ++i) identity[i].bind(s.get(), static_cast<int>(i + 1));
+    if (s.step() == SQLITE_ROW) return static_cast<std::int64_t>(sqlite3_column_int64(s.get(), 0));
+  }
+  std::string cols, vals;
+  int n = 0;
+  for (const auto& c : t.identity) {
+    cols += (n ? ", " : "") + quote_id(c);
+    vals += (n ? ", ?" : "?") + std::to_string(n + 1);
+    ++n;
+  }
+  for (const auto& c : t.columns) {
+    if (!c.not_null || c.has_default || c.name == t.local_key || !t.is_replicated(c.name)) continue;
+    const std::string& ty = c.type;
+    const char* empty = ty.find("INT") != std::string::npos ? "0"
+                        : (ty.find("CHAR") != std::string::npos || ty.find("CLOB") != std::string::npos ||
+                           ty.find("TEXT") != std::string::npos)
+                            ? "''"
+                        : ty.find("BLOB") != std::string::npos || ty.empty() ? "x''"
+                        : (ty.find("REAL") != std::string::npos || ty.find("FLOA") != std::string::npos ||
+                           ty.find("DOUB") != std::string::npos)
+                            ? "0.0"
+                            : "0";
+    cols += ", " + quote_id(c.name);
+    vals += std::string(", ") + empty;
+  }
+  Stmt ins = ctx.stmt("INSERT INTO " + t.quoted + " (" + cols + ") VALUES (" + vals + ") RETURNING rowid");
+  if (!ins) return Failure{sqlite3_errmsg(ctx.db())};
+  for (std::size_t i = 0; i < identity.size(); ++i) identity[i].bind(ins.get(), static_cast<int>(i + 1));
+  if (ins.step() != SQLITE_ROW) return Failure{sqlite3_errmsg(ctx.db())};
+  const std::int64_t rowid = sqlite3_column_int64(ins.get(), 0);
+  while (ins.step() == SQLITE_ROW) {
+  }
+  return rowid;
+}
+
+struct MergeGuard {
+  Context& ctx;
+  explicit MergeGuard(Context& c) : ctx(c) { ++ctx.merging; }
+  ~MergeGuard() { --ctx.merging; }
+};
+
+std::optional<std::string> merge(Context& ctx, Incoming& in) {
+  const Table& t = *in.table;
+  MergeGuard guard(ctx);
+  auto found = ctx.key_of(t, in.pk);
+  if (auto* f = std::get_if<Failure>(&found)) return f->message;
+  std::optional<Context::Key> key = std::get<std::optional<Context::Key>>(found);
+  const std::int64_t local_cl = key ? ctx.causal_length(t, key->key) : 0;
+  if (in.cl < local_cl) return std::nullopt;
+  const bool column = in.cid != kSentinel;
+
+  // Every reference is resolved before anything is written.
+  std::optional<std::vector<Cell>> identity;
+  const bool creates = in.cl > local_cl && in.cl % 2 == 1 && !(key && key->rid);
+  if (creates) {
+    identity = in.identity;
+    for (std::size_t i = 0; i < identity->size(); ++i) {
+      const auto& name = t.identity[i];
+      if (!t.parent.count(name)) continue;
+      auto id = parent_rowid(ctx, t, name, (*identity)[i]);
+      if (auto* f = std::get_if<Failure>(&id)) return f->message;
+      auto& rid = std::get<std::optional<std::int64_t>>(id);
+      if (!rid) return keep_for_parent(ctx, in, t.parent.at(name), (*identity)[i]);
+      (*identity)[i] = Cell{*rid};
+    }
+  }
+  Cell local_val = in.val;
+  if (column && t.parent.count(in.cid) && !in.val.is_null()) {
+    auto id = local_parent(ctx, t, in.cid, in.val);
+    if (auto* f = std::get_if<Failure>(&id)) return f->message;
+    local_val = Cell{std::get<std::int64_t>(id)};
+  }
+  auto ord = ctx.ordinal_of(in.site);
+  if (auto* f = std::get_if<Failure>(&ord)) return f->message;
+  const std::int64_t site = std::get<std::int64_t>(ord);
+
+  auto version = [&]() -> Out<std::int64_t> {
+    auto v = ctx.tx_version();
+    if (std::holds_alternative<std::int64_t>(v) && !ctx.advance_clock(in.db_version))
+      return Failure{sqlite3_errmsg(ctx.db())};
+    return v;
+  };
+
+  if (in.cl > local_cl) {
+    auto v = version();
+    if (auto* f = std::get_if<Failure>(&v)) return f->message;
+    std::int64_t k;
+    bool created = false;
+    std::optional<std::int64_t> rid = key ? key->rid : std::nullopt;
+    if (in.cl % 2 == 0) {
+      // Deleted there later than anything here.
+      if (rid) {
+        Stmt del = ctx.stmt("DELETE FROM " + t.quoted + " WHERE rowid = ?1");
+        if (!del) return sqlite3_errmsg(ctx.db());
+        sqlite3_bind_int64(del.get(), 1, *rid);
+        if (del.step() != SQLITE_DONE) return sqlite3_errmsg(ctx.db());
+      }
+      rid.reset();
+    } else if (!rid) {
+      auto made = create_row(ctx, in, *identity);
+      if (auto* f = std::get_if<Failure>(&made)) return f->message;
+      rid = std::get<std::int64_t>(made);
+      created = true;
+    }
+    if (key) {
+      k = key->key;
+      if (!ctx.set_rid(t, k, rid)) return sqlite3_errmsg(ctx.db());
+    } else {
+      auto added = ctx.add_key(t, in.pk, rid);
+      if (auto* f = std::get_if<Failure>(&added)) return f->message;
+      k = std::get<std::int64_t>(added);
+    }
+    key = Context::Key{k, rid};
+    // A new life of the row: the column clocks of its earlier life no longer count.
+    if (!ctx.drop_column_clocks(t, k)) return sqlite3_errmsg(ctx.db());
+    if (!ctx.write_clock(t, k, kSentinel, in.cl, std::get<std::int64_t>(v), site)) return sqlite3_errmsg(ctx.db());
+    if (created)
+      if (auto e = replay_pending(ctx, t, in.pk)) return e;
+    if (!column || in.cl % 2 == 0) return std::nullopt;
+  } else if (!column || in.cl % 2 == 0 || !key || !key->rid) {
+    return std::nullopt;  // the same life, or a row that is gone here
+  }
+
+  // A column of a present row in the same life.
+  bool wins = true;
+  {
+  Stmt clock = ctx.stmt("SELECT col_version, site FROM " + t.clock + " WHERE key = ?1 AND cid = ?2");
+  if (!clock) return sqlite3_errmsg(ctx.db());
+  sqlite3_bind_int64(clock.get(), 1, key->key);
+  sqlite3_bind_text(clock.get(), 2, in.cid.c_str(), -1, SQLITE_TRANSIENT);
+  if (clock.step() == SQLITE_ROW) {
+    const std::int64_t local_version = sqlite3_column_int64(clock.get(), 0);
+    const std::int64_t local_site = sqlite3_column_int64(clock.get(), 1);
+    if (in.col_version != local_version) {
+      wins = in.col_version > local_version;
+    } else {
+      Stmt read = ctx.stmt("SELECT " + quote_id(in.cid) + " FROM " + t.quoted + " WHERE rowid = ?1");
+      if (!read) return sqlite3_errmsg(ctx.db());
+      sqlite3_bind_int64(read.get(), 1, *key->rid);
+      Cell here = read.step() == SQLITE_ROW ? Cell::of(sqlite3_column_value(read.get(), 0)) : Cell{};
+      // A foreign key compares as it travels: the referenced row's identity.
+      Cell there = in.val;
+      if (t.parent.count(in.cid) && here.v.index() == 1) {
+        const Table* p = ctx.table(t.parent.at(in.cid));
+        Stmt pk = ctx.stmt("SELECT pk FROM " + p->pks + " WHERE rid = ?1");
+        if (!pk) return sqlite3_errmsg(ctx.db());
+        sqlite3_bind_int64(pk.get(), 1, std::get<1>(here.v));
+        here = pk.step() == SQLITE_ROW ? Cell::of(sqlite3_column_value(pk.get(), 0)) : Cell{};
+      }
+      const int by_value = compare(there, here);
+      if (by_value != 0) {
+        wins = by_value > 0;
+      } else {
+        auto local_site_id = ctx.site_of(local_site);
+        if (auto* f = std::get_if<Failure>(&local_site_id)) return f->message;
+        wins = compare(Cell{in.site}, Cell{std::get<Bytes>(local_site_id)}) > 0;
+      }
+    }
+  }
+  }
+  if (!wins) return std::nullopt;
+  auto v = version();
+  if (auto* f = std::get_if<Failure>(&v)) return f->message;
+  Stmt write = ctx.stmt("UPDATE " + t.quoted + " SET " + quote_id(in.cid) + " = ?1 WHERE rowid = ?2");
+  if (!write) return sqlite3_errmsg(ctx.db());
+  local_val.bind(write.get(), 1);
+  sqlite3_bind_int64(write.get(), 2, *key->rid);
+  if (write.step() != SQLITE_DONE) return sqlite3_errmsg(ctx.db());
+  if (!ctx.write_clock(t, key->key, in.cid, in.col_version, std::get<std::int64_t>(v), site))
+    return sqlite3_errmsg(ctx.db());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> replay_pending(Context& ctx, const Table& parent, const Bytes& pk) {
+  std::vector<std::vector<sqlite3_value*>> kept;
+  {
+    Stmt s = ctx.stmt(
+        "DELETE FROM crsql_pending WHERE parent_tbl = ?1 AND parent_pk = ?2 "
+        "RETURNING tbl, pk, cid, val, col_version, db_version, site_id, cl, 0");
+    if (!s) return std::nullopt;  // nothing was ever kept: no table
+    sqlite3_bind_text(s.get(), 1, parent.name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(s.get(), 2, pk.data(), static_cast<int>(pk.size()), SQLITE_TRANSIENT);
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
+      std::vector<sqlite3_value*> row;
+      for (int i = 0; i < 9; ++i) row.push_back(sqlite3_value_dup(sqlite3_column_value(s.get(), i)));
+      kept.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) return sqlite3_errmsg(ctx.db());
+  }
+  std::optional<std::string> error;
+  for (auto& row : kept) {
+    if (!error) {
+      auto in = read_change(ctx, row.data());
+      if (auto* f = std::get_if<Failure>(&in)) error = f->message;
+      else error = merge(ctx, std::get<Incoming>(in));
+    }
+    for (auto* v : row) sqlite3_value_free(v);
+  }
+  return error;
+}
+
+namespace {
+
+int x_update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* rowid) {
+  auto* v = reinterpret_cast<VTab*>(vtab);
+  if (argc == 1 || sqlite3_value_type(argv[0]) != SQLITE_NULL) {
+    set_error(vtab, "crsql_changes: only INSERT is supported");
+    return SQLITE_ERROR;
+  }
+  if (argc != 2 + 9) {
+    set_error(vtab, "crsql_changes: wrong number of columns");
+    return SQLITE_ERROR;
+  }
+  auto in = read_change(*v->ctx, argv + 2);
+  if (auto* f = std::get_if<Failure>(&in)) {
+    set_error(vtab, f->message);
+    return SQLITE_ERROR;
+  }
+  if (auto e = merge(*v->ctx, std::get<Incoming>(in))) {
+    set_error(vtab, *e);
+    return SQLITE_ERROR;
+  }
+  *rowid = 0;
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+sqlite3_module changes_module = {
+    /* iVersion */ 0,
+    /* xCreate */ nullptr,
+    /* xConnect */ x_connect,
+    /* xBestIndex */ x_best_index,
+    /* xDisconnect */ x_disconnect,
+    /* xDestroy */ x_disconnect,
+    /* xOpen */ x_open,
+    /* xClose */ x_close,
+    /* xFilter */ x_filter,
+    /* xNext */ x_next,
+    /* xEof */ x_eof,
+    /* xColumn */ x_column,
+    /* xRowid */ x_rowid,
+    /* xUpdate */ x_update,
+    /* xBegin */ nullptr,
+    /* xSync */ nullptr,
+    /* xCommit */ nullptr,
+    /* xRollback */ nullptr,
+    /* xFindFunction */ nullptr,
+    /* xRename */ nullptr,
+    /* xSavepoint */ nullptr,
+    /* xRelease */ nullptr,
+    /* xRollbackTo */ nullptr,
+    /* xShadowName */ nullptr,
+};
+
+}  // namespace zembra::crsql

@@ -1,0 +1,666 @@
+#include "crsql/context.h"
+
+#include <algorithm>
+
+#include "crsql/extension.h"
+
+namespace zembra::crsql {
+
+std::string quote_id(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string quote_text(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+bool Table::is_replicated(const std::string& c) const {
+  return std::find(replicated.begin(), replicated.end(), c) != replicated.end();
+}
+
+Stmt::~Stmt() {
+  if (st_ == nullptr) return;
+  if (owned_) {
+    sqlite3_finalize(st_);
+  } else {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+}
+
+namespace {
+
+std::string column_text(sqlite3_stmt* st, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i))) : std::string();
+}
+
+Bytes column_blob(sqlite3_stmt* st, int i) {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, i));
+  return p ? Bytes(p, p + sqlite3_column_bytes(st, i)) : Bytes{};
+}
+
+void bind_blob(sqlite3_stmt* st, int i, const Bytes& b) {
+  sqlite3_bind_blob(st, i, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+}
+
+void bind_text(sqlite3_stmt* st, int i, const std::string& s) {
+  sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+}
+
+void bind_opt(sqlite3_stmt* st, int i, std::optional<std::int64_t> v) {
+  if (v) sqlite3_bind_int64(st, i, *v);
+  else sqlite3_bind_null(st, i);
+}
+
+bool done(int rc) { return rc == SQLITE_DONE || rc == SQLITE_ROW; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- statements
+
+Stmt Context::stmt(const std::string& sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end()) {
+    if (!sqlite3_stmt_busy(it->second)) return Stmt(it->second, false);
+    sqlite3_stmt* fresh = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &fresh, nullptr) != SQLITE_OK) return {};
+    return Stmt(fresh, true);
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(st);
+    return {};
+  }
+  cache_.emplace(sql, st);
+  return Stmt(st, false);
+}
+
+void Context::finalize() {
+  for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+  cache_.clear();
+  tables_.clear();
+  sites_.clear();
+  own_site_.clear();
+}
+
+// ---------------------------------------------------------------- meta, sites, clock
+
+bool Context::ensure_meta(std::string& error) {
+  static const char* kSql =
+      "CREATE TABLE IF NOT EXISTS crsql_meta (key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
+      "CREATE TABLE IF NOT EXISTS crsql_sites (ordinal INTEGER PRIMARY KEY, site_id BLOB NOT NULL UNIQUE);"
+      "CREATE TABLE IF NOT EXISTS crsql_marked (name TEXT PRIMARY KEY) WITHOUT ROWID;"
+      "CREATE TABLE IF NOT EXISTS crsql_pending (id INTEGER PRIMARY KEY, parent_tbl TEXT NOT NULL, "
+      "parent_pk BLOB NOT NULL, tbl TEXT NOT NULL, pk BLOB NOT NULL, cid TEXT NOT NULL, val, "
+      "col_version INTEGER NOT NULL, db_version INTEGER NOT NULL, site_id BLOB NOT NULL, cl INTEGER NOT NULL);"
+      "CREATE INDEX IF NOT EXISTS crsql_pending_parent ON crsql_pending (parent_tbl, parent_pk);";
+  {
+    Stmt probe = stmt("SELECT 1 FROM crsql_pending LIMIT 1");
+    if (probe && done(probe.step())) return true;
+  }
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, kSql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    error = msg ? msg : err();
+    sqlite3_free(msg);
+    return false;
+  }
+  return true;
+}
+
+Bytes Context::site_id(std::string& error) {
+  if (!own_site_.empty()) return own_site_;
+  {
+    Stmt read = stmt("SELECT value FROM crsql_meta WHERE key = 'site_id'");
+    if (read && read.step() == SQLITE_ROW) own_site_ = column_blob(read.get(), 0);
+  }
+  if (!own_site_.empty()) return own_site_;
+  if (!ensure_meta(error)) return {};
+  Stmt make = stmt("INSERT OR IGNORE INTO crsql_meta (key, value) VALUES ('site_id', randomblob(16))");
+  if (!make || !done(make.step())) {
+    error = err();
+    return {};
+  }
+  Stmt read = stmt("SELECT value FROM crsql_meta WHERE key = 'site_id'");
+  if (read && read.step() == SQLITE_ROW) own_site_ = column_blob(read.get(), 0);
+  if (own_site_.empty()) error = "crsql: the site id could not be read";
+  return own_site_;
+}
+
+Out<Bytes> Context::site_of(std::int64_t ordinal) {
+  if (ordinal == 0) {
+    std::string error;
+    Bytes own = site_id(error);
+    if (own.empty()) return Failure{error};
+    return own;
+  }
+  if (auto it = sites_.find(ordinal); it != sites_.end()) return it->second;
+  Stmt s = stmt("SELECT site_id FROM crsql_sites WHERE ordinal = ?1");
+  if (!s) return Failure{err()};
+  sqlite3_bind_int64(s.get(), 1, ordinal);
+  if (s.step() != SQLITE_ROW) return Failure{"crsql: unknown site ordinal"};
+  Bytes b = column_blob(s.get(), 0);
+  sites_[ordinal] = b;
+  return b;
+}
+
+Out<std::int64_t> Context::ordinal_of(const Bytes& site) {
+  std::string error;
+  const Bytes own = site_id(error);
+  if (own.empty()) return Failure{error};
+  if (site == own) return std::int64_t{0};
+  {
+    Stmt s = stmt("SELECT ordinal FROM crsql_sites WHERE site_id = ?1");
+    if (!s) return Failure{err()};
+    bind_blob(s.get(), 1, site);
+    if (s.step() == SQLITE_ROW) return static_cast<std::int64_t>(sqlite3_column_int64(s.get(), 0));
+  }
+  Stmt add = stmt("INSERT INTO crsql_sites (site_id) VALUES (?1) RETURNING ordinal");
+  if (!add) return Failure{err()};
+  bind_blob(add.get(), 1, site);
+  if (add.step() != SQLITE_ROW) return Failure{err()};
+  const std::int64_t ord = sqlite3_column_int64(add.get(), 0);
+  while (add.step() == SQLITE_ROW) {
+  }
+  return ord;
+}
+
+std::int64_t Context::db_version() {
+  Stmt s = stmt("SELECT value FROM crsql_meta WHERE key = 'db_version'");
+  if (!s || s.step() != SQLITE_ROW) return 0;
+  return sqlite3_column_int64(s.get(), 0);
+}
+
+bool Context::advance_clock(std::int64_t version) {
+  Stmt s = stmt(
+      "INSERT INTO crsql_meta (key, value) VALUES ('db_version', ?1) "
+      "ON CONFLICT (key) DO UPDATE SET value = excluded.value WHERE value < excluded.value");
+  if (!s) return false;
+  sqlite3_bind_int64(s.get(), 1, version);
+  return s.step() == SQLITE_DONE;
+}
+
+Out<std::int64_t> Context::tx_version() {
+  if (tx_version_ == 0) {
+    tx_version_ = db_version() + 1;
+    tx_seq_ = 0;
+  }
+  // Written at every change, not once: a failed statement rolls its own writes back, this one included.
+  if (!advance_clock(tx_version_)) return Failure{err()};
+  return tx_version_;
+}
+
+// ---------------------------------------------------------------- schema
+
+std::vector<std::string> Context::marked_tables() {
+  std::vector<std::string> out;
+  Stmt s = stmt("SELECT name FROM crsql_marked ORDER BY name");
+  if (!s) return out;
+  while (s.step() == SQLITE_ROW) out.push_back(column_text(s.get(), 0));
+  return out;
+}
+
+const Table* Context::table(const std::string& name, std::string* error) {
+  if (auto it = tables_.find(name); it != tables_.end()) return it->second.get();
+  {
+    Stmt s = stmt("SELECT 1 FROM crsql_marked WHERE name = ?1");
+    if (!s) return nullptr;
+    bind_text(s.get(), 1, name);
+    if (s.step() != SQLITE_ROW) return nullptr;
+  }
+  auto loaded = load_table(name);
+  if (auto* f = std::get_if<Failure>(&loaded)) {
+    if (error) *error = f->message;
+    return nullptr;
+  }
+  auto t = std::make_unique<Table>(std::move(std::get<Table>(loaded)));
+  const Table* out = t.get();
+  tables_[name] = std::move(t);
+  return out;
+}
+
+Out<Table> Context::load_table(const std::string& name) {
+  Table t;
+  t.name = name;
+  t.quoted = quote_id(name);
+  t.pks = quote_id(name + "__crsql_pks");
+  t.clock = quote_id(name + "__crsql_clock");
+  std::vector<std::pair<int, std::string>> declared_key;
+  {
+    Stmt s = stmt(
+        "SELECT name, upper(coalesce(type, '')), \"notnull\", dflt_value IS NOT NULL, pk "
+        "FROM pragma_table_info(?1) ORDER BY cid");
+    if (!s) return Failure{err()};
+    bind_text(s.get(), 1, name);
+    while (s.step() == SQLITE_ROW) {
+      Column c{column_text(s.get(), 0), column_text(s.get(), 1), sqlite3_column_int(s.get(), 2) != 0,
+               sqlite3_column_int(s.get(), 3) != 0};
+      if (int pk = sqlite3_column_int(s.get(), 4); pk > 0) declared_key.emplace_back(pk, c.name);
+      t.columns.push_back(std::move(c));
+    }
+  }
+  if (t.columns.empty()) return Failure{"no such table: " + name};
+  std::sort(declared_key.begin(), declared_key.end());
+  std::string local_key;
+  if (declared_key.size() == 1) {
+    const auto& name_of_key = declared_key[0].second;
+    auto col = std::find_if(t.columns.begin(), t.columns.end(), [&](const Column& c) { return c.name == name_of_key; });
+    if (col != t.columns.end() && col->type == "INTEGER") local_key = name_of_key;
+  }
+  if (!declared_key.empty() && local_key.empty()) {
+    for (auto& [n, c] : declared_key) t.identity.push_back(c);
+  } else {
+    // A local integer key (or none): the rows are told apart by a UNIQUE constraint, a declared one
+    // first, then a unique index, by name.
+    std::vector<std::string> indexes;
+    {
+      Stmt s = stmt(
+          "SELECT name FROM pragma_index_list(?1) WHERE \"unique\" = 1 AND origin <> 'pk' AND partial = 0 "
+          "ORDER BY origin = 'u' DESC, name");
+      if (!s) return Failure{err()};
+      bind_text(s.get(), 1, name);
+      while (s.step() == SQLITE_ROW) indexes.push_back(column_text(s.get(), 0));
+    }
+    for (const auto& index : indexes) {
+      std::vector<std::string> cols;
+      bool plain = true;
+      Stmt s = stmt("SELECT name FROM pragma_index_info(?1) ORDER BY seqno");
+      if (!s) return Failure{err()};
+      bind_text(s.get(), 1, index);
+      while (s.step() == SQLITE_ROW) {
+        if (sqlite3_column_type(s.get(), 0) == SQLITE_NULL) plain = false;
+        else cols.push_back(column_text(s.get(), 0));
+      }
+      if (plain && !cols.empty()) {
+        t.identity = std::move(cols);
+        break;
+      }
+    }
+    if (t.identity.empty())
+      return Failure{"crsql_as_crr: table " + name +
+                     " is keyed by a local integer and has no UNIQUE constraint that identifies its rows on "
+                     "other devices"};
+  }
+  // Integer foreign keys to marked tables travel as the referenced row's identity.
+  {
+    Stmt s = stmt("SELECT \"from\", \"table\", \"to\", id FROM pragma_foreign_key_list(?1)");
+    if (!s) return Failure{err()};
+    bind_text(s.get(), 1, name);
+    std::map<std::int64_t, int> columns_per_key;
+    std::vector<std::tuple<std::string, std::string, std::string, std::int64_t, bool>> keys;
+    while (s.step() == SQLITE_ROW) {
+      const std::int64_t id = sqlite3_column_int64(s.get(), 3);
+      ++columns_per_key[id];
+      keys.emplace_back(column_text(s.get(), 0), column_text(s.get(), 1), column_text(s.get(), 2), id,
+                        sqlite3_column_type(s.get(), 2) == SQLITE_NULL);
+    }
+    for (auto& [from, parent, to, id, implicit] : keys) {
+      if (columns_per_key[id] != 1 || parent == name) continue;
+      const Table* p = table(parent);
+      const bool in_identity = std::find(t.identity.begin(), t.identity.end(), from) != t.identity.end();
+      if (p && !p->local_key.empty() && (implicit || to == p->local_key)) t.parent[from] = parent;
+      else if (in_identity && !p)
+        return Failure{"crsql_as_crr: " + name + "." + from + " refers to " + parent +
+                       ", which is not marked; mark it first"};
+    }
+  }
+  t.local_key = local_key;
+  for (const auto& c : t.columns) {
+    if (c.name == local_key) continue;
+    if (std::find(t.identity.begin(), t.identity.end(), c.name) != t.identity.end()) continue;
+    t.replicated.push_back(c.name);
+  }
+  return t;
+}
+
+// ---------------------------------------------------------------- rows and clocks
+
+Out<std::optional<Bytes>> Context::identity_of(const Table& t, const std::vector<Cell>& ids) {
+  std::vector<Cell> values;
+  for (std::size_t i = 0; i < t.identity.size() && i < ids.size(); ++i) {
+    if (ids[i].is_null()) return std::optional<Bytes>();
+    auto p = t.parent.find(t.identity[i]);
+    if (p == t.parent.end()) {
+      values.push_back(ids[i]);
+      continue;
+    }
+    const Table* parent = table(p->second);
+    if (!parent || ids[i].v.index() != 1) return std::optional<Bytes>();
+    Stmt s = stmt("SELECT pk FROM " + parent->pks + " WHERE rid = ?1");
+    if (!s) return Failure{err()};
+    sqlite3_bind_int64(s.get(), 1, std::get<1>(ids[i].v));
+    if (s.step() != SQLITE_ROW) return std::optional<Bytes>();
+    values.push_back(Cell{column_blob(s.get(), 0)});
+  }
+  return std::optional<Bytes>(pack(values));
+}
+
+Out<std::optional<std::int64_t>> Context::local_rowid(const Table& t, const Bytes& pk) {
+  auto k = key_of(t, pk);
+  if (auto* f = std::get_if<Failure>(&k)) return *f;
+  const auto& key = std::get<std::optional<Key>>(k);
+  if (!key) return std::optional<std::int64_t>();
+  return key->rid;
+}
+
+Out<std::optional<Context::Key>> Context::key_of(const Table& t, const Bytes& pk) {
+  Stmt s = stmt("SELECT key, rid FROM " + t.pks + " WHERE pk = ?1");
+  if (!s) return Failure{err()};
+  bind_blob(s.get(), 1, pk);
+  int rc = s.step();
+  if (rc == SQLITE_DONE) return std::optional<Key>();
+  if (rc != SQLITE_ROW) return Failure{err()};
+  Key k{sqlite3_column_int64(s.get(), 0), std::nullopt};
+  if (sqlite3_column_type(s.get(), 1) != SQLITE_NULL) k.rid = sqlite3_column_int64(s.get(), 1);
+  return std::optional<Key>(k);
+}
+
+Out<std::int64_t> Context::add_key(const Table& t, const Bytes& pk, std::optional<std::int64_t> rid) {
+  Stmt s = stmt("INSERT INTO " + t.pks + " (pk, rid) VALUES (?1, ?2) RETURNING key");
+  if (!s) return Failure{err()};
+  bind_blob(s.get(), 1, pk);
+  bind_opt(s.get(), 2, rid);
+  if (s.step() != SQLITE_ROW) return Failure{err()};
+  const std::int64_t key = sqlite3_column_int64(s.get(), 0);
+  while (s.step() == SQLITE_ROW) {
+  }
+  return key;
+}
+
+bool Context::set_rid(const Table& t, std::int64_t key, std::optional<std::int64_t> rid) {
+  Stmt s = stmt("UPDATE " + t.pks + " SET rid = ?2 WHERE key = ?1");
+  if (!s) return false;
+  sqlite3_bind_int64(s.get(), 1, key);
+  bind_opt(s.get(), 2, rid);
+  return s.step() == SQLITE_DONE;
+}
+
+std::int64_t Context::causal_length(const Table& t, std::int64_t key) {
+  Stmt s = stmt("SELECT col_version FROM " + t.clock + " WHERE key = ?1 AND cid = '-1'");
+  if (!s) return 0;
+  sqlite3_bind_int64(s.get(), 1, key);
+  return s.step() == SQLITE_ROW ? sqlite3_column_int64(s.get(), 0) : 0;
+}
+
+bool Context::write_clock(const Table& t, std::int64_t key, const std::string& cid, std::int64_t col_version,
+                          std::int64_t version, std::int64_t site) {
+  Stmt s = stmt("INSERT INTO " + t.clock +
+                " (key, cid, col_version, db_version, site, seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+                "ON CONFLICT (key, cid) DO UPDATE SET col_version = excluded.col_version, "
+                "db_version = excluded.db_version, site = excluded.site, seq = excluded.seq");
+  if (!s) return false;
+  sqlite3_bind_int64(s.get(), 1, key);
+  bind_text(s.get(), 2, cid);
+  sqlite3_bind_int64(s.get(), 3, col_version);
+  sqlite3_bind_int64(s.get(), 4, version);
+  sqlite3_bind_int64(s.get(), 5, site);
+  sqlite3_bind_int64(s.get(), 6, next_seq());
+  return s.step() == SQLITE_DONE;
+}
+
+bool Context::drop_column_clocks(const Table& t, std::int64_t key) {
+  Stmt s = stmt("DELETE FROM " + t.clock + " WHERE key = ?1 AND cid <> '-1'");
+  if (!s) return false;
+  sqlite3_bind_int64(s.get(), 1, key);
+  return s.step() == SQLITE_DONE;
+}
+
+namespace {
+// A local edit of column `cid`: one version above what the clock holds.
+bool bump_clock(Context& ctx, const Table& t, std::int64_t key, const std::string& cid, std::int64_t version) {
+  Stmt s = ctx.stmt("INSERT INTO " + t.clock +
+                    " (key, cid, col_version, db_version, site, seq) VALUES (?1, ?2, 1, ?3, 0, ?4) "
+                    "ON CONFLICT (key, cid) DO UPDATE SET col_version = col_version + 1, "
+                    "db_version = excluded.db_version, site = 0, seq = excluded.seq");
+  if (!s) return false;
+  sqlite3_bind_int64(s.get(), 1, key);
+  sqlite3_bind_text(s.get(), 2, cid.data(), static_cast<int>(cid.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(s.get(), 3, version);
+  sqlite3_bind_int64(s.get(), 4, ctx.next_seq());
+  return s.step() == SQLITE_DONE;
+}
+
+struct Current {
+  std::int64_t key = 0;
+  Bytes pk;
+};
+
+Out<std::optional<Current>> current_of(Context& ctx, const Table& t, std::int64_t rowid) {
+  Stmt s = ctx.stmt("SELECT key, pk FROM " + t.pks + " WHERE rid = ?1");
+  if (!s) return Failure{sqlite3_errmsg(ctx.db())};
+  sqlite3_bind_int64(s.get(), 1, rowid);
+  if (s.step() != SQLITE_ROW) return std::optional<Current>();
+  return std::optional<Current>(Current{sqlite3_column_int64(s.get(), 0), column_blob(s.get(), 1)});
+}
+}  // namespace
+
+std::optional<std::string> Context::record_create(const Table& t, const Bytes& pk, std::int64_t rowid) {
+  auto k = key_of(t, pk);
+  if (auto* f = std::get_if<Failure>(&k)) return f->message;
+  std::int64_t key;
+  if (auto& found = std::get<std::optional<Key>>(k)) {
+    key = found->key;
+    if (!set_rid(t, key, rowid)) return err();
+  } else {
+    auto added = add_key(t, pk, rowid);
+    if (auto* f = std::get_if<Failure>(&added)) return f->message;
+    key = std::get<std::int64_t>(added);
+  }
+  const std::int64_t cl = causal_length(t, key);
+  const std::int64_t next = cl == 0 ? 1 : (cl % 2 == 0 ? cl + 1 : cl + 2);
+  auto v = tx_version();
+  if (auto* f = std::get_if<Failure>(&v)) return f->message;
+  const std::int64_t version = std::get<std::int64_t>(v);
+  if (!write_clock(t, key, kSentinel, next, version, 0)) return err();
+  for (const auto& c : t.replicated)
+    if (!bump_clock(*this, t, key, c, version)) return err();
+  return replay_pending(*this, t, pk);
+}
+
+std::optional<std::string> Context::record_delete(const Table& t, const Key& k) {
+  if (!set_rid(t, k.key, std::nullopt) || !drop_column_clocks(t, k.key)) return err();
+  const std::int64_t cl = causal_length(t, k.key);
+  if (cl % 2 == 0) return std::nullopt;
+  auto v = tx_version();
+  if (auto* f = std::get_if<Failure>(&v)) return f->message;
+  if (!write_clock(t, k.key, kSentinel, cl + 1, std::get<std::int64_t>(v), 0)) return err();
+  return std::nullopt;
+}
+
+std::optional<std::string> Context::after_insert(const Table& t, std::int64_t rowid, const std::vector<Cell>& ids) {
+  if (merging) return std::nullopt;
+  auto pk = identity_of(t, ids);
+  if (auto* f = std::get_if<Failure>(&pk)) return f->message;
+  auto& id = std::get<std::optional<Bytes>>(pk);
+  if (!id) return std::nullopt;  // an identity holding NULL: the row stays local
+  return record_create(t, *id, rowid);
+}
+
+std::optional<std::string> Context::after_delete(const Table& t, std::int64_t rowid) {
+  auto cur = current_of(*this, t, rowid);
+  if (auto* f = std::get_if<Failure>(&cur)) return f->message;
+  auto& c = std::get<std::optional<Current>>(cur);
+  if (!c) return std::nullopt;
+  // Also while merging: a merged deletion of a parent cascades to its children here, and those deletions
+  // are this device's to send (the device that deleted the parent may never have had these children).
+  // For the merged row itself the merge then writes the received clock over this one.
+  return record_delete(t, Key{c->key, rowid});
+}
+
+std::optional<std::string> Context::resync_identity(const Table& t, std::int64_t rowid, const std::vector<Cell>& ids) {
+  auto cur = current_of(*this, t, rowid);
+  if (auto* f = std::get_if<Failure>(&cur)) return f->message;
+  auto pk = identity_of(t, ids);
+  if (auto* f = std::get_if<Failure>(&pk)) return f->message;
+  auto& c = std::get<std::optional<Current>>(cur);
+  auto& id = std::get<std::optional<Bytes>>(pk);
+  if (c && id && c->pk == *id) return std::nullopt;
+  if (!c && !id) return std::nullopt;
+  // A new identity is another row to the other devices: the old one goes, the new one comes.
+  if (c)
+    if (auto e = record_delete(t, Key{c->key, rowid})) return e;
+  if (id)
+    if (auto e = record_create(t, *id, rowid)) return e;
+  return rekey_children(t, rowid);
+}
+
+std::optional<std::string> Context::rekey_children(const Table& parent, std::int64_t rowid) {
+  for (const auto& name : marked_tables()) {
+    const Table* child = table(name);
+    if (!child) continue;
+    for (const auto& [col, to] : child->parent) {
+      if (to != parent.name ||
+          std::find(child->identity.begin(), child->identity.end(), col) == child->identity.end())
+        continue;
+      std::string sql = "SELECT rowid";
+      for (const auto& c : child->identity) sql += ", " + quote_id(c);
+      sql += " FROM " + child->quoted + " WHERE " + quote_id(col) + " = ?1";
+      std::vector<std::pair<std::int64_t, std::vector<Cell>>> rows;
+      {
+        Stmt s = stmt(sql);
+        if (!s) return err();
+        sqlite3_bind_int64(s.get(), 1, rowid);
+        while (s.step() == SQLITE_ROW) {
+          std::vector<Cell> ids;
+          for (int i = 1; i <= static_cast<int>(child->identity.size()); ++i)
+            ids.push_back(Cell::of(sqlite3_column_value(s.get(), i)));
+          rows.emplace_back(sqlite3_column_int64(s.get(), 0), std::move(ids));
+        }
+      }
+      for (auto& [r, ids] : rows)
+        if (auto e = resync_identity(*child, r, ids)) return e;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Context::after_update(const Table& t, std::int64_t old_rowid, std::int64_t new_rowid,
+                                                 const std::vector<Cell>& ids, const std::vector<bool>& changed) {
+  if (merging) {
+    if (old_rowid == new_rowid) return std::nullopt;
+    Stmt s = stmt("UPDATE " + t.pks + " SET rid = ?2 WHERE rid = ?1");
+    if (!s) return err();
+    sqlite3_bind_int64(s.get(), 1, old_rowid);
+    sqlite3_bind_int64(s.get(), 2, new_rowid);
+    return s.step() == SQLITE_DONE ? std::nullopt : std::optional<std::string>(err());
+  }
+  auto cur = current_of(*this, t, old_rowid);
+  if (auto* f = std::get_if<Failure>(&cur)) return f->message;
+  auto pk = identity_of(t, ids);
+  if (auto* f = std::get_if<Failure>(&pk)) return f->message;
+  auto& c = std::get<std::optional<Current>>(cur);
+  auto& id = std::get<std::optional<Bytes>>(pk);
+  if (c && old_rowid != new_rowid && !set_rid(t, c->key, new_rowid)) return err();
+  if (!(c && id && c->pk == *id)) return resync_identity(t, new_rowid, ids);
+  bool any = false;
+  for (bool b : changed) any = any || b;
+  if (!any) return std::nullopt;
+  auto v = tx_version();
+  if (auto* f = std::get_if<Failure>(&v)) return f->message;
+  for (std::size_t i = 0; i < t.replicated.size() && i < changed.size(); ++i)
+    if (changed[i] && !bump_clock(*this, t, c->key, t.replicated[i], std::get<std::int64_t>(v))) return err();
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- marking
+
+std::optional<std::string> Context::mark(const std::string& name) {
+  std::string error;
+  if (!ensure_meta(error)) return error;
+  {
+    Stmt s = stmt("SELECT 1 FROM crsql_marked WHERE name = ?1");
+    if (!s) return err();
+    bind_text(s.get(), 1, name);
+    if (s.step() == SQLITE_ROW) return std::nullopt;  // marked before: nothing changes
+  }
+  {
+    Stmt s = stmt("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    if (!s) return err();
+    bind_text(s.get(), 1, name);
+    if (s.step() != SQLITE_ROW) return "no such table: " + name;
+  }
+  if (name.rfind("crsql_", 0) == 0 || name.rfind("sqlite_", 0) == 0 || name.find("__crsql_") != std::string::npos)
+    return "crsql_as_crr: " + name + " belongs to the database itself and cannot be replicated";
+  {
+    Stmt s = stmt("SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = ?1");
+    if (!s) return err();
+    bind_text(s.get(), 1, name);
+    if (s.step() == SQLITE_ROW && sqlite3_column_int(s.get(), 0) != 0)
+      return "crsql_as_crr: " + name + " is a WITHOUT ROWID table, which cannot be replicated";
+  }
+  auto loaded = load_table(name);
+  if (auto* f = std::get_if<Failure>(&loaded)) return f->message;
+  const Table& t = std::get<Table>(loaded);
+
+  std::string ids_new, changed;
+  for (const auto& c : t.identity) ids_new += ", NEW." + quote_id(c);
+  for (const auto& c : t.replicated) changed += ", OLD." + quote_id(c) + " IS NOT NEW." + quote_id(c);
+  const std::string lit = quote_text(name);
+  const std::string ddl =
+      "CREATE TABLE " + t.pks + " (key INTEGER PRIMARY KEY, pk BLOB NOT NULL UNIQUE, rid INTEGER UNIQUE);" +
+      "CREATE TABLE " + t.clock +
+      " (key INTEGER NOT NULL, cid TEXT NOT NULL, col_version INTEGER NOT NULL, db_version INTEGER NOT NULL, "
+      "site INTEGER NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY (key, cid)) WITHOUT ROWID;" +
+      "CREATE INDEX " + quote_id(name + "__crsql_clock_version") + " ON " + t.clock + " (db_version, seq);" +
+      "CREATE TRIGGER " + quote_id(name + "__crsql_ai") + " AFTER INSERT ON " + t.quoted +
+      " BEGIN SELECT crsql_after_insert(" + lit + ", NEW.rowid" + ids_new + "); END;" +
+      "CREATE TRIGGER " + quote_id(name + "__crsql_au") + " AFTER UPDATE ON " + t.quoted +
+      " BEGIN SELECT crsql_after_update(" + lit + ", OLD.rowid, NEW.rowid" + ids_new + changed + "); END;" +
+      "CREATE TRIGGER " + quote_id(name + "__crsql_ad") + " AFTER DELETE ON " + t.quoted +
+      " BEGIN SELECT crsql_after_delete(" + lit + ", OLD.rowid); END;" +
+      "INSERT INTO crsql_marked (name) VALUES (" + lit + ");";
+
+  auto exec = [&](const std::string& sql) -> std::optional<std::string> {
+    char* msg = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) == SQLITE_OK) return std::nullopt;
+    std::string e = msg ? msg : err();
+    sqlite3_free(msg);
+    return e;
+  };
+  if (auto e = exec("SAVEPOINT crsql_as_crr")) return e;
+  auto body = [&]() -> std::optional<std::string> {
+    if (auto e = exec(ddl)) return e;
+    tables_[name] = std::make_unique<Table>(t);
+    // Rows present before the marking get a clock at one new version, so they go out at the first push.
+    std::string sql = "SELECT rowid";
+    for (const auto& c : t.identity) sql += ", " + quote_id(c);
+    sql += " FROM " + t.quoted + " ORDER BY rowid";
+    std::vector<std::pair<std::int64_t, std::vector<Cell>>> rows;
+    {
+      Stmt s = stmt(sql);
+      if (!s) return err();
+      while (s.step() == SQLITE_ROW) {
+        std::vector<Cell> ids;
+        for (int i = 1; i <= static_cast<int>(t.identity.size()); ++i)
+          ids.push_back(Cell::of(sqlite3_column_value(s.get(), i)));
+        rows.emplace_back(sqlite3_column_int64(s.get(), 0), std::move(ids));
+      }
+    }
+    for (auto& [rowid, ids] : rows)
+      if (auto e = after_insert(t, rowid, ids)) return e;
+    return std::nullopt;
+  };
+  if (auto e = body()) {
+    tables_.erase(name);
+    (void)exec("ROLLBACK TO crsql_as_crr; RELEASE crsql_as_crr");
+    return e;
+  }
+  if (auto e = exec("RELEASE crsql_as_crr")) {
+    tables_.erase(name);
+    return e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zembra::crsql

@@ -1,0 +1,164 @@
+#pragma once
+// The extension's state on one connection and the bookkeeping shared by its functions and its change
+// table. Internal to src/crsql.
+//
+// Per marked table t the database holds "t__crsql_pks" (one row per identity ever seen: its packed `pk`
+// and the local rowid `rid` while the row is present) and "t__crsql_clock" (per identity and column the
+// `col_version`, the local `db_version`, the `seq` inside it and the site that made it, 0 for this one;
+// the sentinel column "-1" holds the causal length). crsql_meta keeps the clock and the site id,
+// crsql_sites numbers the other sites, crsql_marked lists the marked tables, crsql_pending keeps
+// received changes whose parent row is not here yet.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "crsql/pk.h"
+
+namespace zembra::crsql {
+
+struct Column {
+  std::string name;
+  std::string type;  // declared type, upper case
+  bool not_null = false;
+  bool has_default = false;
+};
+
+struct Table {
+  std::string name;
+  std::string pks;    // "t__crsql_pks", quoted
+  std::string clock;  // "t__crsql_clock", quoted
+  std::string quoted; // "t"
+  std::vector<Column> columns;          // every declared column
+  std::string local_key;                // the lone integer key that never travels, or empty
+  std::vector<std::string> identity;    // identity columns, in `pk` order
+  std::vector<std::string> replicated;  // the columns that travel as changes (not identity, not the local key)
+  std::map<std::string, std::string> parent;  // integer foreign key column -> referenced marked table
+  bool is_replicated(const std::string& c) const;
+};
+
+// A prepared statement lent by the connection's cache (reset and unbound when it goes), or a fresh one
+// when the cached one is running further up the stack.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(sqlite3_stmt* st, bool owned) : st_(st), owned_(owned) {}
+  Stmt(Stmt&& o) noexcept : st_(o.st_), owned_(o.owned_) { o.st_ = nullptr; }
+  Stmt& operator=(Stmt&&) = delete;
+  ~Stmt();
+  sqlite3_stmt* get() const { return st_; }
+  explicit operator bool() const { return st_ != nullptr; }
+  // Steps once: SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return sqlite3_step(st_); }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+  bool owned_ = false;
+};
+
+// A failure carried back to SQL as the statement's error.
+struct Failure {
+  std::string message;
+};
+template <class T>
+using Out = std::variant<T, Failure>;
+
+class Context {
+ public:
+  explicit Context(sqlite3* db) : db_(db) {}
+  ~Context() { finalize(); }
+
+  sqlite3* db() const { return db_; }
+
+  // The cached statement for `sql` (prepared on first use). An empty Stmt on a prepare failure; the
+  // reason is then sqlite3_errmsg(db()).
+  Stmt stmt(const std::string& sql);
+  // Frees every cached statement and the schema cache; both refill on later use.
+  void finalize();
+
+  // The marked table named `name` (loaded from the schema on first use), or nullptr when not marked.
+  const Table* table(const std::string& name, std::string* error = nullptr);
+  std::vector<std::string> marked_tables();
+
+  // Creates the extension's own tables when missing.
+  bool ensure_meta(std::string& error);
+  // This database's site id, made and stored on first use; empty on failure.
+  Bytes site_id(std::string& error);
+  Out<Bytes> site_of(std::int64_t ordinal);       // 0 is this database
+  Out<std::int64_t> ordinal_of(const Bytes& site);  // this database's own id gives 0
+  std::int64_t db_version();
+
+  // The version of the running transaction (the next clock value at its first change), and the next
+  // seq inside it. Keeps the stored clock at least there.
+  Out<std::int64_t> tx_version();
+  std::int64_t next_seq() { return tx_seq_++; }
+  // Raises the stored clock to `version` (a merged change's) when it is behind.
+  bool advance_clock(std::int64_t version);
+  void end_transaction() { tx_version_ = 0, tx_seq_ = 0, tx_clock_ = 0; }
+
+  // Merges run with this set: the triggers then keep only the rowid links, never record edits.
+  int merging = 0;
+
+  // Bookkeeping for local edits (called by the triggers).
+  std::optional<std::string> after_insert(const Table& t, std::int64_t rowid, const std::vector<Cell>& ids);
+  std::optional<std::string> after_update(const Table& t, std::int64_t old_rowid, std::int64_t new_rowid,
+                                          const std::vector<Cell>& ids, const std::vector<bool>& changed);
+  std::optional<std::string> after_delete(const Table& t, std::int64_t rowid);
+
+  // The packed identity of a row from its identity values (foreign keys as local ids); nullopt when a
+  // value is NULL or a referenced row has no identity (the row stays local).
+  Out<std::optional<Bytes>> identity_of(const Table& t, const std::vector<Cell>& ids);
+  // The local id of the marked row `pk` of `table` that is present here, or nullopt.
+  Out<std::optional<std::int64_t>> local_rowid(const Table& t, const Bytes& pk);
+
+  // Clock rows.
+  struct Key {
+    std::int64_t key = 0;
+    std::optional<std::int64_t> rid;
+  };
+  Out<std::optional<Key>> key_of(const Table& t, const Bytes& pk);
+  Out<std::int64_t> add_key(const Table& t, const Bytes& pk, std::optional<std::int64_t> rid);
+  bool set_rid(const Table& t, std::int64_t key, std::optional<std::int64_t> rid);
+  std::int64_t causal_length(const Table& t, std::int64_t key);
+  bool write_clock(const Table& t, std::int64_t key, const std::string& cid, std::int64_t col_version,
+                   std::int64_t version, std::int64_t site);
+  bool drop_column_clocks(const Table& t, std::int64_t key);
+
+  // crsql_as_crr.
+  std::optional<std::string> mark(const std::string& name);
+
+ private:
+  Out<Table> load_table(const std::string& name);
+  std::optional<std::string> record_create(const Table& t, const Bytes& pk, std::int64_t rowid);
+  std::optional<std::string> record_delete(const Table& t, const Key& k);
+  std::optional<std::string> resync_identity(const Table& t, std::int64_t rowid, const std::vector<Cell>& ids);
+  std::optional<std::string> rekey_children(const Table& parent, std::int64_t rowid);
+  std::string err() const { return sqlite3_errmsg(db_); }
+
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::map<std::string, std::unique_ptr<Table>> tables_;
+  std::map<std::int64_t, Bytes> sites_;
+  Bytes own_site_;
+  std::int64_t tx_version_ = 0;
+  std::int64_t tx_seq_ = 0;
+  std::int64_t tx_clock_ = 0;  // the stored clock as this transaction last wrote it
+};
+
+// A quoted SQL identifier ("a""b") and string literal ('a''b').
+std::string quote_id(const std::string& name);
+std::string quote_text(const std::string& text);
+
+// Merges the changes kept for rows whose parent `pk` of `parent` was not here, now that it is.
+std::optional<std::string> replay_pending(Context& ctx, const Table& parent, const Bytes& pk);
+
+// The change table's module.
+extern sqlite3_module changes_module;
+
+}  // namespace zembra::crsql

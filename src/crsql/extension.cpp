@@ -1,0 +1,135 @@
+#include "crsql/extension.h"
+
+#include <mutex>
+
+#include "crsql/context.h"
+
+namespace zembra::crsql {
+namespace {
+
+Context* ctx_of(sqlite3_context* c) { return static_cast<Context*>(sqlite3_user_data(c)); }
+
+std::string text_arg(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return p ? std::string(p, static_cast<std::size_t>(sqlite3_value_bytes(v))) : std::string();
+}
+
+void fn_site_id(sqlite3_context* c, int, sqlite3_value**) {
+  std::string error;
+  Bytes site = ctx_of(c)->site_id(error);
+  if (site.empty()) return sqlite3_result_error(c, error.c_str(), -1);
+  sqlite3_result_blob(c, site.data(), static_cast<int>(site.size()), SQLITE_TRANSIENT);
+}
+
+void fn_db_version(sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_int64(c, ctx_of(c)->db_version()); }
+
+void fn_finalize(sqlite3_context* c, int, sqlite3_value**) {
+  ctx_of(c)->finalize();
+  sqlite3_result_null(c);
+}
+
+void fn_as_crr(sqlite3_context* c, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) return sqlite3_result_error(c, "crsql_as_crr: a table name is needed", -1);
+  if (auto e = ctx_of(c)->mark(text_arg(argv[0]))) return sqlite3_result_error(c, e->c_str(), -1);
+  sqlite3_result_null(c);
+}
+
+const Table* trigger_table(sqlite3_context* c, sqlite3_value* name) {
+  std::string error;
+  const Table* t = ctx_of(c)->table(text_arg(name), &error);
+  if (!t) {
+    const std::string msg = "crsql: " + text_arg(name) + " is not marked" + (error.empty() ? "" : ": " + error);
+    sqlite3_result_error(c, msg.c_str(), -1);
+  }
+  return t;
+}
+
+std::vector<Cell> cells(sqlite3_value** argv, int from, std::size_t n) {
+  std::vector<Cell> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(Cell::of(argv[from + static_cast<int>(i)]));
+  return out;
+}
+
+// crsql_after_insert(table, rowid, identity values...)
+void fn_after_insert(sqlite3_context* c, int argc, sqlite3_value** argv) {
+  if (argc < 2) return sqlite3_result_error(c, "crsql_after_insert: arguments missing", -1);
+  const Table* t = trigger_table(c, argv[0]);
+  if (!t) return;
+  if (argc != 2 + static_cast<int>(t->identity.size()))
+    return sqlite3_result_error(c, "crsql_after_insert: the table changed since it was marked", -1);
+  if (auto e = ctx_of(c)->after_insert(*t, sqlite3_value_int64(argv[1]), cells(argv, 2, t->identity.size())))
+    return sqlite3_result_error(c, e->c_str(), -1);
+  sqlite3_result_null(c);
+}
+
+// crsql_after_update(table, old rowid, new rowid, new identity values..., changed flag per replicated column...)
+void fn_after_update(sqlite3_context* c, int argc, sqlite3_value** argv) {
+  if (argc < 3) return sqlite3_result_error(c, "crsql_after_update: arguments missing", -1);
+  const Table* t = trigger_table(c, argv[0]);
+  if (!t) return;
+  const std::size_t n = t->identity.size(), m = t->replicated.size();
+  if (argc != 3 + static_cast<int>(n + m))
+    return sqlite3_result_error(c, "crsql_after_update: the table changed since it was marked", -1);
+  std::vector<bool> changed;
+  for (std::size_t i = 0; i < m; ++i) changed.push_back(sqlite3_value_int(argv[3 + n + i]) != 0);
+  if (auto e = ctx_of(c)->after_update(*t, sqlite3_value_int64(argv[1]), sqlite3_value_int64(argv[2]),
+                                       cells(argv, 3, n), changed))
+    return sqlite3_result_error(c, e->c_str(), -1);
+  sqlite3_result_null(c);
+}
+
+// crsql_after_delete(table, rowid)
+void fn_after_delete(sqlite3_context* c, int, sqlite3_value** argv) {
+  const Table* t = trigger_table(c, argv[0]);
+  if (!t) return;
+  if (auto e = ctx_of(c)->after_delete(*t, sqlite3_value_int64(argv[1]))) return sqlite3_result_error(c, e->c_str(), -1);
+  sqlite3_result_null(c);
+}
+
+int on_commit(void* p) {
+  static_cast<Context*>(p)->end_transaction();
+  return 0;
+}
+
+void on_rollback(void* p) { static_cast<Context*>(p)->end_transaction(); }
+
+void destroy(void* p) { delete static_cast<Context*>(p); }
+
+int entry(sqlite3* db, char**, const sqlite3_api_routines*) { return init_connection(db); }
+
+}  // namespace
+
+int init_connection(sqlite3* db) {
+  auto* ctx = new Context(db);
+  // The module owns the state: SQLite frees it when the connection closes.
+  int rc = sqlite3_create_module_v2(db, "crsql_changes", &changes_module, ctx, destroy);
+  if (rc != SQLITE_OK) {
+    delete ctx;
+    return rc;
+  }
+  struct Fn {
+    const char* name;
+    int args;
+    void (*fn)(sqlite3_context*, int, sqlite3_value**);
+  };
+  const Fn fns[] = {{"crsql_site_id", 0, fn_site_id},         {"crsql_db_version", 0, fn_db_version},
+                    {"crsql_finalize", 0, fn_finalize},       {"crsql_as_crr", 1, fn_as_crr},
+                    {"crsql_after_insert", -1, fn_after_insert}, {"crsql_after_update", -1, fn_after_update},
+                    {"crsql_after_delete", 2, fn_after_delete}};
+  for (const auto& f : fns) {
+    rc = sqlite3_create_function_v2(db, f.name, f.args, SQLITE_UTF8, ctx, f.fn, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+  }
+  sqlite3_commit_hook(db, on_commit, ctx);
+  sqlite3_rollback_hook(db, on_rollback, ctx);
+  return SQLITE_OK;
+}
+
+void register_extension() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(&entry));
+  });
+}
+
+}  // namespace zembra::crsql

@@ -1,0 +1,34 @@
+#pragma once
+// Row replication between devices, as an in-process SQLite extension: every connection opened after
+// register_extension() has
+//
+//   SELECT crsql_as_crr('vault_documents');    -- marks a table: its changes are recorded from now on
+//   SELECT crsql_db_version();                  -- this database's logical clock
+//   SELECT crsql_site_id();                     -- 16 random bytes naming this database, made on first use
+//   SELECT crsql_finalize();                    -- frees the connection's cached statements
+//   SELECT "table", "pk", "cid", "val", "col_version", "db_version", "site_id", "cl", "seq"
+//     FROM crsql_changes WHERE db_version > ?1 ORDER BY db_version;   -- what changed after a version
+//   INSERT INTO crsql_changes ("table", "pk", "cid", "val", "col_version", "db_version", "site_id", "cl",
+//     "seq") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9);              -- merges one received change
+//
+// A row travels under its identity, not its local key: the declared primary key, or for a table keyed by
+// a lone local integer its UNIQUE constraint; an integer foreign key to a marked table travels as the
+// referenced row's identity. `pk` packs the identity (crsql/pk.h). Per row a causal length (odd present,
+// even deleted) travels in the row's sentinel change (`cid` "-1"); per column the higher `col_version`
+// wins, then the greater value, then the greater site id.
+#include <sqlite3.h>
+
+namespace zembra::crsql {
+
+// The sentinel column id of a row's creation or deletion.
+inline constexpr const char* kSentinel = "-1";
+
+// Registers the entry point for every connection opened afterwards in this process (once; later calls
+// do nothing). The entry point only declares functions and the change table; it reads nothing, so a
+// connection's key can still be set after the open.
+void register_extension();
+
+// The entry point itself (for a connection opened before registration, or a test).
+int init_connection(sqlite3* db);
+
+}  // namespace zembra::crsql

@@ -1,0 +1,95 @@
+// Which NAS hits the UI's open operation admits: local files inside enabled local sources under the vault's
+// file conditions, and smb:// addresses below enabled network sources; the backend's list read as given.
+#include "app/open_rule.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/test_env.h"
+
+namespace zembra::main {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, const std::string& text = "x") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+TEST(NasOpenRule, AdmitsOnlyFilesOfEnabledSources) {
+  test::TempDir dir;
+  const fs::path share = dir / "share";
+  const fs::path off = dir / "off";
+  write(share / "docs" / "report.pdf");
+  write(off / "hidden.txt");
+  write(dir / "outside" / "secret.txt");
+  write(dir / "share-sibling" / "x.txt");
+  fs::create_symlink(dir / "outside" / "secret.txt", share / "link-out.txt");
+  write(share / "run.sh");
+  ::chmod((share / "run.sh").c_str(), 0755);
+  const std::vector<NasOpenSource> sources = {
+      {"local", share.string(), true},
+      {"local", off.string(), false},
+      {"smb", "smb://nas/Public/Team", true},
+      {"smb", "smb://nas/Old", false},
+      {"s3", "s3://bucket/", true},
+  };
+  struct Case {
+    std::string target;
+    std::optional<std::string> opened;
+  };
+  const Case cases[] = {
+      {(share / "docs" / "report.pdf").string(), (share / "docs" / "report.pdf").string()},
+      {(share / "docs" / ".." / "docs" / "report.pdf").string(), (share / "docs" / "report.pdf").string()},
+      {(share / ".." / "outside" / "secret.txt").string(), std::nullopt},
+      {(share / "link-out.txt").string(), std::nullopt},
+      {(dir / "share-sibling" / "x.txt").string(), std::nullopt},
+      {(off / "hidden.txt").string(), std::nullopt},
+      {(share / "run.sh").string(), std::nullopt},
+      {(share / "docs").string(), std::nullopt},
+      {"docs/report.pdf", std::nullopt},
+      {"smb://nas/Public/Team/plan%20B.docx", "smb://nas/Public/Team/plan%20B.docx"},
+      {"smb://NAS/public/Team/sub/a.txt", "smb://NAS/public/Team/sub/a.txt"},
+      {"smb://nas/Public/Team", std::nullopt},
+      {"smb://nas/Public/Other/a.txt", std::nullopt},
+      {"smb://nas/Public/Team/../Other/a.txt", std::nullopt},
+      {"smb://nas/Public/Team/%2E%2E/Other/a.txt", std::nullopt},
+      {"smb://nas/PublicX/Team/a.txt", std::nullopt},
+      {"smb://nas:4450/Public/Team/a.txt", std::nullopt},
+      {"smb://other/Public/Team/a.txt", std::nullopt},
+      {"smb://nas/Old/a.txt", std::nullopt},
+      {"s3://bucket/a.txt", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = admit_nas_target(c.target, sources);
+    if (c.opened) {
+      ASSERT_TRUE(got) << c.target << ": " << got.error().message;
+      EXPECT_EQ(*got, *c.opened) << c.target;
+    } else {
+      EXPECT_FALSE(got) << c.target << " was admitted as " << *got;
+    }
+  }
+}
+
+TEST(NasOpenRule, ReadsTheBackendListAndSkipsEntriesOfAnotherShape) {
+  auto list = parse_nas_sources(R"([
+    {"id":"1","kind":"local","path":"/mnt/a","enabled":true,"label":"A"},
+    {"kind":"smb","path":"smb://h/s","enabled":"yes"},
+    {"kind":"smb","enabled":true},
+    7,
+    {"kind":"smb","path":"smb://h/t","enabled":false}
+  ])");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].path, "/mnt/a");
+  EXPECT_FALSE((*list)[1].enabled);
+  EXPECT_FALSE(parse_nas_sources(R"({"error":"x"})"));
+  EXPECT_FALSE(parse_nas_sources("not json"));
+}
+
+}  // namespace
+}  // namespace zembra::main

@@ -1,0 +1,341 @@
+// The replication extension between two replicas: marking, the clock, the change table and its merge rules.
+#include <gmock/gmock.h>
+
+#include <functional>
+
+#include "crsql/replica.h"
+#include "support/test_env.h"
+
+namespace zembra {
+namespace {
+
+using test::Replica;
+using ::testing::HasSubstr;
+
+class CrsqlTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  Replica a = Replica::open(dir.path() / "a.db");
+  Replica b = Replica::open(dir.path() / "b.db");
+
+  // Everything `from` has, applied to `to`; returns the failed rows' errors.
+  std::vector<std::string> send(Replica& from, Replica& to) { return to.apply(from.changes_since(0)); }
+
+  std::string text(Replica& r, const std::string& sql) {
+    auto v = r.pool.query_value(sql);
+    EXPECT_TRUE(v) << sql << ": " << (v ? "" : v.error().message);
+    return v && *v ? (*v)->as_text() : "<none>";
+  }
+  std::int64_t count(Replica& r, const std::string& table) {
+    return (*r.pool.query_value("SELECT COUNT(*) FROM " + table))->as_int();
+  }
+  // One change row of `r` for `table`.`cid`, as it would travel.
+  db::Row change_of(Replica& r, const std::string& table, const std::string& cid) {
+    for (auto& row : r.changes_since(0))
+      if (row[0].as_text() == table && row[2].as_text() == cid) return row;
+    ADD_FAILURE() << "no change " << table << "." << cid;
+    return db::Row(9);
+  }
+  std::string apply_one(Replica& r, db::Row row) {
+    auto e = r.apply({row});
+    return e.empty() ? "" : e[0];
+  }
+};
+
+// --------------------------------------------------------------------------------------------- marking
+
+TEST_F(CrsqlTest, MarkingIsOnceAndNamesWhatItRefuses) {
+  const std::int64_t before = a.version();
+  a.must("SELECT crsql_as_crr('docs')");  // a second call changes nothing
+  EXPECT_EQ(a.version(), before);
+  EXPECT_EQ((*a.pool.query_value("SELECT COUNT(*) FROM crsql_marked"))->as_int(), 4);
+
+  struct Case {
+    const char* setup;
+    const char* table;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "contacts", "no such table: contacts"},
+      {"CREATE TABLE loose (id INTEGER PRIMARY KEY, v TEXT)", "loose",
+       "crsql_as_crr: table loose is keyed by a local integer and has no UNIQUE constraint"},
+      {"CREATE TABLE wr (k TEXT PRIMARY KEY, v TEXT) WITHOUT ROWID", "wr", "WITHOUT ROWID"},
+      {"", "crsql_marked", "cannot be replicated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    if (*c.setup) a.must(c.setup);
+    auto r = a.pool.execute(std::string("SELECT crsql_as_crr('") + c.table + "')");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message, HasSubstr(c.error));
+  }
+}
+
+TEST_F(CrsqlTest, RowsPresentBeforeTheMarkingGoOutAtOneNewVersion) {
+  auto c = Replica::open(dir.path() / "c.db", false);
+  c.must("CREATE TABLE tags (name TEXT PRIMARY KEY, color TEXT, weight REAL)");
+  c.must("INSERT INTO tags VALUES ('x', 'red', 1.5), ('y', NULL, NULL)");
+  c.must("SELECT crsql_as_crr('tags')");
+  EXPECT_EQ(c.version(), 1);
+  auto rows = c.changes_since(0);
+  ASSERT_EQ(rows.size(), 6u);  // per row the sentinel and two columns
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i][5].as_int(), 1);
+    EXPECT_EQ(rows[i][8].as_int(), static_cast<std::int64_t>(i));
+  }
+  EXPECT_TRUE(send(c, b).empty());
+  EXPECT_EQ(text(b, "SELECT color || weight FROM tags WHERE name = 'x'"), "red1.5");
+}
+
+// ------------------------------------------------------------------------------------------- the clock
+
+TEST_F(CrsqlTest, SiteIdIsMadeOnceAndKept) {
+  auto id = *a.pool.query_value("SELECT crsql_site_id()");
+  ASSERT_TRUE(id && id->is_blob());
+  EXPECT_EQ(id->as_blob().size(), 16u);
+  {
+    auto c1 = a.pool.acquire(), c2 = a.pool.acquire();  // a second connection reads the same
+    EXPECT_EQ((*(*c2)->query_value("SELECT crsql_site_id()"))->as_blob(), id->as_blob());
+  }
+  a.pool.close();
+  auto again = Replica::open(dir.path() / "a.db", false);
+  EXPECT_EQ((*again.pool.query_value("SELECT crsql_site_id()"))->as_blob(), id->as_blob());
+  EXPECT_NE((*b.pool.query_value("SELECT crsql_site_id()"))->as_blob(), id->as_blob());
+}
+
+TEST_F(CrsqlTest, OneTransactionIsOneVersionAndSeqOrdersItsChanges) {
+  const std::int64_t v0 = a.version();
+  {
+    auto c = a.pool.acquire();
+    ASSERT_TRUE((*c)->exec("BEGIN; INSERT INTO files (hash, name) VALUES ('h', 'n');"
+                           "INSERT INTO parts (file_id, idx, content) VALUES (last_insert_rowid(), 0, 'c');"
+                           "UPDATE files SET name = 'm'; COMMIT;"));
+  }
+  EXPECT_EQ(a.version(), v0 + 1);
+  auto rows = a.changes_since(v0);
+  ASSERT_FALSE(rows.empty());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i][5].as_int(), v0 + 1);
+    if (i > 0) EXPECT_LT(rows[i - 1][8].as_int(), rows[i][8].as_int());
+  }
+  EXPECT_EQ(rows.front()[0].as_text(), "files");  // the parent's creation precedes its child
+  EXPECT_EQ(rows.front()[2].as_text(), "-1");
+  // A change on another connection of the pool takes the next version of the same clock.
+  {
+    auto c1 = a.pool.acquire(), c2 = a.pool.acquire();
+    ASSERT_TRUE((*c2)->exec("UPDATE files SET name = 'z'"));
+  }
+  EXPECT_EQ(a.version(), v0 + 2);
+  // A rolled-back transaction leaves the clock where it was; a statement touching no marked table too.
+  {
+    auto c = a.pool.acquire();
+    ASSERT_TRUE((*c)->exec("BEGIN; UPDATE files SET name = 'q'; ROLLBACK; CREATE TABLE plain (x); INSERT INTO plain VALUES (1)"));
+  }
+  EXPECT_EQ(a.version(), v0 + 2);
+  EXPECT_EQ(a.changes_since(v0 + 2).size(), 0u);
+}
+
+TEST_F(CrsqlTest, MergedChangesGetALocalVersionAndTheClockPassesTheirs) {
+  for (int i = 0; i < 5; ++i) a.must("INSERT INTO tags (name) VALUES (?1)", {std::string(1, static_cast<char>('a' + i))});
+  ASSERT_EQ(a.version(), 5);
+  b.must("INSERT INTO tags (name, color) VALUES ('own', 'x')");
+  EXPECT_TRUE(send(a, b).empty());
+  EXPECT_EQ(b.version(), 5);  // the transaction's version 2, then passed to the highest merged
+  auto rows = b.changes_since(1);
+  ASSERT_EQ(rows.size(), 5u * 3);
+  for (auto& r : rows) EXPECT_EQ(r[5].as_int(), 2);
+  // They keep a's site id, so c learns them from b as a's changes.
+  const auto site_a = (*a.pool.query_value("SELECT crsql_site_id()"))->as_blob();
+  EXPECT_EQ(rows[0][6].as_blob(), site_a);
+  b.must("UPDATE tags SET color = 'y' WHERE name = 'own'");
+  EXPECT_EQ(b.version(), 6);
+  // Nothing new is echoed back: a second delivery is all losing changes, and losers take no version.
+  EXPECT_TRUE(send(a, b).empty());
+  EXPECT_EQ(b.version(), 6);
+  EXPECT_TRUE(send(b, a).empty());
+  const std::int64_t va = a.version();
+  EXPECT_TRUE(send(b, a).empty());
+  EXPECT_EQ(a.version(), va);
+}
+
+TEST_F(CrsqlTest, FinalizeTwiceAndLaterStatementsStayHarmless) {
+  auto c = a.pool.acquire();
+  ASSERT_TRUE((*c)->exec("SELECT crsql_finalize()"));
+  ASSERT_TRUE((*c)->exec("SELECT crsql_finalize()"));
+  ASSERT_TRUE((*c)->exec("INSERT INTO tags (name) VALUES ('after')"));
+  EXPECT_EQ((*(*c)->query("SELECT * FROM crsql_changes WHERE db_version > 0")).size(), 3u);
+}
+
+// ------------------------------------------------------------------------------------------ the merge
+
+TEST_F(CrsqlTest, ValuesKeepTheirType) {
+  a.must("INSERT INTO tags (name, color, weight) VALUES ('t', x'00ff', 2.0)");
+  a.must("INSERT INTO docs (source, external_id, title, size) VALUES ('s', 'e', '', 7)");
+  ASSERT_TRUE(send(a, b).empty());
+  EXPECT_EQ(text(b, "SELECT typeof(color) || typeof(weight) || quote(color) FROM tags"), "blobrealX'00FF'");
+  EXPECT_EQ(text(b, "SELECT typeof(size) || typeof(title) FROM docs"), "integertext");
+}
+
+// Each case: both replicas start from the same row, then edit; after both directions they agree on `expect`.
+TEST_F(CrsqlTest, ConcurrentEditsConvergeByTheRules) {
+  struct Case {
+    const char* name;
+    const char* on_a;
+    const char* on_b;
+    const char* expect;  // tags row 'r' as color/weight, or "gone"
+  };
+  const Case cases[] = {
+      {"higher col_version wins", "UPDATE tags SET color = 'a1' WHERE name = 'r'; UPDATE tags SET color = 'a2' WHERE name = 'r'",
+       "UPDATE tags SET color = 'zz' WHERE name = 'r'", "a2/1.0"},
+      {"same col_version: greater value wins", "UPDATE tags SET color = 'b' WHERE name = 'r'",
+       "UPDATE tags SET color = 'c' WHERE name = 'r'", "c/1.0"},
+      {"numbers below text", "UPDATE tags SET color = 5 WHERE name = 'r'", "UPDATE tags SET color = 'a' WHERE name = 'r'",
+       "a/1.0"},
+      {"disjoint columns both survive", "UPDATE tags SET color = 'x' WHERE name = 'r'",
+       "UPDATE tags SET weight = 9.5 WHERE name = 'r'", "x/9.5"},
+      {"delete beats a concurrent update", "DELETE FROM tags WHERE name = 'r'",
+       "UPDATE tags SET color = 'late' WHERE name = 'r'", "gone"},
+      {"a re-created row beats the other's delete", "DELETE FROM tags WHERE name = 'r'; INSERT INTO tags VALUES ('r', 'back', 2.0)",
+       "DELETE FROM tags WHERE name = 'r'", "back/2.0"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Replica x = Replica::open(dir.path() / ("x" + std::to_string(n) + ".db"));
+    Replica y = Replica::open(dir.path() / ("y" + std::to_string(n++) + ".db"));
+    x.must("INSERT INTO tags VALUES ('r', 'base', 1.0)");
+    ASSERT_TRUE(send(x, y).empty());
+    { auto k = x.pool.acquire(); ASSERT_TRUE((*k)->exec(c.on_a)); }
+    { auto k = y.pool.acquire(); ASSERT_TRUE((*k)->exec(c.on_b)); }
+    EXPECT_TRUE(send(x, y).empty());
+    EXPECT_TRUE(send(y, x).empty());
+    for (Replica* r : {&x, &y}) {
+      auto v = r->pool.query_value("SELECT color || '/' || printf('%.1f', weight) FROM tags WHERE name = 'r'");
+      EXPECT_EQ(*v ? (*v)->as_text() : "gone", c.expect);
+    }
+  }
+}
+
+TEST_F(CrsqlTest, EqualValuesTieOnTheSiteAndTheLoserWritesNothing) {
+  a.must("INSERT INTO tags VALUES ('r', 'same', NULL)");
+  b.must("INSERT INTO tags VALUES ('r', 'same', NULL)");
+  const auto va = a.version(), vb = b.version();
+  send(a, b);
+  send(b, a);
+  // Exactly one side took the other's clock (the greater site id), with a new version; values unchanged.
+  EXPECT_EQ((a.version() > va) + (b.version() > vb), 1);
+  EXPECT_EQ(text(a, "SELECT color FROM tags"), "same");
+  EXPECT_EQ(text(b, "SELECT color FROM tags"), "same");
+  EXPECT_EQ(change_of(a, "tags", "color")[6].as_blob(), change_of(b, "tags", "color")[6].as_blob());
+}
+
+TEST_F(CrsqlTest, ARowCreatedByOneColumnTakesDefaultsAndEmptyValuesUntilItsOwnChangesCome) {
+  a.must("INSERT INTO files (hash, name, deleted, model) VALUES ('h', 'real name', TRUE, 'm9')");
+  EXPECT_EQ(apply_one(b, change_of(a, "files", "deleted")), "");
+  // name is NOT NULL without a default: the empty text; model has a default.
+  EXPECT_EQ(text(b, "SELECT quote(name) || '/' || deleted || '/' || model FROM files WHERE hash = 'h'"), "''/1/m1");
+  EXPECT_TRUE(send(a, b).empty());
+  EXPECT_EQ(text(b, "SELECT name || '/' || deleted || '/' || model FROM files WHERE hash = 'h'"), "real name/1/m9");
+}
+
+TEST_F(CrsqlTest, TheSameIdentityOnTwoDevicesIsOneRow) {
+  a.must("INSERT INTO files (hash, name) VALUES ('same', 'from a')");
+  b.must("INSERT INTO files (hash, name) VALUES ('other', 'b only')");
+  b.must("INSERT INTO files (hash, name) VALUES ('same', 'from b')");
+  a.must("INSERT INTO parts (file_id, idx, content) SELECT id, 0, 'pa' FROM files WHERE hash = 'same'");
+  EXPECT_TRUE(send(a, b).empty());
+  EXPECT_TRUE(send(b, a).empty());
+  for (Replica* r : {&a, &b}) {
+    EXPECT_EQ(count(*r, "files"), 2);
+    EXPECT_EQ(text(*r, "SELECT f.hash || ':' || p.content FROM parts p JOIN files f ON f.id = p.file_id"), "same:pa");
+  }
+  // Local ids differ and never travel: the child points at each device's own id of the parent.
+  EXPECT_NE(text(a, "SELECT id FROM files WHERE hash = 'same'"), text(b, "SELECT id FROM files WHERE hash = 'same'"));
+}
+
+TEST_F(CrsqlTest, ChangingAnIdentityIsADeleteAndACreate) {
+  a.must("INSERT INTO files (hash, name) VALUES ('h1', 'n')");
+  a.must("INSERT INTO parts (file_id, idx, content) VALUES (1, 0, 'c0'), (1, 1, 'c1')");
+  ASSERT_TRUE(send(a, b).empty());
+  a.must("UPDATE files SET hash = 'h2' WHERE hash = 'h1'");  // the parts follow their file
+  a.must("UPDATE docs SET title = title");
+  EXPECT_TRUE(send(a, b).empty());
+  EXPECT_EQ(text(b, "SELECT group_concat(f.hash || p.idx || p.content) FROM parts p JOIN files f ON f.id = p.file_id"),
+            "h20c0,h21c1");
+  EXPECT_EQ(count(b, "files"), 1);
+}
+
+TEST_F(CrsqlTest, DeletingAParentCascadesOnEveryDevice) {
+  a.must("INSERT INTO files (hash, name) VALUES ('h', 'n')");
+  a.must("INSERT INTO parts (file_id, idx, content) VALUES (1, 0, 'c')");
+  ASSERT_TRUE(send(a, b).empty());
+  a.must("DELETE FROM files");
+  EXPECT_TRUE(send(a, b).empty());
+  EXPECT_EQ(count(b, "parts"), 0);
+  EXPECT_EQ(count(b, "files"), 0);
+  EXPECT_TRUE((*b.pool.query_value("PRAGMA foreign_keys"))->as_bool());
+}
+
+TEST_F(CrsqlTest, ARowWhoseIdentityHoldsNullStaysLocal) {
+  a.must("INSERT INTO files (hash, name) VALUES (NULL, 'local only')");
+  EXPECT_TRUE(a.changes_since(0).empty());
+  a.must("UPDATE files SET hash = 'now' WHERE name = 'local only'");  // from then on it travels
+  EXPECT_TRUE(send(a, b).empty());
+  EXPECT_EQ(text(b, "SELECT name FROM files WHERE hash = 'now'"), "local only");
+}
+
+TEST_F(CrsqlTest, AReceivedChangeThatCannotApplyFailsClearly) {
+  a.must("INSERT INTO files (hash, name) VALUES ('h', 'n')");
+  a.must("INSERT INTO parts (file_id, idx, content) VALUES (1, 0, 'c')");
+  const db::Row good = change_of(a, "files", "name");
+  struct Case {
+    const char* name;
+    std::function<void(db::Row&)> spoil;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"unknown table", [](db::Row& r) { r[0] = "sqlite_master"; }, "crsql_changes: unknown table sqlite_master"},
+      {"unmarked table", [](db::Row& r) { r[0] = "crsql_meta"; }, "crsql_changes: unknown table crsql_meta"},
+      {"unknown column", [](db::Row& r) { r[2] = "id"; }, "crsql_changes: unknown column id of table files"},
+      {"injected column", [](db::Row& r) { r[2] = "name\" = 1; --"; }, "unknown column"},
+      {"pk not a blob", [](db::Row& r) { r[1] = "h"; }, "crsql_changes: pk of files is not a blob"},
+      {"pk garbage", [](db::Row& r) { r[1] = db::Blob{1, 9, 9}; }, "crsql_changes: pk does not decode for table files"},
+      {"pk with a trailing byte", [](db::Row& r) { auto b = r[1].as_blob(); b.push_back(0); r[1] = b; }, "does not decode"},
+      {"pk of two values", [](db::Row& r) { r[1] = db::Blob{2, 0, 0}; }, "does not decode"},
+      {"NULL identity", [](db::Row& r) { r[1] = db::Blob{1, 0}; }, "crsql_changes: pk of files holds NULL"},
+      {"short site id", [](db::Row& r) { r[6] = db::Blob{1, 2}; }, "site_id must be 16 bytes"},
+      {"text cl", [](db::Row& r) { r[7] = "1"; }, "must be integers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::Row row = good;
+    c.spoil(row);
+    EXPECT_THAT(apply_one(b, row), HasSubstr(c.error));
+  }
+  EXPECT_EQ(count(b, "files"), 0);
+  EXPECT_EQ(b.version(), 0);
+}
+
+// A child whose parent row is not here does not fail (its sender moves its mark past it and never offers
+// it again): it waits, and is merged when the parent row comes, from a peer or made here.
+TEST_F(CrsqlTest, AChildWaitsForItsParent) {
+  a.must("INSERT INTO files (hash, name) VALUES ('h', 'n')");
+  a.must("INSERT INTO parts (file_id, idx, content) VALUES (1, 0, 'c')");
+  auto rows = a.changes_since(0);
+  std::vector<db::Row> parents, children;
+  for (auto& r : rows) (r[0].as_text() == "parts" ? children : parents).push_back(r);
+  EXPECT_TRUE(b.apply(children).empty());
+  EXPECT_EQ(count(b, "parts"), 0);
+  EXPECT_EQ(b.version(), 0);  // nothing merged yet
+  EXPECT_TRUE(b.apply(parents).empty());
+  EXPECT_EQ(text(b, "SELECT f.hash || p.idx || p.content FROM parts p JOIN files f ON f.id = p.file_id"), "h0c");
+
+  // The same when the parent is made here.
+  Replica c = Replica::open(dir.path() / "c.db");
+  EXPECT_TRUE(c.apply(children).empty());
+  c.must("INSERT INTO files (hash, name) VALUES ('h', 'mine')");
+  EXPECT_EQ(text(c, "SELECT p.content FROM parts p JOIN files f ON f.id = p.file_id WHERE f.hash = 'h'"), "c");
+}
+
+}  // namespace
+}  // namespace zembra

@@ -1,0 +1,90 @@
+// The CRDT activation on a real migrated database with the replication extension.
+#include <gmock/gmock.h>
+
+#include <fstream>
+
+#include "db/db_fixture.h"
+#include "peer_sync/activation.h"
+#include "platform/events.h"
+#include "platform/log.h"
+
+namespace zembra {
+namespace {
+
+namespace zlog = zembra::log;
+
+class Activation : public test::DbTest {
+ protected:
+  // Runs one activation with the log at debug level; returns its messages in order.
+  std::vector<std::string> activate(platform::EventSink* events) {
+    test::TempDir logs;
+    {
+      auto guard = zlog::init({.dir = logs.path(), .filter = "debug"});
+      EXPECT_TRUE(guard);
+      peer_sync::activate_crdt_sync({events, pool_, state_});
+      zlog::flush();
+    }
+    std::vector<std::string> out;
+    for (const auto& f : std::filesystem::directory_iterator(logs.path())) {
+      std::ifstream in(f.path());
+      for (std::string line; std::getline(in, line);) {
+        auto j = nlohmann::json::parse(line);
+        const std::string m = j["fields"]["message"];
+        if (m.starts_with("[crsql]")) out.push_back(j["level"].get<std::string>() + " " + m);
+      }
+    }
+    return out;
+  }
+  std::int64_t logged() { return (*pool_.query_value("SELECT COUNT(*) FROM crdt_activation_log"))->as_int(); }
+
+  db::DbPool pool_ = open();
+  std::shared_ptr<peer_sync::PeerSyncState> state_ = std::make_shared<peer_sync::PeerSyncState>();
+  platform::RecordingEventSink events_;
+};
+
+const std::string kContactsWarn =
+    "WARN [crsql] crsql_as_crr(contacts) failed: no such table: contacts (stub active? install crsqlite.c — see "
+    "vendor/crsqlite/README.md)";
+
+TEST_F(Activation, MarksOnceRecordsItAndTellsTheWindowEachTime) {
+  ASSERT_TRUE(pool_.execute("INSERT INTO documents (source_path, filename, hash_blake3) VALUES ('/a', 'a', 'h')"));
+  EXPECT_THAT(activate(&events_),
+              ::testing::ElementsAre(kContactsWarn, "INFO [crsql] vault_documents marked as CRR",
+                                     "INFO [crsql] documents marked as CRR", "INFO [crsql] document_chunks marked as CRR"));
+  EXPECT_EQ(logged(), 3);
+  ASSERT_EQ(events_.count("sync-activated"), 1u);
+  EXPECT_EQ(events_.payloads("sync-activated")[0], nlohmann::json::object());
+  EXPECT_FALSE((*pool_.query_value("SELECT value FROM config WHERE key = 'org_id'"))->as_text().empty());
+  // The document present before the marking is offered at the first push.
+  auto rows = pool_.query("SELECT \"table\" FROM crsql_changes WHERE db_version > ?1 ORDER BY db_version", {0});
+  ASSERT_TRUE(rows);
+  EXPECT_FALSE(rows->empty());
+
+  // The next activation (a later unlock, or the next start): nothing marked again, the warn again, no row.
+  EXPECT_THAT(activate(&events_),
+              ::testing::ElementsAre(kContactsWarn, "DEBUG [crsql] vault_documents already marked as CRR — skipping",
+                                     "DEBUG [crsql] documents already marked as CRR — skipping",
+                                     "DEBUG [crsql] document_chunks already marked as CRR — skipping"));
+  EXPECT_EQ(logged(), 3);
+  EXPECT_EQ(events_.count("sync-activated"), 2u);
+
+  // The window closed: no event, everything else the same.
+  activate(nullptr);
+  EXPECT_EQ(events_.count("sync-activated"), 2u);
+}
+
+TEST_F(Activation, AMarkFailureRecordsNothingAndIsTriedAgain) {
+  ASSERT_TRUE(pool_.execute("DROP TABLE vault_documents"));
+  auto lines = activate(&events_);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[1], ::testing::HasSubstr("crsql_as_crr(vault_documents) failed: no such table: vault_documents"));
+  EXPECT_EQ(logged(), 2);
+  EXPECT_EQ(events_.count("sync-activated"), 1u);
+  ASSERT_TRUE(pool_.execute("CREATE TABLE vault_documents (id INTEGER PRIMARY KEY, source TEXT, external_id TEXT, "
+                            "UNIQUE (source, external_id))"));
+  activate(&events_);
+  EXPECT_EQ(logged(), 3);
+}
+
+}  // namespace
+}  // namespace zembra
