@@ -102,6 +102,10 @@ struct SyncEnv {
 // RFC 3339 UTC with whole seconds and "Z"; none (with a warning) when it reads as neither.
 std::optional<std::string> parse_last_full_sync(std::string_view stored);
 
+// An RFC 3339 time (date, "T"/"t"/" ", time, optional fraction, "Z" or a numeric offset) in whole Unix
+// seconds (UTC); none when it does not read.
+std::optional<std::int64_t> rfc3339_unix_seconds(std::string_view text);
+
 // Exactly "SMB_AUTH_FAILED", "GDRIVE_AUTH_EXPIRED", "SMB_SHARE_NOT_FOUND" or "INVALID_CREDENTIALS";
 // beginning "SMB auth failed"; or holding "auth revoked" or "UNAUTHORIZED". Case matters.
 bool is_permanent_error(std::string_view error);

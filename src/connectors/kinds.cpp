@@ -2,11 +2,15 @@
 // fails with "NOT_IMPLEMENTED: {type} connector" (transient, so the connector waits for its retry).
 #include "connectors/connector_sync.h"
 #include "connectors/gdrive.h"
+#include "connectors/nas.h"
 
 namespace zembra::connector_sync {
 
 SyncKinds built_in_kinds(util::Secret local_secret) {
   SyncKinds kinds;
+  kinds.sync_nas = [](const KindContext& ctx, const Connector& c, const std::optional<std::string>& since) {
+    return connector_nas::sync_nas_connector(ctx, c, since);
+  };
   kinds.new_drive_token_cache = [local_secret] {
     return std::make_shared<connector_gdrive::DriveTokenCache>(local_secret);
   };

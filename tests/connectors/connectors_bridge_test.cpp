@@ -30,7 +30,7 @@ json nas(const std::string& id) {
            {{"id", id},
             {"connector_type", "nas_smb"},
             {"display_name", "Office share"},
-            {"credentials_json", json{{"host", "nas"}, {"share", "docs"}, {"username", "me"}, {"password", kPassword}}.dump()},
+            {"credentials_json", json{{"host", "127.0.0.1"}, {"share", "docs"}, {"username", "me"}, {"password", kPassword}}.dump()},
             {"root_path", "//nas/docs"}}}};
 }
 
@@ -46,7 +46,7 @@ TEST(ConnectorsThroughTheBridge, RegistryCommandsSyncNowAndRecoveryAfterARestart
     pool.close();
   }
   {
-    test::Program p({.home = home.path()});
+    test::Program p({.home = home.path(), .env = {{"ZEMBRA_SMB_PORT", "1"}}});  // no SMB server there
     test::BridgeClient b(p, std::chrono::seconds(30));
     ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
     json c0;
@@ -57,7 +57,7 @@ TEST(ConnectorsThroughTheBridge, RegistryCommandsSyncNowAndRecoveryAfterARestart
         },
         std::chrono::seconds(30)))
         << c0.dump();
-    EXPECT_EQ(c0["last_sync_error"], "NOT_IMPLEMENTED: nas_smb connector");
+    EXPECT_EQ(c0["last_sync_error"], "INVALID_CREDENTIALS: no NAS credentials stored");
 
     auto [status, created] = b.send("connector_create", nas("c1"));
     ASSERT_EQ(status, 200) << created;
@@ -86,7 +86,7 @@ TEST(ConnectorsThroughTheBridge, RegistryCommandsSyncNowAndRecoveryAfterARestart
     EXPECT_EQ(b.ok("connector_sync_now", {{"id", "c0"}}), "INCOMPLETE");
     const json after = b.ok("connector_get", {{"id", "c0"}});
     EXPECT_EQ(after["sync_status"], "INCOMPLETE");
-    EXPECT_EQ(after["last_sync_error"], "NOT_IMPLEMENTED: nas_smb connector");
+    EXPECT_EQ(after["last_sync_error"], "INVALID_CREDENTIALS: no NAS credentials stored");
     EXPECT_EQ(after["retry_count"], 2);
     EXPECT_EQ(b.ok("connector_list_due_retry"), json::array());  // due in five minutes
 
@@ -108,7 +108,7 @@ TEST(ConnectorsThroughTheBridge, RegistryCommandsSyncNowAndRecoveryAfterARestart
     ASSERT_TRUE(pool.execute("UPDATE connectors SET sync_status = 'SYNCING' WHERE id = 'c0'"));
     pool.close();
   }
-  test::Program again({.home = home.path()});
+  test::Program again({.home = home.path(), .env = {{"ZEMBRA_SMB_PORT", "1"}}});
   test::BridgeClient b(again, std::chrono::seconds(30));
   ASSERT_FALSE(b.base.empty());
   json row;
@@ -121,7 +121,7 @@ TEST(ConnectorsThroughTheBridge, RegistryCommandsSyncNowAndRecoveryAfterARestart
       std::chrono::seconds(30)))
       << row.dump();
   EXPECT_EQ(row["sync_status"], "INCOMPLETE");
-  EXPECT_EQ(row["last_sync_error"], "NOT_IMPLEMENTED: nas_smb connector");
+  EXPECT_EQ(row["last_sync_error"], "INVALID_CREDENTIALS: no NAS credentials stored");
   std::string log;
   EXPECT_TRUE(test::eventually(
       [&] {
@@ -130,7 +130,7 @@ TEST(ConnectorsThroughTheBridge, RegistryCommandsSyncNowAndRecoveryAfterARestart
       },
       std::chrono::seconds(10)));
   const auto recovered = log.find("[connector_sync] Recovering stale SYNCING connector c0 on startup");
-  const auto ran = log.find("[connector_sync] Transient error for c0 (retry 3 → +3600s): NOT_IMPLEMENTED");
+  const auto ran = log.find("[connector_sync] Transient error for c0 (retry 3 → +3600s): INVALID_CREDENTIALS");
   EXPECT_NE(recovered, std::string::npos);
   EXPECT_NE(ran, std::string::npos);
   EXPECT_LT(recovered, ran);
