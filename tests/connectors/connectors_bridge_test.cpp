@@ -7,6 +7,7 @@
 #include "support/desktop_program.h"
 #include "support/event_stream.h"
 #include "support/program_database.h"
+#include "support/smbd_server.h"
 #include "support/stub_server.h"
 
 namespace zembra {
@@ -210,6 +211,70 @@ TEST(ConnectorsThroughTheBridge, ADriveFolderIsSyncedEmbeddedAndFound) {
   EXPECT_EQ((*pool.query_value("SELECT COUNT(*) FROM documents WHERE source_path LIKE 'connector:gd/%'"))->as_int(), 3);
   pool.close();
   EXPECT_EQ(program_log(p.home).find("e2e-drive-token"), std::string::npos);
+}
+
+// A NAS share on a real smbd through the program: synced with its events, embedded, found by search; a
+// second sync with nothing changed adds nothing.
+TEST(ConnectorsThroughTheBridge, ANasShareIsSyncedEmbeddedAndFound) {
+  using namespace std::chrono_literals;
+  test::SmbdServer smbd;
+  const std::string planted = "The orchard ledger records forty crates of quinces picked on Tuesday.";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"minutes.md", "# Minutes\n\nThe committee moved the budget review to Thursday afternoon."},
+      {"projects/ledger.txt", planted + " The cellar keeps them until the market opens."},
+      {"projects/plan.txt", "Plan the delivery routes for the spring season and order new crates."}};
+  for (const auto& [rel, text] : files) {
+    test::write_file(smbd.share_dir() / rel, text);
+    fs::permissions(smbd.share_dir() / rel, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  }
+  fs::permissions(smbd.share_dir() / "projects", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+
+  test::Program p({.env = {{"ZEMBRA_SMB_PORT", std::to_string(smbd.port())},
+                           {"OLLAMA_HOST", "http://127.0.0.1:" + std::to_string(test::free_loopback_port())},
+                           {"LLAMA_SERVER_HOST", "http://127.0.0.1:" + std::to_string(test::free_loopback_port())}}});
+  test::BridgeClient b(p, 60s);
+  ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
+  test::EventStream stream(b.base, b.token);
+  ASSERT_TRUE(stream.wait_connected(30s));
+  const json creds{{"host", "127.0.0.1"}, {"share", smbd.share()}, {"username", smbd.user()}, {"password", smbd.password()}};
+  ASSERT_TRUE(b.ok("connector_create", {{"params", {{"id", "nas1"}, {"connector_type", "nas_smb"}, {"display_name", "Share"},
+                                                    {"credentials_json", creds.dump()}, {"root_path", "//nas"}}}})
+                  .is_object());
+  EXPECT_EQ(b.ok("connector_sync_now", {{"id", "nas1"}}), "COMPLETE");
+  std::vector<std::string> names;
+  std::vector<json> progress;
+  for (const auto& e : stream.events()) {
+    if (!e.name.starts_with("connector-sync") || e.data["connector_id"] != "nas1") continue;
+    names.push_back(e.name);
+    if (e.name == "connector-sync-progress") progress.push_back(e.data);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"connector-sync-start", "connector-sync-progress", "connector-sync-progress",
+                                             "connector-sync-progress", "connector-sync-complete"}));
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    EXPECT_EQ(progress[i]["indexed"], i + 1);
+    EXPECT_EQ(progress[i]["total"], 3);
+  }
+  const json row = b.ok("connector_get", {{"id", "nas1"}});
+  EXPECT_EQ(row["sync_status"], "COMPLETE");
+  EXPECT_TRUE(row["last_full_sync_at"].is_string()) << row.dump();
+  ASSERT_TRUE(test::eventually([&] {
+    auto [s, done] = b.call("task_list", {{"statusFilter", "COMPLETED"}});
+    return s == 200 && done.size() == files.size();
+  }, 180s, 200ms)) << b.call("task_list").second.dump();
+  auto [status, hits] = b.call("vault_search", {{"query", planted}}, 60s);
+  ASSERT_EQ(status, 200) << hits;
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0]["filename"], "ledger.txt");
+  EXPECT_EQ(hits[0]["source_path"], "connector:nas1/projects/ledger.txt");
+
+  EXPECT_EQ(b.ok("connector_sync_now", {{"id", "nas1"}}), "COMPLETE");
+  EXPECT_EQ(b.call("task_list").second.size(), files.size());
+  p.child->stop(10s);
+  test::ProgramDatabase database(p.home);
+  db::DbPool pool = database.open();
+  EXPECT_EQ((*pool.query_value("SELECT COUNT(*) FROM vault_documents WHERE source = 'connector:nas1'"))->as_int(), 3);
+  pool.close();
+  EXPECT_EQ(program_log(p.home).find(smbd.password()), std::string::npos);
 }
 
 }  // namespace
