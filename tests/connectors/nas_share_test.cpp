@@ -2,8 +2,8 @@
 // threshold, file text, events and log lines, and the failures of the logon, the share and the listing,
 // through the sync run on a real database.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "connector_fixture.h"
@@ -23,8 +23,8 @@ using records::ConnectorSyncStatus;
 constexpr std::int64_t kThreshold = 1'714'558'830;
 
 void set_mtime(const fs::path& p, std::int64_t unix_seconds) {
-  timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+  const std::chrono::sys_seconds t{std::chrono::seconds(unix_seconds)};
+  fs::last_write_time(p, std::chrono::file_clock::from_sys(t));
 }
 
 class NasShare : public test::ConnectorDb {
