@@ -35,6 +35,21 @@ json nas(const std::string& id) {
             {"root_path", "//nas/docs"}}}};
 }
 
+// connector_sync_now's word. The start-up recovery may take up a connector made just after the start
+// (ALREADY_SYNCING): then that run is awaited and the status it ended with is the word.
+std::string sync_now(test::BridgeClient& b, const std::string& id) {
+  auto [status, word] = b.call("connector_sync_now", {{"id", id}});
+  if (status == 400 && word.dump().find("ALREADY_SYNCING") != std::string::npos) {
+    json row;
+    test::eventually([&] {
+      row = b.ok("connector_get", {{"id", id}});
+      return row["sync_status"] != "PENDING" && row["sync_status"] != "SYNCING";
+    }, std::chrono::seconds(60));
+    return row["sync_status"].get<std::string>();
+  }
+  return word.is_string() ? word.get<std::string>() : word.dump();
+}
+
 TEST(ConnectorsThroughTheBridge, RegistryCommandsSyncNowAndRecoveryAfterARestart) {
   test::TempDir home;
   // c0 waits from before the start: the start-up recovery runs it (a connector made while the program
@@ -167,7 +182,7 @@ TEST(ConnectorsThroughTheBridge, ADriveFolderIsSyncedEmbeddedAndFound) {
   ASSERT_TRUE(b.ok("connector_create", {{"params", {{"id", "gd"}, {"connector_type", "gdrive"}, {"display_name", "Drive"},
                                                     {"credentials_json", nullptr}, {"root_path", ""}}}})
                   .is_object());
-  EXPECT_EQ(b.ok("connector_sync_now", {{"id", "gd"}}), "COMPLETE");
+  EXPECT_EQ(sync_now(b, "gd"), "COMPLETE");
 
   std::vector<std::string> names;
   std::vector<json> progress;
@@ -200,7 +215,7 @@ TEST(ConnectorsThroughTheBridge, ADriveFolderIsSyncedEmbeddedAndFound) {
 
   // Nothing changed: no document and no task more, and the listing asks only for what changed since.
   drive.clear_requests();
-  EXPECT_EQ(b.ok("connector_sync_now", {{"id", "gd"}}), "COMPLETE");
+  EXPECT_EQ(sync_now(b, "gd"), "COMPLETE");
   EXPECT_EQ(b.call("task_list").second.size(), files.size());
   const auto listed = drive.requests().at(0);
   EXPECT_NE(listed.query.find("modifiedTime"), std::string::npos) << listed.query;
@@ -240,7 +255,7 @@ TEST(ConnectorsThroughTheBridge, ANasShareIsSyncedEmbeddedAndFound) {
   ASSERT_TRUE(b.ok("connector_create", {{"params", {{"id", "nas1"}, {"connector_type", "nas_smb"}, {"display_name", "Share"},
                                                     {"credentials_json", creds.dump()}, {"root_path", "//nas"}}}})
                   .is_object());
-  EXPECT_EQ(b.ok("connector_sync_now", {{"id", "nas1"}}), "COMPLETE");
+  EXPECT_EQ(sync_now(b, "nas1"), "COMPLETE");
   std::vector<std::string> names;
   std::vector<json> progress;
   for (const auto& e : stream.events()) {
@@ -267,7 +282,7 @@ TEST(ConnectorsThroughTheBridge, ANasShareIsSyncedEmbeddedAndFound) {
   EXPECT_EQ(hits[0]["filename"], "ledger.txt");
   EXPECT_EQ(hits[0]["source_path"], "connector:nas1/projects/ledger.txt");
 
-  EXPECT_EQ(b.ok("connector_sync_now", {{"id", "nas1"}}), "COMPLETE");
+  EXPECT_EQ(sync_now(b, "nas1"), "COMPLETE");
   EXPECT_EQ(b.call("task_list").second.size(), files.size());
   p.child->stop(10s);
   test::ProgramDatabase database(p.home);
