@@ -89,6 +89,15 @@ describe('onboarding routes', () => {
     assert.equal(anonymous.status, 401);
   });
 
+  test('Google Drive for the desktop connector: no sync folder, and no token while Drive is not linked', async () => {
+    assert.deepEqual(await b.json('/api/google/drive/sync-folder'), { status: 200, body: { folder: null } });
+    assert.deepEqual(await b.json('/api/google/drive/token'),
+      { status: 409, body: { error: 'Google Drive is not connected on this computer.' } });
+    for (const route of ['/api/google/drive/sync-folder', '/api/google/drive/token']) {
+      assert.equal((await fetch(`${b.base}${route}`)).status, 401, route);
+    }
+  });
+
   test('backup status: undecided without a policy, the stored policy once chosen', async () => {
     assert.deepEqual(await b.json('/api/system/backup/status'),
       { status: 200, body: { mode: 'undecided', recoveryCheckDue: false, plaintextBackups: 0 } });

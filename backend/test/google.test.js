@@ -56,6 +56,25 @@ describe('Google sign-in', () => {
     for (const t of [...g.valid, ...g.refreshTokens]) assert.ok(!text.includes(t), 'a token leaked');
   });
 
+  test('the Drive token for the desktop: 409 until Drive is connected, then the token, refreshed near its expiry', async () => {
+    assert.deepEqual(await b.json('/api/google/drive/token'),
+      { status: 409, body: { error: 'Google Drive is not connected on this computer.' } });
+    await signIn(b, 'drive');
+    const first = await b.json('/api/google/drive/token');
+    assert.equal(first.status, 200);
+    assert.ok(g.valid.has(first.body.access_token));
+    assert.equal(first.body.expires_at, now + HOUR);
+    assert.deepEqual(await b.json('/api/google/drive/token'), first);
+    now += HOUR - 30 * 1000; // inside the refresh margin
+    const renewed = await b.json('/api/google/drive/token');
+    assert.notEqual(renewed.body.access_token, first.body.access_token);
+    assert.equal(renewed.body.expires_at, now + HOUR);
+    g.refreshTokens.clear(); // Google no longer takes the stored sign-in
+    now += HOUR;
+    assert.equal((await b.json('/api/google/drive/token')).status, 409);
+    assert.deepEqual(await b.json('/api/google/drive/sync-folder'), { status: 200, body: { folder: null } });
+  });
+
   test('an unknown, reused or expired state ends in an error redirect and stores nothing', async () => {
     const first = await signIn(b, 'drive');
     assert.match(first.location, /connected=drive$/);

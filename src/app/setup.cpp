@@ -276,7 +276,7 @@ Result<void> start_with_database(const SetupHost& host, const db::DbPool& opened
     sync->pool = *shared_pool;
     sync->events = events;
     sync->vault = vault::connector_vault_index();
-    sync->kinds = connector_sync::built_in_kinds();
+    sync->kinds = connector_sync::built_in_kinds(util::Secret(init_local_secret()));
     state.manage(sync);
     platform::shared_runtime().spawn(connector_sync::recover_connectors_on_startup(sync));
     platform::shared_runtime().spawn(connector_sync::run_scheduled_sync_loop(sync));

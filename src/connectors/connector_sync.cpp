@@ -149,6 +149,12 @@ std::optional<std::string> parse_last_full_sync(std::string_view stored) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", *t);
 }
 
+std::optional<std::int64_t> rfc3339_unix_seconds(std::string_view text) {
+  auto t = parse_rfc3339(text);
+  if (!t) return std::nullopt;
+  return t->time_since_epoch().count();
+}
+
 bool is_permanent_error(std::string_view e) {
   return e == "SMB_AUTH_FAILED" || e == "GDRIVE_AUTH_EXPIRED" || e == "SMB_SHARE_NOT_FOUND" ||
          e == "INVALID_CREDENTIALS" || e.starts_with("SMB auth failed") || e.find("auth revoked") != std::string_view::npos ||

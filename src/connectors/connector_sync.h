@@ -30,6 +30,7 @@
 #include "platform/events.h"
 #include "platform/runtime.h"
 #include "util/result.h"
+#include "util/secret.h"
 
 namespace zembra::connector_gdrive {
 // The access-token cache of one Google Drive run (defined with the Drive connector).
@@ -70,8 +71,8 @@ struct SyncKinds {
       sync_gdrive;
 };
 
-// The kinds this program has (connectors/kinds.cpp).
-SyncKinds built_in_kinds();
+// The kinds this program has (connectors/kinds.cpp); `local_secret` is the backend's "x-zembra-local".
+SyncKinds built_in_kinds(util::Secret local_secret);
 
 // The connectors with a run in progress in this process.
 class RunningConnectors {
@@ -100,6 +101,10 @@ struct SyncEnv {
 // The incremental threshold from a stored last_full_sync_at ("%Y-%m-%d %H:%M:%S" UTC or RFC 3339), as
 // RFC 3339 UTC with whole seconds and "Z"; none (with a warning) when it reads as neither.
 std::optional<std::string> parse_last_full_sync(std::string_view stored);
+
+// An RFC 3339 time (date, "T"/"t"/" ", time, optional fraction, "Z" or a numeric offset) in whole Unix
+// seconds (UTC); none when it does not read.
+std::optional<std::int64_t> rfc3339_unix_seconds(std::string_view text);
 
 // Exactly "SMB_AUTH_FAILED", "GDRIVE_AUTH_EXPIRED", "SMB_SHARE_NOT_FOUND" or "INVALID_CREDENTIALS";
 // beginning "SMB auth failed"; or holding "auth revoked" or "UNAUTHORIZED". Case matters.

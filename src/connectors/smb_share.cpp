@@ -1,6 +1,7 @@
 #include "connectors/smb_share.h"
 
 #include <libsmbclient.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -181,32 +182,91 @@ std::string smb_url(const SmbLocation& location, const std::vector<std::string>&
   return url;
 }
 
-std::expected<void, SmbError> walk_smb_share(const SmbLocation& start, const SmbWalkOptions& options,
-                                            const std::function<bool(const SmbFile&)>& on_file) {
-  AuthData auth{options.credentials.value_or(SmbCredentials{})};
+struct SmbSession::Impl {
+  AuthData auth;
+  SmbWalkOptions options;
   Context ctx;
-  {
-    std::lock_guard lock(setup_mutex());
-    ctx.reset(smbc_new_context());
-    if (!ctx) return std::unexpected(SmbError{SmbFailure::Other, "the SMB library could not make a context"});
-    smbc_setDebug(ctx.get(), 0);
-    smbc_setTimeout(ctx.get(), static_cast<int>(options.timeout.count()));
-    smbc_setPort(ctx.get(), start.port);
-    smbc_setOptionUserData(ctx.get(), &auth);
-    smbc_setFunctionAuthDataWithContext(ctx.get(), give_auth);
-    smbc_setOptionUseKerberos(ctx.get(), 0);
-    smbc_setOptionFallbackAfterKerberos(ctx.get(), 1);
-    // Guest means guest: no silent second try under other names.
-    smbc_setOptionNoAutoAnonymousLogin(ctx.get(), 1);
-    if (smbc_init_context(ctx.get()) == nullptr) {
-      int err = errno;
-      ctx.reset();
-      return std::unexpected(SmbError{SmbFailure::Other, fmt::format("the SMB library could not start: {}", std::strerror(err))});
-    }
+};
+
+SmbSession::SmbSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SmbSession::SmbSession(SmbSession&&) noexcept = default;
+SmbSession& SmbSession::operator=(SmbSession&&) noexcept = default;
+SmbSession::~SmbSession() = default;
+
+std::expected<SmbSession, SmbError> SmbSession::open(const SmbWalkOptions& options, std::uint16_t port) {
+  auto impl = std::make_unique<Impl>();
+  impl->auth = AuthData{options.credentials.value_or(SmbCredentials{})};
+  impl->options = options;
+  std::lock_guard lock(setup_mutex());
+  impl->ctx.reset(smbc_new_context());
+  SMBCCTX* ctx = impl->ctx.get();
+  if (ctx == nullptr) return std::unexpected(SmbError{SmbFailure::Other, "the SMB library could not make a context"});
+  smbc_setDebug(ctx, 0);
+  smbc_setTimeout(ctx, static_cast<int>(options.timeout.count()));
+  smbc_setPort(ctx, port);
+  smbc_setOptionUserData(ctx, &impl->auth);  // the Impl stays where it is for the session's life
+  smbc_setFunctionAuthDataWithContext(ctx, give_auth);
+  smbc_setOptionUseKerberos(ctx, 0);
+  smbc_setOptionFallbackAfterKerberos(ctx, 1);
+  // Guest means guest, and a refused password is refused: no silent second try under other names.
+  smbc_setOptionNoAutoAnonymousLogin(ctx, 1);
+  if (smbc_init_context(ctx) == nullptr) {
+    int err = errno;
+    impl->ctx.reset();
+    return std::unexpected(SmbError{SmbFailure::Other, fmt::format("the SMB library could not start: {}", std::strerror(err)),
+                                    {}, std::strerror(err)});
   }
-  auto opendir = smbc_getFunctionOpendir(ctx.get());
-  auto readdir = smbc_getFunctionReaddirPlus2(ctx.get());
-  auto closedir = smbc_getFunctionClosedir(ctx.get());
+  return SmbSession(std::move(impl));
+}
+
+std::expected<void, SmbError> SmbSession::check_folder(const SmbLocation& place) {
+  SMBCCTX* ctx = impl_->ctx.get();
+  const std::string url = smb_url(place);
+  errno = 0;
+  SMBCFILE* dir = smbc_getFunctionOpendir(ctx)(ctx, url.c_str());
+  if (dir == nullptr) {
+    int err = errno;
+    return std::unexpected(SmbError{failure_of(err), fmt::format("could not open {}: {}", url, std::strerror(err)), {},
+                                    std::strerror(err)});
+  }
+  smbc_getFunctionClosedir(ctx)(ctx, dir);
+  return {};
+}
+
+std::expected<std::string, SmbError> SmbSession::read(const SmbLocation& start, const std::vector<std::string>& relative) {
+  SMBCCTX* ctx = impl_->ctx.get();
+  const std::string url = smb_url(start, relative);
+  auto failed = [&](int err) {
+    return std::unexpected(SmbError{failure_of(err), fmt::format("could not read {}: {}", url, std::strerror(err)), relative,
+                                    std::strerror(err)});
+  };
+  errno = 0;
+  SMBCFILE* f = smbc_getFunctionOpen(ctx)(ctx, url.c_str(), O_RDONLY, 0);
+  if (f == nullptr) return failed(errno);
+  auto read = smbc_getFunctionRead(ctx);
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    errno = 0;
+    ssize_t n = read(ctx, f, buf, sizeof buf);
+    if (n < 0) {
+      int err = errno;
+      smbc_getFunctionClose(ctx)(ctx, f);
+      return failed(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  smbc_getFunctionClose(ctx)(ctx, f);
+  return out;
+}
+
+std::expected<void, SmbError> SmbSession::walk(const SmbLocation& start, const std::function<bool(const SmbFile&)>& on_file) {
+  SMBCCTX* ctx = impl_->ctx.get();
+  auto opendir = smbc_getFunctionOpendir(ctx);
+  auto readdir = smbc_getFunctionReaddirPlus2(ctx);
+  auto closedir = smbc_getFunctionClosedir(ctx);
+  constexpr std::uint16_t kReparsePoint = 0x400;
 
   std::vector<std::vector<std::string>> pending{{}};
   bool first = true;
@@ -215,34 +275,43 @@ std::expected<void, SmbError> walk_smb_share(const SmbLocation& start, const Smb
     pending.pop_back();
     std::string url = smb_url(start, rel);
     errno = 0;
-    SMBCFILE* dir = opendir(ctx.get(), url.c_str());
+    SMBCFILE* dir = opendir(ctx, url.c_str());
     if (dir == nullptr) {
       int err = errno;
-      if (!first) continue;  // an unreadable sub-folder is skipped
-      return std::unexpected(SmbError{failure_of(err), fmt::format("could not open {}: {}", url, std::strerror(err))});
+      if (!first && !impl_->options.stop_at_unreadable_folder) continue;  // an unreadable sub-folder is skipped
+      return std::unexpected(SmbError{failure_of(err), fmt::format("could not open {}: {}", url, std::strerror(err)),
+                                      std::move(rel), std::strerror(err)});
     }
     first = false;
     struct stat st{};
-    while (const libsmb_file_info* info = readdir(ctx.get(), dir, &st)) {
+    while (const libsmb_file_info* info = readdir(ctx, dir, &st)) {
       if (info->name == nullptr) continue;
       std::string name(info->name);
       if (name == "." || name == "..") continue;
       std::vector<std::string> child = rel;
       child.push_back(std::move(name));
-      if (S_ISDIR(st.st_mode)) {
+      const bool link = impl_->options.links_as_files && (info->attrs & kReparsePoint) != 0;
+      if (S_ISDIR(st.st_mode) && !link) {
         pending.push_back(std::move(child));
         continue;
       }
-      if (!S_ISREG(st.st_mode)) continue;
+      if (!S_ISREG(st.st_mode) && !link) continue;
       SmbFile file{std::move(child), static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)};
       if (!on_file(file)) {
-        closedir(ctx.get(), dir);
+        closedir(ctx, dir);
         return {};
       }
     }
-    closedir(ctx.get(), dir);
+    closedir(ctx, dir);
   }
   return {};
+}
+
+std::expected<void, SmbError> walk_smb_share(const SmbLocation& start, const SmbWalkOptions& options,
+                                            const std::function<bool(const SmbFile&)>& on_file) {
+  auto session = SmbSession::open(options, start.port);
+  if (!session) return std::unexpected(session.error());
+  return session->walk(start, on_file);
 }
 
 }  // namespace zembra::connectors

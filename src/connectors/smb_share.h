@@ -8,7 +8,9 @@
 //   auto done = connectors::walk_smb_share(*where, {}, [](const connectors::SmbFile& f) { ... return true; });
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +48,8 @@ struct SmbCredentials {
 struct SmbWalkOptions {
   std::optional<SmbCredentials> credentials;  // none: guest
   std::chrono::milliseconds timeout{std::chrono::seconds(20)};  // per server operation
+  bool stop_at_unreadable_folder = false;  // true: a sub-folder that cannot be opened fails the walk
+  bool links_as_files = false;  // true: an entry with the reparse-point attribute is a file, never walked into
 };
 
 struct SmbFile {
@@ -59,6 +63,8 @@ enum class SmbFailure { AccessDenied, NotFound, Unreachable, TimedOut, Other };
 struct SmbError {
   SmbFailure kind = SmbFailure::Other;
   std::string message;
+  std::vector<std::string> relative{};  // the folder or file below the start that failed
+  std::string system_text{};            // the system's text of the failure ("Permission denied")
 };
 
 // Calls `on_file` for every file below `start` (depth first; folders are not reported). Unreadable
@@ -66,5 +72,27 @@ struct SmbError {
 // early (not an error).
 std::expected<void, SmbError> walk_smb_share(const SmbLocation& start, const SmbWalkOptions& options,
                                             const std::function<bool(const SmbFile&)>& on_file);
+
+// One logged-in library context for several operations on one server (the port is the session's, not the
+// locations'): a check that a folder opens, walks, and whole-file reads.
+//
+//   auto s = connectors::SmbSession::open(options, 445);
+//   s->check_folder(share_root); s->walk(start, on_file); auto bytes = s->read(start, {"sub", "a.txt"});
+class SmbSession {
+ public:
+  static std::expected<SmbSession, SmbError> open(const SmbWalkOptions& options, std::uint16_t port);
+  SmbSession(SmbSession&&) noexcept;
+  SmbSession& operator=(SmbSession&&) noexcept;
+  ~SmbSession();
+
+  std::expected<void, SmbError> check_folder(const SmbLocation& place);
+  std::expected<void, SmbError> walk(const SmbLocation& start, const std::function<bool(const SmbFile&)>& on_file);
+  std::expected<std::string, SmbError> read(const SmbLocation& start, const std::vector<std::string>& relative);
+
+ private:
+  struct Impl;
+  explicit SmbSession(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace zembra::connectors

@@ -55,6 +55,8 @@ struct Transfer {
   // stops the transfer and its target is kept here.
   bool manual_redirects = false;
   std::string redirect_to{};
+  // When the last byte (of a header or the body) came in: the idle limit counts from it.
+  std::chrono::steady_clock::time_point last_byte{};
 };
 
 std::optional<std::string> location_of(const Transfer& t) {
@@ -82,6 +84,7 @@ bool finish_head(Transfer& t) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t.last_byte = std::chrono::steady_clock::now();
   std::string_view line = trim(std::string_view(data, n));
   if (line.starts_with("HTTP/")) {
     // A new response begins (after a 1xx, a redirect, or an authentication round).
@@ -112,6 +115,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t.last_byte = std::chrono::steady_clock::now();
   if (!t.head_done && !finish_head(t)) return 0;
   if (t.streaming) {
     if (t.on_chunk != nullptr && *t.on_chunk && !(*t.on_chunk)(std::string_view(data, n))) {
@@ -242,6 +246,7 @@ Result<Response> perform_once(const Request& request, Transfer& t, const CancelT
   CURLM* m = curl_multi_init();
   curl_multi_add_handle(m, e);
   const auto start = std::chrono::steady_clock::now();
+  t.last_byte = start;
   std::optional<std::unexpected<Error>> early;
   int running = 1;
   for (;;) {
@@ -263,6 +268,11 @@ Result<Response> perform_once(const Request& request, Transfer& t, const CancelT
         std::chrono::steady_clock::now() - start >= request.headers_timeout) {
       early = fail(std::string(kTimeout) + ": no response headers within " +
                    std::to_string(request.headers_timeout.count()) + " ms");
+      break;
+    }
+    if (request.idle_timeout.count() > 0 && std::chrono::steady_clock::now() - t.last_byte >= request.idle_timeout) {
+      early = fail(std::string(kTimeout) + ": nothing received for " + std::to_string(request.idle_timeout.count()) +
+                   " ms");
       break;
     }
     curl_multi_poll(m, nullptr, 0, 50, nullptr);
@@ -420,6 +430,24 @@ Result<Response> send_streaming(const Request& request, const HeadCallback& on_h
   t.on_head = &on_head;
   t.on_chunk = &on_chunk;
   return perform(request, t, cancel);
+}
+
+std::string form_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 std::string_view reason_phrase(int status) {

@@ -27,6 +27,7 @@ struct Request {
   std::chrono::milliseconds timeout{0};          // whole exchange; 0 = none
   std::chrono::milliseconds connect_timeout{0};  // TCP/TLS connect; 0 = libcurl's default (300 s)
   std::chrono::milliseconds headers_timeout{0};  // until the response headers are in; 0 = none
+  std::chrono::milliseconds idle_timeout{0};     // without any byte received (a stalled peer); 0 = none
   bool follow_redirects = false;
   // When set: asked with every numeric address ("93.184.216.34", "::1") that the host of the URL, and of
   // each redirect, stands for, before anything is sent there (with or without a proxy); one false refuses
@@ -65,6 +66,10 @@ using HeadCallback = std::function<bool(const Response&)>;
 using ChunkCallback = std::function<bool(std::string_view)>;
 Result<Response> send_streaming(const Request& request, const HeadCallback& on_head, const ChunkCallback& on_chunk,
                                  const CancelToken* cancel = nullptr);
+
+// A query value form-encoded (application/x-www-form-urlencoded): letters, digits and "*-._" kept, a
+// space as "+", every other byte as "%XX".
+std::string form_encode(std::string_view text);
 
 std::string_view reason_phrase(int status);  // "Service Unavailable"; "" when unknown
 std::string status_text(int status);         // "503 Service Unavailable"; "999 <unknown status code>"

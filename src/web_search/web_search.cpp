@@ -25,23 +25,7 @@ namespace {
 
 constexpr std::string_view kLog = "@web_search";
 
-std::string form_encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+using http::form_encode;
 
 // One request: whether the reply's head arrived, the head, the body read so far and the transport error.
 struct Exchange {

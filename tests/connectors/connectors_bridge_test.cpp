@@ -5,7 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "support/desktop_program.h"
+#include "support/event_stream.h"
 #include "support/program_database.h"
+#include "support/smbd_server.h"
+#include "support/stub_server.h"
 
 namespace zembra {
 namespace {
@@ -28,8 +31,23 @@ json nas(const std::string& id) {
            {{"id", id},
             {"connector_type", "nas_smb"},
             {"display_name", "Office share"},
-            {"credentials_json", json{{"host", "nas"}, {"share", "docs"}, {"username", "me"}, {"password", kPassword}}.dump()},
+            {"credentials_json", json{{"host", "127.0.0.1"}, {"share", "docs"}, {"username", "me"}, {"password", kPassword}}.dump()},
             {"root_path", "//nas/docs"}}}};
+}
+
+// connector_sync_now's word. The start-up recovery may take up a connector made just after the start
+// (ALREADY_SYNCING): then that run is awaited and the status it ended with is the word.
+std::string sync_now(test::BridgeClient& b, const std::string& id) {
+  auto [status, word] = b.call("connector_sync_now", {{"id", id}});
+  if (status == 400 && word.dump().find("ALREADY_SYNCING") != std::string::npos) {
+    json row;
+    test::eventually([&] {
+      row = b.ok("connector_get", {{"id", id}});
+      return row["sync_status"] != "PENDING" && row["sync_status"] != "SYNCING";
+    }, std::chrono::seconds(60));
+    return row["sync_status"].get<std::string>();
+  }
+  return word.is_string() ? word.get<std::string>() : word.dump();
 }
 
 TEST(ConnectorsThroughTheBridge, RegistryCommandsSyncNowAndRecoveryAfterARestart) {
@@ -44,7 +62,7 @@ TEST(ConnectorsThroughTheBridge, RegistryCommandsSyncNowAndRecoveryAfterARestart
     pool.close();
   }
   {
-    test::Program p({.home = home.path()});
+    test::Program p({.home = home.path(), .env = {{"ZEMBRA_SMB_PORT", "1"}}});  // no SMB server there
     test::BridgeClient b(p, std::chrono::seconds(30));
     ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
     json c0;
@@ -55,7 +73,7 @@ TEST(ConnectorsThroughTheBridge, RegistryCommandsSyncNowAndRecoveryAfterARestart
         },
         std::chrono::seconds(30)))
         << c0.dump();
-    EXPECT_EQ(c0["last_sync_error"], "NOT_IMPLEMENTED: nas_smb connector");
+    EXPECT_EQ(c0["last_sync_error"], "INVALID_CREDENTIALS: no NAS credentials stored");
 
     auto [status, created] = b.send("connector_create", nas("c1"));
     ASSERT_EQ(status, 200) << created;
@@ -84,7 +102,7 @@ TEST(ConnectorsThroughTheBridge, RegistryCommandsSyncNowAndRecoveryAfterARestart
     EXPECT_EQ(b.ok("connector_sync_now", {{"id", "c0"}}), "INCOMPLETE");
     const json after = b.ok("connector_get", {{"id", "c0"}});
     EXPECT_EQ(after["sync_status"], "INCOMPLETE");
-    EXPECT_EQ(after["last_sync_error"], "NOT_IMPLEMENTED: nas_smb connector");
+    EXPECT_EQ(after["last_sync_error"], "INVALID_CREDENTIALS: no NAS credentials stored");
     EXPECT_EQ(after["retry_count"], 2);
     EXPECT_EQ(b.ok("connector_list_due_retry"), json::array());  // due in five minutes
 
@@ -106,7 +124,7 @@ TEST(ConnectorsThroughTheBridge, RegistryCommandsSyncNowAndRecoveryAfterARestart
     ASSERT_TRUE(pool.execute("UPDATE connectors SET sync_status = 'SYNCING' WHERE id = 'c0'"));
     pool.close();
   }
-  test::Program again({.home = home.path()});
+  test::Program again({.home = home.path(), .env = {{"ZEMBRA_SMB_PORT", "1"}}});
   test::BridgeClient b(again, std::chrono::seconds(30));
   ASSERT_FALSE(b.base.empty());
   json row;
@@ -119,7 +137,7 @@ TEST(ConnectorsThroughTheBridge, RegistryCommandsSyncNowAndRecoveryAfterARestart
       std::chrono::seconds(30)))
       << row.dump();
   EXPECT_EQ(row["sync_status"], "INCOMPLETE");
-  EXPECT_EQ(row["last_sync_error"], "NOT_IMPLEMENTED: nas_smb connector");
+  EXPECT_EQ(row["last_sync_error"], "INVALID_CREDENTIALS: no NAS credentials stored");
   std::string log;
   EXPECT_TRUE(test::eventually(
       [&] {
@@ -128,10 +146,150 @@ TEST(ConnectorsThroughTheBridge, RegistryCommandsSyncNowAndRecoveryAfterARestart
       },
       std::chrono::seconds(10)));
   const auto recovered = log.find("[connector_sync] Recovering stale SYNCING connector c0 on startup");
-  const auto ran = log.find("[connector_sync] Transient error for c0 (retry 3 → +3600s): NOT_IMPLEMENTED");
+  const auto ran = log.find("[connector_sync] Transient error for c0 (retry 3 → +3600s): INVALID_CREDENTIALS");
   EXPECT_NE(recovered, std::string::npos);
   EXPECT_NE(ran, std::string::npos);
   EXPECT_LT(recovered, ran);
+}
+
+// A Drive connector through the program, against stand-ins for the backend service and the Drive API:
+// synced with its events, its documents embedded and found by search, and a second sync adds nothing.
+TEST(ConnectorsThroughTheBridge, ADriveFolderIsSyncedEmbeddedAndFound) {
+  using namespace std::chrono_literals;
+  test::StubServer backend, drive;
+  backend.on("GET", "/api/google/drive/sync-folder", {.body = R"({"folder":{"id":"F1"}})"});
+  backend.on("GET", "/api/google/drive/token", {.body = R"({"access_token":"e2e-drive-token"})"});
+  const std::string planted = "The ferry timetable lists a crossing to the lighthouse island at noon.";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a1", "Groceries for the weekend: apples, bread, cheese, coffee and some oranges from the market."},
+      {"b2", planted + " The harbour master posts the schedule in the morning."},
+      {"c3", "Minutes of the budget review: the committee moved the meeting to Thursday afternoon."}};
+  std::string listing = R"({"files":[)";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    listing += (i ? "," : "") + json{{"id", files[i].first}, {"name", files[i].first + ".txt"}, {"mimeType", "text/plain"}}.dump();
+    drive.on("GET", "/drive/v3/files/" + files[i].first, {.body = files[i].second, .content_type = "text/plain"});
+  }
+  drive.on("GET", "/drive/v3/files", {.body = listing + "]}"});
+
+  test::Program p({.env = {{"BACKEND_URL", backend.url()},
+                           {"ZEMBRA_GDRIVE_API_URL", drive.url()},
+                           {"OLLAMA_HOST", "http://127.0.0.1:" + std::to_string(test::free_loopback_port())},
+                           {"LLAMA_SERVER_HOST", "http://127.0.0.1:" + std::to_string(test::free_loopback_port())}}});
+  test::BridgeClient b(p, 60s);
+  ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
+  test::EventStream stream(b.base, b.token);
+  ASSERT_TRUE(stream.wait_connected(30s));
+  ASSERT_TRUE(b.ok("connector_create", {{"params", {{"id", "gd"}, {"connector_type", "gdrive"}, {"display_name", "Drive"},
+                                                    {"credentials_json", nullptr}, {"root_path", ""}}}})
+                  .is_object());
+  EXPECT_EQ(sync_now(b, "gd"), "COMPLETE");
+
+  std::vector<std::string> names;
+  std::vector<json> progress;
+  for (const auto& e : stream.events()) {
+    if (!e.name.starts_with("connector-sync") || e.data["connector_id"] != "gd") continue;
+    names.push_back(e.name);
+    if (e.name == "connector-sync-progress") progress.push_back(e.data);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"connector-sync-start", "connector-sync-progress", "connector-sync-progress",
+                                             "connector-sync-progress", "connector-sync-complete"}));
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    EXPECT_EQ(progress[i]["indexed"], i + 1);
+    EXPECT_EQ(progress[i]["total"], 3);
+  }
+  const json row = b.ok("connector_get", {{"id", "gd"}});
+  EXPECT_EQ(row["sync_status"], "COMPLETE");
+  EXPECT_EQ(row["root_path"], "F1");
+  EXPECT_TRUE(row["last_full_sync_at"].is_string()) << row.dump();
+  for (const auto& r : drive.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer e2e-drive-token") << r.path;
+
+  ASSERT_TRUE(test::eventually([&] {
+    auto [s, done] = b.call("task_list", {{"statusFilter", "COMPLETED"}});
+    return s == 200 && done.size() == files.size();
+  }, 180s, 200ms)) << b.call("task_list").second.dump();
+  auto [status, hits] = b.call("vault_search", {{"query", planted}}, 60s);
+  ASSERT_EQ(status, 200) << hits;
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0]["filename"], "b2.txt");
+  EXPECT_EQ(hits[0]["source_path"], "connector:gd/b2");
+
+  // Nothing changed: no document and no task more, and the listing asks only for what changed since.
+  drive.clear_requests();
+  EXPECT_EQ(sync_now(b, "gd"), "COMPLETE");
+  EXPECT_EQ(b.call("task_list").second.size(), files.size());
+  const auto listed = drive.requests().at(0);
+  EXPECT_NE(listed.query.find("modifiedTime"), std::string::npos) << listed.query;
+  p.child->stop(10s);
+  test::ProgramDatabase database(p.home);
+  db::DbPool pool = database.open();
+  EXPECT_EQ((*pool.query_value("SELECT COUNT(*) FROM vault_documents WHERE source = 'connector:gd'"))->as_int(), 3);
+  EXPECT_EQ((*pool.query_value("SELECT COUNT(*) FROM documents WHERE source_path LIKE 'connector:gd/%'"))->as_int(), 3);
+  pool.close();
+  EXPECT_EQ(program_log(p.home).find("e2e-drive-token"), std::string::npos);
+}
+
+// A NAS share on a real smbd through the program: synced with its events, embedded, found by search; a
+// second sync with nothing changed adds nothing.
+TEST(ConnectorsThroughTheBridge, ANasShareIsSyncedEmbeddedAndFound) {
+  using namespace std::chrono_literals;
+  test::SmbdServer smbd;
+  const std::string planted = "The orchard ledger records forty crates of quinces picked on Tuesday.";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"minutes.md", "# Minutes\n\nThe committee moved the budget review to Thursday afternoon."},
+      {"projects/ledger.txt", planted + " The cellar keeps them until the market opens."},
+      {"projects/plan.txt", "Plan the delivery routes for the spring season and order new crates."}};
+  for (const auto& [rel, text] : files) {
+    test::write_file(smbd.share_dir() / rel, text);
+    fs::permissions(smbd.share_dir() / rel, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  }
+  fs::permissions(smbd.share_dir() / "projects", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+
+  test::Program p({.env = {{"ZEMBRA_SMB_PORT", std::to_string(smbd.port())},
+                           {"OLLAMA_HOST", "http://127.0.0.1:" + std::to_string(test::free_loopback_port())},
+                           {"LLAMA_SERVER_HOST", "http://127.0.0.1:" + std::to_string(test::free_loopback_port())}}});
+  test::BridgeClient b(p, 60s);
+  ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
+  test::EventStream stream(b.base, b.token);
+  ASSERT_TRUE(stream.wait_connected(30s));
+  const json creds{{"host", "127.0.0.1"}, {"share", smbd.share()}, {"username", smbd.user()}, {"password", smbd.password()}};
+  ASSERT_TRUE(b.ok("connector_create", {{"params", {{"id", "nas1"}, {"connector_type", "nas_smb"}, {"display_name", "Share"},
+                                                    {"credentials_json", creds.dump()}, {"root_path", "//nas"}}}})
+                  .is_object());
+  EXPECT_EQ(sync_now(b, "nas1"), "COMPLETE");
+  std::vector<std::string> names;
+  std::vector<json> progress;
+  for (const auto& e : stream.events()) {
+    if (!e.name.starts_with("connector-sync") || e.data["connector_id"] != "nas1") continue;
+    names.push_back(e.name);
+    if (e.name == "connector-sync-progress") progress.push_back(e.data);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"connector-sync-start", "connector-sync-progress", "connector-sync-progress",
+                                             "connector-sync-progress", "connector-sync-complete"}));
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    EXPECT_EQ(progress[i]["indexed"], i + 1);
+    EXPECT_EQ(progress[i]["total"], 3);
+  }
+  const json row = b.ok("connector_get", {{"id", "nas1"}});
+  EXPECT_EQ(row["sync_status"], "COMPLETE");
+  EXPECT_TRUE(row["last_full_sync_at"].is_string()) << row.dump();
+  ASSERT_TRUE(test::eventually([&] {
+    auto [s, done] = b.call("task_list", {{"statusFilter", "COMPLETED"}});
+    return s == 200 && done.size() == files.size();
+  }, 180s, 200ms)) << b.call("task_list").second.dump();
+  auto [status, hits] = b.call("vault_search", {{"query", planted}}, 60s);
+  ASSERT_EQ(status, 200) << hits;
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0]["filename"], "ledger.txt");
+  EXPECT_EQ(hits[0]["source_path"], "connector:nas1/projects/ledger.txt");
+
+  EXPECT_EQ(sync_now(b, "nas1"), "COMPLETE");
+  EXPECT_EQ(b.call("task_list").second.size(), files.size());
+  p.child->stop(10s);
+  test::ProgramDatabase database(p.home);
+  db::DbPool pool = database.open();
+  EXPECT_EQ((*pool.query_value("SELECT COUNT(*) FROM vault_documents WHERE source = 'connector:nas1'"))->as_int(), 3);
+  pool.close();
+  EXPECT_EQ(program_log(p.home).find(smbd.password()), std::string::npos);
 }
 
 }  // namespace

@@ -181,8 +181,8 @@ TEST_F(SyncRun, TheTypeOfTheGivenRecordChoosesTheKind) {
   ASSERT_EQ(lines().size(), 2u);
   EXPECT_EQ(lines()[0], "[connector_sync] unreadable last_full_sync_at garbage — full sync");
 
-  // Kinds not built yet fail transiently.
-  env->kinds = built_in_kinds();
+  // Kinds not built fail transiently.
+  env->kinds = SyncKinds{};
   add("g", "gdrive");
   EXPECT_EQ(run("g"), "INCOMPLETE");
   EXPECT_EQ(row("g").last_sync_error, "NOT_IMPLEMENTED: gdrive connector");

@@ -109,6 +109,8 @@ TEST(HttpClient, TimeOutsAndCancellation) {
       {"total", {.url = s.url() + "/slow", .timeout = 200ms}},
       {"to headers", {.url = s.url() + "/slow", .headers_timeout = 200ms}},
       {"total while the body trickles", {.url = s.url() + "/trickle", .timeout = 300ms}},
+      {"idle before the headers", {.url = s.url() + "/slow", .idle_timeout = 200ms}},
+      {"idle between two body chunks", {.url = s.url() + "/trickle", .idle_timeout = 200ms}},
   };
   for (const auto& c : cases) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -118,10 +120,14 @@ TEST(HttpClient, TimeOutsAndCancellation) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << c.name;
   }
 
-  // The headers time-out does not cut a body that arrives slowly after the headers.
-  auto ok = http::send({.url = s.url() + "/trickle", .headers_timeout = 300ms});
-  ASSERT_TRUE(ok) << ok.error().message;
-  EXPECT_EQ(ok->body, "abc");
+  // Neither the headers time-out nor an idle limit longer than each pause cuts a body that arrives slowly
+  // after the headers (the idle limit is shorter than the whole exchange).
+  for (const http::Request& req : {http::Request{.url = s.url() + "/trickle", .headers_timeout = 300ms},
+                                   http::Request{.url = s.url() + "/trickle", .idle_timeout = 700ms}}) {
+    auto ok = http::send(req);
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->body, "abc");
+  }
 
   http::CancelToken token;
   std::thread canceller([&] {

@@ -256,7 +256,18 @@ function createGoogle({ store, settings, clock = () => Date.now(), selfOrigin, u
     return res;
   }
 
-  return { configured, signInUrl, complete, status, disconnect, setSyncMode, connected, request, notConnectedError };
+  /**
+   * The purpose's access token ({ accessToken, expiresAt } in milliseconds), refreshed when it is about to
+   * expire; null when the purpose has no account. Throws the refresh's refusal as `request` does.
+   */
+  async function accessToken(purpose) {
+    const account = (await accounts())[purpose];
+    if (!account?.tokens) return null;
+    const tokens = account.tokens;
+    return tokens.expiresAt - REFRESH_MARGIN_MS <= clock() ? refresh(purpose) : tokens;
+  }
+
+  return { configured, signInUrl, complete, status, disconnect, setSyncMode, connected, request, notConnectedError, accessToken };
 }
 
 module.exports = { createGoogle, googleSettings, PURPOSES, SYNC_MODES, NO_CLIENT };

@@ -1,8 +1,10 @@
 'use strict';
 // Google sign-in routes: the sign-in address per purpose, the browser's return (served without the local
 // secret: the browser cannot send it; it acts only on a state this service handed out), the status per
-// purpose, disconnecting, and the contacts' sync mode.
-const { succeed, fail } = require('../answers');
+// purpose, disconnecting, and the contacts' sync mode. The desktop's Drive connector asks for the folder
+// to sync (none is chosen here: the whole Drive) and for the Drive access token (409 while Drive is not
+// connected or Google refuses the stored sign-in, so the connector stops until the user connects again).
+const { succeed, fail, HttpError } = require('../answers');
 const { sendJson, readJson } = require('../http');
 
 function googleRoutes(ctx) {
@@ -22,6 +24,17 @@ function googleRoutes(ctx) {
     'DELETE /api/auth/google': async (req, res, url) => {
       await google().disconnect(url.searchParams.get('purpose'));
       succeed(res);
+    },
+    'GET /api/google/drive/sync-folder': async (req, res) => sendJson(res, 200, { folder: null }),
+    'GET /api/google/drive/token': async (req, res) => {
+      let tokens = null;
+      try {
+        tokens = await google().accessToken('drive');
+      } catch (err) {
+        if (!(err instanceof HttpError)) throw err;
+      }
+      if (!tokens) return fail(res, 409, 'Google Drive is not connected on this computer.');
+      sendJson(res, 200, { access_token: tokens.accessToken, expires_at: tokens.expiresAt });
     },
     'PATCH /api/auth/google/sync-mode': async (req, res) => {
       const body = await readJson(req);

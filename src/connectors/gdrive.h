@@ -1,0 +1,90 @@
+#pragma once
+// The Google Drive connector: the folder the linked account syncs and the run's access token, both asked
+// of the program's backend service (header "x-zembra-local", 15 s each), and the walk of that folder tree
+// in the Drive v3 API (config::gdrive_api_url()): list depth first, then download or export every file of
+// a supported type, turn it into text and write one connector document per file.
+//
+//   auto cache = std::make_shared<connector_gdrive::DriveTokenCache>(secret);   // one per run
+//   auto folder = connector_gdrive::resolve_sync_folder(ctx, connector, secret);
+//   auto done = connector_gdrive::sync_gdrive_connector(ctx, connector.id, folder->folder_id, *cache, since);
+//
+// The access token lives only in the run's cache, as a util::Secret: it is sent in the Authorization
+// header and never reaches a log line, an error text, an event or a file.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "connectors/connector_sync.h"
+#include "records/connectors.h"
+#include "util/result.h"
+#include "util/secret.h"
+
+namespace zembra::connector_gdrive {
+
+// Time limits of the requests (tests shorten them).
+struct DriveLimits {
+  std::chrono::milliseconds backend{std::chrono::seconds(15)};        // each backend request, body included
+  std::chrono::milliseconds drive_connect{std::chrono::seconds(30)};  // a Drive request's connection
+  std::chrono::milliseconds drive_idle{std::chrono::seconds(120)};    // a Drive request without a byte
+};
+
+struct CachedToken {
+  util::Secret access_token;
+  std::int64_t expires_at = 0;  // Unix seconds
+};
+
+// The access token of one Drive run: built empty before the run's sync-folder step, dropped after it.
+struct DriveTokenCache {
+  explicit DriveTokenCache(util::Secret local_secret, DriveLimits limits = {},
+                           std::function<std::int64_t()> now_seconds = {});
+  util::Secret local_secret;  // the backend's "x-zembra-local"
+  DriveLimits limits;
+  std::function<std::int64_t()> now_seconds;  // Unix time in seconds (tests set it)
+
+  // Held through a whole exchange with the backend: callers of one cache never fetch two tokens at once.
+  std::mutex mu;
+  std::optional<CachedToken> cached;
+};
+
+// The cached token while it has 61 s or more left; else a new one from the backend's
+// "/api/google/drive/token" (stored, and returned even when already expired). Fails with "Token request
+// failed: {}", "GDRIVE_AUTH_EXPIRED" (status 409, or a reply with neither token nor error), "Token
+// endpoint error: {}", "Token parse error: {}" or the reply's `error` text; a failure leaves the cache.
+Result<util::Secret> fetch_gdrive_token(DriveTokenCache& cache);
+// Empties the cache (waiting for a fetch in progress).
+void invalidate_gdrive_token(DriveTokenCache& cache);
+
+// 1 to 200 bytes, each an ASCII letter, digit, "-" or "_".
+bool is_valid_drive_id(std::string_view id);
+
+// The backend's "/api/google/drive/sync-folder": the reply's folder id, or "root" when there is none or its
+// id fails is_valid_drive_id. A folder other than the connector's root_path is switched to in one
+// transaction (the connector's vault_documents rows deleted, its vault documents soft-deleted, root_path
+// and updated_at set) and reported as changed. Fails with "Sync folder request failed: {}", "Sync folder
+// endpoint error: {}", "Sync folder parse error: {}" or the database's text (nothing changed).
+Result<connector_sync::SyncFolder> resolve_sync_folder(const connector_sync::KindContext& ctx,
+                                                       const records::Connector& connector,
+                                                       const util::Secret& local_secret,
+                                                       const DriveLimits& limits = {});
+
+// The nine MIME types the walk fetches (exact comparison).
+bool is_supported_mime(std::string_view mime_type);
+
+// The text of a fetched file: extracted under "pdf" (exported documents and presentations), "csv"
+// (exported spreadsheets), the subtype of a "text/" type, else the name's lower-cased extension (the
+// whole name without a dot). When the extractor refuses the bytes: the bytes as UTF-8 (ill-formed
+// sequences replaced) when they hold more than 50 letters or digits, else "[binary file: {name}]".
+std::string drive_file_text(std::string_view mime_type, std::string_view name, std::string_view bytes);
+
+// One walk of `folder_id` for connector `connector_id`; `since` (RFC 3339 UTC) keeps only items modified
+// after it. A listing failure is the walk's error (after the start event); a file that fails is logged and
+// skipped. Sub-folders are listed once each, and only when their id passes is_valid_drive_id.
+Result<void> sync_gdrive_connector(const connector_sync::KindContext& ctx, const std::string& connector_id,
+                                   const std::string& folder_id, DriveTokenCache& cache,
+                                   const std::optional<std::string>& since);
+
+}  // namespace zembra::connector_gdrive

@@ -1,0 +1,469 @@
+// The Google Drive connector against loopback stand-ins for the Drive API and the backend service: the
+// token cache, the sync-folder step with its folder switch, the walk's requests, retries and failures, and
+// the text of a fetched file; on a real database.
+#include "connectors/gdrive.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+
+#include "connector_fixture.h"
+#include "platform/log.h"
+#include "support/run_task.h"
+#include "support/stub_server.h"
+#include "support/test_env.h"
+#include "vault/connector_documents.h"
+#include "vault/node_id.h"
+
+namespace zembra::connector_gdrive {
+namespace {
+
+using namespace std::chrono_literals;
+using test::StubReply;
+using test::StubRequest;
+
+constexpr const char* kLocalSecret = "local-secret-of-this-run";
+constexpr const char* kListQuery =
+    "q=%27{}%27+in+parents+and+trashed+%3D+false&fields=nextPageToken%2Cfiles%28id%2Cname%2CmimeType%29&pageSize=1000";
+
+std::string file_json(const std::string& id, const std::string& name, const std::string& mime) {
+  return nlohmann::json{{"id", id}, {"name", name}, {"mimeType", mime}}.dump();
+}
+std::string page(const std::vector<std::string>& files, const std::string& next = "") {
+  std::string out = "{\"files\":[";
+  for (std::size_t i = 0; i < files.size(); ++i) out += (i ? "," : "") + files[i];
+  out += "]";
+  if (!next.empty()) out += ",\"nextPageToken\":\"" + next + "\"";
+  return out + "}";
+}
+std::string folder(const std::string& id) { return file_json(id, "folder " + id, "application/vnd.google-apps.folder"); }
+std::string text_file(const std::string& id) { return file_json(id, id + ".txt", "text/plain"); }
+
+// The form-encoded value of `key` in a raw query text.
+std::string query_value(const std::string& query, const std::string& key) {
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    std::size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    std::string pair = query.substr(at, end - at);
+    if (pair.starts_with(key + "=")) {
+      std::string raw = pair.substr(key.size() + 1), out;
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '+') {
+          out += ' ';
+        } else if (raw[i] == '%' && i + 2 < raw.size()) {
+          out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          out += raw[i];
+        }
+      }
+      return out;
+    }
+    at = end + 1;
+  }
+  return "";
+}
+// The folder a listing query asks for ("'{id}' in parents ...").
+std::string listed_folder(const StubRequest& r) {
+  const std::string q = query_value(r.query, "q");
+  return q.substr(1, q.find('\'', 1) - 1);
+}
+
+class Drive : public test::ConnectorDb {
+ protected:
+  void SetUp() override {
+    ConnectorDb::SetUp();
+    token_replies({{.body = R"({"access_token":"tok-1","expires_at":2000000000})"}});
+    serve_listings();
+  }
+  // The listing route answers from `listings` by folder id and page token.
+  void serve_listings() {
+    drive.on_call("GET", "/drive/v3/files", [this](const StubRequest& r) {
+      std::lock_guard lock(mu);
+      const std::string id = listed_folder(r);
+      const std::string token = query_value(r.query, "pageToken");
+      auto it = listings.find(id + "|" + token);
+      if (it == listings.end()) return StubReply{.status = 404, .body = "no such folder " + id};
+      return it->second;
+    });
+  }
+  void token_replies(std::vector<StubReply> replies) { backend.on_sequence("GET", "/api/google/drive/token", std::move(replies)); }
+  void list(const std::string& folder_id, StubReply reply, const std::string& page_token = "") {
+    std::lock_guard lock(mu);
+    listings[folder_id + "|" + page_token] = std::move(reply);
+  }
+  void content(const std::string& id, StubReply reply) { drive.on("GET", "/drive/v3/files/" + id, std::move(reply)); }
+  std::vector<StubRequest> drive_requests(const std::string& path = "/drive/v3/files") {
+    std::vector<StubRequest> out;
+    for (auto& r : drive.requests())
+      if (r.path == path) out.push_back(r);
+    return out;
+  }
+  Result<void> walk(const std::string& folder_id, const std::optional<std::string>& since = std::nullopt) {
+    return sync_gdrive_connector(ctx, "g1", folder_id, cache, since);
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    for (const auto& r : capture.records())
+      if (r.target == "zembra_desktop::connector_gdrive") out.push_back(r.message);
+    return out;
+  }
+  std::vector<std::string> event_names() {
+    std::vector<std::string> out;
+    for (const auto& e : events.events()) out.push_back(e.name);
+    return out;
+  }
+  std::string docs() {
+    return text("SELECT group_concat(external_id || '=' || title || ':' || content, '|') FROM "
+                "(SELECT * FROM vault_documents WHERE source = 'connector:g1' ORDER BY external_id)");
+  }
+
+  test::StubServer drive;
+  test::StubServer backend;
+  test::ScopedEnv drive_url{"ZEMBRA_GDRIVE_API_URL", drive.url()};
+  test::ScopedEnv backend_env{"BACKEND_URL", backend.url()};
+  std::mutex mu;
+  std::map<std::string, StubReply> listings;
+  std::int64_t now = 1'900'000'000;
+  DriveLimits limits{.backend = 2s, .drive_connect = 2s, .drive_idle = 400ms};
+  DriveTokenCache cache{util::Secret(kLocalSecret), limits, [this] { return now; }};
+  platform::RecordingEventSink events;
+  connectors::VaultIndex vault;
+  connector_sync::KindContext ctx{pool, &events, vault};
+  log::Capture capture;
+};
+
+TEST(DriveRules, IdsMimeTypesAndFileText) {
+  for (const auto& [id, ok] : std::vector<std::pair<std::string, bool>>{
+           {"root", true}, {"1AbC-_z9", true}, {std::string(200, 'a'), true}, {"", false}, {std::string(201, 'a'), false},
+           {"a.b", false}, {"a b", false}, {"a'b", false}, {"a\\b", false}, {"\xc3\xa9t\xc3\xa9", false}})
+    EXPECT_EQ(is_valid_drive_id(id), ok) << id;
+
+  for (const char* mime : {"text/plain", "text/markdown", "application/pdf", "application/vnd.ms-excel",
+                           "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+                           "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+                           "application/vnd.google-apps.document", "application/vnd.google-apps.presentation",
+                           "application/vnd.google-apps.spreadsheet"})
+    EXPECT_TRUE(is_supported_mime(mime)) << mime;
+  for (const char* mime : {"text/csv", "application/vnd.google-apps.shortcut", "application/vnd.google-apps.folder",
+                           "Text/plain", "text/plain; charset=utf-8", "image/png", ""})
+    EXPECT_FALSE(is_supported_mime(mime)) << mime;
+
+  const std::string pdf = test::read_file(test::build_dir() / "test-fixtures" / "documents" / "three-pages.pdf");
+  const std::string fifty(50, 'x'), fifty_one(51, 'x');
+  struct Case {
+    const char* name;
+    std::string mime, file, bytes, want;
+  };
+  const Case cases[] = {
+      {"plain text, 51 alphanumerics", "text/plain", "a.txt", fifty_one + "!!", fifty_one + "!!"},
+      {"plain text, 50 alphanumerics", "text/plain", "a.txt", fifty + " . , ;", "[binary file: a.txt]"},
+      {"ill-formed bytes count as no letter", "text/markdown", "m.md", fifty + "\xff\xfe", "[binary file: m.md]"},
+      {"upper-case extension", "application/pdf", "Report.PDF", pdf, "Page one text\n\f\nPage two text\n\f\nPage three text\n\f\n"},
+      {"a name without a dot is its own extension", "application/pdf", "README", "short", "[binary file: README]"},
+      {"the name's extension, lower-cased", "application/vnd.ms-excel", "notes.TXT", "hi", "hi"},
+      {"exported document read as PDF", "application/vnd.google-apps.document", "Budget notes.txt", pdf,
+       "Page one text\n\f\nPage two text\n\f\nPage three text\n\f\n"},
+      {"exported presentation that is no PDF", "application/vnd.google-apps.presentation", "Deck.txt", "hi",
+       "[binary file: Deck.txt]"},
+      {"exported spreadsheet read as CSV", "application/vnd.google-apps.spreadsheet", "Sheet.xlsx", "a,b\n1,2", "a,b\n1,2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(drive_file_text(c.mime, c.file, c.bytes), c.want) << c.name;
+}
+
+TEST_F(Drive, TheTokenIsReusedWhileItHasMoreThanSixtySecondsLeft) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> cached_left;  // seconds left of a cached token
+    StubReply reply;
+    std::string want;                          // the token, or "ERR:" and the error text
+    std::optional<std::int64_t> stored_expiry;
+    std::size_t asked = 1;
+  };
+  const std::int64_t t = 1'900'000'000;
+  const Case cases[] = {
+      {"61 s left: reused", 61, {}, "cached", t + 61, 0},
+      {"60 s left: fetched", 60, {.body = R"({"access_token":"new","expires_at":1900009999})"}, "new", 1'900'009'999},
+      {"no expiry: 3,000 s", std::nullopt, {.body = R"({"access_token":"new"})"}, "new", t + 3'000},
+      {"null expiry: 3,000 s", std::nullopt, {.body = R"({"access_token":"new","expires_at":null})"}, "new", t + 3'000},
+      {"milliseconds", std::nullopt, {.body = R"({"access_token":"new","expires_at":1700000000000})"}, "new", 1'700'000'000},
+      {"seconds", std::nullopt, {.body = R"({"access_token":"new","expires_at":99999999999})"}, "new", 99'999'999'999},
+      {"error only", std::nullopt, {.body = R"({"error":"Drive consent withdrawn"})"}, "ERR:Drive consent withdrawn"},
+      {"neither", std::nullopt, {.body = "{}"}, "ERR:GDRIVE_AUTH_EXPIRED"},
+      {"409", std::nullopt, {.status = 409, .body = R"({"error":"not linked"})"}, "ERR:GDRIVE_AUTH_EXPIRED"},
+      {"500", std::nullopt, {.status = 500, .body = "{}"}, "ERR:Token endpoint error: 500 Internal Server Error"},
+      {"fractional expiry", std::nullopt, {.body = R"({"access_token":"new","expires_at":1.5})"}, "ERR:Token parse error:"},
+      {"duplicate key", std::nullopt, {.body = R"({"access_token":"a","access_token":"b"})"},
+       "ERR:Token parse error: duplicate field `access_token`"},
+      {"failure keeps the cache", 10, {.status = 502, .body = ""}, "ERR:Token endpoint error: 502 Bad Gateway", t + 10},
+  };
+  for (const auto& c : cases) {
+    backend.clear_requests();
+    token_replies({c.reply});
+    cache.cached.reset();
+    if (c.cached_left) cache.cached = CachedToken{util::Secret("cached"), t + *c.cached_left};
+    now = t;
+    auto r = fetch_gdrive_token(cache);
+    const std::string got = r ? r->expose() : "ERR:" + r.error().message;
+    if (c.want.starts_with("ERR:"))
+      EXPECT_TRUE(got.starts_with(c.want)) << c.name << ": " << got;
+    else
+      EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(cache.cached ? std::optional(cache.cached->expires_at) : std::nullopt, c.stored_expiry) << c.name;
+    EXPECT_EQ(backend.count("/api/google/drive/token"), c.asked) << c.name;
+    if (c.asked) EXPECT_EQ(backend.requests().at(0).header("x-zembra-local"), kLocalSecret) << c.name;
+  }
+
+  // A fresh token already expired is used once; the next request fetches again.
+  cache.cached.reset();
+  backend.clear_requests();
+  token_replies({{.body = R"({"access_token":"stale","expires_at":1000})"}, {.body = R"({"access_token":"next"})"}});
+  EXPECT_EQ(fetch_gdrive_token(cache)->expose(), "stale");
+  EXPECT_EQ(fetch_gdrive_token(cache)->expose(), "next");
+  EXPECT_EQ(fetch_gdrive_token(cache)->expose(), "next");
+  EXPECT_EQ(backend.count("/api/google/drive/token"), 2u);
+  invalidate_gdrive_token(cache);
+  EXPECT_FALSE(cache.cached);
+
+  backend.stop();
+  auto down = fetch_gdrive_token(cache);
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().message.starts_with("Token request failed: ")) << down.error().message;
+}
+
+TEST_F(Drive, TheSyncFolderIsTheRepliedIdWhenItIsADriveId) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"absent", "{}", "root"},
+      {"null", R"({"folder":null})", "root"},
+      {"a dot", R"({"folder":{"id":"a.b"}})", "root"},
+      {"a space", R"({"folder":{"id":"a b"}})", "root"},
+      {"a quote", R"({"folder":{"id":"a'b"}})", "root"},
+      {"201 characters", R"({"folder":{"id":")" + std::string(201, 'f') + R"("}})", "root"},
+      {"200 characters", R"({"folder":{"id":")" + std::string(200, 'f') + R"("}})", std::string(200, 'f')},
+  };
+  for (const auto& c : cases) {
+    add("g1", "gdrive");
+    backend.on("GET", "/api/google/drive/sync-folder", {.body = c.body});
+    auto r = resolve_sync_folder(ctx, row("g1"), util::Secret(kLocalSecret), limits);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    EXPECT_EQ(r->folder_id, c.want) << c.name;
+    EXPECT_TRUE(r->changed) << c.name;
+    EXPECT_EQ(row("g1").root_path, c.want) << c.name;
+    // The same folder again: unchanged.
+    r = resolve_sync_folder(ctx, row("g1"), util::Secret(kLocalSecret), limits);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->changed) << c.name;
+    sql("DELETE FROM connectors");
+  }
+  EXPECT_EQ(backend.requests().at(0).header("x-zembra-local"), kLocalSecret);
+
+  add("g1", "gdrive");
+  const std::pair<StubReply, std::string> failures[] = {
+      {{.status = 500, .body = "{}"}, "Sync folder endpoint error: 500 Internal Server Error"},
+      {{.status = 299, .body = "not json"}, "Sync folder parse error: "},
+      {{.body = R"({"folder":{}})"}, "Sync folder parse error: missing field `id`"},
+  };
+  for (const auto& [reply, want] : failures) {
+    backend.on("GET", "/api/google/drive/sync-folder", reply);
+    auto r = resolve_sync_folder(ctx, row("g1"), util::Secret(kLocalSecret), limits);
+    ASSERT_FALSE(r) << want;
+    EXPECT_TRUE(r.error().message.starts_with(want)) << r.error().message;
+  }
+  backend.on("GET", "/api/google/drive/sync-folder", {.body = "{}", .delay = 5s});
+  auto slow = resolve_sync_folder(ctx, row("g1"), util::Secret(kLocalSecret), {.backend = 300ms});
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().message.starts_with("Sync folder request failed: timed out")) << slow.error().message;
+  EXPECT_EQ(row("g1").root_path, "//nas/docs");
+}
+
+TEST_F(Drive, AFolderSwitchPurgesTheConnectorsDocumentsInOneTransaction) {
+  vault = vault::connector_vault_index();
+  ASSERT_TRUE(vault::get_or_create_node_id(pool));
+  add("g1", "gdrive");
+  add("g2", "gdrive");
+  for (const char* c : {"g1", "g2"})
+    ASSERT_TRUE(connectors::upsert_connector_document(pool, vault, {c, std::string(c) + "-file", "f.txt",
+                                                                    std::string("The text of a file of ") + c}));
+  set("g1", "root_path = 'old', updated_at = '2020-01-01 00:00:00'");
+  const std::string live = "SELECT COUNT(*) FROM documents WHERE is_deleted = FALSE AND source_path LIKE 'connector:g1/%'";
+  const std::string rows = "SELECT COUNT(*) FROM vault_documents WHERE source = 'connector:g1'";
+
+  // A failing statement keeps both tables as they were.
+  sql("CREATE TRIGGER refuse BEFORE UPDATE OF root_path ON connectors BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  backend.on("GET", "/api/google/drive/sync-folder", {.body = R"({"folder":{"id":"new"}})"});
+  auto r = resolve_sync_folder(ctx, row("g1"), util::Secret(kLocalSecret), limits);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "disk I/O error");
+  EXPECT_EQ(text(rows), "1");
+  EXPECT_EQ(text(live), "1");
+  EXPECT_EQ(row("g1").root_path, "old");
+
+  sql("DROP TRIGGER refuse");
+  r = resolve_sync_folder(ctx, row("g1"), util::Secret(kLocalSecret), limits);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->changed);
+  EXPECT_EQ(text(rows), "0");
+  EXPECT_EQ(text(live), "0");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM documents WHERE is_deleted = TRUE AND source_path LIKE 'connector:g1/%'"), "1");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM vault_documents WHERE source = 'connector:g2'"), "1");
+  EXPECT_EQ(row("g1").root_path, "new");
+  EXPECT_NE(row("g1").updated_at, "2020-01-01 00:00:00");
+  EXPECT_EQ(lines(), std::vector<std::string>{"[gdrive] Connector g1 now syncs folder new (was old)"});
+}
+
+TEST_F(Drive, TheWalkListsDepthFirstPageByPageThenFetchesEachFile) {
+  add("g1", "gdrive");
+  list("top", {.body = page({text_file("t1"), folder("sub1"), folder("sub2"),
+                             file_json("c1", "data.csv", "text/csv"),
+                             file_json("s1", "link", "application/vnd.google-apps.shortcut")},
+                            "page two")});
+  list("top", {.body = page({file_json("d1", "Plan", "application/vnd.google-apps.document"),
+                             file_json("x1", "Sheet", "application/vnd.google-apps.spreadsheet")})},
+       "page two");
+  list("sub2", {.body = page({text_file("t2"), folder("sub1"), folder("bad'id")})});
+  list("sub1", {.body = page({text_file("t3")})});
+  const std::string words = "These are the words of a file that has plenty of letters in it, more than fifty.";
+  for (const char* id : {"t1", "t2", "t3"}) content(id, {.body = std::string(id) + ": " + words, .content_type = "text/plain"});
+  content("d1/export", {.status = 200, .body = "not a pdf"});
+  content("x1/export", {.body = "a,b\n1,2", .content_type = "text/csv"});
+
+  ASSERT_TRUE(walk("top"));
+
+  // Listing: the exact query of each page, in order; sub2 before sub1 (pushed last, listed next); sub1
+  // listed once although two parents name it; the id with a quote never enters a query.
+  auto listing = drive_requests();
+  std::vector<std::string> queries;
+  for (const auto& r : listing) queries.push_back(r.query);
+  EXPECT_EQ(queries, (std::vector<std::string>{fmt::format(kListQuery, "top"),
+                                               fmt::format(kListQuery, "top") + "&pageToken=page+two",
+                                               fmt::format(kListQuery, "sub2"), fmt::format(kListQuery, "sub1")}));
+  for (const auto& r : drive.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer tok-1") << r.path;
+  EXPECT_EQ(backend.count("/api/google/drive/token"), 1u);
+
+  // Fetching: downloads and exports with their parameters, in the order listed.
+  std::vector<std::string> fetched;
+  for (const auto& r : drive.requests())
+    if (r.path != "/drive/v3/files") fetched.push_back(r.path + "?" + r.query);
+  EXPECT_EQ(fetched, (std::vector<std::string>{"/drive/v3/files/t1?alt=media", "/drive/v3/files/d1/export?mimeType=application%2Fpdf",
+                                               "/drive/v3/files/x1/export?mimeType=text%2Fcsv",
+                                               "/drive/v3/files/t2?alt=media", "/drive/v3/files/t3?alt=media"}));
+  EXPECT_EQ(docs(), "d1=Plan:[binary file: Plan]|t1=t1.txt:t1: " + words + "|t2=t2.txt:t2: " + words +
+                        "|t3=t3.txt:t3: " + words + "|x1=Sheet:a,b\n1,2");
+
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"connector-sync-start", "connector-sync-progress",
+                                                     "connector-sync-progress", "connector-sync-progress",
+                                                     "connector-sync-progress", "connector-sync-progress",
+                                                     "connector-sync-complete"}));
+  auto progress = events.payloads("connector-sync-progress");
+  for (std::size_t i = 0; i < progress.size(); ++i)
+    EXPECT_EQ(progress[i], (nlohmann::json{{"connector_id", "g1"}, {"indexed", i + 1}, {"total", 5}}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"[gdrive] Skipping sub-folder folder bad'id: its id is not a Drive id",
+                                               "[gdrive] Sync complete for connector g1 — 5/5 files indexed"}));
+
+  // Incremental: every listing query, the sub-folders' too, carries the threshold.
+  drive.clear_requests();
+  ASSERT_TRUE(walk("top", "2024-05-01T10:20:30Z"));
+  for (const auto& r : drive_requests())
+    EXPECT_TRUE(query_value(r.query, "q").ends_with(" and modifiedTime > '2024-05-01T10:20:30Z'")) << r.query;
+  EXPECT_EQ(drive_requests().size(), 4u);
+}
+
+TEST_F(Drive, FailuresOfTheListingEndTheWalkAndThoseOfAFileOnlySkipIt) {
+  add("g1", "gdrive");
+  // An empty folder.
+  list("empty", {.body = R"({"files":[]})"});
+  ASSERT_TRUE(walk("empty"));
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"connector-sync-start", "connector-sync-complete"}));
+  EXPECT_EQ(lines().back(), "[gdrive] Sync complete for connector g1 — 0/0 files indexed");
+
+  struct Case {
+    const char* name;
+    std::vector<StubReply> replies;
+    std::string want;  // empty: success
+    std::size_t tokens;
+  };
+  const Case cases[] = {
+      {"401 then 200", {{.status = 401}, {.body = R"({"files":[]})"}}, "", 2},
+      {"401 twice", {{.status = 401}, {.status = 401}}, "GDRIVE_AUTH_EXPIRED", 2},
+      {"403", {{.status = 403, .body = "{}"}}, "Drive API error: 403 Forbidden", 1},
+      {"not a listing", {{.body = R"({"items":[]})"}}, "Drive API parse error: missing field `files`", 1},
+      {"stalled", {{.body = "{}", .delay = 5s}}, "Drive API request failed: timed out", 1},
+  };
+  for (const auto& c : cases) {
+    events.clear();
+    backend.clear_requests();
+    drive.clear_requests();
+    cache.cached.reset();
+    token_replies({{.body = R"({"access_token":"tok-1"})"}, {.body = R"({"access_token":"tok-2"})"}});
+    drive.on_sequence("GET", "/drive/v3/files", c.replies);
+    auto r = walk("f");
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().message.starts_with(c.want)) << c.name << ": " << r.error().message;
+      EXPECT_EQ(event_names(), std::vector<std::string>{"connector-sync-start"}) << c.name;
+    }
+    EXPECT_EQ(backend.count("/api/google/drive/token"), c.tokens) << c.name;
+    auto sent = drive_requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().header("Authorization"), "Bearer tok-" + std::to_string(c.tokens)) << c.name;
+  }
+
+  // Downloads: a 401 twice fails that file only; a stalled one too; the others are indexed.
+  serve_listings();
+  drive.clear_requests();
+  cache.cached.reset();
+  list("f", {.body = page({text_file("ok"), text_file("denied"), text_file("stalled")})});
+  const std::string words = "Plenty of letters and words to pass the test of more than fifty letters or digits.";
+  content("ok", {.body = words});
+  content("denied", {.status = 401});
+  content("stalled", {.body = words, .delay = 5s});
+  token_replies({{.body = R"({"access_token":"tok-1"})"}});
+  events.clear();
+  capture.clear();
+  ASSERT_TRUE(walk("f"));
+  EXPECT_EQ(docs(), "ok=ok.txt:" + words);
+  auto progress = events.payloads("connector-sync-progress");
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0], (nlohmann::json{{"connector_id", "g1"}, {"indexed", 1}, {"total", 3}}));
+  auto l = lines();
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[0], "[gdrive] Failed to index file denied.txt (denied): GDRIVE_AUTH_EXPIRED");
+  EXPECT_TRUE(l[1].starts_with("[gdrive] Failed to index file stalled.txt (stalled): Drive API request failed: timed out")) << l[1];
+  EXPECT_EQ(l[2], "[gdrive] Sync complete for connector g1 — 1/3 files indexed");
+  // The token is in no log line and no event.
+  for (const auto& rec : capture.records()) EXPECT_EQ(rec.message.find("tok-"), std::string::npos) << rec.message;
+  for (const auto& e : events.events()) EXPECT_EQ(e.payload.dump().find("tok-"), std::string::npos);
+}
+
+// The run as set-up wires it: the backend as this program's own answers while Drive is not linked
+// (sync folder null, token 409) ends the connector FAILED with no retry.
+TEST_F(Drive, ARunWithoutALinkedDriveEndsFailed) {
+  add("g1", "gdrive");
+  backend.on("GET", "/api/google/drive/sync-folder", {.body = R"({"folder":null})"});
+  token_replies({{.status = 409, .body = R"({"error":"Google Drive is not connected in this version of ZEMBRA."})"}});
+  auto env = std::make_shared<connector_sync::SyncEnv>();
+  env->pool = pool;
+  env->events = &events;
+  env->kinds = connector_sync::built_in_kinds(util::Secret(kLocalSecret));
+  EXPECT_EQ(test::run_task(connector_sync::run_connector_sync(env, row("g1"))), "FAILED");
+  const auto r = row("g1");
+  EXPECT_EQ(r.sync_status, records::ConnectorSyncStatus::Failed);
+  EXPECT_EQ(r.last_sync_error, "GDRIVE_AUTH_EXPIRED");
+  EXPECT_EQ(r.next_retry_at, std::nullopt);
+  EXPECT_EQ(r.root_path, "root");
+  EXPECT_EQ(backend.requests().at(0).header("x-zembra-local"), kLocalSecret);
+}
+
+}  // namespace
+}  // namespace zembra::connector_gdrive

@@ -1,0 +1,200 @@
+// The NAS share walk against a real Samba smbd on loopback (tests/support/smbd_server.h): listing,
+// threshold, file text, events and log lines, and the failures of the logon, the share and the listing,
+// through the sync run on a real database.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "connector_fixture.h"
+#include "connectors/connector_sync.h"
+#include "connectors/nas.h"
+#include "platform/log.h"
+#include "support/run_task.h"
+#include "support/smbd_server.h"
+
+namespace zembra::connector_nas {
+namespace {
+
+namespace fs = std::filesystem;
+using records::ConnectorSyncStatus;
+
+// 2024-05-01T10:20:30Z
+constexpr std::int64_t kThreshold = 1'714'558'830;
+
+void set_mtime(const fs::path& p, std::int64_t unix_seconds) {
+  const std::chrono::sys_seconds t{std::chrono::seconds(unix_seconds)};
+  fs::last_write_time(p, std::chrono::file_clock::from_sys(t));
+}
+
+class NasShare : public test::ConnectorDb {
+ protected:
+  void SetUp() override {
+    ConnectorDb::SetUp();
+    env->pool = pool;
+    env->events = &events;
+    env->kinds = connector_sync::built_in_kinds(util::Secret("unused"));
+  }
+  void put(const std::string& rel, const std::string& text) {
+    test::write_file(smbd.share_dir() / rel, text);
+    fs::path dir = (smbd.share_dir() / rel).parent_path();
+    for (; dir != smbd.share_dir(); dir = dir.parent_path())
+      fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                               fs::perms::others_exec);
+    fs::permissions(smbd.share_dir() / rel, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                fs::perms::others_read);
+  }
+  std::string credentials(const std::string& password, const std::string& share = "docs") {
+    return nlohmann::json{{"host", "127.0.0.1"}, {"share", share}, {"username", smbd.user()}, {"password", password}}.dump();
+  }
+  void add_nas(const std::string& id, const std::string& root_path, const std::optional<std::string>& creds) {
+    ASSERT_TRUE(connectors::create_connector(pool, id, "nas_smb", "Share", creds, root_path));
+  }
+  std::string run(const std::string& id) { return test::run_task(connector_sync::run_connector_sync(env, row(id))); }
+  Result<void> walk(const std::string& id, const std::optional<std::string>& since = std::nullopt,
+                    NasWalkOptions options = {}) {
+    return sync_nas_connector({pool, &events, vault}, row(id), since, options);
+  }
+  std::string docs(const std::string& id) {
+    return text("SELECT group_concat(external_id || '=' || title || ':' || content, '|') FROM (SELECT * FROM "
+                "vault_documents WHERE source = 'connector:' || ?1 ORDER BY external_id)",
+                {id});
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    for (const auto& r : capture.records())
+      if (r.target == "zembra_desktop::connector_nas") out.push_back(r.message);
+    return out;
+  }
+  std::vector<std::string> event_names() {
+    std::vector<std::string> out;
+    for (const auto& e : events.events()) out.push_back(e.name);
+    return out;
+  }
+
+  test::SmbdServer smbd;
+  test::ScopedEnv port{"ZEMBRA_SMB_PORT", std::to_string(smbd.port())};
+  platform::RecordingEventSink events;
+  connectors::VaultIndex vault;
+  std::shared_ptr<connector_sync::SyncEnv> env = std::make_shared<connector_sync::SyncEnv>();
+  log::Capture capture;
+};
+
+TEST_F(NasShare, TheWalkListsReadsAndStoresTheListedFiles) {
+  const std::string hundred(100, 'b');
+  put("Report.PDF", test::read_file(test::build_dir() / "test-fixtures" / "documents" / "three-pages.pdf"));
+  put("notes.Md", "Short notes.");
+  put("archive.pdf.bak", "not listed");
+  put("image.png", "not listed");
+  put("x.pdf/inner.txt", "inside a folder named like a file");
+  put("sub/deep/c d.txt", "a name with a blank");
+  put("blob100.pdf", hundred + "\x01\x02");
+  put("blob101.pdf", hundred + "c");
+  add_nas("n1", "//nas", credentials(smbd.password()));
+  EXPECT_EQ(run("n1"), "COMPLETE");
+  EXPECT_EQ(docs("n1"),
+            "Report.PDF=Report.PDF:Page one text\n\f\nPage two text\n\f\nPage three text\n\f\n|"
+            "blob100.pdf=blob100.pdf:[binary file: blob100.pdf]|blob101.pdf=blob101.pdf:" + hundred + "c|"
+            "notes.Md=notes.Md:Short notes.|sub/deep/c d.txt=c d.txt:a name with a blank|"
+            "x.pdf/inner.txt=inner.txt:inside a folder named like a file");
+  auto progress = events.payloads("connector-sync-progress");
+  ASSERT_EQ(progress.size(), 6u);
+  for (std::size_t i = 0; i < progress.size(); ++i)
+    EXPECT_EQ(progress[i], (nlohmann::json{{"connector_id", "n1"}, {"indexed", i + 1}, {"total", 6}}));
+  EXPECT_EQ(events.count("connector-sync-start"), 1u);
+  EXPECT_EQ(events.count("connector-sync-complete"), 1u);
+  EXPECT_EQ(lines(), std::vector<std::string>{"[nas] Sync complete for connector n1 — 6/6 files indexed"});
+  const auto r = row("n1");
+  EXPECT_EQ(r.sync_status, ConnectorSyncStatus::Complete);
+  EXPECT_TRUE(r.last_full_sync_at);
+
+  // A second full sync keeps one document per file; a renamed file gives a second one.
+  set("n1", "last_full_sync_at = NULL");
+  fs::rename(smbd.share_dir() / "notes.Md", smbd.share_dir() / "renamed.md");
+  EXPECT_EQ(run("n1"), "COMPLETE");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM vault_documents"), "7");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM vault_documents WHERE external_id IN ('notes.Md', 'renamed.md')"), "2");
+
+  // A sub-path: the listing root moves, the external ids are relative to it.
+  add_nas("n2", "//nas/sub/deep", credentials(smbd.password()));
+  ASSERT_TRUE(walk("n2"));
+  EXPECT_EQ(docs("n2"), "c d.txt=c d.txt:a name with a blank");
+}
+
+TEST_F(NasShare, TheThresholdKeepsFilesWrittenAfterItAndWalksOlderFolders) {
+  put("old/at.txt", "written at the threshold");
+  put("old/after.txt", "written a second after it");
+  set_mtime(smbd.share_dir() / "old/at.txt", kThreshold);
+  set_mtime(smbd.share_dir() / "old/after.txt", kThreshold + 1);
+  set_mtime(smbd.share_dir() / "old", kThreshold - 86'400);
+  add_nas("n1", "", credentials(smbd.password()));
+  ASSERT_TRUE(walk("n1", "2024-05-01T10:20:30Z"));
+  EXPECT_EQ(docs("n1"), "old/after.txt=after.txt:written a second after it");
+
+  // A file that vanishes between the listing and its read: a warning, the others still indexed.
+  events.clear();
+  capture.clear();
+  ASSERT_TRUE(walk("n1", std::nullopt, {.after_listing = [&] { fs::remove(smbd.share_dir() / "old/at.txt"); }}));
+  auto l = lines();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0], "[nas] Failed to index file old/at.txt: Cannot read \\\\127.0.0.1\\docs\\old\\at.txt: "
+                  "No such file or directory");
+  EXPECT_EQ(l[1], "[nas] Sync complete for connector n1 — 1/2 files indexed");
+  EXPECT_EQ(events.count("connector-sync-complete"), 1u);
+}
+
+TEST_F(NasShare, FailuresOfTheLogonTheShareAndTheListing) {
+  put("a.txt", "text");
+  put("locked/secret.txt", "unreadable");
+  fs::permissions(smbd.share_dir() / "locked", fs::perms::owner_all);
+
+  struct Case {
+    const char* name;
+    std::string root_path;
+    std::optional<std::string> creds;
+    std::string status, error;
+    bool retry;
+  };
+  const Case cases[] = {
+      {"a wrong password", "", credentials("wrong-password"), "FAILED", "SMB_AUTH_FAILED", false},
+      {"an unknown share", "", credentials(smbd.password(), "nothere"), "FAILED", "SMB_SHARE_NOT_FOUND", false},
+      {"no username", "", R"({"host":"127.0.0.1","share":"docs","password":"x"})", "INCOMPLETE",
+       "Invalid NAS credentials JSON: missing field `username`", true},
+      {"no credentials", "", std::nullopt, "INCOMPLETE", "INVALID_CREDENTIALS: no NAS credentials stored", true},
+      {"an unreadable sub-directory", "", credentials(smbd.password()), "INCOMPLETE",
+       "Cannot read directory \\\\127.0.0.1\\docs\\locked: Permission denied", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "c" + std::to_string(++n);
+    events.clear();
+    add_nas(id, c.root_path, c.creds);
+    EXPECT_EQ(run(id), c.status) << c.name;
+    const auto r = row(id);
+    EXPECT_TRUE(r.last_sync_error && r.last_sync_error->starts_with(c.error)) << c.name << ": " << r.last_sync_error.value_or("");
+    EXPECT_EQ(r.next_retry_at.has_value(), c.retry) << c.name;
+    EXPECT_EQ(events.count("connector-sync-complete"), 0u) << c.name;
+    EXPECT_EQ(docs(id), "") << c.name;
+  }
+  // The password is in no log line and no event.
+  for (const auto& rec : capture.records()) EXPECT_EQ(rec.message.find(smbd.password()), std::string::npos) << rec.message;
+  for (const auto& e : events.events()) EXPECT_EQ(e.payload.dump().find(smbd.password()), std::string::npos);
+
+  // The server gone: a transient failure naming the share.
+  fs::remove_all(smbd.share_dir() / "locked");
+  smbd.stop();
+  add_nas("gone", "", credentials(smbd.password()));
+  EXPECT_EQ(run("gone"), "INCOMPLETE");
+  EXPECT_TRUE(row("gone").last_sync_error->starts_with("Cannot read directory \\\\127.0.0.1\\docs: "))
+      << *row("gone").last_sync_error;
+}
+
+TEST_F(NasShare, AnEmptyShareCompletesWithNoDocument) {
+  add_nas("n1", "", credentials(smbd.password()));
+  EXPECT_EQ(run("n1"), "COMPLETE");
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"connector-sync-start", "connector-sync-complete"}));
+  EXPECT_EQ(lines(), std::vector<std::string>{"[nas] Sync complete for connector n1 — 0/0 files indexed"});
+}
+
+}  // namespace
+}  // namespace zembra::connector_nas
