@@ -43,9 +43,7 @@ const std::vector<std::string_view> kExpectedUnbound = {
     "admin_get_recovery_sources",
     "admin_import_journal",
     "admin_initiate_master_handover",
-    "check_update",
     "get_node_status",
-    "install_update",
     "promote_to_master",
 };
 
