@@ -2,6 +2,7 @@
 // The managed application state that command handlers receive.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -29,6 +30,8 @@ using p2p::P2pServerState;
 // Ends the program with an exit code (the application handle's exit): the orderly end follows.
 struct AppExit {
   std::function<void(int code)> exit;
+  // Ends the program the same way, then runs `program` in its place with the same arguments.
+  std::function<void(const std::filesystem::path& program)> restart;
 };
 
 // The main window's file dialog for the vault folder picker; empty in headless runs.

@@ -1,10 +1,11 @@
-// Erasing all data and resetting the node.
+// Erasing all data, resetting the node, and the signed application update.
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "app/local_secret.h"
 #include "config/backend.h"
 #include "db/pool.h"
 #include "system_commands/erase.h"
+#include "system_commands/update.h"
 
 namespace zembra::main {
 
@@ -25,6 +26,21 @@ void register_system_commands(Dispatcher& d) {
     static const db::DbPool kNoPool;
     const db::DbPool* pool = ctx.state.try_get<db::DbPool>();
     if (auto r = system_commands::reset_node(pool != nullptr ? *pool : kNoPool); !r) return std::unexpected(r.error());
+    return nullptr;
+  });
+
+  d.bind("check_update", [](const Args&, Context&) -> Result<Reply> {
+    auto info = system_commands::check_update(system_commands::updater_settings());
+    if (!info) return std::unexpected(info.error());
+    return system_commands::to_json(*info);
+  });
+
+  d.bind("install_update", [](const Args&, Context& ctx) -> Result<Reply> {
+    auto program = system_commands::install_update(system_commands::updater_settings());
+    if (!program) return std::unexpected(program.error());
+    // The new program is in place: the orderly end, then it runs instead of this one. The UI does not
+    // rely on the answer.
+    if (auto* app = ctx.state.try_get<AppExit>(); app != nullptr && app->restart) app->restart(*program);
     return nullptr;
   });
 }

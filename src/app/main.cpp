@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -33,6 +36,8 @@ namespace {
 
 namespace ui = zembra::ui_host;
 using nlohmann::json;
+
+std::mutex restart_mu;
 
 constexpr std::size_t kContextStackBytes = 8u * 1024 * 1024;
 constexpr int kExitContextFailed = 101;
@@ -126,6 +131,8 @@ int main(int argc, char** argv) {
   dispatcher.hold_calls(kSetupWaitLimit);
   zembra::main::SetupResult running;
   bool orderly = true;
+  // Set by an installed update: the program that runs in place of this one once the end is done.
+  std::optional<std::filesystem::path> restart_into;
 
   ui::Builder builder;
   builder.single_instance(zembra::main::focus_main_window)
@@ -142,6 +149,13 @@ int main(int argc, char** argv) {
         host.state = &state;
         host.ui_origin = app.ui_origin();
         host.exit_app = [&app](int code) { app.exit(code); };
+        host.restart_app = [&app, &restart_into](const std::filesystem::path& program) {
+          {
+            std::lock_guard lock(restart_mu);
+            restart_into = program;
+          }
+          app.exit(0);
+        };
         host.reopen_log = [&log_guard] {
           log_guard = zembra::log::Guard{};
           log_guard = zembra::main::init_logging();
@@ -196,6 +210,26 @@ int main(int argc, char** argv) {
   char cwd_buf[4096];
   std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "";
   auto ran = builder.run(**context, ui::RunOptions{headless, port, args, cwd, nullptr});
+  std::optional<std::filesystem::path> restart;
+  {
+    std::lock_guard lock(restart_mu);
+    restart = restart_into;
+  }
+  if (restart) {
+    // The end has run and the single-instance lock is released: the new program takes this process
+    // over with the same arguments (and the same environment).
+    zembra::log::flush(std::chrono::seconds(2));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::vector<std::string> exec_args{restart->string()};
+    exec_args.insert(exec_args.end(), args.begin(), args.end());
+    std::vector<char*> exec_argv;
+    for (auto& a : exec_args) exec_argv.push_back(a.data());
+    exec_argv.push_back(nullptr);
+    ::execv(restart->c_str(), exec_argv.data());
+    std::fprintf(stderr, "the updated program could not be started: %s\n", std::strerror(errno));
+    std::_Exit(1);
+  }
   if (!orderly) {
     // Some work did not end in time: it may still use the state, the dispatcher and the runtime, so
     // nothing is torn down under it. The log is flushed and the process ends here.

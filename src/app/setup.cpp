@@ -37,6 +37,7 @@
 #include "network/queue_flush.h"
 #include "offline_queue/offline_queue.h"
 #include "node/node_identity.h"
+#include "node/receive_folder.h"
 #include "platform/background.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -81,7 +82,7 @@ std::function<Result<void>()> reopen_database(const SetupHost& host, std::shared
 void wipe_pending_erase(const SetupHost& host) {
   const db::AppFolders folders = db::AppFolders::from_environment();
   db::EraseScope scope{.app_data_dir = folders.app_data_dir, .local_app_data_dir = folders.local_app_data_dir};
-  scope.folders = {platform::paths::logs_dir(), platform::paths::crashes_dir()};
+  scope.folders = {platform::paths::logs_dir(), platform::paths::crashes_dir(), p2p::receive_folder()};
   for (const auto& e : secure_store::kAllEntries) scope.entries.emplace_back(e.service, e.name);
   std::vector<std::pair<log::Level, std::string>> lines;
   scope.report = [&lines](log::Level level, std::string message) { lines.emplace_back(level, std::move(message)); };
@@ -140,7 +141,7 @@ Result<SetupResult> setup_app(SetupHost& host) {
   // 1. Setup status.
   auto status = std::make_shared<SetupStatus>();
   state.manage(status);
-  state.manage(std::make_shared<AppExit>(AppExit{host.exit_app}));
+  state.manage(std::make_shared<AppExit>(AppExit{host.exit_app, host.restart_app}));
 
   // The connector's secret file of earlier versions goes before the backend starts.
   connector_cowork::remove_legacy_secret_file(platform::paths::app_data_dir());

@@ -26,6 +26,8 @@ struct SetupHost {
   vault::OpenFileDialog open_file_dialog;
   // Ends the event loop with an exit code (the application handle's exit); may be empty.
   std::function<void(int code)> exit_app;
+  // Ends the event loop like exit_app, then runs `program` in place of this process; may be empty.
+  std::function<void(const std::filesystem::path& program)> restart_app;
   // Closes the log file and opens it anew (after a wipe removed its folder); may be empty.
   std::function<void()> reopen_log;
 };

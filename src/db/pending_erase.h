@@ -3,9 +3,10 @@
 // wipe runs at the very start of the next start-up, before the backend service starts and before the
 // database opens. It reaches every store the program writes (the database and its companions, the
 // escrow, the backups, the backend's data, the caches and logs, the window's web storage, the
-// program's own logs and crash reports, and every credential-store entry the program writes); the
-// downloaded models stay. The marker goes last, and only once everything listed is gone: a wipe cut
-// short (a crash, a kill, a refused deletion) is finished by the next start.
+// program's own logs and crash reports, the files received from peers, and every credential-store
+// entry the program writes); the downloaded models stay. The marker goes last, and only once
+// everything listed is gone: a wipe cut short (a crash, a kill, a refused deletion) is finished by the
+// next start.
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -44,7 +45,8 @@ using EraseReport = std::function<void(log::Level level, std::string message)>;
 struct EraseScope {
   std::filesystem::path app_data_dir;
   std::filesystem::path local_app_data_dir;       // holds the window's web storage
-  std::vector<std::filesystem::path> folders{};   // wiped whole after the lists above (logs, crash reports)
+  std::vector<std::filesystem::path> folders{};   // wiped whole after the lists above (logs, crash reports,
+                                                  // files received from peers)
   std::vector<std::pair<std::string, std::string>> entries{};  // credential-store (service, name) pairs
   PathRemover remove{};          // empty: the file system's own deletion
   EntryRemover remove_entry{};   // empty: the program's credential store

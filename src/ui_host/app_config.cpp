@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <regex>
 
 #include "config/backend.h"
@@ -14,6 +15,12 @@ bool parses_as_semver(const std::string& v) {
   static const std::regex kSemver(
       R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$)");
   return std::regex_match(v, kSemver);
+}
+
+// The environment's value of a setting, else its default.
+std::string setting_or(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
 }
 
 bool parses_as_url(const std::string& u) {
@@ -65,10 +72,12 @@ const AppConfig& config() {
     c.version = ZEMBRA_VERSION;
     c.windows.push_back(WindowConfig{});
     c.csp = content_security_policy(zembra::config::backend_port());
-    c.updater.endpoints = {"https://updates.zembra.app/updates/{{target}}/{{arch}}/{{current_version}}"};
-    c.updater.pubkey =
+    c.updater.endpoints = {setting_or("ZEMBRA_UPDATE_ENDPOINT",
+                                      "https://updates.zembra.app/updates/{{target}}/{{arch}}/{{current_version}}")};
+    c.updater.pubkey = setting_or(
+        "ZEMBRA_UPDATE_PUBKEY",
         "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQzc2OEEzQkIxRjcwQjU2MgpSV1JpdFhBZnU2Tm94N2JFVmg4M2cwSGlsVW"
-        "5GRm95ajlqT3BDbTlvcmdtZnc1SUlMWGk1WlFDZA==";
+        "5GRm95ajlqT3BDbTlvcmdtZnc1SUlMWGk1WlFDZA==");
     return c;
   }();
   return kConfig;

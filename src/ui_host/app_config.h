@@ -54,9 +54,10 @@ struct WindowConfig {
   bool use_https_scheme = false;
 };
 
+// The updater's settings; ZEMBRA_UPDATE_ENDPOINT and ZEMBRA_UPDATE_PUBKEY replace the built-in values.
 struct UpdaterConfig {
-  std::vector<std::string> endpoints;
-  std::string pubkey;  // Base64 of the two-line minisign public-key file
+  std::vector<std::string> endpoints;  // one URL template: {{target}}, {{arch}}, {{current_version}}
+  std::string pubkey;                  // Base64 of the two-line minisign public-key file
 };
 
 struct AppConfig {

@@ -36,8 +36,6 @@ const std::vector<std::string_view> kExpectedUnbound = {
     "get_sync_status",
     // cloud
     // diagnostics
-    "check_update",
-    "install_update",
 };
 
 class ProgramDispatcher : public ::testing::Test {

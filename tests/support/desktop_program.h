@@ -31,7 +31,8 @@ namespace proc = platform::process;
 // What a test changes about the start: the home folder (empty: a fresh temporary one, removed at the end;
 // a given folder is kept, so a second Program can start on the same data), the server ports (zero: a free
 // loopback port each), extra environment variables (they replace the defaults of the same name; e.g.
-// {"ZEMBRA_MODEL_REGISTRY", stand_in.url()}) and variables the program must not see at all.
+// {"ZEMBRA_MODEL_REGISTRY", stand_in.url()}), variables the program must not see at all, and the program
+// itself (empty: the built zembra-desktop; a copy of the program folder elsewhere, e.g. for updates).
 // The defaults (support/program_env.h) point every server address at loopback ports of this program's own
 // and every outside service at a closed port; a setting every test needs belongs there.
 struct ProgramOptions {
@@ -39,6 +40,7 @@ struct ProgramOptions {
   std::vector<std::pair<std::string, std::string>> env{};
   std::vector<std::string> unset_env{};
   ServerPorts ports{};
+  std::filesystem::path program{};
 };
 
 // Every log line a program wrote under `home` so far (all its runs, every day's file).
@@ -74,7 +76,7 @@ struct Program {
     if (options.ports.replay != 0) ports.replay = options.ports.replay;
     backend_port = ports.backend;
     proc::Launch launch;
-    launch.program = zembra::test::build_dir() / "zembra-desktop";
+    launch.program = options.program.empty() ? zembra::test::build_dir() / "zembra-desktop" : options.program;
     launch.args = {"--headless"};
     EnvList env = with_overrides(isolated_program_env(home, ports), options.env);
     auto unset = [&](const std::string& name) {

@@ -52,6 +52,7 @@ inline const std::vector<std::string>& outside_service_variables() {
       "ZEMBRA_GOOGLE_TOKEN_URL",   // Google tokens
       "ZEMBRA_GOOGLE_API_URL",     // Google APIs (account, Calendar, Drive)
       "ZEMBRA_GOOGLE_REVOKE_URL",  // Google token revocation
+      "ZEMBRA_UPDATE_ENDPOINT",    // the application's update service
   };
   return kVariables;
 }

@@ -1,5 +1,5 @@
 // Erasing all data through the real headless program and its bridge: a used installation (PIN, a local
-// backup, the recovery escrow, a session token) is erased, the program ends with exit code 0, and the
+// backup, the recovery escrow, a session token, a file received from a peer) is erased, the program ends with exit code 0, and the
 // next start on the same home is a fresh one. The same when the program is killed while the backend
 // stand-in still holds the erase request.
 #include <signal.h>
@@ -34,6 +34,13 @@ void use_everything(zembra::test::BridgeClient& b) {
   ASSERT_EQ(b.ok("backup_recovery_status"), true);
 }
 
+// A file fetched from a peer device, where received files arrive (the runtime folder of the home).
+fs::path received_file(const fs::path& home) { return home / "run/zembra_p2p_recv/minutes.pdf"; }
+void receive_a_file(const fs::path& home) {
+  fs::create_directories(received_file(home).parent_path());
+  zembra::test::write_file(received_file(home), "%PDF-1.4 minutes");
+}
+
 // The file credential store of a program's home.
 std::shared_ptr<zembra::platform::CredentialStore> credentials(const fs::path& home) {
   return zembra::platform::make_file_credential_store(home / ".config/zembra-ai");
@@ -53,6 +60,7 @@ void expect_fresh(const fs::path& home) {
   std::error_code ec;
   EXPECT_TRUE(!fs::exists(data / "backups") || fs::is_empty(data / "backups", ec));
   EXPECT_FALSE(fs::exists(data / zembra::db::kEraseMarker));
+  EXPECT_FALSE(fs::exists(received_file(home)));
   next.child->stop(10s);
   // The credential entries the erased installation wrote are gone; the new start made a new key.
   auto store = credentials(home);
@@ -71,6 +79,7 @@ TEST(EraseProgram, ErasesEverythingAndEndsWithZero) {
     zembra::test::BridgeClient b(program, 30s);
     ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
     use_everything(b);
+    receive_a_file(home.path());
     EXPECT_EQ(b.ok("erase_all_data", json::object(), 30s), nullptr);
     auto exit = program.child->wait_for(20s);
     ASSERT_TRUE(exit);
@@ -88,6 +97,7 @@ TEST(EraseProgram, AKillWhileTheBackendHoldsTheRequestStillEndsInAWipe) {
     zembra::test::BridgeClient b(program, 30s);
     ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
     use_everything(b);
+    receive_a_file(home.path());
     // Killed before it answers: the call ends without a reply.
     std::thread erase([&] { (void)program.ipc(b.base, b.token, "erase_all_data", "{}", 30s); });
     ASSERT_TRUE(backend.wait_for("/api/system/erase-local-data", 20s));

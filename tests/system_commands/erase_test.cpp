@@ -161,7 +161,8 @@ TEST(EraseFinalise, RunsOnThePoolsMaximumOfDistinctConnections) {
   req.app_data_dir = [&]() -> Result<fs::path> { return dir.path(); };
   req.backend_erase_url = std::string(test::kClosedLoopbackUrl) + "/api/system/erase-local-data";
   ASSERT_TRUE(system_commands::erase_all_data(*pool, req));
-  EXPECT_EQ(seen->calls, 5);
+  // Five by the erase on the five connections it held together, five more by each connection's own close.
+  EXPECT_EQ(seen->calls, 10);
   EXPECT_EQ(seen->connections.size(), 5u);
   EXPECT_TRUE(pool->is_closed());
 }

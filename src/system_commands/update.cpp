@@ -1,0 +1,584 @@
+#include "system_commands/update.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <vector>
+
+#include "platform/http.h"
+#include "platform/paths.h"
+#include "ui_host/app_config.h"
+#include "util/hex.h"
+#include "util/random.h"
+
+namespace fs = std::filesystem;
+
+namespace zembra::system_commands {
+namespace {
+
+namespace http = platform::http;
+
+#if defined(__aarch64__)
+constexpr const char* kArch = "aarch64";
+#else
+constexpr const char* kArch = "x86_64";
+#endif
+
+// The most a manifest may hold.
+constexpr std::size_t kMaxManifestBytes = 1 << 20;
+constexpr int kMaxRedirects = 5;
+constexpr std::string_view kStagingName = ".update-staging";
+constexpr std::string_view kPreviousSuffix = ".previous";
+
+// ---- transport ----
+
+bool is_loopback_address(const std::string& address) {
+  if (address == "::1") return true;
+  std::string_view v4 = address;
+  if (v4.starts_with("::ffff:")) v4.remove_prefix(7);
+  return v4.starts_with("127.") && std::count(v4.begin(), v4.end(), '.') == 3;
+}
+
+// The request for `url`: https, or http to a loopback host (then the resolved addresses must be loopback
+// too). Anything else is refused before a byte is sent.
+Result<http::Request> request_for(const std::string& url) {
+  http::Request req;
+  req.url = url;
+  if (url.starts_with("https://")) return req;
+  static const std::regex kLoopbackHttp(
+      R"(^http://(localhost|127\.\d{1,3}\.\d{1,3}\.\d{1,3}|\[::1\])(:\d{1,5})?(/.*)?$)", std::regex::icase);
+  if (!std::regex_match(url, kLoopbackHttp))
+    return fail("insecure transport refused: only https (or http to a loopback address) is used");
+  req.allow_address = is_loopback_address;
+  return req;
+}
+
+std::string fill_endpoint(std::string text, const UpdaterSettings& s) {
+  const std::pair<std::string_view, const std::string*> slots[] = {
+      {"{{target}}", &s.target}, {"{{arch}}", &s.arch}, {"{{current_version}}", &s.current_version}};
+  for (const auto& [slot, value] : slots)
+    for (auto at = text.find(slot); at != std::string::npos; at = text.find(slot, at + value->size()))
+      text.replace(at, slot.size(), *value);
+  return text;
+}
+
+// A redirect target resolved against the URL it came from (absolute URLs and absolute paths only).
+std::optional<std::string> resolve_location(const std::string& from, const std::string& location) {
+  if (location.starts_with("https://") || location.starts_with("http://")) return location;
+  if (!location.starts_with("/") || location.starts_with("//")) return std::nullopt;
+  auto scheme_end = from.find("://");
+  auto host_end = from.find('/', scheme_end + 3);
+  return (host_end == std::string::npos ? from : from.substr(0, host_end)) + location;
+}
+
+// ---- the manifest ----
+
+Result<std::optional<std::string>> optional_text(const nlohmann::json& manifest, const char* key) {
+  auto it = manifest.find(key);
+  if (it == manifest.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return fail(fmt::format("invalid update manifest: `{}` is not a text", key));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+Result<std::string> required_text(const nlohmann::json& manifest, const char* key) {
+  auto it = manifest.find(key);
+  if (it == manifest.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+    return fail(fmt::format("invalid update manifest: `{}` is missing", key));
+  return it->get<std::string>();
+}
+
+Result<UpdateOffer> read_manifest(const std::string& body) {
+  auto manifest = nlohmann::json::parse(body, nullptr, false);
+  if (manifest.is_discarded() || !manifest.is_object())
+    return fail("invalid update manifest: not a JSON object");
+  UpdateOffer offer;
+  for (auto [key, slot] :
+       {std::pair{"version", &offer.version}, {"url", &offer.url}, {"signature", &offer.signature}}) {
+    auto v = required_text(manifest, key);
+    if (!v) return std::unexpected(v.error());
+    *slot = std::move(*v);
+  }
+  for (auto [key, slot] : {std::pair{"notes", &offer.notes}, {"pub_date", &offer.pub_date}}) {
+    auto v = optional_text(manifest, key);
+    if (!v) return std::unexpected(v.error());
+    *slot = std::move(*v);
+  }
+  return offer;
+}
+
+// ---- semantic versions ----
+
+struct Semver {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre;
+};
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<Semver> parse_semver(const std::string& text) {
+  static const std::regex kSemver(
+      R"(^(0|[1-9]\d{0,17})\.(0|[1-9]\d{0,17})\.(0|[1-9]\d{0,17})(?:-([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?(?:\+[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?$)");
+  std::smatch m;
+  if (!std::regex_match(text, m, kSemver)) return std::nullopt;
+  Semver v{std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3]), {}};
+  if (m[4].matched) {
+    std::string pre = m[4];
+    for (std::size_t start = 0;;) {
+      auto dot = pre.find('.', start);
+      std::string id = pre.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+      if (all_digits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;  // no leading zeros
+      v.pre.push_back(id);
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+  }
+  return v;
+}
+
+// <0, 0, >0 as a is below, equal to or above b.
+int compare(const Semver& a, const Semver& b) {
+  for (auto [x, y] : {std::pair{a.major, b.major}, {a.minor, b.minor}, {a.patch, b.patch}})
+    if (x != y) return x < y ? -1 : 1;
+  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
+  for (std::size_t i = 0; i < std::min(a.pre.size(), b.pre.size()); ++i) {
+    const std::string &x = a.pre[i], &y = b.pre[i];
+    const bool nx = all_digits(x), ny = all_digits(y);
+    if (nx && ny) {
+      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+      if (x != y) return x < y ? -1 : 1;
+    } else if (nx != ny) {
+      return nx ? -1 : 1;  // numeric identifiers are below alphanumeric ones
+    } else if (x != y) {
+      return x < y ? -1 : 1;
+    }
+  }
+  if (a.pre.size() == b.pre.size()) return 0;
+  return a.pre.size() < b.pre.size() ? -1 : 1;
+}
+
+// ---- the download ----
+
+struct TempFile {
+  fs::path path;
+  ~TempFile() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+  }
+};
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return {};
+}
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes % (1ull << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
+}
+
+Result<void> download(const UpdaterSettings& s, std::string url, const fs::path& to) {
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fmt::format("cannot write {}: {}", to.string(), std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const std::string too_large =
+      fmt::format("the package exceeds the limit of {}", size_text(s.max_package_bytes));
+  for (int hop = 0;; ++hop) {
+    auto req = request_for(url);
+    if (!req) return std::unexpected(req.error());
+    req->timeout = s.download_timeout;
+    req->connect_timeout = std::chrono::milliseconds(15'000);
+    std::optional<http::Response> head;
+    std::optional<Error> failure;
+    std::uint64_t received = 0;
+    auto on_head = [&](const http::Response& r) {
+      head = r;
+      if (r.status != 200) return false;
+      if (auto length = r.header("content-length");
+          length && all_digits(*length) &&
+          (length->size() > 19 || std::stoull(*length) > s.max_package_bytes)) {
+        failure = Error{too_large};
+        return false;
+      }
+      return true;
+    };
+    auto on_chunk = [&](std::string_view chunk) {
+      received += chunk.size();
+      if (received > s.max_package_bytes) {
+        failure = Error{too_large};
+        return false;
+      }
+      if (auto w = write_all(fd, chunk); !w) {
+        failure = Error{fmt::format("cannot write {}: {}", to.string(), w.error().message)};
+        return false;
+      }
+      return true;
+    };
+    auto sent = http::send_streaming(*req, on_head, on_chunk);
+    if (failure) return fail(failure->message);
+    if (!head)
+      return fail(
+          fmt::format("the package could not be downloaded: {}", sent ? "no reply" : sent.error().message));
+    if (head->status >= 300 && head->status < 400 && head->status != 304) {
+      auto location = head->header("location");
+      auto next = location ? resolve_location(url, *location) : std::nullopt;
+      if (!next)
+        return fail(fmt::format("the package download answered {} without a usable location",
+                                http::status_text(head->status)));
+      if (hop + 1 > kMaxRedirects) return fail("the package download was redirected too often");
+      url = *next;
+      continue;
+    }
+    if (head->status != 200)
+      return fail(fmt::format("the package download answered {}", http::status_text(head->status)));
+    if (!sent) return fail(fmt::format("the package could not be downloaded: {}", sent.error().message));
+    return {};
+  }
+}
+
+// ---- unpacking ----
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+// The entry's path below the staging folder; refused when it is absolute or climbs out.
+Result<fs::path> entry_path(const std::string& name) {
+  auto refused = [&] { return fail(fmt::format("the package holds a name outside its folder: {}", name)); };
+  if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos ||
+      name.find('\0') != std::string::npos || (name.size() >= 2 && name[1] == ':'))
+    return refused();
+  fs::path rel;
+  for (std::size_t start = 0; start <= name.size();) {
+    auto slash = name.find('/', start);
+    std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part == "..") return refused();
+    if (!part.empty() && part != ".") rel /= part;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return rel;
+}
+
+// Creates the missing folders of `rel` below `root`, never through a link.
+Result<void> make_folders(const fs::path& root, const fs::path& rel) {
+  fs::path cur = root;
+  for (const auto& part : rel) {
+    cur /= part;
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode))
+        return fail(fmt::format("the package holds {} both as a file and a folder", rel.string()));
+      continue;
+    }
+    if (::mkdir(cur.c_str(), 0755) != 0)
+      return fail(fmt::format("cannot create {}: {}", cur.string(), std::strerror(errno)));
+  }
+  return {};
+}
+
+struct PlannedEntry {
+  zip_uint64_t index = 0;
+  fs::path rel;
+  bool folder = false;
+  bool executable = false;
+};
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const UpdateInfo& info) {
+  nlohmann::ordered_json out;
+  out["available"] = info.available;
+  out["version"] = info.version ? nlohmann::ordered_json(*info.version) : nlohmann::ordered_json();
+  out["notes"] = info.notes ? nlohmann::ordered_json(*info.notes) : nlohmann::ordered_json();
+  return out;
+}
+
+std::optional<bool> semver_greater(const std::string& a, const std::string& b) {
+  auto x = parse_semver(a), y = parse_semver(b);
+  if (!x || !y) return std::nullopt;
+  return compare(*x, *y) > 0;
+}
+
+UpdaterSettings updater_settings() {
+  const auto& cfg = app_config::config();
+  UpdaterSettings s;
+  s.endpoint = cfg.updater.endpoints.empty() ? std::string() : cfg.updater.endpoints.front();
+  s.pubkey = cfg.updater.pubkey;
+  s.current_version = cfg.version;
+  s.arch = kArch;
+  s.download_dir = platform::paths::app_data_dir();
+  s.program_dir = platform::paths::exe_dir();
+  return s;
+}
+
+Result<Updater> Updater::obtain(UpdaterSettings settings) {
+  if (settings.endpoint.empty()) return fail("no update endpoint is configured");
+  if (auto r = request_for(settings.endpoint); !r) return std::unexpected(r.error());
+  if (!parse_semver(settings.current_version))
+    return fail(fmt::format("the running version `{}` is not a semantic version", settings.current_version));
+  if (settings.program_dir.empty() || settings.program_dir.is_relative())
+    return fail("the program's folder could not be resolved");
+  if (settings.download_dir.empty() || settings.download_dir.is_relative())
+    return fail("no data folder could be resolved");
+  auto key = parse_minisign_public_key(settings.pubkey);
+  if (!key) return std::unexpected(key.error());
+  return Updater(std::move(settings), *key);
+}
+
+Result<std::optional<UpdateOffer>> Updater::check() const {
+  auto req = request_for(fill_endpoint(settings_.endpoint, settings_));
+  if (!req) return std::unexpected(req.error());
+  req->headers = {{"Accept", "application/json"}};
+  req->timeout = settings_.check_timeout;
+  std::string body;
+  bool too_large = false;
+  auto sent = http::send_streaming(
+      *req, [](const http::Response&) { return true; },
+      [&](std::string_view chunk) {
+        if (body.size() + chunk.size() > kMaxManifestBytes) {
+          too_large = true;
+          return false;
+        }
+        body.append(chunk);
+        return true;
+      });
+  if (!sent) return fail(fmt::format("the update service could not be reached: {}", sent.error().message));
+  if (sent->status == 204) return std::optional<UpdateOffer>{};
+  if (sent->status != 200)
+    return fail(fmt::format("the update service answered {}", http::status_text(sent->status)));
+  if (too_large) return fail("invalid update manifest: larger than 1 MiB");
+  auto offer = read_manifest(body);
+  if (!offer) return std::unexpected(offer.error());
+  auto newer = semver_greater(offer->version, settings_.current_version);
+  if (!newer)
+    return fail(fmt::format("invalid update manifest: `{}` is not a semantic version", offer->version));
+  if (!*newer) return std::optional<UpdateOffer>{};
+  return std::optional<UpdateOffer>(std::move(*offer));
+}
+
+Result<void> unpack_update_package(const fs::path& archive, const fs::path& into, std::uint64_t max_bytes,
+                                   std::size_t max_entries) {
+  int zerr = 0;
+  std::unique_ptr<zip_t, ZipCloser> z(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
+  if (!z) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, zerr);
+    std::string why = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return fail(fmt::format("the package is not a ZIP archive: {}", why));
+  }
+  const zip_int64_t n = zip_get_num_entries(z.get(), 0);
+  if (n < 0 || static_cast<std::uint64_t>(n) > max_entries)
+    return fail(fmt::format("the package holds more than {} entries", max_entries));
+  // Every entry is checked before anything is written.
+  std::vector<PlannedEntry> plan;
+  std::uint64_t declared = 0;
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* name = zip_get_name(z.get(), index, ZIP_FL_ENC_RAW);
+    if (name == nullptr) return fail("the package holds an unreadable entry name");
+    auto rel = entry_path(name);
+    if (!rel) return std::unexpected(rel.error());
+    PlannedEntry entry{index, *rel, std::string_view(name).ends_with("/"), false};
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    if (zip_file_get_external_attributes(z.get(), index, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX) {
+      const mode_t mode = attr >> 16;
+      const mode_t type = mode & S_IFMT;
+      if (type == S_IFLNK) return fail(fmt::format("the package holds a link: {}", name));
+      if (type != 0 && type != S_IFREG && type != S_IFDIR)
+        return fail(fmt::format("the package holds an entry that is neither a file nor a folder: {}", name));
+      if (type == S_IFDIR) entry.folder = true;
+      entry.executable = (mode & 0111) != 0;
+    }
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(z.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) declared += st.size;
+    if (declared > max_bytes)
+      return fail(fmt::format("the package inflates beyond {}", size_text(max_bytes)));
+    if (!entry.rel.empty()) plan.push_back(std::move(entry));
+  }
+  std::error_code ec;
+  fs::create_directories(into, ec);
+  if (ec) return fail(fmt::format("cannot create {}: {}", into.string(), ec.message()));
+  std::uint64_t inflated = 0;
+  std::vector<char> buf(1 << 16);
+  for (const auto& entry : plan) {
+    if (entry.folder) {
+      if (auto r = make_folders(into, entry.rel); !r) return r;
+      continue;
+    }
+    if (auto r = make_folders(into, entry.rel.parent_path()); !r) return r;
+    const fs::path target = into / entry.rel;
+    std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(z.get(), entry.index, 0));
+    if (!f)
+      return fail(
+          fmt::format("cannot read {} from the package: {}", entry.rel.string(), zip_strerror(z.get())));
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          entry.executable ? 0755 : 0644);
+    if (fd < 0) return fail(fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
+    Result<void> out;
+    for (;;) {
+      zip_int64_t got = zip_fread(f.get(), buf.data(), buf.size());
+      if (got < 0) {
+        out = fail(fmt::format("cannot read {} from the package: {}", entry.rel.string(),
+                               zip_file_strerror(f.get())));
+        break;
+      }
+      if (got == 0) break;
+      inflated += static_cast<std::uint64_t>(got);
+      if (inflated > max_bytes) {
+        out = fail(fmt::format("the package inflates beyond {}", size_text(max_bytes)));
+        break;
+      }
+      if (auto w = write_all(fd, std::string_view(buf.data(), static_cast<std::size_t>(got))); !w) {
+        out = fail(fmt::format("cannot write {}: {}", target.string(), w.error().message));
+        break;
+      }
+    }
+    if (::close(fd) != 0 && out)
+      out = fail(fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
+    if (!out) return out;
+  }
+  return {};
+}
+
+namespace {
+
+std::error_code rename_path(const UpdaterSettings& s, const fs::path& from, const fs::path& to) {
+  if (s.rename) return s.rename(from, to);
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  return ec;
+}
+
+// Moves every top-level entry of `staging` into `program_dir`, the replaced ones kept as
+// "<name>.previous"; on a failure everything moved so far goes back.
+Result<void> swap_in(const UpdaterSettings& s, const fs::path& staging) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (ec) return fail(fmt::format("cannot read {}: {}", staging.string(), ec.message()));
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names)
+    if (name.ends_with(kPreviousSuffix) || name == kStagingName)
+      return fail(fmt::format("the package holds a reserved name: {}", name));
+
+  std::vector<std::pair<fs::path, fs::path>> moved;  // (from, to), in order
+  auto undo = [&] {
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)rename_path(s, it->second, it->first);
+  };
+  for (const auto& name : names) {
+    const fs::path target = s.program_dir / name;
+    const fs::path previous = s.program_dir / (name + std::string(kPreviousSuffix));
+    // What an earlier update kept goes now.
+    if (fs::exists(fs::symlink_status(previous, ec))) {
+      fs::remove_all(previous, ec);
+      if (ec) {
+        undo();
+        return fail(fmt::format("cannot remove {}: {}", previous.string(), ec.message()));
+      }
+    }
+    if (fs::exists(fs::symlink_status(target, ec))) {
+      if (auto e = rename_path(s, target, previous)) {
+        undo();
+        return fail(fmt::format("cannot move {} aside: {}", target.string(), e.message()));
+      }
+      moved.emplace_back(target, previous);
+    }
+    if (auto e = rename_path(s, staging / name, target)) {
+      undo();
+      return fail(fmt::format("cannot move {} into place: {}", name, e.message()));
+    }
+    moved.emplace_back(staging / name, target);
+  }
+  if (const int dfd = ::open(s.program_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> Updater::download_and_install(const UpdateOffer& offer) const {
+  const UpdaterSettings& s = settings_;
+  // One installation at a time: two would share the staging folder and the swap.
+  static std::mutex installing;
+  std::lock_guard lock(installing);
+  // The whole package's transport is checked before anything is written.
+  if (auto r = request_for(offer.url); !r) return std::unexpected(r.error());
+  std::error_code ec;
+  fs::create_directories(s.download_dir, ec);
+  if (ec) return fail(fmt::format("cannot create {}: {}", s.download_dir.string(), ec.message()));
+  TempFile package{s.download_dir / fmt::format(".update-{}.part", util::to_hex(util::random_bytes(8)))};
+  if (auto d = download(s, offer.url, package.path); !d) return d;
+  // Nothing of the package is looked at before its signature holds.
+  if (auto v = verify_minisign_file(key_, offer.signature, package.path); !v) return v;
+
+  const fs::path staging = s.program_dir / std::string(kStagingName);
+  fs::remove_all(staging, ec);
+  if (ec) return fail(fmt::format("cannot remove {}: {}", staging.string(), ec.message()));
+  struct StagingGuard {
+    fs::path path;
+    ~StagingGuard() {
+      std::error_code e;
+      fs::remove_all(path, e);
+    }
+  } guard{staging};
+  if (auto u = unpack_update_package(package.path, staging); !u) return u;
+  struct stat st {};
+  const fs::path program = staging / "zembra-desktop";
+  if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail("the package holds no zembra-desktop program");
+  if (::chmod(program.c_str(), 0755) != 0)
+    return fail(fmt::format("cannot mark {} executable: {}", program.string(), std::strerror(errno)));
+  return swap_in(s, staging);
+}
+
+Result<UpdateInfo> check_update(const UpdaterSettings& settings) {
+  auto updater = Updater::obtain(settings);
+  if (!updater) return std::unexpected(updater.error());
+  auto offer = updater->check();
+  if (!offer) return fail("UPDATE_CHECK_FAILED: " + offer.error().message);
+  if (!*offer) return UpdateInfo{};
+  return UpdateInfo{true, (*offer)->version, (*offer)->notes};
+}
+
+Result<fs::path> install_update(const UpdaterSettings& settings) {
+  auto updater = Updater::obtain(settings);
+  if (!updater) return std::unexpected(updater.error());
+  auto offer = updater->check();
+  if (!offer) return std::unexpected(offer.error());
+  if (!*offer) return fail("NO_UPDATE_AVAILABLE");
+  if (auto r = updater->download_and_install(**offer); !r)
+    return fail("UPDATE_INSTALL_FAILED: " + r.error().message);
+  return updater->program();
+}
+
+}  // namespace zembra::system_commands
