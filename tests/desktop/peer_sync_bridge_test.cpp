@@ -10,8 +10,11 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
+
 #include "support/desktop_program.h"
 #include "support/netns.h"
+#include "support/program_database.h"
 
 namespace {
 
@@ -98,18 +101,19 @@ TEST(PeerSyncBridge, TwoDevicesReplicateAndServeFiles) {
   ASSERT_TRUE(zembra::test::eventually([&] { return documents(cb) == 0; }, 60s, 250ms)) << documents(cb);
 }
 
-// How many "[tcp_sync] Pushing" lines the program at `home` has logged so far.
-std::size_t pushes_logged(const std::filesystem::path& home) {
+// How many lines holding `text` the program at `home` has logged so far.
+std::size_t logged(const std::filesystem::path& home, std::string_view text) {
   std::size_t n = 0;
   const auto dir = home / ".local/share/com.vovureva.app/logs";
   std::error_code ec;
   for (const auto& f : std::filesystem::directory_iterator(dir, ec)) {
     std::ifstream in(f.path());
     for (std::string line; std::getline(in, line);)
-      if (line.find("[tcp_sync] Pushing") != std::string::npos) ++n;
+      if (line.find(text) != std::string::npos) ++n;
   }
   return n;
 }
+std::size_t pushes_logged(const std::filesystem::path& home) { return logged(home, "[tcp_sync] Pushing"); }
 
 TEST(PeerSyncBridge, ThreeDevicesEachEditReachesTheOthersAndTheEchoEnds) {
   if (!zembra::test::in_private_netns())
@@ -152,6 +156,92 @@ TEST(PeerSyncBridge, ThreeDevicesEachEditReachesTheOthersAndTheEchoEnds) {
   for (auto& h : home) pushed += pushes_logged(h.path());
   EXPECT_GE(pushed, 3u);  // the logs were read: every device pushed its edit
   for (auto& c : clients) EXPECT_EQ(documents(*c), 3);
+}
+
+// The replicated rows of a stopped program's database, by identity (content hash; document and chunk
+// position), and its integrity check.
+struct Replicated {
+  std::vector<std::string> documents, chunks;
+  std::string integrity;
+};
+Replicated replicated(const std::filesystem::path& home) {
+  Replicated out;
+  zembra::test::ProgramDatabase db(home);
+  auto pool = db.open();
+  auto docs = pool.query("SELECT hash_blake3, filename, is_deleted FROM documents ORDER BY hash_blake3");
+  if (docs)
+    for (const auto& r : *docs) out.documents.push_back(r[0].as_text() + "|" + r[1].as_text() + "|" + r[2].as_text());
+  auto chunks = pool.query(
+      "SELECT d.hash_blake3, c.chunk_index, c.content FROM document_chunks c JOIN documents d ON d.id = c.doc_id "
+      "ORDER BY d.hash_blake3, c.chunk_index");
+  if (chunks)
+    for (const auto& r : *chunks) out.chunks.push_back(r[0].as_text() + "|" + r[1].as_text() + "|" + r[2].as_text());
+  auto check = pool.query_value("PRAGMA integrity_check");
+  out.integrity = check && *check ? (*check)->as_text() : "unreadable";
+  pool.close();
+  return out;
+}
+
+// Waits (at most 60 s) until the program at `home` logs `text` more often than `seen` times.
+bool wait_logged(const std::filesystem::path& home, std::string_view text, std::size_t seen) {
+  return zembra::test::eventually([&] { return logged(home, text) > seen; }, 60s, 10ms);
+}
+
+TEST(PeerSyncBridge, KilledMidTransferBothDatabasesStayWholeAndConverge) {
+  if (!zembra::test::in_private_netns())
+    return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"}, 240);
+  TempDir home_a, home_b, folder;
+  // A backlog of several thousand chunks on A.
+  std::string text;
+  for (int p = 0; p < 4500; ++p)
+    text += fmt::format("Paragraph {} of the ledger: the harbour master counts {} boats, {} nets and {} gulls.\n\n", p,
+                        p * 3, p * 7, p * 11);
+  for (int f = 0; f < 12; ++f) zembra::test::write_file(folder / fmt::format("ledger-{}.txt", f), fmt::format("Book {}\n", f) + text);
+
+  auto a = std::make_unique<Program>(device("127.0.0.2", home_a.path()));
+  {
+    BridgeClient ca(*a, 20s);
+    ASSERT_FALSE(ca.base.empty()) << "A printed no UI line";
+    join(ca);
+    auto [status, report] = ca.call("vault_index_folder", {{"path", folder.path().string()}}, 120s);
+    ASSERT_EQ(status, 200) << report;
+    ASSERT_TRUE(zembra::test::eventually([&] { return documents(ca) == 12; }, 60s, 250ms)) << documents(ca);
+  }
+  // B is killed once it has begun to receive, then started again.
+  auto b = std::make_unique<Program>(device("127.0.0.3", home_b.path()));
+  {
+    BridgeClient cb(*b, 20s);
+    ASSERT_FALSE(cb.base.empty()) << "B printed no UI line";
+    join(cb);
+    ASSERT_TRUE(wait_logged(home_b.path(), "[tcp_sync] Received", 0));
+    b->child->signal(SIGKILL);
+  }
+  b = std::make_unique<Program>(device("127.0.0.3", home_b.path()));
+  const std::size_t pushes_before = pushes_logged(home_a.path());
+  {
+    BridgeClient cb(*b, 20s);
+    ASSERT_EQ(cb.call("identity_unlock", {{"pin", "2468"}}, 20s).first, 200);
+  }
+  // Then A is killed as it pushes again, and started again.
+  ASSERT_TRUE(wait_logged(home_a.path(), "[tcp_sync] Pushing", pushes_before));
+  a->child->signal(SIGKILL);
+  a = std::make_unique<Program>(device("127.0.0.2", home_a.path()));
+  {
+    BridgeClient ca(*a, 20s), cb(*b, 20s);
+    ASSERT_EQ(ca.call("identity_unlock", {{"pin", "2468"}}, 20s).first, 200);
+    ASSERT_TRUE(zembra::test::eventually([&] { return documents(cb) == 12; }, 60s, 250ms)) << documents(cb);
+  }
+  // Both stopped: the replicated tables agree row for row and each file is whole.
+  a.reset();
+  b.reset();
+  const Replicated ra = replicated(home_a.path()), rb = replicated(home_b.path());
+  EXPECT_EQ(ra.integrity, "ok");
+  EXPECT_EQ(rb.integrity, "ok");
+  EXPECT_EQ(ra.documents.size(), 12u);
+  EXPECT_GT(ra.chunks.size(), 2000u);
+  EXPECT_EQ(ra.documents, rb.documents);
+  EXPECT_EQ(ra.chunks.size(), rb.chunks.size());
+  EXPECT_TRUE(ra.chunks == rb.chunks);
 }
 
 }  // namespace
