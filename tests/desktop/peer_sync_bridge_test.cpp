@@ -190,7 +190,7 @@ bool wait_logged(const std::filesystem::path& home, std::string_view text, std::
 TEST(PeerSyncBridge, KilledMidTransferBothDatabasesStayWholeAndConverge) {
   if (!zembra::test::in_private_netns())
     return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"}, 240);
-  TempDir home_a, home_b, folder;
+  TempDir home_a, home_b, folder, more;
   // A backlog of several thousand chunks on A.
   std::string text;
   for (int p = 0; p < 4500; ++p)
@@ -217,19 +217,28 @@ TEST(PeerSyncBridge, KilledMidTransferBothDatabasesStayWholeAndConverge) {
     b->child->signal(SIGKILL);
   }
   b = std::make_unique<Program>(device("127.0.0.3", home_b.path()));
-  const std::size_t pushes_before = pushes_logged(home_a.path());
   {
     BridgeClient cb(*b, 20s);
     ASSERT_EQ(cb.call("identity_unlock", {{"pin", "2468"}}, 20s).first, 200);
   }
-  // Then A is killed as it pushes again, and started again.
+  // Then A is killed as it pushes again (a further folder, so that there is something to push even when
+  // B's first set got through before the kill), and started again.
+  for (int f = 0; f < 3; ++f) zembra::test::write_file(more / fmt::format("annex-{}.txt", f), fmt::format("Annex {}\n", f) + text);
+  const std::size_t pushes_before = pushes_logged(home_a.path());
+  {
+    BridgeClient ca(*a, 20s);
+    auto [status, report] = ca.call("vault_index_folder", {{"path", more.path().string()}}, 120s);
+    ASSERT_EQ(status, 200) << report;
+    ASSERT_TRUE(zembra::test::eventually([&] { return documents(ca) == 15; }, 60s, 100ms)) << documents(ca);
+  }
   ASSERT_TRUE(wait_logged(home_a.path(), "[tcp_sync] Pushing", pushes_before));
   a->child->signal(SIGKILL);
   a = std::make_unique<Program>(device("127.0.0.2", home_a.path()));
   {
     BridgeClient ca(*a, 20s), cb(*b, 20s);
     ASSERT_EQ(ca.call("identity_unlock", {{"pin", "2468"}}, 20s).first, 200);
-    ASSERT_TRUE(zembra::test::eventually([&] { return documents(cb) == 12; }, 60s, 250ms)) << documents(cb);
+    ASSERT_TRUE(zembra::test::eventually([&] { return documents(ca) == 15; }, 60s, 250ms)) << documents(ca);
+    ASSERT_TRUE(zembra::test::eventually([&] { return documents(cb) == 15; }, 60s, 250ms)) << documents(cb);
   }
   // Both stopped: the replicated tables agree row for row and each file is whole.
   a.reset();
@@ -237,7 +246,7 @@ TEST(PeerSyncBridge, KilledMidTransferBothDatabasesStayWholeAndConverge) {
   const Replicated ra = replicated(home_a.path()), rb = replicated(home_b.path());
   EXPECT_EQ(ra.integrity, "ok");
   EXPECT_EQ(rb.integrity, "ok");
-  EXPECT_EQ(ra.documents.size(), 12u);
+  EXPECT_EQ(ra.documents.size(), 15u);
   EXPECT_GT(ra.chunks.size(), 2000u);
   EXPECT_EQ(ra.documents, rb.documents);
   EXPECT_EQ(ra.chunks.size(), rb.chunks.size());
