@@ -4,7 +4,7 @@
 
 #include "app/app_state.h"
 #include "app/commands.h"
-#include "app/file_guard.h"
+#include "governor/file_guard.h"
 #include "app/local_secret.h"
 #include "app/setup_status.h"
 #include "app/system_health.h"
@@ -41,7 +41,7 @@ void register_app_commands(Dispatcher& d) {
   });
 
   for (std::string_view command : {"extract_file_text", "read_file_base64"}) {
-    d.guard(command, [](const Args& a) { return check_readable_path(a.text("path")); });
+    d.guard(command, [](const Args& a) { return governor::check_readable_path(a.text("path")); });
   }
 }
 

@@ -1,10 +1,11 @@
 // The device network's commands: the peer file server and file requests to a peer, the direct connection
-// by address, this node's id and the organisation id.
+// by address, this node's id, the organisation id, and the sync status and peers.
 #include "app/commands.h"
 #include "network/direct_connect.h"
 #include "network/p2p.h"
 #include "node/node_identity.h"
 #include "node/receive_folder.h"
+#include "peer_sync/service.h"
 #include "util/utf8.h"
 
 namespace zembra::main {
@@ -59,6 +60,13 @@ void register_network_commands(Dispatcher& d) {
   });
   d.bind("get_node_id", [](const Args&, Context& ctx) -> Result<Reply> {
     return nlohmann::json(ctx.state.get<peer_sync::PeerSyncState>().node_id);
+  });
+  // Memory only: the status and peers the sync service keeps.
+  d.bind("get_sync_status", [](const Args&, Context& ctx) -> Result<Reply> {
+    return Reply::raw(peer_sync::get_sync_status(ctx.state.get<peer_sync::PeerSyncState>()));
+  });
+  d.bind("get_sync_peers", [](const Args&, Context& ctx) -> Result<Reply> {
+    return Reply::raw(peer_sync::get_sync_peers(ctx.state.get<peer_sync::PeerSyncState>()));
   });
 }
 

@@ -13,7 +13,7 @@
 #include "app/app_state.h"
 #include "app/backend_sidecar.h"
 #include "app/crash_relay.h"
-#include "app/file_guard.h"
+#include "governor/file_guard.h"
 #include "app/llm_runtime.h"
 #include "app/local_secret.h"
 #include "app/main_window.h"
@@ -262,7 +262,7 @@ Result<void> start_with_database(const SetupHost& host, const db::DbPool& opened
     queue.pool = *shared_pool;
     queue.events = events;
     queue.orchestrator = app_state->orchestrator;  // the recovery applies a stored search key
-    queue.check_readable_path = [](std::string_view path) { return check_readable_path(path); };
+    queue.check_readable_path = [](std::string_view path) { return governor::check_readable_path(path); };
     agent::start_task_queue(std::move(queue));
   }
   start_model_watchdog(state, events);

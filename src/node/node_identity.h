@@ -38,17 +38,25 @@ class Guarded {
     std::lock_guard lock(mu_);
     value_ = std::move(v);
   }
+  // Runs `f` on the value under the lock (one nesting is allowed: the lock of `last_sync_at` is taken
+  // before that of `status`, never the other way round).
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard lock(mu_);
+    return f(value_);
+  }
 
  private:
   mutable std::mutex mu_;
   T value_{};
 };
 
-// The sync status and peers are filled by the sync service; until it runs they keep their initial values.
+// The sync status and peers are filled by the sync service; until it runs they keep their initial values
+// (disabled, no peers).
 struct PeerSyncState {
   std::string node_id;                                      // fixed for the run
   std::shared_ptr<Guarded<std::optional<std::string>>> org_id = std::make_shared<Guarded<std::optional<std::string>>>();
-  std::shared_ptr<Guarded<std::string>> status = std::make_shared<Guarded<std::string>>();  // "" = disabled
+  std::shared_ptr<Guarded<records::PeerSyncStatus>> status = std::make_shared<Guarded<records::PeerSyncStatus>>();
   // node id -> peer
   std::shared_ptr<Guarded<std::map<std::string, records::SyncPeer>>> peers =
       std::make_shared<Guarded<std::map<std::string, records::SyncPeer>>>();

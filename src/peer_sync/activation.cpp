@@ -2,14 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "peer_sync/service.h"
 #include "platform/log.h"
+#include "platform/runtime.h"
+#include "sync_exchange/listener.h"
 
 namespace zembra::peer_sync {
 
 void activate_crdt_sync(const Activation& activation) {
   const db::DbPool& pool = activation.pool;
   const std::string org_id = get_or_create_org_id(pool);
-  (void)org_id;  // handed to the sync service and the listener once they exist here
   for (const char* table : kReplicatedTables) {
     auto marked = pool.query_value("SELECT EXISTS(SELECT 1 FROM crdt_activation_log WHERE table_name = ?1)", {table});
     if (marked && *marked && (*marked)->as_bool()) {
@@ -25,6 +27,16 @@ void activate_crdt_sync(const Activation& activation) {
     }
     (void)pool.execute("INSERT OR IGNORE INTO crdt_activation_log (table_name) VALUES (?1)", {table});
     log::info("peer_sync", "[crsql] {} marked as CRR", table);
+  }
+  if (activation.start_service) {
+    activation.start_service(org_id, pool, activation.state);
+  } else {
+    start_sync_service(org_id, activation.state->node_id, activation.state, pool);
+  }
+  if (activation.start_listener) {
+    activation.start_listener(org_id, pool, activation.state);
+  } else {
+    platform::shared_runtime().spawn([org_id, pool] { return tcp_sync::run_listener(org_id, pool); });
   }
   platform::emit_to(activation.events, "sync-activated", nlohmann::json::object());
 }

@@ -1,10 +1,12 @@
 #pragma once
 // Turning replication on for this node after the vault is unlocked: the organisation id, then the
 // replicated tables marked (each once over the life of the database, recorded in crdt_activation_log),
-// then "sync-activated" {} to the window "main".
+// then the sync service and the sync listener started, then "sync-activated" {} to the window "main".
 //
 //   peer_sync::activate_crdt_sync(peer_sync::Activation{&events, pool, state});   // after each unlock
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "db/pool.h"
 #include "node/node_identity.h"
@@ -12,10 +14,16 @@
 
 namespace zembra::peer_sync {
 
+// Starts a long-running part with the organisation id (neither is waited for).
+using SyncStarter = std::function<void(const std::string& org_id, const db::DbPool& pool,
+                                       const std::shared_ptr<PeerSyncState>& state)>;
+
 struct Activation {
   platform::EventSink* events = nullptr;  // the window "main"; nullptr when it is closed
   db::DbPool pool;
   std::shared_ptr<PeerSyncState> state;
+  SyncStarter start_service;   // empty: start_sync_service on a thread of its own
+  SyncStarter start_listener;  // empty: tcp_sync::run_listener, detached on the shared runtime
 };
 
 // The replicated tables, in the order they are marked.

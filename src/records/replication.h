@@ -42,18 +42,16 @@ constexpr auto record_description(std::type_identity<SyncPayload>) {
                              field("node_id", &SyncPayload::node_id), field("changes", &SyncPayload::changes));
 }
 
-// The receiver's answer to a SyncPayload whose rows it applied. `failed` counts the rows that could not be
-// applied (older readers skip the member).
+// The receiver's answer to a SyncPayload whose rows it applied (rows it could not apply are logged there,
+// not counted).
 struct SyncApplyResult {
   bool ok = true;
   std::uint64_t applied = 0;
-  std::uint64_t failed = 0;
   bool operator==(const SyncApplyResult&) const = default;
 };
 constexpr auto record_description(std::type_identity<SyncApplyResult>) {
   return record<SyncApplyResult>("SyncApplyResult", field("ok", &SyncApplyResult::ok),
-                                 field("applied", &SyncApplyResult::applied),
-                                 defaulted("failed", &SyncApplyResult::failed));
+                                 field("applied", &SyncApplyResult::applied));
 }
 
 // A device asks a peer to push one file to it. In a frame it stands beside "msg_type": "file_request".

@@ -1,10 +1,16 @@
 #pragma once
 // The sync transport's frame: a 4-byte big-endian length, then that many body bytes (one compact JSON
-// text). The reader refuses a length above 64 MiB before reading any of the body.
+// text). The reader refuses a length above 64 MiB before reading any of the body, and can give up on a
+// peer that falls silent.
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <optional>
+#include <tuple>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,19 +32,62 @@ inline std::string io_error_text(const asio::error_code& ec) {
   return ec.message();
 }
 
-// Reads one frame's body from `stream` (an Asio stream, e.g. a TCP socket).
+// How long a reader waits for the next bytes of a frame; nullopt: without limit.
+struct ReadLimits {
+  std::optional<std::chrono::steady_clock::duration> idle;
+};
+
+namespace detail {
+// Reads up to `buf.size()` bytes; `silent` when `idle` passed without a byte.
 template <class Stream>
-asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame(Stream& stream) {
+asio::awaitable<std::tuple<asio::error_code, std::size_t, bool>> read_some(Stream& stream, asio::mutable_buffer buf,
+                                                                           const ReadLimits& limits) {
+  if (!limits.idle) {
+    auto [ec, n] = co_await stream.async_read_some(buf, asio::experimental::as_tuple(asio::use_awaitable));
+    co_return std::tuple{ec, n, false};
+  }
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(stream.get_executor(), *limits.idle);
+  auto r = co_await (stream.async_read_some(buf, asio::experimental::as_tuple(asio::use_awaitable)) ||
+                     timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) co_return std::tuple{asio::error_code(asio::error::timed_out), std::size_t{0}, true};
+  auto [ec, n] = std::get<0>(r);
+  co_return std::tuple{ec, n, false};
+}
+
+inline std::string silent_text(const ReadLimits& limits) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*limits.idle).count();
+  if (ms % 1000 == 0) return fmt::format("connection silent for {} s", ms / 1000);
+  return fmt::format("connection silent for {} ms", ms);
+}
+}  // namespace detail
+
+// Reads one frame's body from `stream` (an Asio stream, e.g. a TCP socket). The body grows as its bytes
+// arrive: a peer that announces 64 MiB and sends nothing holds no 64 MiB here.
+template <class Stream>
+asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame(Stream& stream, ReadLimits limits = {}) {
   std::array<std::uint8_t, 4> len_bytes{};
-  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(len_bytes), asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(fmt::format("read frame len: {}", io_error_text(ec)));
+  std::size_t have = 0;
+  while (have < len_bytes.size()) {
+    auto [ec, n, silent] = co_await detail::read_some(stream, asio::buffer(len_bytes.data() + have, len_bytes.size() - have), limits);
+    if (silent) co_return fail(fmt::format("read frame len: {}", detail::silent_text(limits)));
+    if (ec) co_return fail(fmt::format("read frame len: {}", io_error_text(ec)));
+    have += n;
+  }
   const std::uint32_t len = (std::uint32_t{len_bytes[0]} << 24) | (std::uint32_t{len_bytes[1]} << 16) |
                             (std::uint32_t{len_bytes[2]} << 8) | std::uint32_t{len_bytes[3]};
   if (len > kMaxFrameBytes) co_return fail(fmt::format("frame too large: {} bytes (max {})", len, kMaxFrameBytes));
-  std::vector<std::uint8_t> body(len);
-  if (len > 0) {
-    auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(body), asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec2) co_return fail(fmt::format("read frame body: {}", io_error_text(ec2)));
+  constexpr std::size_t kStep = 64 * 1024;
+  std::vector<std::uint8_t> body;
+  while (body.size() < len) {
+    const std::size_t at = body.size();
+    const std::size_t want = std::min<std::size_t>(kStep, len - at);
+    if (body.capacity() < at + want) body.reserve(std::min<std::size_t>(len, std::max(at * 2, at + want)));
+    body.resize(at + want);
+    auto [ec, n, silent] = co_await detail::read_some(stream, asio::buffer(body.data() + at, want), limits);
+    body.resize(at + n);
+    if (silent) co_return fail(fmt::format("read frame body: {}", detail::silent_text(limits)));
+    if (ec) co_return fail(fmt::format("read frame body: {}", io_error_text(ec)));
   }
   co_return body;
 }

@@ -12,7 +12,7 @@
 
 #include "agent/execute.h"
 #include "agent/queue_fixture.h"
-#include "app/file_guard.h"
+#include "governor/file_guard.h"
 #include "orchestrator/orchestrator.h"
 #include "platform/paths.h"
 
@@ -29,7 +29,7 @@ class ToolTasks : public test::QueueTest {
     ASSERT_TRUE(o);
     o->sensor_root = home_.path() / "no-sensors";
     ctx.orchestrator = orchestrator::make_shared_orchestrator(platform::shared_runtime().executor(), std::move(*o));
-    ctx.check_readable_path = [](std::string_view p) { return main::check_readable_path(p); };
+    ctx.check_readable_path = [](std::string_view p) { return governor::check_readable_path(p); };
   }
   std::string run(const std::string& type, std::optional<std::string> payload, std::int64_t max_steps = 10) {
     agent::ClaimedTask t{"t1", type, std::move(payload), 0, max_steps, 0};

@@ -32,8 +32,6 @@ const std::vector<std::string_view> kExpectedUnbound = {
     // connectors
     // network
     // sync
-    "get_sync_peers",
-    "get_sync_status",
     // cloud
     // diagnostics
 };

@@ -40,6 +40,31 @@ TEST(NetworkCommands, NodeIdIsTheStartValueAndNeedsNoDatabase) {
   EXPECT_EQ(bare.call("get_node_id", "{}"), R"("n-1")");
 }
 
+TEST(NetworkCommands, OrgIdAndSyncStatusAndPeers) {
+  test::TempDir home;
+  test::DispatchHarness h;
+  register_all_commands(h.d());
+  auto peer = std::make_shared<peer_sync::PeerSyncState>();
+  peer->node_id = "me";
+  h.state.manage(peer);
+  test::ProgramDatabase db(home.path());
+  h.state.manage(std::make_shared<db::DbPool>(db.open()));
+  // The organisation id is made once and then read as stored.
+  const std::string org = h.call("get_org_id", "{}");
+  EXPECT_EQ(org.size(), 38u);
+  EXPECT_EQ(h.call("get_org_id", "{}"), org);
+  EXPECT_EQ(h.call("config_get", R"({"key":"org_id"})"), org);
+  // Before the sync service: disabled and no peers.
+  EXPECT_EQ(h.call("get_sync_status", "{}"), R"({"status":"disabled"})");
+  EXPECT_EQ(h.call("get_sync_peers", "{}"), "[]");
+  peer->status->set(records::SyncSynced{1, "me", std::nullopt});
+  peer->last_sync_at->set(1700000000);
+  peer->peers->set({{"p1", records::SyncPeer{"p1", "o", "p1._zembra._tcp.local.", "127.0.0.2", 47321, 5, false}}});
+  EXPECT_EQ(h.call("get_sync_status", "{}"), R"({"status":"synced","node_id":"me","peer_count":1,"last_sync_at":1700000000})");
+  EXPECT_EQ(h.call("get_sync_peers", "{}"),
+            R"([{"node_id":"p1","org_id":"o","display_name":"p1._zembra._tcp.local.","host_addr":"127.0.0.2","port":47321,"last_seen_at":5,"is_self":false}])");
+}
+
 TEST(NetworkCommands, StartServerThenSendFile) {
   test::TempDir in, src;
   test::write_file(src / "a.txt", "abc");

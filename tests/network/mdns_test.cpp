@@ -328,6 +328,18 @@ TEST(MdnsEngine, ChangeRemovalAndReturnAreReported) {
   EXPECT_EQ(seen.all<SearchStopped>().size(), 1u);
 }
 
+TEST(MdnsEngine, ABrowseForEveryAnswerIsAnsweredAtEachRequery) {
+  Engine a({{1, "eth-a", "10.0.0.2"}}), b({{2, "eth-b", "10.0.0.3"}});
+  Link link{{&a, &b}};
+  Recorder every;
+  Time t{};
+  a.add_service(node("n1", {{"v", "1"}}), t);
+  b.add_browse(kType, {.every_answer = true, .requery_interval = 5s}, every.sink(), t);
+  for (int i = 0; i <= 40; ++i, t += 1s) link.tick(t);
+  // Its queries carry no known answers, so each of the eight re-queries brings the record again.
+  EXPECT_GE(every.all<ServiceResolved>().size(), 8u);
+}
+
 TEST(MdnsEngine, RecordsExpireByTtl) {
   Engine b({{2, "eth-b", "10.0.0.3"}});
   Recorder seen;

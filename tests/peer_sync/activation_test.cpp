@@ -21,7 +21,15 @@ class Activation : public test::DbTest {
     {
       auto guard = zlog::init({.dir = logs.path(), .filter = "debug"});
       EXPECT_TRUE(guard);
-      peer_sync::activate_crdt_sync({events, pool_, state_});
+      peer_sync::Activation a{events, pool_, state_};
+      // The two long-running parts are recorded here; their own tests run them.
+      a.start_service = [this](const std::string& org, const db::DbPool& pool, const auto& state) {
+        started_.push_back("service " + org + (pool.path() == pool_.path() ? " pool" : "") + (state == state_ ? " state" : ""));
+      };
+      a.start_listener = [this](const std::string& org, const db::DbPool& pool, const auto&) {
+        started_.push_back("listener " + org + (pool.path() == pool_.path() ? " pool" : ""));
+      };
+      peer_sync::activate_crdt_sync(a);
       zlog::flush();
     }
     std::vector<std::string> out;
@@ -40,6 +48,7 @@ class Activation : public test::DbTest {
   db::DbPool pool_ = open();
   std::shared_ptr<peer_sync::PeerSyncState> state_ = std::make_shared<peer_sync::PeerSyncState>();
   platform::RecordingEventSink events_;
+  std::vector<std::string> started_;
 };
 
 const std::string kContactsWarn =
@@ -71,6 +80,13 @@ TEST_F(Activation, MarksOnceRecordsItAndTellsTheWindowEachTime) {
   // The window closed: no event, everything else the same.
   activate(nullptr);
   EXPECT_EQ(events_.count("sync-activated"), 2u);
+
+  // Each activation started the sync service and then the listener, with the organisation id.
+  const std::string org = (*pool_.query_value("SELECT value FROM config WHERE key = 'org_id'"))->as_text();
+  const std::vector<std::string> once{"service " + org + " pool state", "listener " + org + " pool"};
+  std::vector<std::string> thrice;
+  for (int i = 0; i < 3; ++i) thrice.insert(thrice.end(), once.begin(), once.end());
+  EXPECT_EQ(started_, thrice);
 }
 
 TEST_F(Activation, AMarkFailureRecordsNothingAndIsTriedAgain) {
@@ -80,6 +96,7 @@ TEST_F(Activation, AMarkFailureRecordsNothingAndIsTriedAgain) {
   EXPECT_THAT(lines[1], ::testing::HasSubstr("crsql_as_crr(vault_documents) failed: no such table: vault_documents"));
   EXPECT_EQ(logged(), 2);
   EXPECT_EQ(events_.count("sync-activated"), 1u);
+  EXPECT_EQ(started_.size(), 2u);  // a failed mark does not stop the starts
   ASSERT_TRUE(pool_.execute("CREATE TABLE vault_documents (id INTEGER PRIMARY KEY, source TEXT, external_id TEXT, "
                             "UNIQUE (source, external_id))"));
   activate(&events_);

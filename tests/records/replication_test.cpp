@@ -28,11 +28,12 @@ TEST(SyncPayloadRecord, RoundTripAndMissingMembers) {
   EXPECT_EQ(err(from_json<SyncPayload>(R"(["o","n"])")), "invalid length 2, expected struct SyncPayload with 3 elements at line 1 column 9");
 }
 
-TEST(SyncApplyResultRecord, CarriesTheFailedCount) {
-  EXPECT_EQ(to_json(SyncApplyResult{true, 3, 1}), R"({"ok":true,"applied":3,"failed":1})");
-  auto old = from_json<SyncApplyResult>(R"({"ok":true,"applied":2})");  // a peer that sends no count
-  ASSERT_TRUE(old);
-  EXPECT_EQ(old->failed, 0u);
+TEST(SyncApplyResultRecord, CarriesOkAndTheAppliedCountOnly) {
+  EXPECT_EQ(to_json(SyncApplyResult{true, 0}), R"({"ok":true,"applied":0})");
+  EXPECT_EQ(to_json(SyncApplyResult{true, 0}).size(), 23u);
+  auto older = from_json<SyncApplyResult>(R"({"ok":true,"applied":2,"failed":1})");  // an unknown member is skipped
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->applied, 2u);
 }
 
 TEST(SyncFrames, FileRequestsAreToldApartByMsgType) {

@@ -77,4 +77,42 @@ TEST(Frame, MaximumLengthIsReadInFull) {
   EXPECT_EQ(r->size(), tcp_sync::kMaxFrameBytes);
 }
 
+TEST(Frame, SilentPeerEndsTheReadWhenALimitIsGiven) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::string wire;  // sent, then nothing more (the connection stays open)
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nothing at all", "", "read frame len: connection silent for 150 ms"},
+      {"part of the length", std::string("\0\0", 2), "read frame len: connection silent for 150 ms"},
+      // The announced 64 MiB is not allocated up front: only what arrived is held.
+      {"part of a large body", std::string("\x04\x00\x00\x00", 4) + "abc", "read frame body: connection silent for 150 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = connected_pair();
+    if (!c.wire.empty()) asio::write(p.a, asio::buffer(c.wire));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_task(tcp_sync::read_frame(p.b, tcp_sync::ReadLimits{150ms}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  // A peer that keeps sending, slowly, is not cut off: the limit counts silence, not the whole frame.
+  auto p = connected_pair();
+  std::thread writer([&] {
+    asio::write(p.a, asio::buffer(std::string("\0\0\0\x06", 4)));
+    for (char ch : std::string("abcdef")) {
+      std::this_thread::sleep_for(60ms);
+      asio::write(p.a, asio::buffer(&ch, 1));
+    }
+  });
+  auto r = run_task(tcp_sync::read_frame(p.b, tcp_sync::ReadLimits{150ms}));
+  writer.join();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(std::string(r->begin(), r->end()), "abcdef");
+}
+
 }  // namespace

@@ -367,9 +367,10 @@ void Engine::on_time(Time now) {
     if (b.next_query <= now) {
       Message q;
       q.questions.push_back({b.type, kPtr, kClassIn, false});
-      // Known answers with more than half their lifetime left (RFC 6762 section 7.1).
+      // Known answers with more than half their lifetime left (RFC 6762 section 7.1); a browse that wants
+      // every answer lists none, or the responders would stay silent and there would be nothing to report.
       for (const auto& [key, inst] : b.instances)
-        if (inst.ptr_expires - now > std::chrono::seconds(kOtherTtl / 2))
+        if (!b.options.every_answer && inst.ptr_expires - now > std::chrono::seconds(kOtherTtl / 2))
           q.answers.push_back(ptr(b.type, inst.fullname,
                                   static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                                                  inst.ptr_expires - now).count())));

@@ -38,7 +38,8 @@ struct Outgoing {
 
 struct BrowseOptions {
   // Report "resolved" for every answer that concerns a resolved service, not only when its content
-  // changes or it returns after a removal.
+  // changes or it returns after a removal; its queries then list no known answers, so every query is
+  // answered.
   bool every_answer = false;
   // Query at this fixed interval instead of the growing one.
   std::optional<std::chrono::nanoseconds> requery_interval;

@@ -1,4 +1,4 @@
-#include "app/file_guard.h"
+#include "governor/file_guard.h"
 
 #include <fmt/format.h>
 
@@ -12,22 +12,12 @@
 #include "governor/governor.h"
 #include "platform/paths.h"
 
-namespace zembra::main {
+namespace zembra::governor {
 namespace {
 
 namespace fs = std::filesystem;
 namespace paths = platform::paths;
 
-// True when `p` is `root` or lies below it, comparing whole components.
-bool within(const fs::path& p, const fs::path& root) {
-  if (root.empty()) return false;
-  auto pi = p.begin();
-  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
-    if (ri->empty() && std::next(ri) == root.end()) return true;  // root given with a trailing slash
-    if (pi == p.end() || *pi != *ri) return false;
-  }
-  return true;
-}
 
 // A folder resolved the same way as the checked path (symbolic links and "..").
 fs::path resolved(const fs::path& p) {
@@ -55,7 +45,7 @@ const std::set<std::string>& blocked_paths() {
 bool blocked_by_governor(std::string_view text, const fs::path& p) {
   for (const std::string& b : blocked_paths()) {
     if (b.starts_with('/')) {
-      if (within(p, b)) return true;
+      if (path_within(p, b)) return true;
     } else if (b.find(":\\") != std::string::npos) {
       if (starts_with_nocase(text, b)) return true;
     } else if (b.starts_with('.')) {
@@ -75,13 +65,23 @@ struct SecretPlaces {
   fs::path app_data = resolved(paths::app_data_dir());
 
   bool hold(const fs::path& p) const {
-    if (within(p, backend_data)) return true;
-    if (within(p, credentials)) return true;
+    if (path_within(p, backend_data)) return true;
+    if (path_within(p, credentials)) return true;
     return p.parent_path() == app_data && p.filename() == "vault-key.escrow";
   }
 };
 
 }  // namespace
+
+bool path_within(const std::filesystem::path& p, const std::filesystem::path& root) {
+  if (root.empty()) return false;
+  auto pi = p.begin();
+  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
+    if (ri->empty() && std::next(ri) == root.end()) return true;  // root given with a trailing slash
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  return true;
+}
 
 Result<void> check_readable_path(std::string_view path) {
   fs::path given = fs::path(path).lexically_normal();
@@ -97,4 +97,4 @@ Result<void> check_readable_path(std::string_view path) {
   return {};
 }
 
-}  // namespace zembra::main
+}  // namespace zembra::governor

@@ -1,0 +1,81 @@
+#pragma once
+// The sync service: this node's row in `sync_peers`, its mDNS record (instance = node id, TXT org_id and
+// node_id, port 47321) on a daemon of its own, and the browse that registers every node of the same
+// organisation and starts one change push to it on each resolve. Runs on a thread of its own.
+//
+//   peer_sync::start_sync_service(org_id, state->node_id, state, pool);   // after the activation
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/pool.h"
+#include "network/mdns/engine.h"
+#include "network/mdns/service.h"
+#include "node/node_identity.h"
+#include "records/sync_peer.h"
+#include "util/result.h"
+
+namespace zembra::peer_sync {
+
+inline constexpr std::string_view kSyncServiceType = "_zembra._tcp.local.";
+inline constexpr std::chrono::seconds kEventWait{5};
+inline constexpr std::chrono::seconds kDefaultRequery{15};
+
+// The service's own mDNS daemon, as the service uses it.
+struct SyncMdns {
+  std::function<Result<void>(const network::mdns::ServiceInfo&)> register_service;
+  std::function<Result<std::shared_ptr<network::mdns::BrowseChannel>>(std::string_view type,
+                                                                      network::mdns::BrowseOptions options)>
+      browse;
+  std::function<void()> shutdown;
+};
+
+// One push the service starts: to `peer` (its node id, address and port), with what the push needs.
+struct PushTarget {
+  std::string peer_node_id;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string org_id;
+  std::string node_id;
+  db::DbPool pool;
+  std::shared_ptr<Guarded<std::optional<std::int64_t>>> last_sync_at;
+};
+
+struct SyncServiceOptions {
+  std::function<Result<SyncMdns>()> start_daemon;                // empty: a real daemon (ZEMBRA_SYNC_ADDR)
+  std::function<std::optional<std::string>()> host_name;        // empty: the system's host name
+  std::function<void(PushTarget)> start_push;                   // empty: push_changes_to_peer, detached
+  std::function<bool()> stopping;                               // empty: the program's end has begun
+  std::function<void(std::chrono::nanoseconds)> pause;          // empty: the real clock's sleep
+  std::chrono::nanoseconds wait = kEventWait;
+  std::chrono::nanoseconds requery = requery_interval();        // the browse's fixed re-query period
+  std::chrono::nanoseconds closed_pause = kEventWait;           // per turn once the browse has ended
+
+  // ZEMBRA_SYNC_REQUERY_SECS when it holds a positive whole number, else 15 s.
+  static std::chrono::nanoseconds requery_interval();
+};
+
+// Writes one `sync_peers` row; on a conflict the row keeps its org_id and is_self.
+Result<void> upsert_peer(const db::DbPool& pool, const records::SyncPeer& peer);
+
+// The service body: returns only when discovery cannot start, or at the program's end.
+void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<PeerSyncState> state,
+                      db::DbPool pool, SyncServiceOptions options = {});
+
+// run_sync_service on a thread of its own (joined at the program's end).
+void start_sync_service(std::string org_id, std::string node_id, std::shared_ptr<PeerSyncState> state,
+                        db::DbPool pool);
+
+// ---- status and peers (the commands get_sync_status and get_sync_peers)
+
+// The status as JSON; a synced status shows the current last_sync_at.
+std::string get_sync_status(const PeerSyncState& state);
+// Every peer of the map, by node id.
+std::vector<records::SyncPeer> collect_peers(const PeerSyncState& state);
+std::string get_sync_peers(const PeerSyncState& state);
+
+}  // namespace zembra::peer_sync

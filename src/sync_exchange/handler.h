@@ -1,0 +1,76 @@
+#pragma once
+// The accepting side of the sync transport: one request frame per connection, told apart into a change
+// set (merged into this database) and a file request (answered, then the file pushed over QUIC).
+//
+//   auto ctx = tcp_sync::make_exchange(org_id, pool);
+//   auto r = co_await tcp_sync::handle_message(socket, *ctx, peer_address);   // error text to log
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/pool.h"
+#include "platform/runtime.h"
+#include "tcp_sync/frame.h"
+#include "util/result.h"
+
+namespace zembra::tcp_sync {
+
+inline constexpr std::uint64_t kMaxRequestedFileBytes = 524'288'000;
+inline constexpr std::size_t kMaxFilesAtOnce = 2;
+inline constexpr std::chrono::seconds kIdleLimit{30};
+
+// Sends a file over QUIC: receiver address ("IP:port"), name, bytes.
+using SendFile = std::function<asio::awaitable<Result<void>>(std::string, std::string, std::vector<std::uint8_t>)>;
+
+// A counting slot for tasks: waiting suspends the task. At most `capacity` holders at once.
+class Slots {
+ public:
+  Slots(asio::any_io_executor ex, std::size_t capacity) : slots_(std::move(ex), capacity) {}
+  asio::awaitable<void> acquire() { co_await slots_.async_send(asio::error_code{}, 0, asio::use_awaitable); }
+  void release() {
+    slots_.try_receive([](asio::error_code, int) {});
+  }
+
+ private:
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> slots_;
+};
+
+// What every connection of one listener shares.
+struct Exchange {
+  std::string org_id;
+  db::DbPool pool;
+  platform::Runtime* runtime = nullptr;  // database and file work runs on its blocking pool
+  ReadLimits limits{kIdleLimit};
+  SendFile send_file;                    // the QUIC sender
+  std::shared_ptr<Slots> file_slots;     // requested files held and sent at once
+  std::uint64_t max_file_bytes = kMaxRequestedFileBytes;
+};
+
+// An exchange on `runtime` (nullptr: the shared one) with the real QUIC sender.
+std::shared_ptr<Exchange> make_exchange(std::string org_id, db::DbPool pool, platform::Runtime* runtime = nullptr);
+
+// Serves the one request of a connection from `peer`; success, or the text the connection task logs.
+asio::awaitable<Result<void>> handle_message(asio::ip::tcp::socket& stream, std::shared_ptr<Exchange> exchange,
+                                             asio::ip::address peer);
+
+// Sends the requested file and logs the outcome; nothing is retried.
+asio::awaitable<void> push_requested_file(SendFile send, std::string receiver_addr, std::string name,
+                                          std::vector<std::uint8_t> bytes);
+
+// True when `path` lies inside one of `folders`, both as given (made absolute against the working folder)
+// and with every link resolved.
+bool within_shared_folders(const std::string& path, const std::vector<std::string>& folders);
+
+// The receiver address a file goes to, given the requesting connection's own address: an unspecified host
+// (0.0.0.0, ::) becomes `peer`, keeping the port; the same host as `peer` stays; anything else: nullopt.
+std::optional<std::string> receiver_for(std::string_view receiver_addr, const asio::ip::address& peer);
+
+}  // namespace zembra::tcp_sync

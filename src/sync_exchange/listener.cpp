@@ -1,0 +1,90 @@
+#include "sync_exchange/listener.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "platform/log.h"
+
+namespace zembra::tcp_sync {
+namespace {
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
+  const auto a = ep.address();
+  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port()) : fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+}  // namespace
+
+namespace {
+asio::awaitable<void> serve(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, std::shared_ptr<Exchange> exchange,
+                            std::shared_ptr<Slots> places) {
+  struct Release {
+    Slots* p;
+    ~Release() { p->release(); }
+  } release{places.get()};
+  auto op = handle_connection(std::move(socket), peer, std::move(exchange));
+  co_await std::move(op);
+}
+}  // namespace
+
+std::string sync_bind_address() {
+  if (const char* v = std::getenv("ZEMBRA_SYNC_ADDR"); v != nullptr) {
+    asio::error_code ec;
+    auto a = asio::ip::make_address_v4(v, ec);
+    if (!ec) return a.to_string();
+  }
+  return "0.0.0.0";
+}
+
+asio::awaitable<void> handle_connection(asio::ip::tcp::socket stream, asio::ip::tcp::endpoint peer,
+                                        std::shared_ptr<Exchange> exchange) {
+  // (Built before the co_await: g++ 12 destroys by-value arguments of a co_await expression twice.)
+  auto op = handle_message(stream, exchange, peer.address());
+  auto r = co_await std::move(op);
+  if (!r) log::warn("tcp_sync", "[tcp_sync] Peer {}: {}", endpoint_text(peer), r.error().message);
+  asio::error_code ec;
+  stream.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+}
+
+asio::awaitable<void> run_listener(std::string org_id, db::DbPool pool, ListenerOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto exchange = options.exchange ? options.exchange : make_exchange(org_id, pool);
+  const std::string host = options.bind_address.value_or(sync_bind_address());
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(ex);
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  const asio::ip::tcp::endpoint endpoint(ec ? asio::ip::address_v4::any() : address, options.port);
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    log::error("tcp_sync",
+               "[tcp_sync] Failed to bind port {}: {} (check firewall — incoming sync from peers will not work)",
+               options.port, ec.message());
+    co_return;
+  }
+  const std::uint16_t port = acceptor->local_endpoint().port();
+  log::info("tcp_sync", "[tcp_sync] Listening on port {}", port);
+  // A free place is taken before each accept, so at most `max_connections` are served at once and the
+  // rest wait in the kernel's backlog.
+  auto places = std::make_shared<Slots>(ex, options.max_connections);
+  if (options.on_listening)
+    options.on_listening(port, [acceptor] { asio::post(acceptor->get_executor(), [acceptor] { acceptor->close(); }); });
+  for (;;) {
+    co_await places->acquire();
+    auto [aec, socket] = co_await acceptor->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (aec) {
+      places->release();
+      if (!acceptor->is_open()) co_return;
+      log::warn("tcp_sync", "[tcp_sync] Accept error: {}", aec.message());
+      continue;
+    }
+    asio::error_code pec;
+    auto peer = socket.remote_endpoint(pec);
+    asio::co_spawn(ex, serve(std::move(socket), peer, exchange, places), asio::detached);
+  }
+}
+
+}  // namespace zembra::tcp_sync

@@ -1,0 +1,172 @@
+#include "sync_exchange/push.h"
+
+#include <fmt/format.h>
+
+#include "platform/log.h"
+#include "records/json_writer.h"
+#include "records/record.h"
+#include "records/replication.h"
+#include "records/row.h"
+
+namespace zembra::tcp_sync {
+namespace {
+
+using asio::ip::tcp;
+
+constexpr const char* kChangeRead =
+    "SELECT \"table\", \"pk\", \"cid\", \"val\", \"col_version\", \"db_version\", \"site_id\", \"cl\", \"seq\" "
+    "FROM crsql_changes WHERE db_version > ?1 ORDER BY db_version ASC";
+
+// One change, written once.
+struct Change {
+  std::int64_t db_version = 0;
+  std::string json;
+};
+
+Result<std::vector<Change>> read_changes(const db::DbPool& pool, std::int64_t since) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto st = (*conn)->prepare(kChangeRead);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind(1, since); !b) return std::unexpected(b.error());
+  auto rows = records::crsql_changes_from_rows(st->handle());
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<Change> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) {
+    Change c;
+    auto v = row.find("db_version");
+    c.db_version = v != row.end() && v->is_number_integer() ? v->get<std::int64_t>() : 0;
+    std::string text;
+    records::JsonWriter w(text);
+    w.json(row);
+    c.json = std::move(text);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// The body of a change set holding `changes[from, to)`: the SyncPayload's own layout, the rows as written.
+std::string payload_body(const std::string& head, const std::vector<Change>& changes, std::size_t from, std::size_t to) {
+  std::string body = head;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) body += ',';
+    body += changes[i].json;
+  }
+  body += "]}";
+  return body;
+}
+
+// Where the next set after `from` ends: as many whole versions as fit; when not even one version fits,
+// as many of its rows as fit (at least one).
+std::size_t cut(const std::vector<Change>& changes, std::size_t from, std::size_t room) {
+  std::size_t used = 0, end = from, whole_end = from;
+  while (end < changes.size()) {
+    const std::size_t add = changes[end].json.size() + (end > from ? 1 : 0);
+    if (used + add > room) break;
+    used += add;
+    ++end;
+    if (end == changes.size() || changes[end].db_version != changes[end - 1].db_version) whole_end = end;
+  }
+  if (whole_end > from) return whole_end;
+  return std::max(end, from + 1);
+}
+
+std::string host_port(const std::string& host, std::uint16_t port) {
+  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
+// One connection: the set out, its reply back.
+asio::awaitable<Result<void>> exchange(const std::string& host, std::uint16_t port, const std::string& body,
+                                       const PushOptions& options, platform::Runtime& rt) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  // (Operations are built before their co_await: g++ 12 destroys temporaries of a co_await expression twice.)
+  const std::string service = std::to_string(port);
+  auto resolve_op = resolver.async_resolve(host, service, asio::experimental::as_tuple(asio::use_awaitable));
+  auto [rec, endpoints] = co_await std::move(resolve_op);
+  if (rec) co_return fail(fmt::format("connect {}:{}: {}", host, port, rec.message()));
+  if (endpoints.empty()) co_return fail(fmt::format("connect {}:{}: could not resolve to any address", host, port));
+  tcp::socket socket(ex);
+  auto connect_op = asio::async_connect(socket, endpoints, asio::experimental::as_tuple(asio::use_awaitable));
+  auto limited_connect = rt.with_timeout(std::move(connect_op), options.connect_limit);
+  auto connected = co_await std::move(limited_connect);
+  if (!connected) co_return fail(fmt::format("connect {}:{}: timed out after {} ms", host, port, options.connect_limit.count()));
+  if (auto [cec, ep] = *connected; cec) co_return fail(fmt::format("connect {}:{}: {}", host, port, cec.message()));
+  auto write_op = write_frame(socket, body);
+  if (auto w = co_await std::move(write_op); !w) co_return w;
+  auto read_op = read_frame(socket);
+  auto limited_read = rt.with_timeout(std::move(read_op), options.reply_limit);
+  auto reply = co_await std::move(limited_read);
+  if (!reply) co_return fail(fmt::format("no reply within {} ms", options.reply_limit.count()));
+  if (!*reply) co_return std::unexpected(reply->error());
+  const std::string_view text(reinterpret_cast<const char*>((*reply)->data()), (*reply)->size());
+  auto parsed = records::from_json<nlohmann::json>(text);
+  const nlohmann::json value = parsed ? std::move(*parsed) : nlohmann::json();
+  const auto ok = value.is_object() ? value.find("ok") : value.end();
+  if (!value.is_object() || ok == value.end() || !ok->is_boolean() || !ok->get<bool>()) {
+    std::string shown;
+    records::JsonWriter(shown).json(value);
+    co_return fail(fmt::format("peer rejected changeset: {}", shown));
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::int64_t>> push_changes(db::DbPool pool, std::string host, std::uint16_t port,
+                                                   std::string org_id, std::string node_id, std::int64_t since,
+                                                   PushOptions options) {
+  platform::Runtime& rt = options.runtime != nullptr ? *options.runtime : platform::shared_runtime();
+  auto read_job = [pool, since] { return read_changes(pool, since); };
+  auto read_op = rt.run_blocking(std::move(read_job));
+  auto changes = co_await std::move(read_op);
+  if (!changes) co_return fail(fmt::format("read changes: {}", changes.error().message));
+  if (changes->empty()) {
+    log::debug("tcp_sync", "[tcp_sync] No changes since version {} — skipping push", since);
+    co_return since;
+  }
+  log::info("tcp_sync", "[tcp_sync] Pushing {} changes to {}:{}", changes->size(), host, port);
+  std::string head;
+  {
+    records::JsonWriter w(head);
+    w.begin_object();
+    w.key("org_id");
+    w.string(org_id);
+    w.key("node_id");
+    w.string(node_id);
+  }
+  head += ",\"changes\":[";
+  const std::size_t overhead = head.size() + 2;
+  const std::size_t room = options.max_frame_bytes > overhead ? options.max_frame_bytes - overhead : 1;
+  std::int64_t mark = since;
+  for (std::size_t from = 0; from < changes->size();) {
+    const std::size_t to = cut(*changes, from, room);
+    const std::string body = payload_body(head, *changes, from, to);
+    auto exchange_op = exchange(host, port, body, options, rt);
+    if (auto r = co_await std::move(exchange_op); !r) co_return std::unexpected(r.error());
+    // The highest version this set completed: its last row's, unless more rows of that version follow.
+    const std::int64_t last = (*changes)[to - 1].db_version;
+    const bool whole = to == changes->size() || (*changes)[to].db_version != last;
+    std::int64_t completed = whole ? last : mark;
+    if (!whole) {
+      for (std::size_t i = to; i-- > from;)
+        if ((*changes)[i].db_version != last) {
+          completed = (*changes)[i].db_version;
+          break;
+        }
+    }
+    if (completed > mark) {
+      mark = completed;
+      if (options.accepted) {
+        auto accepted_op = options.accepted(mark);
+        co_await std::move(accepted_op);
+      }
+    }
+    from = to;
+  }
+  log::info("tcp_sync", "[tcp_sync] Push complete, new db_version={}", mark);
+  co_return mark;
+}
+
+}  // namespace zembra::tcp_sync

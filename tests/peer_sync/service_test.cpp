@@ -1,0 +1,242 @@
+// The sync service over a browse channel fed by the test (a stand-in for its mDNS daemon), on a real
+// migrated database; the status and peer commands' JSON.
+#include <gmock/gmock.h>
+
+#include "db/db_fixture.h"
+#include "peer_sync/push.h"
+#include "peer_sync/service.h"
+#include "platform/log.h"
+
+namespace zembra {
+namespace {
+
+namespace mdns = network::mdns;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+const std::string kOrg = "org-1";
+const std::string kNode = "11111111-2222-4333-8444-555555555555";
+const std::string kType(peer_sync::kSyncServiceType);
+
+mdns::ServiceInfo record(const std::string& instance, std::vector<mdns::TxtEntry> txt,
+                         std::vector<std::string> addresses = {"127.0.0.2"}, std::uint16_t port = 47321) {
+  auto r = mdns::make_service(kType, instance, "h.local.", std::move(addresses), port, std::move(txt));
+  EXPECT_TRUE(r);
+  return *r;
+}
+
+// One run of the service over `events`; the channel closes after them and the run ends at the first
+// pause that follows.
+class SyncService : public test::DbTest {
+ protected:
+  void run(std::vector<mdns::BrowseEvent> events) {
+    channel_ = std::make_shared<mdns::BrowseChannel>();
+    for (auto& e : events) channel_->send(std::move(e));
+    channel_->close();
+    peer_sync::SyncServiceOptions o;
+    o.start_daemon = [this]() -> Result<peer_sync::SyncMdns> {
+      if (daemon_error_) return fail(*daemon_error_);
+      peer_sync::SyncMdns m;
+      m.register_service = [this](const mdns::ServiceInfo& info) -> Result<void> {
+        registered_.push_back(info);
+        return {};
+      };
+      m.browse = [this](std::string_view type, mdns::BrowseOptions opt) -> Result<std::shared_ptr<mdns::BrowseChannel>> {
+        browse_options_ = opt;
+        if (browse_error_) return fail(*browse_error_);
+        EXPECT_EQ(type, kType);
+        return channel_;
+      };
+      m.shutdown = [this] { ++shutdowns_; };
+      return m;
+    };
+    o.host_name = [this] { return host_name_; };
+    o.start_push = [this](peer_sync::PushTarget t) { pushes_.push_back(t); };
+    o.pause = [this](std::chrono::nanoseconds) { ++pauses_; };
+    o.stopping = [this] { return pauses_ >= 2; };
+    o.requery = 3s;
+    peer_sync::run_sync_service(kOrg, kNode, state_, pool_, o);
+  }
+
+  std::vector<db::Row> rows() {
+    return *pool_.query("SELECT node_id, org_id, display_name, host_addr, port, is_self FROM sync_peers ORDER BY is_self DESC, node_id");
+  }
+
+  db::DbPool pool_ = open();
+  std::shared_ptr<peer_sync::PeerSyncState> state_ = std::make_shared<peer_sync::PeerSyncState>();
+  std::shared_ptr<mdns::BrowseChannel> channel_;
+  std::optional<std::string> daemon_error_, browse_error_;
+  std::optional<std::string> host_name_ = "desk-1";
+  std::vector<mdns::ServiceInfo> registered_;
+  std::optional<mdns::BrowseOptions> browse_options_;
+  std::vector<peer_sync::PushTarget> pushes_;
+  int pauses_ = 0;
+  int shutdowns_ = 0;
+};
+
+TEST_F(SyncService, AnnouncesItselfAndRegistersPeersOfItsOrganisation) {
+  log::Capture cap("peer_sync=info");
+  const std::string me = kNode + "." + kType;
+  run({mdns::SearchStarted{kType},
+       mdns::ServiceResolved{record(kNode, {{"org_id", kOrg}, {"node_id", kNode}})},          // itself
+       mdns::ServiceResolved{record("other", {{"org_id", "org-2"}, {"node_id", "n-other"}})},  // another org
+       mdns::ServiceResolved{record("zembra-master", {{"version", "2.0.0"}, {"type", "master"}})},
+       mdns::ServiceResolved{record("p1", {{"org_id", kOrg}, {"node_id", "p1"}}, {"127.0.0.2"}, 47400)},
+       mdns::ServiceResolved{record("p1", {{"org_id", kOrg}, {"node_id", "p1"}}, {"127.0.0.3"}, 47401)},
+       mdns::ServiceResolved{record("p2", {{"org_id", kOrg}, {"node_id", "p2"}}, {})},  // no address
+       mdns::ServiceRemoved{kType, "nobody." + kType},
+       mdns::ServiceRemoved{kType, "p1." + kType}});
+  (void)me;
+  // The record: instance = node id, host without hyphens, port 47321, TXT org_id then node_id.
+  ASSERT_EQ(registered_.size(), 1u);
+  EXPECT_EQ(registered_[0].instance, kNode);
+  EXPECT_EQ(registered_[0].host, "11111111222243338444555555555555.local.");
+  EXPECT_EQ(registered_[0].port, 47321);
+  EXPECT_TRUE(registered_[0].addresses.empty());
+  EXPECT_EQ(registered_[0].txt, (std::vector<mdns::TxtEntry>{{"org_id", kOrg}, {"node_id", kNode}}));
+  ASSERT_TRUE(browse_options_);
+  EXPECT_TRUE(browse_options_->every_answer);
+  EXPECT_EQ(browse_options_->requery_interval, std::chrono::nanoseconds(3s));
+  // Two pushes to p1 (one per resolve), none to p2 (no address), none to itself or others.
+  ASSERT_EQ(pushes_.size(), 2u);
+  EXPECT_EQ(pushes_[1].peer_node_id, "p1");
+  EXPECT_EQ(pushes_[1].host, "127.0.0.3");
+  EXPECT_EQ(pushes_[1].port, 47401);
+  EXPECT_EQ(pushes_[1].org_id, kOrg);
+  EXPECT_EQ(pushes_[1].node_id, kNode);
+  // Rows: its own (host name, no address, 47321), p1 updated, p2 with no address; p1's row stays after it left.
+  auto r = rows();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0][0].as_text(), kNode);
+  EXPECT_EQ(r[0][2].as_text(), "desk-1");
+  EXPECT_TRUE(r[0][3].is_null());
+  EXPECT_EQ(r[0][4].as_int(), 47321);
+  EXPECT_EQ(r[1][0].as_text(), "p1");
+  EXPECT_EQ(r[1][2].as_text(), "p1." + kType);
+  EXPECT_EQ(r[1][3].as_text(), "127.0.0.3");
+  EXPECT_EQ(r[1][4].as_int(), 47401);
+  EXPECT_TRUE(r[2][3].is_null());
+  // p1 left; p2 remains.
+  EXPECT_EQ(peer_sync::get_sync_status(*state_),
+            R"({"status":"synced","node_id":")" + kNode + R"(","peer_count":1,"last_sync_at":null})");
+  const std::string peers = peer_sync::get_sync_peers(*state_);
+  EXPECT_THAT(peers, ::testing::StartsWith(R"([{"node_id":"p2","org_id":"org-1","display_name":"p2._zembra._tcp.local.","host_addr":null,"port":47321,"last_seen_at":)"));
+  EXPECT_THAT(peers, ::testing::EndsWith(R"(,"is_self":false}])"));
+  std::vector<std::string> lines;
+  for (const auto& rec : cap.records()) lines.push_back(rec.message);
+  EXPECT_THAT(lines, ElementsAre("[peer_sync] Registered " + kNode + " on " + kType,
+                                 "[peer_sync] Browsing for peers on " + kType, "[peer_sync] Discovered peer: p1",
+                                 "[peer_sync] Discovered peer: p1", "[peer_sync] Discovered peer: p2",
+                                 "[peer_sync] Peer left: p1",
+                                 "[peer_sync] mDNS browse ended — no further peers will be found"));
+  EXPECT_EQ(pauses_, 2);  // one pause per turn once the channel closed, one warn line
+  EXPECT_EQ(shutdowns_, 1);
+  EXPECT_EQ(state_->org_id->get(), kOrg);
+}
+
+TEST_F(SyncService, StatusFollowsThePeerMap) {
+  run({mdns::ServiceResolved{record("p1", {{"org_id", kOrg}, {"node_id", "p1"}})},
+       mdns::ServiceResolved{record("p1", {{"org_id", kOrg}, {"node_id", "p1"}})},
+       mdns::ServiceRemoved{kType, "p1." + kType}});
+  EXPECT_EQ(peer_sync::get_sync_status(*state_), R"({"status":"alone","node_id":")" + kNode + R"("})");
+  EXPECT_EQ(peer_sync::get_sync_peers(*state_), "[]");
+  EXPECT_EQ(rows().size(), 2u);  // the row of the peer that left stays
+}
+
+TEST_F(SyncService, APeerWithoutNodeIdIsRegisteredUnderTheEmptyId) {
+  run({mdns::ServiceResolved{record("anon", {{"org_id", kOrg}})}});
+  ASSERT_EQ(pushes_.size(), 1u);
+  EXPECT_EQ(pushes_[0].peer_node_id, "");
+  EXPECT_EQ(state_->peers->get().count(""), 1u);
+}
+
+TEST_F(SyncService, DiscoveryThatCannotStartIsAnErrorStatus) {
+  struct Case {
+    std::optional<std::string> daemon, browse;
+    std::string status;
+    std::string log_text;
+  };
+  const Case cases[] = {
+      {"no socket", std::nullopt,
+       R"({"status":"error","node_id":")" + kNode + R"(","reason":"mDNS init failed: no socket"})",
+       "[peer_sync] mDNS daemon failed to start: no socket"},
+      {std::nullopt, "stopped",
+       R"({"status":"error","node_id":")" + kNode + R"(","reason":"mDNS browse failed: stopped"})",
+       "[peer_sync] mDNS browse failed: stopped"},
+  };
+  for (const auto& c : cases) {
+    log::Capture cap;
+    daemon_error_ = c.daemon;
+    browse_error_ = c.browse;
+    run({});
+    EXPECT_EQ(peer_sync::get_sync_status(*state_), c.status);
+    EXPECT_TRUE(cap.contains(c.log_text));
+    EXPECT_EQ(pauses_, 0);
+  }
+}
+
+TEST_F(SyncService, WithoutTheDatabaseItStillBrowsesButStoresAndPushesNothing) {
+  log::Capture cap;
+  pool_.close();
+  host_name_ = std::nullopt;
+  run({mdns::ServiceResolved{record("p1", {{"org_id", kOrg}, {"node_id", "p1"}})}});
+  EXPECT_TRUE(cap.contains("[peer_sync] Failed to upsert self peer: "));
+  EXPECT_TRUE(cap.contains("[peer_sync] upsert_peer DB error: "));
+  EXPECT_TRUE(pushes_.empty());
+  EXPECT_EQ(peer_sync::get_sync_status(*state_), R"({"status":"alone","node_id":")" + kNode + R"("})");
+}
+
+TEST_F(SyncService, UpsertKeepsOrganisationAndSelfFlagOnConflict) {
+  ASSERT_TRUE(peer_sync::upsert_peer(pool_, {"n", "org-a", "d1", "10.0.0.1", 1, 100, true}));
+  ASSERT_TRUE(peer_sync::upsert_peer(pool_, {"n", "org-b", std::nullopt, "10.0.0.2", std::nullopt, 200, false}));
+  auto r = *pool_.query_row("SELECT org_id, display_name, host_addr, port, last_seen_at, is_self FROM sync_peers");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[0].as_text(), "org-a");
+  EXPECT_TRUE((*r)[1].is_null());
+  EXPECT_EQ((*r)[2].as_text(), "10.0.0.2");
+  EXPECT_TRUE((*r)[3].is_null());
+  EXPECT_EQ((*r)[4].as_int(), 200);
+  EXPECT_EQ((*r)[5].as_int(), 1);
+}
+
+TEST(SyncStatusJson, EachVariantAsItsTable) {
+  struct Case {
+    records::PeerSyncStatus status;
+    std::string json;
+  };
+  const Case cases[] = {
+      {records::SyncDisabled{}, R"({"status":"disabled"})"},
+      {records::SyncInitialising{}, R"({"status":"initialising"})"},
+      {records::SyncAlone{"n"}, R"({"status":"alone","node_id":"n"})"},
+      {records::SyncSynced{2, "n", std::nullopt}, R"({"status":"synced","node_id":"n","peer_count":2,"last_sync_at":null})"},
+      {records::SyncSynced{1, "n", 1700000000}, R"({"status":"synced","node_id":"n","peer_count":1,"last_sync_at":1700000000})"},
+      {records::SyncError{"n", "mDNS init failed: x"}, R"({"status":"error","node_id":"n","reason":"mDNS init failed: x"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(records::status_json(c.status), c.json);
+}
+
+TEST(SyncStatusCommands, BeforeTheServiceAndWithALaterPush) {
+  peer_sync::PeerSyncState state;
+  EXPECT_EQ(peer_sync::get_sync_status(state), R"({"status":"disabled"})");
+  EXPECT_EQ(peer_sync::get_sync_peers(state), "[]");
+  state.status->set(records::SyncSynced{1, "me", std::nullopt});
+  state.last_sync_at->set(1700000123);  // a push completed after the status was set
+  EXPECT_EQ(peer_sync::get_sync_status(state), R"({"status":"synced","node_id":"me","peer_count":1,"last_sync_at":1700000123})");
+  state.peers->set({{"b", {"b", "o"}}, {"a", {"a", "o"}}});
+  auto peers = peer_sync::collect_peers(state);
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].node_id, "a");
+  EXPECT_EQ(peers[1].node_id, "b");
+}
+
+TEST_F(SyncService, MarkNeverMovesBack) {
+  EXPECT_EQ(peer_sync::read_mark(pool_, "p"), 0);
+  ASSERT_TRUE(peer_sync::write_mark(pool_, "p", 10));
+  ASSERT_TRUE(peer_sync::write_mark(pool_, "p", 5));
+  EXPECT_EQ(peer_sync::read_mark(pool_, "p"), 10);
+  ASSERT_TRUE(peer_sync::write_mark(pool_, "p", 12));
+  EXPECT_EQ(peer_sync::read_mark(pool_, "p"), 12);
+}
+
+}  // namespace
+}  // namespace zembra

@@ -1,0 +1,212 @@
+// The accepting side of the sync transport over loopback: frames, dispatch, the organisation check, change
+// sets merged into a real replica, and the listener's limits.
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "crsql/replica.h"
+#include "platform/log.h"
+#include "records/record.h"
+#include "records/replication.h"
+#include "sync_exchange/apply.h"
+#include "sync_exchange/exchange_support.h"
+#include "support/test_env.h"
+
+namespace zembra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::exchange_bytes;
+using test::frame;
+using ::testing::HasSubstr;
+
+const std::string kOrg = "6f1c2d3e-0000-4000-8000-000000000001";
+
+std::string warn_lines(const log::Capture& cap) {
+  std::string out;
+  for (const auto& r : cap.records())
+    if (r.level == log::Level::Warn) out += r.message + "\n";
+  return out;
+}
+
+// Waits (at most 5 s) until a record holding `text` was logged.
+bool logged(const log::Capture& cap, std::string_view text) {
+  for (int i = 0; i < 500; ++i) {
+    if (cap.contains(text)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class SyncExchange : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+  test::Replica a_ = test::Replica::open(dir_.path() / "a.db");
+  test::Replica b_ = test::Replica::open(dir_.path() / "b.db");
+};
+
+TEST_F(SyncExchange, FramesAndDispatchEdgeCases) {
+  test::RunningListener listener(kOrg, b_.pool);
+  struct Case {
+    const char* what;
+    std::string wire;
+    std::string reply;        // exact bytes back ("" = none)
+    std::string logged_text;  // in the "[tcp_sync] Peer {}: {}" warn line ("" = none)
+  };
+  const std::string empty_set = R"({"org_id":")" + kOrg + R"(","node_id":"n2","changes":[]})";
+  const std::string applied0 = std::string("\x00\x00\x00\x17", 4) + R"({"ok":true,"applied":0})";
+  const Case cases[] = {
+      {"one byte over the maximum", std::string("\x04\x00\x00\x01", 4), "",
+       "frame too large: 67108865 bytes (max 67108864)"},
+      {"two bytes, then the end", std::string("\x00\x00", 2), "", "read frame len: early eof"},
+      {"length 0", frame(""), "", "deserialise frame: EOF while parsing a value at line 1 column 0"},
+      {"not JSON", frame("{nope"), "", "deserialise frame: "},
+      {"an empty change set", frame(empty_set), applied0, ""},
+      {"the array form", frame(R"([")" + kOrg + R"(","n2",[]])"), applied0, ""},
+      {"msg_type in capitals is a change set", frame(R"({"msg_type":"FILE_REQUEST","org_id":"x"})"), "",
+       "deserialise SyncPayload: missing field"},
+      {"a numeric msg_type with a change set's keys",
+       frame(R"({"msg_type":5,"org_id":")" + kOrg + R"(","node_id":"n2","changes":[]})"), applied0, ""},
+      {"another organisation, letter case only",
+       frame(R"({"org_id":"6F1C2D3E-0000-4000-8000-000000000001","node_id":"n2","changes":[]})"), "",
+       "org mismatch — expected " + kOrg + ", got 6F1C2D3E-0000-4000-8000-000000000001"},
+      {"a file request from another organisation",
+       frame(R"({"msg_type":"file_request","org_id":"other","receiver_addr":"0.0.0.0:1","source_path":"/x"})"),
+       std::string("\x00\x00\x00\x24", 4) + R"({"ok":false,"reason":"org mismatch"})",
+       "file_request org mismatch: got other"},
+      {"a file request missing a key", frame(R"({"msg_type":"file_request","org_id":"x"})"), "",
+       "deserialise FileRequestPayload: missing field"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log::Capture cap;
+    EXPECT_EQ(exchange_bytes(listener.port, c.wire), c.reply);
+    if (!c.logged_text.empty()) {
+      EXPECT_TRUE(logged(cap, c.logged_text)) << warn_lines(cap);
+      EXPECT_TRUE(cap.contains("[tcp_sync] Peer 127.0.0.1:")) << warn_lines(cap);
+    }
+  }
+}
+
+TEST_F(SyncExchange, ChangeSetIsMergedAndCounted) {
+  a_.must("INSERT INTO tags (name, color) VALUES ('red', 'ff0000'), ('blue', NULL)");
+  a_.must("INSERT INTO docs (source, external_id, title, size) VALUES ('s', 'e1', 'Title', 42)");
+  std::vector<nlohmann::json> changes;
+  auto conn = a_.pool.acquire();
+  auto st = (*conn)->prepare(test::kChangesSql);
+  ASSERT_TRUE(st->bind(1, 0));
+  auto read = records::crsql_changes_from_rows(st->handle());
+  ASSERT_TRUE(read);
+  changes = *read;
+  ASSERT_GE(changes.size(), 5u);
+  // The third row names a table the receiver does not have: it alone is skipped.
+  changes[2]["table"] = "nope";
+  const std::string third_cid = changes[2]["cid"];
+  test::RunningListener listener(kOrg, b_.pool);
+  log::Capture cap;
+  records::SyncPayload payload{kOrg, "node-a", changes};
+  const std::string reply = exchange_bytes(listener.port, frame(records::to_json(payload)));
+  EXPECT_EQ(reply.substr(4), fmt::format(R"({{"ok":true,"applied":{}}})", changes.size() - 1));
+  EXPECT_TRUE(cap.contains(fmt::format("[tcp_sync] Received {} changes from node-a", changes.size())));
+  EXPECT_TRUE(cap.contains(fmt::format("[tcp_sync] Applied {} changes from node-a", changes.size() - 1)));
+  EXPECT_TRUE(cap.contains("[crsql] apply_changes row failed (nope/" + third_cid + "): ")) << warn_lines(cap);
+  auto size = b_.pool.query_value("SELECT size FROM docs WHERE external_id = 'e1'");
+  ASSERT_TRUE(size && *size);
+  EXPECT_TRUE((*size)->is_int());  // an integer travels as an integer
+  EXPECT_EQ((*size)->as_int(), 42);
+  auto count = b_.pool.query_value("SELECT COUNT(*) FROM tags");
+  EXPECT_EQ((*count)->as_int(), changes[2]["table"] == "tags" ? 1 : 2);
+}
+
+TEST(ChangeRowValues, TakenByTheLenientRules) {
+  struct Case {
+    const char* what;
+    nlohmann::json change;
+    crsql::ChangeRow want;
+  };
+  const auto huge = nlohmann::json(std::uint64_t{9'223'372'036'854'775'808ull});
+  const Case cases[] = {
+      {"pk mixed case", {{"pk", "0A1b"}}, {.pk = {0x0a, 0x1b}}},
+      {"pk odd length", {{"pk", "abc"}}, {}},
+      {"pk not hex", {{"pk", "zz"}}, {}},
+      {"site_id as pk", {{"site_id", "ff00"}}, {.site_id = {0xff, 0x00}}},
+      {"val null", {{"val", nullptr}}, {}},
+      {"val a numeric string", {{"val", "42"}}, {.val = db::Value(std::string("42"))}},
+      {"val an integer", {{"val", 42}}, {.val = db::Value(42)}},
+      {"db_version 3.0", {{"db_version", 3.0}}, {}},
+      {"db_version a string", {{"db_version", "7"}}, {}},
+      {"db_version above the signed range", {{"db_version", huge}}, {}},
+      {"the largest signed value", {{"cl", 9'223'372'036'854'775'807ll}}, {.cl = 9'223'372'036'854'775'807ll}},
+      {"negative seq", {{"seq", -3}}, {.seq = -3}},
+      {"table and cid", {{"table", "docs"}, {"cid", "title"}, {"col_version", 2}},
+       {.table = "docs", .cid = "title", .col_version = 2}},
+      {"table of the wrong type", {{"table", 5}}, {}},
+      {"not an object", nlohmann::json::array({"docs", "00"}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = crsql::change_row(c.change);
+    EXPECT_EQ(got.table, c.want.table);
+    EXPECT_EQ(got.pk, c.want.pk);
+    EXPECT_EQ(got.cid, c.want.cid);
+    EXPECT_EQ(got.val.raw(), c.want.val.raw());
+    EXPECT_EQ(got.col_version, c.want.col_version);
+    EXPECT_EQ(got.db_version, c.want.db_version);
+    EXPECT_EQ(got.site_id, c.want.site_id);
+    EXPECT_EQ(got.cl, c.want.cl);
+    EXPECT_EQ(got.seq, c.want.seq);
+  }
+}
+
+TEST_F(SyncExchange, SilentConnectionIsClosed) {
+  auto ex = tcp_sync::make_exchange(kOrg, b_.pool);
+  ex->limits.idle = 200ms;
+  test::RunningListener listener(kOrg, b_.pool, {.exchange = ex});
+  log::Capture cap;
+  const auto start = std::chrono::steady_clock::now();
+  // Two bytes of the length, then nothing (the connection stays open on this side).
+  EXPECT_EQ(exchange_bytes(listener.port, std::string("\x00\x00", 2), /*half_close=*/false), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(logged(cap, "read frame len: connection silent for 200 ms")) << warn_lines(cap);
+  // A body that stops half way is closed the same way, and nothing of it is applied.
+  EXPECT_EQ(exchange_bytes(listener.port, std::string("\x00\x00\x01\x00", 4) + "{\"org_id\"", false), "");
+  EXPECT_TRUE(logged(cap, "read frame body: connection silent for 200 ms")) << warn_lines(cap);
+}
+
+TEST_F(SyncExchange, AtMostTheConnectionLimitAreServedAtOnce) {
+  auto ex = tcp_sync::make_exchange(kOrg, b_.pool);
+  ex->limits.idle = 5s;
+  test::RunningListener listener(kOrg, b_.pool, {.max_connections = 2, .exchange = ex});
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> silent;
+  for (int i = 0; i < 2; ++i) {
+    silent.emplace_back(io);
+    silent.back().connect({asio::ip::make_address("127.0.0.1"), listener.port});
+  }
+  std::this_thread::sleep_for(100ms);
+  // The third waits in the backlog while both places are taken.
+  const std::string body = R"({"org_id":")" + kOrg + R"(","node_id":"n","changes":[]})";
+  auto third = std::async(std::launch::async, [&] { return exchange_bytes(listener.port, frame(body)); });
+  EXPECT_EQ(third.wait_for(500ms), std::future_status::timeout);
+  silent.front().close();
+  ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(third.get().substr(4), R"({"ok":true,"applied":0})");
+}
+
+TEST_F(SyncExchange, SecondListenerOnTheSamePortLogsTheBindFailure) {
+  test::RunningListener first(kOrg, b_.pool);
+  log::Capture cap;
+  tcp_sync::ListenerOptions o;
+  o.bind_address = "127.0.0.1";
+  o.port = first.port;
+  asio::co_spawn(platform::shared_runtime().executor(), tcp_sync::run_listener(kOrg, b_.pool, o), asio::use_future).get();
+  EXPECT_TRUE(cap.contains(fmt::format("[tcp_sync] Failed to bind port {}: ", first.port)));
+  // The first goes on serving.
+  EXPECT_EQ(exchange_bytes(first.port, frame(R"({"org_id":")" + kOrg + R"(","node_id":"n","changes":[]})")).substr(4),
+            R"({"ok":true,"applied":0})");
+}
+
+}  // namespace
+}  // namespace zembra

@@ -1,0 +1,175 @@
+// Pushing changes to a peer: a real receiving replica behind a listener, and stand-in peers that never
+// answer, close early or answer wrongly.
+#include <gmock/gmock.h>
+
+#include "crsql/replica.h"
+#include "platform/log.h"
+#include "support/run_task.h"
+#include "sync_exchange/exchange_support.h"
+#include "sync_exchange/push.h"
+#include "support/test_env.h"
+
+namespace zembra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::StandInPeer;
+
+const std::string kOrg = "org-1";
+
+// Options whose accepted marks are kept in `marks`.
+tcp_sync::PushOptions recording(std::vector<std::int64_t>& marks, std::size_t max_frame_bytes) {
+  tcp_sync::PushOptions o;
+  o.max_frame_bytes = max_frame_bytes;
+  o.accepted = [&marks](std::int64_t m) -> asio::awaitable<void> {
+    marks.push_back(m);
+    co_return;
+  };
+  return o;
+}
+
+class Push : public ::testing::Test {
+ protected:
+  Result<std::int64_t> push(std::uint16_t port, std::int64_t since, tcp_sync::PushOptions o = {}) {
+    return test::run_task(tcp_sync::push_changes(a_.pool, "127.0.0.1", port, kOrg, "node-a", since, o));
+  }
+  std::int64_t count(test::Replica& r, const char* table) {
+    return (*r.pool.query_value(std::string("SELECT COUNT(*) FROM ") + table))->as_int();
+  }
+
+  test::TempDir dir_;
+  test::Replica a_ = test::Replica::open(dir_.path() / "a.db");
+  test::Replica b_ = test::Replica::open(dir_.path() / "b.db");
+};
+
+TEST_F(Push, SendsEverythingAfterTheMarkAndAnswersTheHighestVersionSent) {
+  a_.must("INSERT INTO tags (name, color) VALUES ('red', 'ff0000')");
+  a_.must("INSERT INTO tags (name, color) VALUES ('blue', '0000ff')");
+  const auto top = a_.version();
+  test::RunningListener listener(kOrg, b_.pool);
+  log::Capture cap;
+  auto mark = push(listener.port, 0);
+  ASSERT_TRUE(mark) << mark.error().message;
+  EXPECT_EQ(*mark, top);
+  EXPECT_EQ(count(b_, "tags"), 2);
+  EXPECT_TRUE(cap.contains(fmt::format("[tcp_sync] Pushing {} changes to 127.0.0.1:{}",
+                                       a_.changes_since(0).size(), listener.port)));
+  EXPECT_TRUE(cap.contains(fmt::format("[tcp_sync] Push complete, new db_version={}", top)));
+  // From the mark on, only what came later.
+  a_.must("UPDATE tags SET color = '00ff00' WHERE name = 'red'");
+  auto next = push(listener.port, *mark);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, a_.version());
+  EXPECT_EQ((*b_.pool.query_value("SELECT color FROM tags WHERE name = 'red'"))->as_text(), "00ff00");
+}
+
+TEST_F(Push, NothingToSendOpensNoConnection) {
+  StandInPeer peer([](asio::ip::tcp::socket&) {});
+  log::Capture cap;
+  auto mark = push(peer.port(), 7);
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(*mark, 7);
+  EXPECT_EQ(peer.connections, 0);
+  EXPECT_TRUE(cap.contains("[tcp_sync] No changes since version 7 — skipping push"));
+}
+
+TEST_F(Push, ABacklogOverTheFrameLimitGoesAsSeveralSetsCutAtVersions) {
+  for (int i = 0; i < 40; ++i) a_.must("INSERT INTO tags (name, color) VALUES (?1, 'c')", {fmt::format("tag-{}", i)});
+  const auto top = a_.version();
+  test::RunningListener listener(kOrg, b_.pool);
+  std::vector<std::int64_t> marks;
+  auto mark = push(listener.port, 0, recording(marks, 2000));
+  ASSERT_TRUE(mark) << mark.error().message;
+  EXPECT_EQ(*mark, top);
+  EXPECT_GT(marks.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(marks.begin(), marks.end()));
+  EXPECT_EQ(marks.back(), top);
+  EXPECT_EQ(count(b_, "tags"), 40);
+}
+
+TEST_F(Push, AVersionLargerThanAFrameIsCutInsideAndCompletesWithItsLastPiece) {
+  {
+    auto c = a_.pool.acquire();
+    ASSERT_TRUE((*c)->exec("BEGIN"));
+    for (int i = 0; i < 30; ++i)
+      ASSERT_TRUE((*c)->execute("INSERT INTO tags (name, color) VALUES (?1, 'c')", {fmt::format("t{}", i)}));
+    ASSERT_TRUE((*c)->exec("COMMIT"));
+  }
+  const auto top = a_.version();
+  test::RunningListener listener(kOrg, b_.pool);
+  std::vector<std::int64_t> marks;
+  auto mark = push(listener.port, 0, recording(marks, 1500));
+  ASSERT_TRUE(mark) << mark.error().message;
+  EXPECT_EQ(*mark, top);
+  EXPECT_EQ(marks, std::vector<std::int64_t>{top});  // the mark moves only once the version is whole
+  EXPECT_EQ(count(b_, "tags"), 30);
+}
+
+TEST_F(Push, FailuresOfThePeerAreErrorsAndMoveNoMark) {
+  a_.must("INSERT INTO tags (name, color) VALUES ('red', 'ff0000')");
+  auto answer = [](std::string body) {
+    return [body](asio::ip::tcp::socket& s) {
+      StandInPeer::read_one(s);
+      asio::write(s, asio::buffer(test::frame(body)));
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(asio::ip::tcp::socket&)> behaviour;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"closes without a reply", [](asio::ip::tcp::socket& s) { StandInPeer::read_one(s); }, "read frame len: early eof"},
+      {"ok as text", answer(R"({"ok":"true","applied":1})"), R"(peer rejected changeset: {"applied":1,"ok":"true"})"},
+      {"ok false", answer(R"({"ok":false})"), R"(peer rejected changeset: {"ok":false})"},
+      {"not JSON", answer("nope"), "peer rejected changeset: null"},
+      {"an array", answer("[true]"), "peer rejected changeset: [true]"},
+      {"never answers",
+       [](asio::ip::tcp::socket& s) {
+         StandInPeer::read_one(s);
+         std::this_thread::sleep_for(600ms);
+       },
+       "no reply within 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StandInPeer peer(c.behaviour);
+    bool moved = false;
+    tcp_sync::PushOptions o;
+    o.reply_limit = 300ms;
+    o.accepted = [&moved](std::int64_t) -> asio::awaitable<void> {
+      moved = true;
+      co_return;
+    };
+    auto mark = push(peer.port(), 0, o);
+    ASSERT_FALSE(mark);
+    EXPECT_EQ(mark.error().message, c.error);
+    EXPECT_FALSE(moved);
+  }
+}
+
+TEST_F(Push, AnUnreachablePeerIsAConnectError) {
+  a_.must("INSERT INTO tags (name, color) VALUES ('red', 'ff0000')");
+  std::uint16_t port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = acc.local_endpoint().port();
+  }
+  auto mark = push(port, 0);
+  ASSERT_FALSE(mark);
+  EXPECT_EQ(mark.error().message, fmt::format("connect 127.0.0.1:{}: Connection refused", port));
+}
+
+TEST_F(Push, AFailedChangeReadIsAFailedPush) {
+  a_.must("INSERT INTO tags (name, color) VALUES ('red', 'ff0000')");
+  StandInPeer peer([](asio::ip::tcp::socket&) {});
+  a_.pool.close();
+  auto mark = push(peer.port(), 0);
+  ASSERT_FALSE(mark);
+  EXPECT_THAT(mark.error().message, ::testing::StartsWith("read changes: "));
+  EXPECT_EQ(peer.connections, 0);
+}
+
+}  // namespace
+}  // namespace zembra
