@@ -3,6 +3,7 @@
 // stand-ins for peers' sync services.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,21 @@
 #include "network/mdns/daemon.h"
 
 namespace zembra::test {
+
+// The journal table as a node's database holds it, for journal files the tests write.
+inline const std::string kJournalTable =
+    "CREATE TABLE sync_journal (id TEXT PRIMARY KEY, table_name TEXT NOT NULL, row_id TEXT NOT NULL, operation TEXT "
+    "NOT NULL, payload TEXT, synced BOOLEAN DEFAULT FALSE, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);";
+
+// A plain SQLite file (no key) at `path` with `sql` run in it, as another machine's database; returns the path.
+inline std::string write_sqlite_file(const std::filesystem::path& path, const std::string& sql) {
+  auto c = db::Connection::open(path.string());
+  EXPECT_TRUE(c) << path;
+  if (c) {
+    EXPECT_TRUE(c->exec(sql)) << sql;
+  }
+  return path.string();
+}
 
 class AdminTest : public DbTest {
  protected:

@@ -20,11 +20,7 @@ class Import : public test::AdminTest {
  protected:
   // A plain SQLite file named `name` with `sql` run in it.
   std::string fixture(const std::string& name, const std::string& sql) {
-    const auto path = (home_.path() / name).string();
-    auto c = db::Connection::open(path);
-    EXPECT_TRUE(c);
-    EXPECT_TRUE(c->exec(sql)) << sql;
-    return path;
+    return test::write_sqlite_file(home_.path() / name, sql);
   }
   std::string import(const std::string& path) {
     auto r = admin::admin_import_journal(pool_, path);
@@ -32,9 +28,7 @@ class Import : public test::AdminTest {
   }
 };
 
-const std::string kTable =
-    "CREATE TABLE sync_journal (id TEXT PRIMARY KEY, table_name TEXT NOT NULL, row_id TEXT NOT NULL, operation TEXT "
-    "NOT NULL, payload TEXT, synced BOOLEAN DEFAULT FALSE, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);";
+const std::string& kTable = test::kJournalTable;
 
 TEST_F(Import, CountsNewPresentAndRefusedEntriesAndASecondImportSkipsAll) {
   const auto path = fixture("old node.db", kTable +

@@ -39,6 +39,7 @@ std::optional<std::string> StubRequest::header(const std::string& name) const {
 struct StubServer::Impl {
   httplib::Server server;
   std::thread thread;
+  std::string host;
   int port = 0;
   mutable std::mutex mu;
   std::condition_variable cv;  // request arrivals and stop
@@ -108,8 +109,9 @@ struct StubServer::Impl {
   }
 };
 
-StubServer::StubServer() : impl_(std::make_unique<Impl>()) {
+StubServer::StubServer(std::string host) : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
+  s.host = std::move(host);
   auto h = [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); };
   s.server.Get(".*", h);
   s.server.Post(".*", h);
@@ -117,8 +119,8 @@ StubServer::StubServer() : impl_(std::make_unique<Impl>()) {
   s.server.Patch(".*", h);
   s.server.Delete(".*", h);
   s.server.Options(".*", h);
-  s.port = s.server.bind_to_any_port("127.0.0.1");
-  if (s.port <= 0) throw std::runtime_error("stub server: cannot bind 127.0.0.1");
+  s.port = s.server.bind_to_any_port(s.host);
+  if (s.port <= 0) throw std::runtime_error("stub server: cannot bind " + s.host);
   s.thread = std::thread([&s] { s.server.listen_after_bind(); });
   // stop() only works once the accept loop runs.
   for (int i = 0; i < 5000 && !s.server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -137,7 +139,7 @@ void StubServer::stop() {
 }
 
 int StubServer::port() const { return impl_->port; }
-std::string StubServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string StubServer::url() const { return "http://" + impl_->host + ":" + std::to_string(impl_->port); }
 
 void StubServer::on(const std::string& method, const std::string& path, StubReply reply) {
   on_sequence(method, path, {std::move(reply)});

@@ -1,5 +1,6 @@
 #pragma once
-// A loopback stand-in for an outside web service: listens on a free 127.0.0.1 port, records every
+// A loopback stand-in for an outside web service: listens on a free port of 127.0.0.1 (or of another
+// loopback address given, e.g. one added in a private network namespace), records every
 // request and answers from scripted replies per (method, path). Unscripted routes get 404 with the body
 // "no stub for <METHOD> <path>". Slow replies wait before answering (and give up when the server stops);
 // streamed replies send their chunks one by one with chunked transfer encoding.
@@ -38,13 +39,13 @@ struct StubReply {
 
 class StubServer {
  public:
-  StubServer();
+  explicit StubServer(std::string host = "127.0.0.1");
   ~StubServer();
   StubServer(const StubServer&) = delete;
   StubServer& operator=(const StubServer&) = delete;
 
   int port() const;
-  std::string url() const;  // "http://127.0.0.1:<port>"
+  std::string url() const;  // "http://<host>:<port>"
 
   // The same reply every time.
   void on(const std::string& method, const std::string& path, StubReply reply);
