@@ -256,7 +256,17 @@ function createGoogle({ store, settings, clock = () => Date.now(), selfOrigin, u
     return res;
   }
 
-  return { configured, signInUrl, complete, status, disconnect, setSyncMode, connected, request, notConnectedError };
+  /** A current access token and its expiry (ms) for a purpose, refreshed when due; for a login (XOAUTH2) or
+   *  for the desktop program's own Drive reads. */
+  async function accessToken(purpose) {
+    const account = (await accounts())[purpose];
+    if (!account?.tokens) throw notConnectedError(purpose);
+    let tokens = account.tokens;
+    if (tokens.expiresAt - REFRESH_MARGIN_MS <= clock()) tokens = await refresh(purpose);
+    return tokens;
+  }
+
+  return { configured, signInUrl, complete, status, disconnect, setSyncMode, connected, request, notConnectedError, accessToken };
 }
 
 module.exports = { createGoogle, googleSettings, PURPOSES, SYNC_MODES, NO_CLIENT };

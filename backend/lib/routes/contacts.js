@@ -122,6 +122,24 @@ function shown(c) {
   return { ...rest, labels: [] };
 }
 
+/** The contact with this address, or null; for other areas (mail triage). */
+async function contactByEmail(store, email) {
+  const key = String(email || '').trim().toLowerCase();
+  if (!key) return null;
+  const rec = await store.read(RECORD, EMPTY());
+  const c = rec.contacts.find((x) => addresses(x).includes(key));
+  return c ? shown(c) : null;
+}
+
+/** Stores a new contact from another area (fields checked as the contacts route checks them). */
+async function addContact(store, body, source, at) {
+  const fields = contactFields(body);
+  if (fields.email) fields.emails = [{ email: fields.email, label: 'work', isPrimary: true }];
+  const contact = { id: crypto.randomUUID(), ...blankContact(), ...fields, source, createdAt: at, updatedAt: at, lastActivityAt: null, activities: [] };
+  await store.update(RECORD, (rec) => ({ ...rec, contacts: [...rec.contacts, contact] }), EMPTY());
+  return shown(contact);
+}
+
 // ------------------------------------------------------------------ CSV import
 
 // The header names (matched without case) of each field, including Google's export names.
@@ -409,4 +427,4 @@ function contactsRoutes(ctx) {
   };
 }
 
-module.exports = { contactsRoutes, contactFields, importRows, vcard, isRealDate, STAGES, SYNC_NOT_CONNECTED };
+module.exports = { contactsRoutes, contactByEmail, addContact, contactFields, importRows, vcard, isRealDate, STAGES, SYNC_NOT_CONNECTED };
