@@ -193,3 +193,40 @@ describe('Google Calendar', () => {
     assert.equal((await b.json('/api/google/calendar/calendars')).body.calendars.find((c) => c.selected).id, 'team-id');
   });
 });
+
+describe('Google Drive', () => {
+  let g;
+  let b;
+  before(async () => {
+    g = await startGoogleStandIn();
+    b = await start({ env: g.env });
+  });
+  after(async () => { await b.stop(); await g.close(); });
+
+  test('not connected: the token answers 409, the folder routes the not-connected answer', async () => {
+    assert.equal((await b.json('/api/google/drive/token')).status, 409);
+    for (const [method, route, body] of [['GET', '/api/google/drive/sync-folder'], ['GET', '/api/google/drive/folders?parentId=root'], ['PUT', '/api/google/drive/sync-folder', { folderId: 'root' }]]) {
+      const r = method === 'GET' ? await b.json(route) : await b.send(method, route, body);
+      assert.equal(r.status, 503, route);
+      assert.equal(r.body.error.code, 'NOT_CONNECTED', route);
+    }
+  });
+
+  test('choosing the folder to sync: root is My Drive, ids never reach the query unchecked, files are not folders', async () => {
+    await signIn(b, 'drive');
+    assert.deepEqual((await b.json('/api/google/drive/sync-folder')).body, { folder: { id: 'root', name: 'My Drive' } });
+    assert.deepEqual((await b.json('/api/google/drive/folders?parentId=root')).body, { folders: [{ id: 'f-clients', name: 'Clients' }] });
+    assert.deepEqual((await b.json('/api/google/drive/folders?parentId=f-clients')).body, { folders: [{ id: 'f-acme', name: 'Acme' }] });
+    const injected = await b.json(`/api/google/drive/folders?parentId=${encodeURIComponent("root' in parents or '1'='1")}`);
+    assert.equal(injected.status, 400);
+    assert.match(injected.body.error, /^parentId/);
+    for (const [folderId, status] of [['file-1', 400], ['missing', 404], ['../x', 400]]) {
+      assert.equal((await b.send('PUT', '/api/google/drive/sync-folder', { folderId })).status, status, folderId);
+    }
+    assert.deepEqual((await b.send('PUT', '/api/google/drive/sync-folder', { folderId: 'f-acme' })).body, { folder: { id: 'f-acme', name: 'Acme' } });
+    assert.deepEqual((await b.json('/api/google/drive/sync-folder')).body.folder, { id: 'f-acme', name: 'Acme' });
+    const token = (await b.json('/api/google/drive/token')).body;
+    assert.ok(g.valid.has(token.access_token));
+    assert.ok(Number.isInteger(token.expires_at) && token.expires_at * 1000 > Date.now());
+  });
+});

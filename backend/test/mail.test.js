@@ -383,3 +383,29 @@ test('new mail delivered while the service runs is seen through IDLE and announc
   sse.close();
   assert.deepEqual(ev, { type: 'new_message', senderEmail: 'late@x.test', subject: 'Arrived <b>late</b>' });
 });
+
+test('an invoice is mailed from the first account with its PDF and turns SENT only once the server took it', async (t) => {
+  const dv = await startDovecot();
+  const smtp = await startSmtpReceiver({ mode: 'starttls' });
+  const backend = await start();
+  t.after(async () => { await backend.stop(); await dv.stop(); await smtp.stop(); });
+  const INV = '/api/business/invoices';
+  const inv = (await backend.send('POST', INV, { number: 'INV-9', dueDate: '2099-04-01', items: [{ description: 'Work', quantity: '1', unitPrice: '10' }] })).body;
+  assert.equal((await backend.send('POST', `${INV}/${inv.id}/send`, { toEmail: 'billing@acme.example' })).status, 409, 'no account yet');
+  assert.equal((await backend.send('POST', '/api/mail/identities', account(dv, smtp))).status, 201);
+  await smtp.stop(); // the server goes away: the invoice stays as it was
+  const refused = await backend.send('POST', `${INV}/${inv.id}/send`, { toEmail: 'billing@acme.example' });
+  assert.equal(refused.status, 502);
+  assert.match(refused.body.error.message, /^Could not reach 127\.0\.0\.1:/);
+  assert.equal((await backend.json(INV)).body.find((x) => x.id === inv.id).status, 'DRAFT');
+
+  const again = await startSmtpReceiver({ mode: 'starttls' });
+  t.after(() => again.stop());
+  const ident = (await backend.json('/api/mail/identities')).body[0];
+  await backend.backend.store.update('mail-identities', (list) => list.map((i) => (i.id === ident.id ? { ...i, smtpPort: again.port } : i)));
+  const sent = await backend.send('POST', `${INV}/${inv.id}/send`, { toEmail: 'billing@acme.example' });
+  assert.equal(sent.status, 200, JSON.stringify(sent.body));
+  assert.equal(sent.body.status, 'SENT');
+  assert.deepEqual(again.messages[0].to, ['billing@acme.example']);
+  assert.match(again.messages[0].raw, /Content-Type: application\/pdf; name=Invoice-INV-9\.pdf/);
+});

@@ -71,7 +71,7 @@ function mailRoutes(ctx) {
     const line = `data: ${JSON.stringify(event)}\n\n`;
     for (const res of streams) res.write(line);
   }
-  ctx.closers.push(() => {
+  ctx.closers?.push(() => {
     for (const res of streams) res.end();
     streams.clear();
     runner.close();
@@ -128,7 +128,7 @@ function mailRoutes(ctx) {
       }
     })().catch((err) => console.error(`[mail] sorting new mail failed: ${err.message}`));
   });
-  ctx.tasks.push(() => mail.startWatching());
+  ctx.tasks?.push(() => mail.startWatching());
 
   // ------------------------------------------------------------------ helpers of the routes
 

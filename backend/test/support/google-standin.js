@@ -19,6 +19,12 @@ async function startGoogleStandIn({ email = 'ada@example.org' } = {}) {
       { id: 'holidays-id', summary: 'Holidays', accessRole: 'reader' },
     ],
     events: { 'primary-id': [], 'team-id': [] },
+    // Drive: folders by id with their parent.
+    driveFolders: [
+      { id: 'f-clients', name: 'Clients', parent: 'root' },
+      { id: 'f-acme', name: 'Acme', parent: 'f-clients' },
+    ],
+    driveFiles: [{ id: 'file-1', name: 'notes.txt', parent: 'root', mimeType: 'text/plain' }],
     seq: 0,
   };
   const send = (res, status, body) => {
@@ -79,6 +85,20 @@ async function startGoogleStandIn({ email = 'ada@example.org' } = {}) {
       const startOf = (e) => Date.parse(e.start.dateTime || `${e.start.date}T00:00:00`);
       const items = list.filter((e) => startOf(e) >= timeMin).sort((a, b) => startOf(a) - startOf(b));
       return send(res, 200, { items });
+    }
+    if (url.pathname === '/drive/v3/files') {
+      const q = url.searchParams.get('q') || '';
+      const m2 = /^'([A-Za-z0-9_-]+)' in parents and mimeType='application\/vnd\.google-apps\.folder' and trashed=false$/.exec(q);
+      if (!m2) return send(res, 400, { error: { message: `unexpected query ${q}` } });
+      return send(res, 200, { files: g.driveFolders.filter((f) => f.parent === m2[1]).map(({ id, name }) => ({ id, name })) });
+    }
+    const f2 = /^\/drive\/v3\/files\/([^/]+)$/.exec(url.pathname);
+    if (f2) {
+      const folder = g.driveFolders.find((f) => f.id === f2[1]);
+      const file = g.driveFiles.find((f) => f.id === f2[1]);
+      if (folder) return send(res, 200, { id: folder.id, name: folder.name, mimeType: 'application/vnd.google-apps.folder', trashed: false });
+      if (file) return send(res, 200, { id: file.id, name: file.name, mimeType: file.mimeType, trashed: false });
+      return send(res, 404, { error: { message: 'File not found' } });
     }
     send(res, 404, { error: { message: 'no such stand-in route' } });
   });
