@@ -230,3 +230,86 @@ describe('Google Drive', () => {
     assert.ok(Number.isInteger(token.expires_at) && token.expires_at * 1000 > Date.now());
   });
 });
+
+describe('Google Contacts sync', () => {
+  let g;
+  let b;
+  let now;
+  before(async () => { g = await startGoogleStandIn(); });
+  after(async () => g.close());
+  beforeEach(async () => {
+    if (b) await b.stop();
+    now = Date.parse('2026-03-02T08:00:00Z');
+    b = await start({ env: g.env, clock: () => now });
+    g.clock = () => now;
+    g.people.length = 0;
+    g.photo = Buffer.from('89504e470d0a1a0a', 'hex');
+  });
+  after(async () => b && b.stop());
+
+  const person = (id, given, email, updated, extra = {}) => ({
+    resourceName: `people/${id}`, etag: `e-${id}`, names: [{ givenName: given, familyName: 'G' }], emailAddresses: [{ value: email }],
+    metadata: { sources: [{ updateTime: updated }] }, ...extra,
+  });
+  const contacts = async () => (await b.json('/api/contacts?limit=100')).body.data;
+
+  test('mode NONE is refused with its text; not connected keeps the connect answer', async () => {
+    assert.equal((await b.send('POST', '/api/contacts/sync/google')).status, 409);
+    await signIn(b, 'contacts');
+    assert.deepEqual(await b.send('POST', '/api/contacts/sync/google'), {
+      status: 409, body: { error: { message: 'Google Contacts sync is off. Choose a sync mode in Settings → Integrations.', code: 'SYNC_OFF' } },
+    });
+  });
+
+  test('two-way: pulls new people with their groups as labels and photos, links by address, pushes local ones; the newer change wins', async () => {
+    g.people.push(
+      person('ana', 'Ana', 'ana@client.test', '2026-03-01T00:00:00Z', {
+        memberships: [{ contactGroupMembership: { contactGroupResourceName: 'contactGroups/clients' } }, { contactGroupMembership: { contactGroupResourceName: 'contactGroups/myContacts' } }],
+        photos: [{ url: `${g.env.ZEMBRA_GOOGLE_API_URL}/photo.png` }],
+      }),
+      person('bo', 'Bo', 'bo@client.test', '2026-03-01T00:00:00Z'),
+    );
+    await b.send('POST', '/api/contacts', { firstName: 'Bo-local', email: 'bo@client.test' });
+    await b.send('POST', '/api/contacts', { firstName: 'Cy', lastName: 'Local', email: 'cy@here.test' });
+    await signIn(b, 'contacts', '&syncMode=TWO_WAY');
+    const first = await b.send('POST', '/api/contacts/sync/google');
+    assert.equal(first.status, 200, JSON.stringify(first.body));
+    assert.deepEqual(first.body.data, { pulled: 1, pushed: 2, updated: 0 });
+    const list = await contacts();
+    const ana = list.find((c) => c.email === 'ana@client.test');
+    assert.deepEqual(ana.labels, [{ id: 'contactGroups/clients', name: 'Clients' }]);
+    assert.equal(ana.avatarUrl, `/api/contacts/${ana.id}/avatar`);
+    const avatar = await b.req(ana.avatarUrl);
+    assert.equal(avatar.headers.get('content-type'), 'image/png');
+    assert.deepEqual(Buffer.from(await avatar.arrayBuffer()), g.photo);
+    assert.equal(list.find((c) => c.email === 'bo@client.test').firstName, 'Bo-local', 'the local copy was changed after Google\'s');
+    assert.equal(g.people[1].names[0].givenName, 'Bo-local', 'and wins on Google too');
+    assert.equal(list.filter((c) => c.email === 'bo@client.test').length, 1, 'linked by address, not doubled');
+    assert.deepEqual(g.people.map((p) => p.emailAddresses[0].value), ['ana@client.test', 'bo@client.test', 'cy@here.test']);
+    assert.deepEqual((await b.json('/api/contacts/labels/list')).body.data, [{ id: 'contactGroups/clients', name: 'Clients' }]);
+    assert.deepEqual((await b.json('/api/contacts?labelId=contactGroups%2Fclients')).body.data.map((c) => c.email), ['ana@client.test']);
+
+    // A local change after the sync is pushed (with Google's etag); a newer Google change is pulled.
+    now += 60_000;
+    await b.send('PATCH', `/api/contacts/${ana.id}`, { jobTitle: 'Buyer', lastName: 'Changed' });
+    const second = await b.send('POST', '/api/contacts/sync/google');
+    assert.equal(second.status, 200, JSON.stringify(second.body));
+    assert.equal(second.body.data.pushed, 1);
+    assert.equal(g.people[0].names[0].familyName, 'Changed');
+    const bo = g.people[1];
+    bo.names = [{ givenName: 'Bob', familyName: 'G' }];
+    bo.metadata = { sources: [{ updateTime: new Date(now + 120_000).toISOString() }] };
+    now += 180_000;
+    const third = await b.send('POST', '/api/contacts/sync/google');
+    assert.equal(third.body.data.updated, 1);
+    assert.equal((await contacts()).find((c) => c.email === 'bo@client.test').firstName, 'Bob');
+  });
+
+  test('pull only: local contacts stay here', async () => {
+    g.people.push(person('dee', 'Dee', 'dee@client.test', '2026-03-01T00:00:00Z'));
+    await b.send('POST', '/api/contacts', { firstName: 'Cy', email: 'cy@here.test' });
+    await signIn(b, 'contacts', '&syncMode=ONE_WAY_PULL');
+    assert.deepEqual((await b.send('POST', '/api/contacts/sync/google')).body.data, { pulled: 1, pushed: 0, updated: 0 });
+    assert.equal(g.people.length, 1);
+  });
+});
