@@ -313,3 +313,28 @@ describe('Google Contacts sync', () => {
     assert.equal(g.people.length, 1);
   });
 });
+
+describe('Gmail through the Google sign-in', () => {
+  test('an identity GMAIL_OAUTH logs in with XOAUTH2 over STARTTLS at the Gmail settings, with the mail purpose\'s token', async (t) => {
+    const { startXoauthImap } = require('../../tests/support/imap_xoauth_standin');
+    const { startSmtpReceiver } = require('../../tests/support/smtp_receiver');
+    const g = await startGoogleStandIn({ email: 'ada@gmail.test' });
+    const imap = await startXoauthImap({ tokenOk: (user, token) => user === 'ada@gmail.test' && g.valid.has(token) });
+    const smtp = await startSmtpReceiver({ mode: 'starttls', tokenOk: (user, token) => user === 'ada@gmail.test' && g.valid.has(token) });
+    const b = await start({ env: { ...g.env, ZEMBRA_GMAIL_IMAP: `127.0.0.1:${imap.port}`, ZEMBRA_GMAIL_SMTP: `127.0.0.1:${smtp.port}` } });
+    t.after(async () => { await b.stop(); await imap.stop(); await smtp.stop(); await g.close(); });
+
+    assert.equal((await b.send('POST', '/api/mail/identities/google')).status, 409, 'not signed in yet');
+    await signIn(b, 'mail');
+    const added = await b.send('POST', '/api/mail/identities/google');
+    assert.equal(added.status, 201, JSON.stringify(added.body));
+    assert.deepEqual([added.body.emailAddress, added.body.protocol, added.body.imapPort, added.body.smtpPort], ['ada@gmail.test', 'GMAIL_OAUTH', imap.port, smtp.port]);
+    const auth = imap.lines.find((l) => /AUTHENTICATE XOAUTH2/i.test(l.line));
+    assert.ok(auth && auth.encrypted, 'XOAUTH2 only after STARTTLS');
+    assert.ok(!imap.lines.some((l) => /^\S+ LOGIN /i.test(l.line)));
+    assert.equal(smtp.logins.at(-1).user, 'ada@gmail.test');
+    assert.ok(g.valid.has(smtp.logins.at(-1).token) && smtp.logins.at(-1).encrypted);
+    const store = fs.readdirSync(path.join(b.dataDir, 'store')).map((f) => fs.readFileSync(path.join(b.dataDir, 'store', f), 'utf8')).join('');
+    assert.ok(!store.includes(smtp.logins.at(-1).token), 'tokens only sealed');
+  });
+});

@@ -1,14 +1,14 @@
 'use strict';
 // Our SMTP receiver for the mail tests: on a free loopback port, either TLS from the first byte
 // (`mode: 'tls'`), STARTTLS offered (`'starttls'`), or no TLS at all (`'plain'`, for the refusal test).
-// AUTH PLAIN with one login (only once the connection is encrypted, unless plain); every accepted message
+// AUTH PLAIN with one login, or XOAUTH2 with a token `tokenOk` accepts (only once the connection is encrypted, unless plain); every accepted message
 // is recorded with its envelope and raw text; `logins` records each AUTH attempt.
 const fs = require('node:fs');
 const net = require('node:net');
 const tls = require('node:tls');
 const { TEST_CERT } = require('./dovecot');
 
-async function startSmtpReceiver({ mode = 'tls', user = 'owner@example.test', password = 'secret-pass' } = {}) {
+async function startSmtpReceiver({ mode = 'tls', user = 'owner@example.test', password = 'secret-pass', tokenOk = () => false } = {}) {
   const messages = [];
   const logins = [];
   const secure = { key: fs.readFileSync(TEST_CERT.key), cert: fs.readFileSync(TEST_CERT.cert) };
@@ -43,7 +43,7 @@ async function startSmtpReceiver({ mode = 'tls', user = 'owner@example.test', pa
           case 'HELO': {
             const caps = ['250-zembra-test'];
             if (mode === 'starttls' && !encrypted) caps.push('250-STARTTLS');
-            if (encrypted || mode === 'plain') caps.push('250-AUTH PLAIN');
+            if (encrypted || mode === 'plain') caps.push('250-AUTH PLAIN XOAUTH2');
             caps.push('250 8BITMIME');
             socket.write(`${caps.join('\r\n')}\r\n`);
             break;
@@ -59,6 +59,17 @@ async function startSmtpReceiver({ mode = 'tls', user = 'owner@example.test', pa
           }
           case 'AUTH': {
             const [mech, initial] = arg.split(' ');
+            if (mech.toUpperCase() === 'XOAUTH2') {
+              const fields = Buffer.from(initial || '', 'base64').toString('utf8').split('\u0001');
+              const who = (fields.find((f) => f.startsWith('user=')) || '').slice(5);
+              const token = (fields.find((f) => f.startsWith('auth=Bearer ')) || '').slice(12);
+              logins.push({ user: who, encrypted, token });
+              if (tokenOk(who, token)) {
+                authed = true;
+                say('235 2.7.0 ok');
+              } else say('535 5.7.8 Invalid token');
+              break;
+            }
             const decoded = Buffer.from(initial || '', 'base64').toString('utf8').split('\u0000');
             logins.push({ user: decoded[1], encrypted });
             if (mech.toUpperCase() === 'PLAIN' && decoded[1] === user && decoded[2] === password) {
