@@ -160,6 +160,7 @@ function createMailService({ store, clock = () => Date.now(), log = (l) => conso
     await withImap(ident, async (client) => {
       const boxes = await client.list();
       const shown = boxes.map((b) => ({ box: b, folder: pageName(b) })).filter((x) => x.folder);
+      const first = (await store.read(cacheName(ident.id), null)) === null; // the first fetch is the starting point, not new mail
       const cache = await readCache(ident.id);
       const known = new Set(cache.messages.map((m) => `${m._box}\u0000${m._uid}`));
       const kept = [];
@@ -183,7 +184,7 @@ function createMailService({ store, clock = () => Date.now(), log = (l) => conso
             for await (const it of client.fetch(missing.join(','), { uid: true, flags: true, internalDate: true, size: true, source: { maxLength: MAX_SOURCE } }, { uid: true })) {
               const msg = await parseMessage(ident.id, folder, box.path, it);
               kept.push(msg);
-              if (folder === 'INBOX' && !msg.isRead) fresh.push(msg);
+              if (folder === 'INBOX' && !msg.isRead && !first) fresh.push(msg);
             }
           }
         } finally {

@@ -118,15 +118,17 @@ function mailRoutes(ctx) {
     return (await askModel(ctx, draftMessages(msg, profile))).trim();
   }
 
+  // New mail is sorted one message at a time, so a burst of mail never floods the model.
+  let sorting = Promise.resolve();
   mail.events.on('new_message', ({ identityId, message }) => {
     emit({ type: 'new_message', senderEmail: message.senderEmail, subject: message.subject });
-    (async () => {
+    sorting = sorting.then(async () => {
       await triage(identityId, message);
       if ((await readSettings()).autoDrafts) {
         const draft = await draftFor(message).catch(() => null);
         if (draft) await mail.changeCached(identityId, message.id, (m) => ({ ...m, aiDraft: draft }));
       }
-    })().catch((err) => console.error(`[mail] sorting new mail failed: ${err.message}`));
+    }).catch((err) => console.error(`[mail] sorting new mail failed: ${err.message}`));
   });
   ctx.tasks?.push(() => mail.startWatching());
 
