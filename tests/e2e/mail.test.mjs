@@ -169,12 +169,13 @@ test('new mail is announced; the triage recommendation accepted creates the cont
   await page.getByText('New mail from sam.supplier@parts.test: New price list').waitFor({ timeout: limit(60_000) });
   await page.getByRole('button', { name: /AI Guidance/ }).click();
   for (let i = 0; i < limit(100); i += 1) {
-    if (await page.getByText('sam.supplier@parts.test').count()) break;
+    if (await page.locator('.mail-rec').filter({ hasText: 'sam.supplier@parts.test' }).count()) break;
     await page.getByRole('button', { name: 'Refresh Recommendations' }).click();
     await new Promise((ok) => setTimeout(ok, 300));
   }
-  await page.getByText('📁 Proposed Folder: INBOX.Vendors').waitFor();
-  await page.getByRole('button', { name: 'Accept & Route' }).click();
+  const card = page.locator('.mail-rec').filter({ hasText: 'sam.supplier@parts.test' });
+  await card.getByText('📁 Proposed Folder: INBOX.Vendors').waitFor();
+  await card.getByRole('button', { name: 'Accept & Route' }).click();
   await page.getByText('Successfully accepted recommendation. Target folder mapped and CRM details saved!').waitFor({ timeout: limit(30_000) });
   const found = await backend('/api/contacts/search?email=sam.supplier%40parts.test');
   assert.equal(found.body.data.source, 'email');

@@ -54,7 +54,9 @@ const TEST_CERT = { cert: path.join(__dirname, 'mail-test-cert.pem'), key: path.
  * Starts dovecot. `user`/`password`: the one login. Mailboxes Sent, Archive, Junk, Trash carry their
  * special-use marks; the separator is ".". Returns { host, port, caFile, maildir, deliver, stop }.
  */
-async function startDovecot({ user = 'owner@example.test', password = 'secret-pass', dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zembra-dovecot-')), cert = TEST_CERT } = {}) {
+async function startDovecot({ user = 'owner@example.test', password = 'secret-pass', dir: given, cert = TEST_CERT } = {}) {
+  const dir = given || fs.mkdtempSync(path.join(os.tmpdir(), 'zembra-dovecot-'));
+  const removeDir = () => { if (!given) fs.rmSync(dir, { recursive: true, force: true }); };
   fs.chmodSync(dir, 0o755);
   const certs = cert || selfSignedCert(dir);
   const home = path.join(dir, 'home');
@@ -142,6 +144,7 @@ service stats {
     } catch (err) {
       child.kill('SIGKILL');
       if (attempt < 2) continue;
+      removeDir();
       throw new Error(`${err.message}: ${stderr}`);
     }
     const maildir = path.join(home, 'Maildir');
@@ -165,8 +168,9 @@ service stats {
         chownAll(home);
       },
       stop: () => new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve();
-        child.once('exit', () => resolve());
+        const done = () => { removeDir(); resolve(); };
+        if (child.exitCode !== null) return done();
+        child.once('exit', done);
         child.kill('SIGTERM');
       }),
       dir,
