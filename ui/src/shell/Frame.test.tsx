@@ -43,7 +43,7 @@ afterEach(() => {
 });
 
 describe('routes and shortcuts', () => {
-  // Every route has its page now: the last one that showed the placeholder shows its own.
+  // Every route has its page now: the last one to get its page shows it inside the frame.
   it.each([
     ['/mail', 'Mail Tools'],
   ])('%s shows its page inside the frame', async (path, marker) => {

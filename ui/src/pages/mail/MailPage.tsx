@@ -748,7 +748,7 @@ export default function MailPage() {
                   </div>
                 ) : null}
                 {loading ? (
-                  Array.from({ length: 5 }, (_, i) => <div key={i} className="mail-row placeholder-row" />)
+                  Array.from({ length: 5 }, (_, i) => <div key={i} className="mail-row skeleton-row" />)
                 ) : threads.length === 0 ? (
                   <p className="muted">No messages in {current.label}</p>
                 ) : (

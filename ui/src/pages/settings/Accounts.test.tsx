@@ -23,7 +23,7 @@ async function mountSettings(search: string) {
 
 const text = () => view!.text();
 const button = (label: string) => byText(view!.container, 'button', label) as HTMLButtonElement;
-const input = (placeholder: string) => view!.container.querySelector<HTMLInputElement>(`input[placeholder="${placeholder}"]`)!;
+const input = (hint: string) => view!.container.querySelector<HTMLInputElement>(`input[placeholder="${hint}"]`)!;
 const labelled = (label: string) => [...view!.container.querySelectorAll('label')].find((l) => l.textContent?.startsWith(label))!.querySelector('input')!;
 const bodies = (method: string, path: string) =>
   fakes.fetch.mock.calls

@@ -6,7 +6,7 @@ import { Analytics } from '../../lib/analytics';
 import { backendUrl } from '../../lib/backend';
 import { askConfirm } from '../../lib/confirm';
 import { apiErrorMessage } from '../../lib/http';
-import { invoke, SettingsError, Switch } from './common';
+import { Bar, invoke, SettingsError, Switch } from './common';
 
 interface Identity { id: string; emailAddress: string; protocol?: string; imapHost?: string; imapPort?: number; smtpHost?: string | null; smtpPort?: number }
 interface Discovery { imapHost: string; imapPort: number; smtpHost: string; smtpPort: number; discovered: boolean; note?: string }
@@ -192,7 +192,7 @@ export function MailSettings() {
       {success ? <p className="ok" role="status">{success}</p> : null}
       {loadError ? <SettingsError message={loadError} onRetry={() => void load()} /> : null}
       {!loaded ? (
-        <><div className="placeholder-card" /><div className="placeholder-card" /></>
+        <><Bar wide /><Bar wide /></>
       ) : identities.length === 0 ? (
         <p className="muted">No email accounts connected yet.</p>
       ) : identities.map((i) => (
