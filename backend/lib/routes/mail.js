@@ -471,7 +471,7 @@ function mailRoutes(ctx) {
 
 /** "host:port" of a setting, or the default. */
 function hostPort(value, fallback) {
-  const text = typeof value === 'string' && value.trim() ? value.trim() : fallback;
+  const text = (typeof value === 'string' && value.trim() ? value.trim() : fallback).replace(/^[a-z]+:\/\//i, '').replace(/\/+$/, '');
   const at = text.lastIndexOf(':');
   return [text.slice(0, at), Number(text.slice(at + 1))];
 }

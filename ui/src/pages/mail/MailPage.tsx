@@ -1010,9 +1010,10 @@ function RecommendationsTool({ recs, reload, onToast, onError }: ToolProps & { r
     const plan = parsePlan(r.recommendation);
     try {
       const res = await fetch(api(`/api/recommendations/${encodeURIComponent(r.id)}/${action}`), { method: 'POST' });
-      if (!res.ok) throw new Error(apiErrorMessage(await readBody(res), action === 'accept' ? 'Accept failed' : 'Dismiss failed'));
+      const answer = (await readBody(res)) as { data?: { contactCreated?: boolean } };
+      if (!res.ok) throw new Error(apiErrorMessage(answer, action === 'accept' ? 'Accept failed' : 'Dismiss failed'));
       if (action === 'accept') {
-        Analytics.trackEvent('mail_recommendation_accepted', { folder: plan.folder ?? '', sender_type: r.senderType ?? 'UNKNOWN', contact_created: Boolean(plan.contact) });
+        Analytics.trackEvent('mail_recommendation_accepted', { folder: plan.folder ?? '', sender_type: r.senderType ?? 'UNKNOWN', contact_created: answer.data?.contactCreated === true });
         onToast('Successfully accepted recommendation. Target folder mapped and CRM details saved!');
       } else {
         Analytics.trackEvent('mail_recommendation_dismissed', { sender_type: r.senderType ?? 'UNKNOWN' });
