@@ -9,7 +9,7 @@ const path = require('node:path');
 const { ImapFlow } = require('imapflow');
 const { start } = require('./helpers');
 const { modelStandIn } = require('./standins');
-const { startDovecot, TEST_CERT } = require('../../tests/support/dovecot');
+const { startDovecot, selfSignedCert, TEST_CERT } = require('../../tests/support/dovecot');
 const { startSmtpReceiver } = require('../../tests/support/smtp_receiver');
 
 const USER = 'owner@example.test';
@@ -408,4 +408,45 @@ test('an invoice is mailed from the first account with its PDF and turns SENT on
   assert.equal(sent.body.status, 'SENT');
   assert.deepEqual(again.messages[0].to, ['billing@acme.example']);
   assert.match(again.messages[0].raw, /Content-Type: application\/pdf; name=Invoice-INV-9\.pdf/);
+});
+
+test('a server whose certificate is not trusted is refused before any login', async (t) => {
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'zembra-untrusted-'));
+  const dv = await startDovecot({ cert: selfSignedCert(dir) });
+  const smtp = await startSmtpReceiver({ mode: 'starttls' });
+  const backend = await start();
+  t.after(async () => { await backend.stop(); await dv.stop(); await smtp.stop(); fs.rmSync(dir, { recursive: true, force: true }); });
+  const r = await backend.send('POST', '/api/mail/identities', account(dv, smtp));
+  assert.equal(r.status, 502);
+  assert.match(r.body.error.message, /^Could not reach 127\.0\.0\.1:\d+: .*certificate/i);
+  assert.ok(!dv.log().includes('Login:'), 'no login reached the server');
+
+  const trusted = await startDovecot();
+  const untrustedSmtp = await startSmtpReceiver({ mode: 'starttls', cert: selfSignedCert(dir) });
+  t.after(async () => { await trusted.stop(); await untrustedSmtp.stop(); });
+  const s = await backend.send('POST', '/api/mail/identities', account(trusted, untrustedSmtp));
+  assert.equal(s.status, 502);
+  assert.match(s.body.error.message, /^Could not reach 127\.0\.0\.1:\d+: .*certificate/i);
+  assert.deepEqual(untrustedSmtp.logins, []);
+});
+
+test('uploads: at most 25 MiB decoded, a base name, Base64 only', async (t) => {
+  const backend = await start();
+  t.after(() => backend.stop());
+  const up = (body) => backend.send('POST', '/api/mail/attachments/upload', body);
+  const big = Buffer.alloc(25 * 1024 * 1024 + 1).toString('base64');
+  const cases = [
+    [{ filename: 'a.bin', base64: big }, 413, /^base64: the file must be at most 25 MiB/],
+    [{ filename: 'a.bin', base64: 'not base64!' }, 400, /^base64/],
+    [{ filename: '../', base64: '' }, 400, /^filename/],
+    [{ base64: 'AA==' }, 400, /^filename/],
+  ];
+  for (const [body, status, text] of cases) {
+    const r = await up(body);
+    assert.equal(r.status, status, JSON.stringify(body).slice(0, 60));
+    assert.match(r.body.error, text);
+  }
+  const ok = await up({ filename: '/etc/../x/report.pdf', mimeType: 'text/html; x', base64: Buffer.alloc(25 * 1024 * 1024).toString('base64') });
+  assert.equal(ok.status, 201);
+  assert.deepEqual([ok.body.filename, ok.body.mimeType, ok.body.size], ['report.pdf', 'application/octet-stream', 25 * 1024 * 1024]);
 });

@@ -8,10 +8,10 @@ const net = require('node:net');
 const tls = require('node:tls');
 const { TEST_CERT } = require('./dovecot');
 
-async function startSmtpReceiver({ mode = 'tls', user = 'owner@example.test', password = 'secret-pass', tokenOk = () => false } = {}) {
+async function startSmtpReceiver({ mode = 'tls', user = 'owner@example.test', password = 'secret-pass', tokenOk = () => false, cert = TEST_CERT } = {}) {
   const messages = [];
   const logins = [];
-  const secure = { key: fs.readFileSync(TEST_CERT.key), cert: fs.readFileSync(TEST_CERT.cert) };
+  const secure = { key: fs.readFileSync(cert.key), cert: fs.readFileSync(cert.cert) };
 
   function session(socket, encrypted, greet = true) {
     let buffer = '';

@@ -38,9 +38,12 @@ function reason(err) {
   return String(text).replace(/\s+/g, ' ').trim().slice(0, 300);
 }
 
+// A TLS handshake that failed on the certificate (not a server without TLS).
+const certificateFailure = (err) => /certificate|CERT_|SELF_SIGNED|UNABLE_TO_VERIFY|ALTNAME/i.test(`${err?.code || ''} ${err?.message || ''}`);
+
 /** An IMAP failure as a 502 naming the step. */
 function imapError(err, identity) {
-  if (err?.tlsFailed) return new HttpError(502, NO_TLS, 'MAIL_NO_TLS');
+  if (err?.tlsFailed && !certificateFailure(err)) return new HttpError(502, NO_TLS, 'MAIL_NO_TLS');
   if (err?.authenticationFailed) return new HttpError(502, `IMAP login failed: ${reason(err)}`, 'MAIL_LOGIN');
   return new HttpError(502, `Could not reach ${identity.imapHost}:${identity.imapPort}: ${reason(err)}`, 'MAIL_UNREACHABLE');
 }
@@ -80,7 +83,7 @@ function smtpTransport(identity, accessToken) {
 /** An SMTP failure as a 502 naming the step. */
 function smtpError(err, identity) {
   const text = reason(err);
-  if (err?.code === 'ETLS' || /STARTTLS/i.test(text)) return new HttpError(502, NO_TLS, 'MAIL_NO_TLS');
+  if (!certificateFailure(err) && (err?.code === 'ETLS' || /STARTTLS/i.test(text))) return new HttpError(502, NO_TLS, 'MAIL_NO_TLS');
   if (err?.code === 'EAUTH' || err?.code === 'ENOAUTH') return new HttpError(502, `SMTP login failed: ${text}`, 'MAIL_LOGIN');
   if (REACH_CODES.has(err?.code) || err?.code === undefined) return new HttpError(502, `Could not reach ${identity.smtpHost}:${identity.smtpPort}: ${text}`, 'MAIL_UNREACHABLE');
   return new HttpError(502, `SMTP failed: ${text}`, 'MAIL_SMTP');
