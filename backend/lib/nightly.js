@@ -26,10 +26,7 @@ async function listBackups(dataDir) {
 }
 
 async function collectRecords(store) {
-  const names = (await fsp.readdir(store.dir).catch(() => []))
-    .filter((n) => n.endsWith('.sealed') && !n.startsWith('.'))
-    .map((n) => n.slice(0, -'.sealed'.length))
-    .sort();
+  const names = await store.names();
   const records = {};
   for (const name of names) {
     try {
@@ -88,6 +85,25 @@ async function runBackup({ store, dataDir, clock, policy }) {
   return file;
 }
 
+/** The records a backup file holds, checked whole (an encrypted one opened with the backup data key). */
+async function readBackup(file, policy) {
+  const box = JSON.parse(await fsp.readFile(file, 'utf8'));
+  if (!box || box.format !== 'zembra-backend-backup-1') throw new Error('not a backup of this service');
+  let records;
+  if (box.kind === 'encrypted') {
+    if (!policy?.recovery?.dataKey) throw new Error('this computer has no key for encrypted backups');
+    const decipher = crypto.createDecipheriv('aes-256-gcm', Buffer.from(policy.recovery.dataKey, 'base64'), Buffer.from(box.iv, 'base64'));
+    decipher.setAuthTag(Buffer.from(box.tag, 'base64'));
+    records = JSON.parse(Buffer.concat([decipher.update(Buffer.from(box.data, 'base64')), decipher.final()]).toString('utf8'));
+  } else if (box.kind === 'plaintext') {
+    records = box.records;
+  } else {
+    throw new Error('unknown backup kind');
+  }
+  if (!records || typeof records !== 'object' || Array.isArray(records)) throw new Error('the backup holds no records');
+  return records;
+}
+
 /** Starts the schedule: a backup at start when the last is a day old or more, then every day. */
 function scheduleNightly({ store, dataDir, clock, readPolicy, recordRun, setTimer = setTimeout, log = console.error }) {
   let timer = null;
@@ -118,4 +134,4 @@ function scheduleNightly({ store, dataDir, clock, readPolicy, recordRun, setTime
   };
 }
 
-module.exports = { runBackup, scheduleNightly, listBackups, backupDir, DAY_MS };
+module.exports = { readBackup, runBackup, scheduleNightly, listBackups, backupDir, DAY_MS };

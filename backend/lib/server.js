@@ -23,11 +23,13 @@ const { accountingRoutes } = require('./routes/accounting');
 const { socialRoutes, PUBLIC_ROUTES: SOCIAL_PUBLIC } = require('./routes/social');
 const { telegramRoutes } = require('./routes/telegram');
 const { alertRoutes } = require('./routes/alerts');
+const { profileRoutes } = require('./routes/profile');
+const { driveRoutes } = require('./routes/drive');
 const { scheduleNightly } = require('./nightly');
 
 // One module per area; a route claimed twice is a programming error caught at start.
 const AREAS = [systemRoutes, mailRoutes, whatsappRoutes, googleRoutes, backupRoutes, aiRoutes, secretaryRoutes, connectorRoutes, chatRoutes, contactsRoutes, accountingRoutes, socialRoutes, telegramRoutes, alertRoutes,
-  calendarRoutes, nasRoutes];
+  calendarRoutes, nasRoutes, profileRoutes, driveRoutes];
 
 // Routes a browser reaches without the local secret (a sign-in provider's redirect back); each acts only on
 // what it can check itself.

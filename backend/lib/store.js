@@ -132,6 +132,11 @@ function createStore({ dir, secret, log = (line) => console.error(line) }) {
         return next;
       });
     },
+    /** The names of the records written so far. */
+    async names() {
+      const files = await fsp.readdir(dir).catch(() => []);
+      return files.filter((n) => n.endsWith('.sealed') && !n.startsWith('.')).map((n) => n.slice(0, -'.sealed'.length)).filter((n) => NAME.test(n)).sort();
+    },
     async remove(name) {
       checkName(name);
       return serialised(name, () => fsp.rm(file(name), { force: true }));

@@ -56,11 +56,11 @@ describe('onboarding routes', () => {
     }
   });
 
-  test('mail identities: none until mail settings exist, then those kept on disk', async () => {
+  test('mail identities: none until an account is added, then those kept on disk without their passwords', async () => {
     assert.deepEqual(await b.json('/api/mail/identities'), { status: 200, body: [] });
-    const kept = [{ id: 'm1', email: 'ada@example.org', name: 'Ada' }];
-    await b.backend.store.write('mail-identities', kept);
-    assert.deepEqual(await b.json('/api/mail/identities'), { status: 200, body: kept });
+    const shown = { id: 'm1', emailAddress: 'ada@example.org', protocol: 'IMAP', imapHost: 'imap.example.org', imapPort: 993, imapUser: 'ada', smtpHost: 'smtp.example.org', smtpPort: 465, signature: '' };
+    await b.backend.store.write('mail-identities', [{ ...shown, imapPassword: 'pw' }]);
+    assert.deepEqual(await b.json('/api/mail/identities'), { status: 200, body: [shown] });
   });
 
   test('WhatsApp status: not connected, personal linking not available', async () => {

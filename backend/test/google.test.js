@@ -72,7 +72,6 @@ describe('Google sign-in', () => {
     g.refreshTokens.clear(); // Google no longer takes the stored sign-in
     now += HOUR;
     assert.equal((await b.json('/api/google/drive/token')).status, 409);
-    assert.deepEqual(await b.json('/api/google/drive/sync-folder'), { status: 200, body: { folder: null } });
   });
 
   test('an unknown, reused or expired state ends in an error redirect and stores nothing', async () => {
@@ -210,5 +209,152 @@ describe('Google Calendar', () => {
     await b.send('POST', '/api/google/calendar/sync');
     assert.deepEqual(g.events['team-id'].map((e) => e.summary), ['Standup']);
     assert.equal((await b.json('/api/google/calendar/calendars')).body.calendars.find((c) => c.selected).id, 'team-id');
+  });
+});
+
+describe('Google Drive', () => {
+  let g;
+  let b;
+  before(async () => {
+    g = await startGoogleStandIn();
+    b = await start({ env: g.env });
+  });
+  after(async () => { await b.stop(); await g.close(); });
+
+  test('not connected: the token answers 409, the folder routes the not-connected answer', async () => {
+    assert.equal((await b.json('/api/google/drive/token')).status, 409);
+    // The desktop connector's read: no folder chosen while Drive is not linked.
+    assert.deepEqual(await b.json('/api/google/drive/sync-folder'), { status: 200, body: { folder: null } });
+    for (const [method, route, body] of [['GET', '/api/google/drive/folders?parentId=root'], ['PUT', '/api/google/drive/sync-folder', { folderId: 'root' }]]) {
+      const r = method === 'GET' ? await b.json(route) : await b.send(method, route, body);
+      assert.equal(r.status, 503, route);
+      assert.equal(r.body.error.code, 'NOT_CONNECTED', route);
+    }
+  });
+
+  test('choosing the folder to sync: root is My Drive, ids never reach the query unchecked, files are not folders', async () => {
+    await signIn(b, 'drive');
+    assert.deepEqual((await b.json('/api/google/drive/sync-folder')).body, { folder: { id: 'root', name: 'My Drive' } });
+    assert.deepEqual((await b.json('/api/google/drive/folders?parentId=root')).body, { folders: [{ id: 'f-clients', name: 'Clients' }] });
+    assert.deepEqual((await b.json('/api/google/drive/folders?parentId=f-clients')).body, { folders: [{ id: 'f-acme', name: 'Acme' }] });
+    const injected = await b.json(`/api/google/drive/folders?parentId=${encodeURIComponent("root' in parents or '1'='1")}`);
+    assert.equal(injected.status, 400);
+    assert.match(injected.body.error, /^parentId/);
+    for (const [folderId, status] of [['file-1', 400], ['missing', 404], ['../x', 400]]) {
+      assert.equal((await b.send('PUT', '/api/google/drive/sync-folder', { folderId })).status, status, folderId);
+    }
+    assert.deepEqual((await b.send('PUT', '/api/google/drive/sync-folder', { folderId: 'f-acme' })).body, { folder: { id: 'f-acme', name: 'Acme' } });
+    assert.deepEqual((await b.json('/api/google/drive/sync-folder')).body.folder, { id: 'f-acme', name: 'Acme' });
+    const token = (await b.json('/api/google/drive/token')).body;
+    assert.ok(g.valid.has(token.access_token));
+    assert.ok(Number.isInteger(token.expires_at) && token.expires_at > Date.now());
+  });
+});
+
+describe('Google Contacts sync', () => {
+  let g;
+  let b;
+  let now;
+  before(async () => { g = await startGoogleStandIn(); });
+  after(async () => g.close());
+  beforeEach(async () => {
+    if (b) await b.stop();
+    now = Date.parse('2026-03-02T08:00:00Z');
+    b = await start({ env: g.env, clock: () => now });
+    g.clock = () => now;
+    g.people.length = 0;
+    g.photo = Buffer.from('89504e470d0a1a0a', 'hex');
+  });
+  after(async () => b && b.stop());
+
+  const person = (id, given, email, updated, extra = {}) => ({
+    resourceName: `people/${id}`, etag: `e-${id}`, names: [{ givenName: given, familyName: 'G' }], emailAddresses: [{ value: email }],
+    metadata: { sources: [{ updateTime: updated }] }, ...extra,
+  });
+  const contacts = async () => (await b.json('/api/contacts?limit=100')).body.data;
+
+  test('mode NONE is refused with its text; not connected keeps the connect answer', async () => {
+    assert.equal((await b.send('POST', '/api/contacts/sync/google')).status, 409);
+    await signIn(b, 'contacts');
+    assert.deepEqual(await b.send('POST', '/api/contacts/sync/google'), {
+      status: 409, body: { error: { message: 'Google Contacts sync is off. Choose a sync mode in Settings → Integrations.', code: 'SYNC_OFF' } },
+    });
+  });
+
+  test('two-way: pulls new people with their groups as labels and photos, links by address, pushes local ones; the newer change wins', async () => {
+    g.people.push(
+      person('ana', 'Ana', 'ana@client.test', '2026-03-01T00:00:00Z', {
+        memberships: [{ contactGroupMembership: { contactGroupResourceName: 'contactGroups/clients' } }, { contactGroupMembership: { contactGroupResourceName: 'contactGroups/myContacts' } }],
+        photos: [{ url: `${g.env.ZEMBRA_GOOGLE_API_URL}/photo.png` }],
+      }),
+      person('bo', 'Bo', 'bo@client.test', '2026-03-01T00:00:00Z'),
+    );
+    await b.send('POST', '/api/contacts', { firstName: 'Bo-local', email: 'bo@client.test' });
+    await b.send('POST', '/api/contacts', { firstName: 'Cy', lastName: 'Local', email: 'cy@here.test' });
+    await signIn(b, 'contacts', '&syncMode=TWO_WAY');
+    const first = await b.send('POST', '/api/contacts/sync/google');
+    assert.equal(first.status, 200, JSON.stringify(first.body));
+    assert.deepEqual(first.body.data, { pulled: 1, pushed: 2, updated: 0 });
+    const list = await contacts();
+    const ana = list.find((c) => c.email === 'ana@client.test');
+    assert.deepEqual(ana.labels, [{ id: 'contactGroups/clients', name: 'Clients' }]);
+    assert.equal(ana.avatarUrl, `/api/contacts/${ana.id}/avatar`);
+    const avatar = await b.req(ana.avatarUrl);
+    assert.equal(avatar.headers.get('content-type'), 'image/png');
+    assert.deepEqual(Buffer.from(await avatar.arrayBuffer()), g.photo);
+    assert.equal(list.find((c) => c.email === 'bo@client.test').firstName, 'Bo-local', 'the local copy was changed after Google\'s');
+    assert.equal(g.people[1].names[0].givenName, 'Bo-local', 'and wins on Google too');
+    assert.equal(list.filter((c) => c.email === 'bo@client.test').length, 1, 'linked by address, not doubled');
+    assert.deepEqual(g.people.map((p) => p.emailAddresses[0].value), ['ana@client.test', 'bo@client.test', 'cy@here.test']);
+    assert.deepEqual((await b.json('/api/contacts/labels/list')).body.data, [{ id: 'contactGroups/clients', name: 'Clients' }]);
+    assert.deepEqual((await b.json('/api/contacts?labelId=contactGroups%2Fclients')).body.data.map((c) => c.email), ['ana@client.test']);
+
+    // A local change after the sync is pushed (with Google's etag); a newer Google change is pulled.
+    now += 60_000;
+    await b.send('PATCH', `/api/contacts/${ana.id}`, { jobTitle: 'Buyer', lastName: 'Changed' });
+    const second = await b.send('POST', '/api/contacts/sync/google');
+    assert.equal(second.status, 200, JSON.stringify(second.body));
+    assert.equal(second.body.data.pushed, 1);
+    assert.equal(g.people[0].names[0].familyName, 'Changed');
+    const bo = g.people[1];
+    bo.names = [{ givenName: 'Bob', familyName: 'G' }];
+    bo.metadata = { sources: [{ updateTime: new Date(now + 120_000).toISOString() }] };
+    now += 180_000;
+    const third = await b.send('POST', '/api/contacts/sync/google');
+    assert.equal(third.body.data.updated, 1);
+    assert.equal((await contacts()).find((c) => c.email === 'bo@client.test').firstName, 'Bob');
+  });
+
+  test('pull only: local contacts stay here', async () => {
+    g.people.push(person('dee', 'Dee', 'dee@client.test', '2026-03-01T00:00:00Z'));
+    await b.send('POST', '/api/contacts', { firstName: 'Cy', email: 'cy@here.test' });
+    await signIn(b, 'contacts', '&syncMode=ONE_WAY_PULL');
+    assert.deepEqual((await b.send('POST', '/api/contacts/sync/google')).body.data, { pulled: 1, pushed: 0, updated: 0 });
+    assert.equal(g.people.length, 1);
+  });
+});
+
+describe('Gmail through the Google sign-in', () => {
+  test('an identity GMAIL_OAUTH logs in with XOAUTH2 over STARTTLS at the Gmail settings, with the mail purpose\'s token', async (t) => {
+    const { startXoauthImap } = require('../../tests/support/imap_xoauth_standin');
+    const { startSmtpReceiver } = require('../../tests/support/smtp_receiver');
+    const g = await startGoogleStandIn({ email: 'ada@gmail.test' });
+    const imap = await startXoauthImap({ tokenOk: (user, token) => user === 'ada@gmail.test' && g.valid.has(token) });
+    const smtp = await startSmtpReceiver({ mode: 'starttls', tokenOk: (user, token) => user === 'ada@gmail.test' && g.valid.has(token) });
+    const b = await start({ env: { ...g.env, ZEMBRA_GMAIL_IMAP: `127.0.0.1:${imap.port}`, ZEMBRA_GMAIL_SMTP: `127.0.0.1:${smtp.port}` } });
+    t.after(async () => { await b.stop(); await imap.stop(); await smtp.stop(); await g.close(); });
+
+    assert.equal((await b.send('POST', '/api/mail/identities/google')).status, 409, 'not signed in yet');
+    await signIn(b, 'mail');
+    const added = await b.send('POST', '/api/mail/identities/google');
+    assert.equal(added.status, 201, JSON.stringify(added.body));
+    assert.deepEqual([added.body.emailAddress, added.body.protocol, added.body.imapPort, added.body.smtpPort], ['ada@gmail.test', 'GMAIL_OAUTH', imap.port, smtp.port]);
+    const auth = imap.lines.find((l) => /AUTHENTICATE XOAUTH2/i.test(l.line));
+    assert.ok(auth && auth.encrypted, 'XOAUTH2 only after STARTTLS');
+    assert.ok(!imap.lines.some((l) => /^\S+ LOGIN /i.test(l.line)));
+    assert.equal(smtp.logins.at(-1).user, 'ada@gmail.test');
+    assert.ok(g.valid.has(smtp.logins.at(-1).token) && smtp.logins.at(-1).encrypted);
+    const store = fs.readdirSync(path.join(b.dataDir, 'store')).map((f) => fs.readFileSync(path.join(b.dataDir, 'store', f), 'utf8')).join('');
+    assert.ok(!store.includes(smtp.logins.at(-1).token), 'tokens only sealed');
   });
 });

@@ -53,6 +53,9 @@ inline const std::vector<std::string>& outside_service_variables() {
       "ZEMBRA_GOOGLE_API_URL",     // Google APIs (account, Calendar, Drive)
       "ZEMBRA_GOOGLE_REVOKE_URL",  // Google token revocation
       "ZEMBRA_UPDATE_ENDPOINT",    // the application's update service
+      "ZEMBRA_GOOGLE_PEOPLE_URL",  // Google People API (contacts sync)
+      "ZEMBRA_GMAIL_IMAP",         // Gmail's IMAP server (host:port)
+      "ZEMBRA_GMAIL_SMTP",         // Gmail's SMTP server (host:port)
   };
   return kVariables;
 }

@@ -256,15 +256,14 @@ function createGoogle({ store, settings, clock = () => Date.now(), selfOrigin, u
     return res;
   }
 
-  /**
-   * The purpose's access token ({ accessToken, expiresAt } in milliseconds), refreshed when it is about to
-   * expire; null when the purpose has no account. Throws the refresh's refusal as `request` does.
-   */
+  /** A current access token and its expiry (ms) for a purpose, refreshed when due; for a login (XOAUTH2) or
+   *  for the desktop program's own Drive reads. */
   async function accessToken(purpose) {
     const account = (await accounts())[purpose];
-    if (!account?.tokens) return null;
-    const tokens = account.tokens;
-    return tokens.expiresAt - REFRESH_MARGIN_MS <= clock() ? refresh(purpose) : tokens;
+    if (!account?.tokens) throw notConnectedError(purpose);
+    let tokens = account.tokens;
+    if (tokens.expiresAt - REFRESH_MARGIN_MS <= clock()) tokens = await refresh(purpose);
+    return tokens;
   }
 
   return { configured, signInUrl, complete, status, disconnect, setSyncMode, connected, request, notConnectedError, accessToken };

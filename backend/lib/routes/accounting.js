@@ -21,6 +21,7 @@ const MAX_RECEIPT = 10 * 1024 * 1024;
 const MAX_DESCRIPTION = 500;
 const MAX_NUMBER = 50;
 const MAX_ITEMS = 200;
+const { addresses: addressesOf } = require('./mail');
 const NO_MAIL = 'No mail account is connected. Add one in Settings → Mail.';
 // Entity ids are name-based UUIDs (version 5) under this namespace, so a company keeps its id.
 const ENTITY_NAMESPACE = '5b0e7a52-3c1d-4f7e-9a61-2f8d0c4b9e13';
@@ -320,10 +321,28 @@ function accountingRoutes(ctx) {
       sendJson(res, 200, shownInvoice(changed, today()));
     },
     'POST /api/business/invoices/:id/send': async (req, res, url) => {
-      await findInvoice(url.params.id);
+      const inv = await findInvoice(url.params.id);
       const b = await body(req);
       if (typeof b?.toEmail !== 'string' || !/^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(b.toEmail.trim())) throw bad('toEmail must be an e-mail address.');
-      sendJson(res, 409, { error: NO_MAIL });
+      const sender = (await ctx.mail.readIdentities())[0];
+      if (!sender) return sendJson(res, 409, { error: NO_MAIL });
+      const to = addressesOf(b.toEmail, 'toEmail');
+      const pdf = await invoicePdf({ ...inv, status: shownInvoice(inv, today()).status });
+      // The invoice turns SENT only once the mail server accepted the message.
+      await ctx.mail.sendFrom(sender, {
+        to,
+        subject: `Invoice ${inv.number}`,
+        text: `Please find invoice ${inv.number} attached.`,
+        attachments: [{ filename: `Invoice-${inv.number}.pdf`, contentType: 'application/pdf', content: pdf }],
+      });
+      let changed;
+      await ctx.store.update(INVOICES, (rec) => {
+        const cur = rec.invoices.find((x) => x.id === inv.id);
+        if (cur && cur.status === 'DRAFT') cur.status = 'SENT';
+        changed = cur || inv;
+        return rec;
+      }, { invoices: [] });
+      sendJson(res, 200, shownInvoice(changed, today()));
     },
     'GET /api/business/invoices/:id/pdf': async (req, res, url) => {
       const inv = await findInvoice(url.params.id);

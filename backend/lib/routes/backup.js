@@ -9,7 +9,11 @@ const path = require('node:path');
 const { readJson, sendJson } = require('../http');
 const { HttpError } = require('../answers');
 const { isRecoveryCode, protectKey, codeMatches } = require('../recovery');
-const { listBackups, backupDir } = require('../nightly');
+const { listBackups, backupDir, runBackup, readBackup } = require('../nightly');
+
+// Records a restore leaves as they are: how backups are kept (and the key that opened the backup).
+const KEPT_ON_RESTORE = new Set(['backup-policy']); // the same name as POLICY below
+const BACKUP_TIME = /-(\d+)\.(?:zbk|json)$/;
 
 const POLICY = 'backup-policy';
 const WEEK_MS = 7 * 24 * 60 * 60 * 1000;
@@ -104,6 +108,50 @@ function backupRoutes(ctx) {
         return next;
       }, { mode: 'undecided' });
       await answerStatus(res, policy);
+    },
+
+    // The backup files, newest first, with their checksums.
+    'GET /api/system/backups': async (req, res) => {
+      const { encrypted, plaintext } = await listBackups(ctx.dataDir);
+      const out = [];
+      for (const name of [...encrypted, ...plaintext]) {
+        const file = path.join(backupDir(ctx.dataDir), name);
+        const data = await fsp.readFile(file).catch(() => null);
+        if (!data) continue;
+        const at = Number(BACKUP_TIME.exec(name)[1]);
+        out.push({ id: name, fileName: name, createdAt: new Date(at).toISOString(), fileSize: data.length, hash: crypto.createHash('sha256').update(data).digest('hex'), status: 'COMPLETED', encrypted: name.startsWith('encrypted-') });
+      }
+      sendJson(res, 200, out.sort((a, b) => b.createdAt.localeCompare(a.createdAt)));
+    },
+
+    'POST /api/system/backup': async (req, res) => {
+      const policy = await readPolicy(ctx.store);
+      const file = await runBackup({ store: ctx.store, dataDir: ctx.dataDir, clock: ctx.clock, policy });
+      if (!file) return sendJson(res, 200, { success: true, skipped: true, encrypted: false });
+      await ctx.store.update(POLICY, (p) => ({ ...(p || policy), lastBackupAt: ctx.clock() }), policy);
+      sendJson(res, 200, { success: true, skipped: false, encrypted: policy.mode === 'encrypted', fileName: path.basename(file) });
+    },
+
+    // Restores a listed backup: the whole file is opened and checked before anything is written, then every
+    // record is replaced and records the backup does not hold are removed.
+    'POST /api/system/restore': async (req, res) => {
+      const body = await readJson(req).catch(() => null);
+      const name = body?.fileName;
+      const { encrypted, plaintext } = await listBackups(ctx.dataDir);
+      if (typeof name !== 'string' || ![...encrypted, ...plaintext].includes(name)) throw new HttpError(400, 'fileName must name one of the listed backups.');
+      let records;
+      try {
+        records = await readBackup(path.join(backupDir(ctx.dataDir), name), await readPolicy(ctx.store));
+      } catch (err) {
+        throw new HttpError(422, `The backup ${name} could not be opened: ${err.message}.`);
+      }
+      const names = Object.keys(records).filter((n) => !KEPT_ON_RESTORE.has(n));
+      if (!names.every((n) => /^[a-z0-9][a-z0-9._-]{0,63}$/.test(n))) throw new HttpError(422, `The backup ${name} holds a record with an invalid name.`);
+      for (const n of names) await ctx.store.write(n, records[n]);
+      for (const n of await ctx.store.names()) {
+        if (!KEPT_ON_RESTORE.has(n) && !Object.hasOwn(records, n)) await ctx.store.remove(n);
+      }
+      sendJson(res, 200, { success: true, restored: names.length });
     },
 
     'POST /api/system/backup/delete-plaintext': async (req, res) => {

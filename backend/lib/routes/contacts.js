@@ -7,6 +7,7 @@ const { readJson, sendJson, sendFile } = require('../http');
 const { HttpError } = require('../answers');
 const { readMultipart } = require('../multipart');
 const { parseCsv, toCsv, CsvError } = require('../csv');
+const { syncGoogleContacts, LABELS, photoName } = require('../google/contacts_sync');
 
 const RECORD = 'contacts';
 const EMPTY = () => ({ contacts: [] });
@@ -118,8 +119,26 @@ const displayName = (c) => [c.firstName, c.lastName].filter(Boolean).join(' ');
 
 // The contact as answers carry it (notes of the activity log stay with their own route).
 function shown(c) {
-  const { activities, ...rest } = c;
-  return { ...rest, labels: [] };
+  const { activities, googleEtag, googleUpdatedAt, googleSyncedAt, ...rest } = c;
+  return { ...rest, labels: Array.isArray(c.labels) ? c.labels : [] };
+}
+
+/** The contact with this address, or null; for other areas (mail triage). */
+async function contactByEmail(store, email) {
+  const key = String(email || '').trim().toLowerCase();
+  if (!key) return null;
+  const rec = await store.read(RECORD, EMPTY());
+  const c = rec.contacts.find((x) => addresses(x).includes(key));
+  return c ? shown(c) : null;
+}
+
+/** Stores a new contact from another area (fields checked as the contacts route checks them). */
+async function addContact(store, body, source, at) {
+  const fields = contactFields(body);
+  if (fields.email) fields.emails = [{ email: fields.email, label: 'work', isPrimary: true }];
+  const contact = { id: crypto.randomUUID(), ...blankContact(), ...fields, source, createdAt: at, updatedAt: at, lastActivityAt: null, activities: [] };
+  await store.update(RECORD, (rec) => ({ ...rec, contacts: [...rec.contacts, contact] }), EMPTY());
+  return shown(contact);
 }
 
 // ------------------------------------------------------------------ CSV import
@@ -313,7 +332,7 @@ function contactsRoutes(ctx) {
             .some((t) => t && t.toLowerCase().includes(q)));
       }
       if (starred) list = list.filter((c) => c.starred);
-      if (labelId) list = []; // no labels exist here (they come from Google's contact groups)
+      if (labelId) list = list.filter((c) => Array.isArray(c.labels) && c.labels.some((l) => l.id === labelId)); // labels come from Google's contact groups
       list = sorted(list, url.searchParams.get('sort'));
       const total = list.length;
       sendJson(res, 200, {
@@ -324,7 +343,10 @@ function contactsRoutes(ctx) {
         pages: Math.max(1, Math.ceil(total / limit)),
       });
     },
-    'GET /api/contacts/labels/list': async (req, res) => sendJson(res, 200, { success: true, data: [] }),
+    'GET /api/contacts/labels/list': async (req, res) => {
+      const labels = await ctx.store.read(LABELS, []);
+      sendJson(res, 200, { success: true, data: Array.isArray(labels) ? labels : [] });
+    },
     'GET /api/contacts/search': async (req, res, url) => {
       const email = (url.searchParams.get('email') || '').trim().toLowerCase();
       if (!email) throw bad('email is required.');
@@ -332,7 +354,24 @@ function contactsRoutes(ctx) {
       sendJson(res, 200, c ? { success: true, data: shown(c) } : { success: false });
     },
     'GET /api/contacts/pipeline/board': async (req, res) => sendJson(res, 200, board((await read()).contacts)),
-    'POST /api/contacts/sync/google': async (req, res) => sendJson(res, 409, { error: SYNC_NOT_CONNECTED }),
+    'POST /api/contacts/sync/google': async (req, res) => {
+      const counts = await syncGoogleContacts({
+        store: ctx.store,
+        google: ctx.google,
+        peopleUrl: (ctx.env?.ZEMBRA_GOOGLE_PEOPLE_URL || '').trim() || 'https://people.googleapis.com',
+        clock: ctx.clock,
+        env: ctx.env,
+        lookup: ctx.lookup,
+      });
+      if (!counts) return sendJson(res, 409, { error: SYNC_NOT_CONNECTED });
+      sendJson(res, 200, { success: true, data: counts });
+    },
+    'GET /api/contacts/:id/avatar': async (req, res, url) => {
+      const c = await findContact(url.params.id);
+      const photo = await ctx.store.read(photoName(c.id), null);
+      if (!photo) throw new HttpError(404, 'This contact has no photo.');
+      sendFile(res, { body: Buffer.from(photo.data, 'base64'), type: photo.type, name: 'avatar' });
+    },
     'POST /api/contacts': async (req, res) => {
       const fields = contactFields(await body(req));
       const at = nowIso();
@@ -353,6 +392,7 @@ function contactsRoutes(ctx) {
         if (at < 0) throw notFound(url.params.id);
         return { ...rec, contacts: rec.contacts.filter((_, i) => i !== at) };
       });
+      await ctx.store.remove(photoName(url.params.id));
       sendJson(res, 200, { success: true });
     },
     'PATCH /api/contacts/:id/pipeline': async (req, res, url) => {
@@ -409,4 +449,4 @@ function contactsRoutes(ctx) {
   };
 }
 
-module.exports = { contactsRoutes, contactFields, importRows, vcard, isRealDate, STAGES, SYNC_NOT_CONNECTED };
+module.exports = { contactsRoutes, contactByEmail, addContact, contactFields, importRows, vcard, isRealDate, STAGES, SYNC_NOT_CONNECTED };

@@ -25,17 +25,6 @@ function googleRoutes(ctx) {
       await google().disconnect(url.searchParams.get('purpose'));
       succeed(res);
     },
-    'GET /api/google/drive/sync-folder': async (req, res) => sendJson(res, 200, { folder: null }),
-    'GET /api/google/drive/token': async (req, res) => {
-      let tokens = null;
-      try {
-        tokens = await google().accessToken('drive');
-      } catch (err) {
-        if (!(err instanceof HttpError)) throw err;
-      }
-      if (!tokens) return fail(res, 409, 'Google Drive is not connected on this computer.');
-      sendJson(res, 200, { access_token: tokens.accessToken, expires_at: tokens.expiresAt });
-    },
     'PATCH /api/auth/google/sync-mode': async (req, res) => {
       const body = await readJson(req);
       if (!body || typeof body.syncMode !== 'string') return fail(res, 400, 'syncMode is required.');

@@ -19,6 +19,20 @@ async function startGoogleStandIn({ email = 'ada@example.org' } = {}) {
       { id: 'holidays-id', summary: 'Holidays', accessRole: 'reader' },
     ],
     events: { 'primary-id': [], 'team-id': [] },
+    // Drive: folders by id with their parent.
+    driveFolders: [
+      { id: 'f-clients', name: 'Clients', parent: 'root' },
+      { id: 'f-acme', name: 'Acme', parent: 'f-clients' },
+    ],
+    driveFiles: [{ id: 'file-1', name: 'notes.txt', parent: 'root', mimeType: 'text/plain' }],
+    // People: contact groups and people with their update times; created and updated people are kept.
+    groups: [
+      { resourceName: 'contactGroups/clients', name: 'Clients', groupType: 'USER_CONTACT_GROUP' },
+      { resourceName: 'contactGroups/myContacts', name: 'myContacts', groupType: 'SYSTEM_CONTACT_GROUP' },
+    ],
+    people: [],
+    photo: null, // bytes served at /photo.png
+    clock: () => Date.now(), // the People API's update times
     seq: 0,
   };
   const send = (res, status, body) => {
@@ -61,6 +75,10 @@ async function startGoogleStandIn({ email = 'ada@example.org' } = {}) {
       return send(res, 200, answer);
     }
     if (url.pathname === '/revoke') return send(res, 200, {});
+    if (url.pathname === '/photo.png') {
+      res.writeHead(200, { 'Content-Type': 'image/png' });
+      return res.end(g.photo || Buffer.alloc(0));
+    }
     const token = auth.replace(/^Bearer /, '');
     if (!g.valid.has(token) || (g.refuseNext401 > 0 && g.refuseNext401--)) return send(res, 401, { error: { message: 'Invalid Credentials' } });
     if (url.pathname === '/oauth2/v3/userinfo') return send(res, 200, { email, sub: '1' });
@@ -80,6 +98,36 @@ async function startGoogleStandIn({ email = 'ada@example.org' } = {}) {
       const items = list.filter((e) => startOf(e) >= timeMin).sort((a, b) => startOf(a) - startOf(b));
       return send(res, 200, { items });
     }
+    if (url.pathname === '/v1/contactGroups') return send(res, 200, { contactGroups: g.groups });
+    if (url.pathname === '/v1/people/me/connections') return send(res, 200, { connections: g.people });
+    if (url.pathname === '/v1/people:createContact' && req.method === 'POST') {
+      const p = { ...JSON.parse(raw), resourceName: `people/c${++g.seq}`, etag: `e${g.seq}`, metadata: { sources: [{ updateTime: new Date(g.clock()).toISOString() }] } };
+      g.people.push(p);
+      return send(res, 200, p);
+    }
+    const up = /^\/v1\/(people\/[^/:]+):updateContact$/.exec(url.pathname);
+    if (up && req.method === 'PATCH') {
+      const p = g.people.find((x) => x.resourceName === up[1]);
+      if (!p) return send(res, 404, { error: { message: 'Not Found' } });
+      const body = JSON.parse(raw);
+      if (body.etag !== p.etag) return send(res, 400, { error: { message: 'etag mismatch' } });
+      Object.assign(p, body, { etag: `e${++g.seq}`, metadata: { sources: [{ updateTime: new Date(g.clock()).toISOString() }] } });
+      return send(res, 200, p);
+    }
+    if (url.pathname === '/drive/v3/files') {
+      const q = url.searchParams.get('q') || '';
+      const m2 = /^'([A-Za-z0-9_-]+)' in parents and mimeType='application\/vnd\.google-apps\.folder' and trashed=false$/.exec(q);
+      if (!m2) return send(res, 400, { error: { message: `unexpected query ${q}` } });
+      return send(res, 200, { files: g.driveFolders.filter((f) => f.parent === m2[1]).map(({ id, name }) => ({ id, name })) });
+    }
+    const f2 = /^\/drive\/v3\/files\/([^/]+)$/.exec(url.pathname);
+    if (f2) {
+      const folder = g.driveFolders.find((f) => f.id === f2[1]);
+      const file = g.driveFiles.find((f) => f.id === f2[1]);
+      if (folder) return send(res, 200, { id: folder.id, name: folder.name, mimeType: 'application/vnd.google-apps.folder', trashed: false });
+      if (file) return send(res, 200, { id: file.id, name: file.name, mimeType: file.mimeType, trashed: false });
+      return send(res, 404, { error: { message: 'File not found' } });
+    }
     send(res, 404, { error: { message: 'no such stand-in route' } });
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
@@ -91,6 +139,8 @@ async function startGoogleStandIn({ email = 'ada@example.org' } = {}) {
     ZEMBRA_GOOGLE_TOKEN_URL: `${base}/token`,
     ZEMBRA_GOOGLE_API_URL: base,
     ZEMBRA_GOOGLE_REVOKE_URL: `${base}/revoke`,
+    ZEMBRA_GOOGLE_PEOPLE_URL: base,
+    ZEMBRA_FETCH_ALLOW_LOOPBACK: '1',
   };
   g.calls = (path, method) => g.received.filter((r) => r.path === path && (!method || r.method === method));
   g.close = () => new Promise((r) => server.close(r));

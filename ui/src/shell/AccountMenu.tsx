@@ -6,7 +6,7 @@ import { ACCOUNT_CHANGED, getAccountStatus, signIn, signOut, type AccountStatus 
 import { accountError, displayRole } from './status';
 
 // The maker's site (a build setting): "Manage account" opens its /account page in the browser.
-const MAKER_SITE = ((import.meta.env?.VITE_MAKER_SITE as string | undefined) ?? 'https://zembra.app').replace(/\/+$/, '');
+export const MAKER_SITE = ((import.meta.env?.VITE_MAKER_SITE as string | undefined) ?? 'https://zembra.app').replace(/\/+$/, '');
 
 type Pending = 'signout' | 'switch' | null;
 

@@ -43,11 +43,13 @@ afterEach(() => {
 });
 
 describe('routes and shortcuts', () => {
+  // Every route has its page now: the last one to get its page shows it inside the frame.
   it.each([
-    ['/mail', 'Mail'],
-  ])('%s shows the placeholder of %s', async (path, title) => {
+    ['/mail', 'Mail Tools'],
+  ])('%s shows its page inside the frame', async (path, marker) => {
     await mountFrame(path);
-    expect(main()).toBe(`${title}Not available in this version yet.`);
+    await until(() => main().toLowerCase().includes(marker.toLowerCase()), 'the page');
+    expect(main()).not.toContain('Not available in this version yet.');
     const current = view!.container.querySelectorAll('[aria-current="page"]');
     expect(current.length).toBe(1);
     expect(current[0].getAttribute('href')).toBe(path);

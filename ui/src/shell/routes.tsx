@@ -11,7 +11,7 @@ export interface Route {
 export const ROUTES: Route[] = [
   { path: '/', title: 'Dashboard', page: lazy(() => import('../pages/home/HomePage')) },
   { path: '/chat', title: 'Chat', page: lazy(() => import('../pages/chat/ChatPage')) },
-  { path: '/mail', title: 'Mail' },
+  { path: '/mail', title: 'Mail', page: lazy(() => import('../pages/mail/MailPage')) },
   { path: '/calendar', title: 'Calendar', page: lazy(() => import('../pages/calendar/CalendarPage')) },
   { path: '/whatsapp', title: 'WhatsApp', page: lazy(() => import('../pages/whatsapp/WhatsAppPage')) },
   { path: '/contacts', title: 'Contacts', page: lazy(() => import('../pages/contacts/ContactsPage')) },

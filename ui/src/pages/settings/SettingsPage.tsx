@@ -11,9 +11,16 @@ import { Security } from './Security';
 import { NotificationsSettings } from './NotificationsSettings';
 import { TelegramSettings } from './TelegramSettings';
 import { WhatsAppSettings } from './WhatsAppSettings';
+import { ProfileSettings } from './ProfileSettings';
+import { TeamSettings } from './TeamSettings';
+import { MailSettings } from './MailSettings';
+import { IntegrationsSettings } from './IntegrationsSettings';
 
-// The tabs of the messaging channels.
-const MESSAGING_TABS: Partial<Record<TabId, () => React.JSX.Element>> = { whatsapp: WhatsAppSettings, telegram: TelegramSettings, notifications: NotificationsSettings };
+// The tabs of the messaging channels, the account and the connected services.
+const MESSAGING_TABS: Partial<Record<TabId, () => React.JSX.Element>> = {
+  whatsapp: WhatsAppSettings, telegram: TelegramSettings, notifications: NotificationsSettings,
+  profile: ProfileSettings, team: TeamSettings, mail: MailSettings, integrations: IntegrationsSettings,
+};
 
 export default function SettingsPage() {
   const loc = useLocation();

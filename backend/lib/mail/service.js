@@ -1,0 +1,508 @@
+'use strict';
+// The mail of this computer's accounts: identities (sealed, passwords included, never answered), a sealed
+// cache of each identity's mail that lists and searches answer from, fetching new mail (on request, every
+// 5 minutes and through IMAP IDLE on INBOX), actions that change the server first and then the cache, and
+// sending. New inbox mail is announced to listeners (the page's event stream) and handed to `onNewMail`.
+const crypto = require('node:crypto');
+const { EventEmitter } = require('node:events');
+const { simpleParser } = require('mailparser');
+const MailComposer = require('nodemailer/lib/mail-composer');
+const { HttpError } = require('../answers');
+const { openImap, smtpTransport, smtpError, imapError, verifyIdentity } = require('./connect');
+const { pageName, serverPath, isPageName } = require('./folders');
+
+const IDENTITIES = 'mail-identities';
+const cacheName = (id) => `mail-cache-${id}`;
+const partName = (id) => `mail-part-${id}`;
+const uploadName = (id) => `mail-upload-${id}`;
+const POLL_MS = 5 * 60 * 1000;
+const MAX_SOURCE = 30 * 1024 * 1024;
+const ID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+
+const bad = (m) => new HttpError(400, m);
+const notFound = (what, id) => new HttpError(404, `No ${what} with the id ${JSON.stringify(String(id))}.`);
+
+const PUBLIC_FIELDS = ['id', 'emailAddress', 'protocol', 'imapHost', 'imapPort', 'imapUser', 'smtpHost', 'smtpPort', 'signature', 'createdAt'];
+const publicIdentity = (i) => Object.fromEntries(PUBLIC_FIELDS.filter((k) => i[k] !== undefined).map((k) => [k, i[k]]));
+
+// The message as answers carry it (server bookkeeping and AI drafts left out).
+function shownMessage(m) {
+  const out = {};
+  for (const [k, v] of Object.entries(m)) if (!k.startsWith('_') && k !== 'attachments' && k !== 'aiDraft') out[k] = v;
+  return out;
+}
+
+function addressList(value) {
+  const list = Array.isArray(value) ? value : value ? [value] : [];
+  return list.flatMap((a) => a.value || []).map((v) => v.address).filter(Boolean);
+}
+
+function threadKey(parsed) {
+  const refs = Array.isArray(parsed.references) ? parsed.references : parsed.references ? [parsed.references] : [];
+  const root = refs[0] || parsed.inReplyTo || parsed.messageId;
+  return root ? crypto.createHash('sha256').update(String(root).trim()).digest('hex').slice(0, 24) : '';
+}
+
+function headerObject(parsed) {
+  const out = {};
+  for (const line of parsed.headerLines || []) {
+    const at = line.line.indexOf(':');
+    const name = at > 0 ? line.line.slice(0, at) : line.key;
+    const value = at > 0 ? line.line.slice(at + 1).trim() : '';
+    out[name] = out[name] === undefined ? value : `${out[name]}, ${value}`;
+  }
+  return out;
+}
+
+function createMailService({ store, clock = () => Date.now(), log = (l) => console.error(l), accessToken = async () => null }) {
+  const events = new EventEmitter();
+  const syncing = new Map(); // identity id -> running sync
+
+  const readIdentities = async () => {
+    const v = await store.read(IDENTITIES, []);
+    return Array.isArray(v) ? v : [];
+  };
+  const readCache = async (id) => {
+    const v = await store.read(cacheName(id), null);
+    return v && Array.isArray(v.messages) ? v : { messages: [] };
+  };
+  const tokenFor = (identity) => (identity.protocol === 'GMAIL_OAUTH' ? accessToken('mail') : Promise.resolve(null));
+
+  async function identity(id) {
+    const found = (await readIdentities()).find((i) => i.id === id);
+    if (!found) throw notFound('mail identity', id);
+    return found;
+  }
+
+  async function withImap(ident, work) {
+    const client = await openImap(ident, await tokenFor(ident));
+    try {
+      return await work(client);
+    } catch (err) {
+      if (err instanceof HttpError) throw err;
+      throw new HttpError(502, `The mail server refused: ${err.responseText || err.message}`, 'MAIL_SERVER');
+    } finally {
+      await client.logout().catch(() => client.close());
+    }
+  }
+
+  // ------------------------------------------------------------------ identities
+
+  async function addIdentity(fields) {
+    const all = await readIdentities();
+    if (all.some((i) => i.emailAddress.toLowerCase() === fields.emailAddress.toLowerCase())) {
+      throw new HttpError(409, `${fields.emailAddress} is already connected.`);
+    }
+    const ident = { id: crypto.randomUUID(), signature: '', createdAt: new Date(clock()).toISOString(), ...fields };
+    await verifyIdentity(ident, await tokenFor(ident));
+    await store.update(IDENTITIES, (list) => [...(Array.isArray(list) ? list : []), ident], []);
+    syncSoon(ident.id);
+    return publicIdentity(ident);
+  }
+
+  async function removeIdentity(id) {
+    await store.update(IDENTITIES, (list) => {
+      const rest = (Array.isArray(list) ? list : []).filter((i) => i.id !== id);
+      if (rest.length === (list || []).length) throw notFound('mail identity', id);
+      return rest;
+    }, []);
+    const cache = await readCache(id);
+    for (const m of cache.messages) for (const a of m.attachments || []) await store.remove(partName(a.id));
+    await store.remove(cacheName(id));
+  }
+
+  // ------------------------------------------------------------------ fetching
+
+  async function parseMessage(identityId, folder, boxPath, item) {
+    const parsed = await simpleParser(item.source, { skipImageLinks: true, skipTextToHtml: true });
+    const id = crypto.randomUUID();
+    const attachments = [];
+    for (const a of parsed.attachments || []) {
+      if (a.related && a.contentDisposition !== 'attachment') continue;
+      const aid = crypto.randomUUID();
+      await store.write(partName(aid), { data: a.content.toString('base64') });
+      attachments.push({ id: aid, filename: (a.filename || 'attachment').split(/[\\/]/).pop(), mimeType: a.contentType || 'application/octet-stream', size: a.size ?? a.content.length });
+    }
+    const from = addressList(parsed.from)[0] || '';
+    const headers = headerObject(parsed);
+    const unsubscribe = Object.entries(headers).find(([k]) => k.toLowerCase() === 'list-unsubscribe');
+    const refs = Array.isArray(parsed.references) ? parsed.references : parsed.references ? [parsed.references] : [];
+    return {
+      id,
+      identityId,
+      threadId: threadKey(parsed),
+      folder,
+      senderEmail: from,
+      subject: parsed.subject || '',
+      bodyPlain: parsed.text || '',
+      bodyHtml: typeof parsed.html === 'string' ? parsed.html : '',
+      receivedAt: (parsed.date || item.internalDate || new Date(clock())).toISOString(),
+      isRead: item.flags.has('\\Seen'),
+      isFlagged: item.flags.has('\\Flagged'),
+      senderType: 'UNKNOWN',
+      category: 'CAT_OTHER',
+      labels: [],
+      toRecipients: JSON.stringify(addressList(parsed.to)),
+      cc: JSON.stringify(addressList(parsed.cc)),
+      rawHeaders: JSON.stringify(headers),
+      listUnsubscribe: unsubscribe ? unsubscribe[1] : null,
+      attachments,
+      _box: boxPath,
+      _uid: item.uid,
+      _messageId: parsed.messageId || '',
+      _references: refs,
+    };
+  }
+
+  // Brings one identity's cache up to date with its server; resolves with the new INBOX messages.
+  async function syncIdentity(ident) {
+    const fresh = [];
+    await withImap(ident, async (client) => {
+      const boxes = await client.list();
+      const shown = boxes.map((b) => ({ box: b, folder: pageName(b) })).filter((x) => x.folder);
+      const first = (await store.read(cacheName(ident.id), null)) === null; // the first fetch is the starting point, not new mail
+      const cache = await readCache(ident.id);
+      const known = new Set(cache.messages.map((m) => `${m._box}\u0000${m._uid}`));
+      const kept = [];
+      const seenBoxes = new Set();
+      for (const { box, folder } of shown) {
+        seenBoxes.add(box.path);
+        const lock = await client.getMailboxLock(box.path);
+        try {
+          const onServer = new Map();
+          if (client.mailbox.exists > 0) {
+            for await (const it of client.fetch('1:*', { uid: true, flags: true })) onServer.set(it.uid, it.flags);
+          }
+          for (const m of cache.messages) {
+            if (m._box !== box.path) continue;
+            const flags = onServer.get(m._uid);
+            if (!flags) continue;
+            kept.push({ ...m, folder, isRead: flags.has('\\Seen'), isFlagged: flags.has('\\Flagged') });
+          }
+          const missing = [...onServer.keys()].filter((uid) => !known.has(`${box.path}\u0000${uid}`));
+          if (missing.length > 0) {
+            for await (const it of client.fetch(missing.join(','), { uid: true, flags: true, internalDate: true, size: true, source: { maxLength: MAX_SOURCE } }, { uid: true })) {
+              const msg = await parseMessage(ident.id, folder, box.path, it);
+              kept.push(msg);
+              if (folder === 'INBOX' && !msg.isRead && !first) fresh.push(msg);
+            }
+          }
+        } finally {
+          lock.release();
+        }
+      }
+      // Messages of mailboxes that are gone (or no longer shown) leave the cache with their parts.
+      for (const m of cache.messages) {
+        if (!seenBoxes.has(m._box) || !kept.some((k) => k.id === m.id)) {
+          for (const a of m.attachments || []) await store.remove(partName(a.id));
+        }
+      }
+      await store.update(cacheName(ident.id), () => ({ messages: kept }), null);
+    });
+    return fresh;
+  }
+
+  function syncOne(identityId) {
+    const running = syncing.get(identityId);
+    if (running) return running;
+    const run = (async () => {
+      const ident = await identity(identityId);
+      const fresh = await syncIdentity(ident);
+      for (const m of fresh) events.emit('new_message', { identityId, message: m });
+      return fresh;
+    })().finally(() => syncing.delete(identityId));
+    syncing.set(identityId, run);
+    return run;
+  }
+
+  function syncSoon(identityId) {
+    syncOne(identityId).catch((err) => log(`[mail] fetching mail failed: ${err.message}`));
+  }
+
+  /** Fetches every identity's new mail; the first failure is thrown after all have been tried. */
+  async function syncAll() {
+    let first = null;
+    for (const i of await readIdentities()) {
+      try {
+        await syncOne(i.id);
+      } catch (err) {
+        first = first || err;
+      }
+    }
+    if (first) throw first;
+  }
+
+  // IDLE on each identity's INBOX; a change triggers a fetch. Reconnects after a minute when dropped.
+  function startWatching() {
+    let stopped = false;
+    const clients = new Map();
+    const timers = new Set();
+    const later = (fn, ms) => {
+      const t = setTimeout(() => { timers.delete(t); fn(); }, ms);
+      t.unref?.();
+      timers.add(t);
+    };
+    async function watch(ident) {
+      if (stopped || clients.has(ident.id)) return;
+      let client;
+      try {
+        client = await openImap(ident, await tokenFor(ident));
+        clients.set(ident.id, client);
+        client.on('exists', () => syncSoon(ident.id));
+        client.on('close', () => {
+          clients.delete(ident.id);
+          if (!stopped) later(() => watchAll(), 60_000);
+        });
+        await client.mailboxOpen('INBOX');
+        client.idle().catch(() => undefined);
+      } catch (err) {
+        clients.delete(ident.id);
+        client?.close();
+        log(`[mail] watching ${ident.emailAddress} for new mail failed: ${err.message}`);
+        if (!stopped) later(() => watch(ident), 60_000);
+      }
+    }
+    async function watchAll() {
+      if (stopped) return;
+      for (const i of await readIdentities().catch(() => [])) watch(i);
+    }
+    const poll = setInterval(() => syncAll().catch((err) => log(`[mail] fetching mail failed: ${err.message}`)), POLL_MS);
+    poll.unref?.();
+    const onAdded = () => watchAll();
+    events.on('identities_changed', onAdded);
+    later(() => { watchAll(); syncAll().catch(() => undefined); }, 0);
+    return () => {
+      stopped = true;
+      clearInterval(poll);
+      events.off('identities_changed', onAdded);
+      for (const t of timers) clearTimeout(t);
+      for (const c of clients.values()) c.close();
+      clients.clear();
+    };
+  }
+
+  // ------------------------------------------------------------------ reading
+
+  async function allMessages() {
+    const out = [];
+    for (const i of await readIdentities()) out.push(...(await readCache(i.id)).messages);
+    return out;
+  }
+
+  async function list(folder) {
+    return (await allMessages()).filter((m) => m.folder === folder).sort((a, b) => b.receivedAt.localeCompare(a.receivedAt)).map(shownMessage);
+  }
+
+  async function search(q) {
+    const needle = q.trim().toLowerCase();
+    if (!needle) return [];
+    return (await allMessages())
+      .filter((m) => [m.subject, m.senderEmail, m.bodyPlain].some((t) => t.toLowerCase().includes(needle)))
+      .sort((a, b) => b.receivedAt.localeCompare(a.receivedAt))
+      .map(shownMessage);
+  }
+
+  /** The cached message with its identity, or a 404. */
+  async function message(id) {
+    if (!ID.test(id)) throw notFound('message', id);
+    for (const i of await readIdentities()) {
+      const m = (await readCache(i.id)).messages.find((x) => x.id === id);
+      if (m) return { ident: i, msg: m };
+    }
+    throw notFound('message', id);
+  }
+
+  async function changeCached(identityId, id, change) {
+    await store.update(cacheName(identityId), (c) => {
+      const cache = c && Array.isArray(c.messages) ? c : { messages: [] };
+      const at = cache.messages.findIndex((m) => m.id === id);
+      if (at < 0) return cache;
+      const next = change(cache.messages[at]);
+      if (next === null) cache.messages.splice(at, 1);
+      else cache.messages[at] = next;
+      return cache;
+    }, null);
+  }
+
+  async function attachments(id) {
+    const { msg } = await message(id);
+    return (msg.attachments || []).map((a) => ({ id: a.id, filename: a.filename, mimeType: a.mimeType, size: a.size }));
+  }
+
+  async function attachment(id) {
+    if (!ID.test(id)) throw notFound('attachment', id);
+    for (const i of await readIdentities()) {
+      for (const m of (await readCache(i.id)).messages) {
+        const a = (m.attachments || []).find((x) => x.id === id);
+        if (!a) continue;
+        const part = await store.read(partName(id), null);
+        if (!part) break;
+        return { ...a, body: Buffer.from(part.data, 'base64') };
+      }
+    }
+    throw notFound('attachment', id);
+  }
+
+  // ------------------------------------------------------------------ actions
+
+  async function setFlag(id, flag, on) {
+    const { ident, msg } = await message(id);
+    await withImap(ident, async (client) => {
+      const lock = await client.getMailboxLock(msg._box);
+      try {
+        if (on) await client.messageFlagsAdd(String(msg._uid), [flag], { uid: true });
+        else await client.messageFlagsRemove(String(msg._uid), [flag], { uid: true });
+      } finally {
+        lock.release();
+      }
+    });
+    const key = flag === '\\Seen' ? 'isRead' : 'isFlagged';
+    await changeCached(ident.id, id, (m) => ({ ...m, [key]: on }));
+  }
+
+  // Moves a message to the server mailbox `target(boxes)` (null: drop it from the cache, e.g. junk).
+  async function moveTo(id, pickTarget) {
+    const { ident, msg } = await message(id);
+    let moved = null;
+    await withImap(ident, async (client) => {
+      const boxes = await client.list();
+      const target = pickTarget(boxes);
+      if (!target.path) throw new HttpError(409, target.missing);
+      if (!boxes.some((b) => b.path === target.path)) {
+        if (!target.create) throw new HttpError(404, `The folder ${target.folder} does not exist on the mail server.`);
+        await client.mailboxCreate(target.path);
+      }
+      const lock = await client.getMailboxLock(msg._box);
+      try {
+        const result = await client.messageMove(String(msg._uid), target.path, { uid: true });
+        if (!result) throw new HttpError(502, 'The mail server did not move the message.');
+        const uid = result.uidMap?.get(msg._uid);
+        moved = { box: target.path, folder: target.folder, uid };
+      } finally {
+        lock.release();
+      }
+    });
+    if (moved.folder && moved.uid) {
+      await changeCached(ident.id, id, (m) => ({ ...m, folder: moved.folder, _box: moved.box, _uid: moved.uid }));
+    } else {
+      await changeCached(ident.id, id, () => null);
+      for (const a of msg.attachments || []) await store.remove(partName(a.id));
+      if (moved.folder) syncSoon(ident.id);
+    }
+  }
+
+  const move = (id, folder) => moveTo(id, (boxes) => ({ path: serverPath(folder, boxes), folder, create: false }));
+  const archive = (id) => moveTo(id, (boxes) => ({ path: serverPath('INBOX.Archive', boxes), folder: 'INBOX.Archive', create: true }));
+  const spam = (id) => moveTo(id, (boxes) => ({ path: boxes.find((b) => b.specialUse === '\\Junk')?.path, folder: null, missing: 'The mail server has no junk folder.' }));
+
+  async function remove(id) {
+    const { ident, msg } = await message(id);
+    await withImap(ident, async (client) => {
+      const lock = await client.getMailboxLock(msg._box);
+      try {
+        const ok = await client.messageDelete(String(msg._uid), { uid: true });
+        if (!ok) throw new HttpError(502, 'The mail server did not delete the message.');
+      } finally {
+        lock.release();
+      }
+    });
+    await changeCached(ident.id, id, () => null);
+    for (const a of msg.attachments || []) await store.remove(partName(a.id));
+  }
+
+  async function createFolder(identityId, folder) {
+    const ident = await identity(identityId);
+    await withImap(ident, async (client) => {
+      const boxes = await client.list();
+      const p = serverPath(folder, boxes);
+      if (boxes.some((b) => b.path === p)) throw new HttpError(409, `The folder ${folder} already exists.`);
+      await client.mailboxCreate(p);
+    });
+  }
+
+  // ------------------------------------------------------------------ sending
+
+  async function saveUpload({ filename, mimeType, data }) {
+    const id = crypto.randomUUID();
+    await store.write(uploadName(id), { filename, mimeType, data: data.toString('base64') });
+    return id;
+  }
+
+  async function uploads(ids) {
+    const out = [];
+    for (const id of ids) {
+      const u = ID.test(id) ? await store.read(uploadName(id), null) : null;
+      if (!u) throw bad(`attachmentIds names an upload that does not exist (${JSON.stringify(id)}).`);
+      out.push({ filename: u.filename, contentType: u.mimeType, content: Buffer.from(u.data, 'base64') });
+    }
+    return out;
+  }
+
+  /**
+   * Sends a message from `ident` and keeps a copy in its Sent mailbox. `mail`: from nodemailer's message
+   * fields (to, cc, bcc, subject, text, html, attachments, inReplyTo, references). Rejects with the SMTP
+   * failure; resolves once the server accepted the message.
+   */
+  async function sendFrom(ident, mail) {
+    const token = await tokenFor(ident);
+    const raw = await new MailComposer({ ...mail, from: ident.emailAddress }).compile().build();
+    const recipients = [mail.to, mail.cc, mail.bcc].flat().filter(Boolean);
+    const transport = smtpTransport(ident, token);
+    try {
+      await transport.sendMail({ envelope: { from: ident.emailAddress, to: recipients }, raw });
+    } catch (err) {
+      throw smtpError(err, ident);
+    } finally {
+      transport.close();
+    }
+    // The copy in Sent: the message has gone out; a failure here is logged, not answered.
+    try {
+      await withImap(ident, async (client) => {
+        const boxes = await client.list();
+        const sent = serverPath('INBOX.Sent', boxes);
+        if (!boxes.some((b) => b.path === sent)) await client.mailboxCreate(sent);
+        await client.append(sent, raw, ['\\Seen']);
+      });
+      syncSoon(ident.id);
+    } catch (err) {
+      log(`[mail] the sent copy could not be stored: ${err.message}`);
+    }
+  }
+
+  async function dropUploads(ids) {
+    for (const id of ids) if (ID.test(id)) await store.remove(uploadName(id));
+  }
+
+  return {
+    events,
+    readIdentities,
+    identity,
+    publicIdentity,
+    addIdentity,
+    removeIdentity,
+    syncAll,
+    syncOne,
+    startWatching,
+    list,
+    search,
+    message,
+    changeCached,
+    attachments,
+    attachment,
+    setFlag,
+    move,
+    archive,
+    spam,
+    remove,
+    createFolder,
+    saveUpload,
+    uploads,
+    dropUploads,
+    sendFrom,
+    shownMessage,
+    isPageName,
+    imapError,
+  };
+}
+
+module.exports = { createMailService, publicIdentity, shownMessage, threadKey };
