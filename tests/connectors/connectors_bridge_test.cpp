@@ -183,6 +183,10 @@ TEST(ConnectorsThroughTheBridge, ADriveFolderIsSyncedEmbeddedAndFound) {
                                                     {"credentials_json", nullptr}, {"root_path", ""}}}})
                   .is_object());
   EXPECT_EQ(sync_now(b, "gd"), "COMPLETE");
+  // The events travel on their own stream: the reply can come first.
+  ASSERT_TRUE(stream.wait_for([](const test::EventStream::Event& e) {
+    return e.name == "connector-sync-complete" && e.data["connector_id"] == "gd";
+  }, 30s));
 
   std::vector<std::string> names;
   std::vector<json> progress;
@@ -256,6 +260,10 @@ TEST(ConnectorsThroughTheBridge, ANasShareIsSyncedEmbeddedAndFound) {
                                                     {"credentials_json", creds.dump()}, {"root_path", "//nas"}}}})
                   .is_object());
   EXPECT_EQ(sync_now(b, "nas1"), "COMPLETE");
+  // The events travel on their own stream: the reply can come first.
+  ASSERT_TRUE(stream.wait_for([](const test::EventStream::Event& e) {
+    return e.name == "connector-sync-complete" && e.data["connector_id"] == "nas1";
+  }, 30s));
   std::vector<std::string> names;
   std::vector<json> progress;
   for (const auto& e : stream.events()) {
