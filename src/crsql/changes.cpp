@@ -19,13 +19,17 @@ struct VTab {
   Context* ctx = nullptr;
 };
 
-// One marked table's clock rows after the version, in (db_version, seq) order.
+// One marked table's clock rows after the version, in (db_version, seq) order. Each row's identity, causal
+// length and current values are read once per run of changes of that row (a row's changes mostly follow
+// one another: its creation and its columns share a version), not once per change.
 struct Source {
-  const Table* table = nullptr;
-  sqlite3_stmt* st = nullptr;
+  std::shared_ptr<const Table> table;
+  HeldStmt changes;  // db_version, seq, cid, col_version, site, key
+  HeldStmt row;      // pk, rid, causal length, then each replicated column's value as it travels
   bool has_row = false;
-  std::int64_t db_version() const { return sqlite3_column_int64(st, 0); }
-  std::int64_t seq() const { return sqlite3_column_int64(st, 1); }
+  std::optional<std::int64_t> row_key;  // the key `row` stands on
+  std::int64_t db_version() const { return sqlite3_column_int64(changes.get(), 0); }
+  std::int64_t seq() const { return sqlite3_column_int64(changes.get(), 1); }
 };
 
 struct Cursor {
@@ -34,9 +38,6 @@ struct Cursor {
   std::vector<Source> sources;
   Source* current = nullptr;
   std::int64_t rowid = 0;
-  ~Cursor() {
-    for (auto& s : sources) sqlite3_finalize(s.st);
-  }
 };
 
 void set_error(sqlite3_vtab* vtab, const std::string& message) {
@@ -113,43 +114,77 @@ void pick(Cursor* c) {
 }
 
 int advance(Cursor* c, Source& s) {
-  int rc = sqlite3_step(s.st);
-  s.has_row = rc == SQLITE_ROW;
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    set_error(c->base.pVtab, sqlite3_errmsg(c->ctx->db()));
-    return rc;
+  for (;;) {
+    int rc = sqlite3_step(s.changes.get());
+    s.has_row = rc == SQLITE_ROW;
+    if (rc == SQLITE_DONE) return SQLITE_OK;
+    if (rc != SQLITE_ROW) {
+      set_error(c->base.pVtab, sqlite3_errmsg(c->ctx->db()));
+      return rc;
+    }
+    const std::int64_t key = sqlite3_column_int64(s.changes.get(), 5);
+    if (s.row_key == key) return SQLITE_OK;
+    sqlite3_reset(s.row.get());
+    sqlite3_bind_int64(s.row.get(), 1, key);
+    rc = sqlite3_step(s.row.get());
+    if (rc == SQLITE_ROW) {
+      s.row_key = key;
+      return SQLITE_OK;
+    }
+    s.row_key.reset();
+    if (rc != SQLITE_DONE) {
+      set_error(c->base.pVtab, sqlite3_errmsg(c->ctx->db()));
+      return rc;
+    }
+    // A clock row without its identity row is no change.
   }
-  return SQLITE_OK;
+}
+
+// The statement reading one identity's row as it travels: a foreign key to a marked table as that row's
+// identity (NULL when the referenced row has none), every other value as stored.
+std::string row_sql(Context& ctx, const Table& t) {
+  std::string sql = "SELECT p.pk, p.rid, (SELECT s.col_version FROM " + t.clock +
+                    " s WHERE s.key = p.key AND s.cid = '-1')";
+  for (const auto& col : t.replicated) {
+    const std::string v = "r." + quote_id(col);
+    auto parent = t.parent.find(col);
+    if (parent == t.parent.end()) {
+      sql += ", " + v;
+      continue;
+    }
+    const Table* p = ctx.table(parent->second);
+    sql += ", CASE WHEN typeof(" + v + ") = 'integer' THEN " +
+           (p ? "(SELECT q.pk FROM " + p->pks + " q WHERE q.rid = " + v + ")" : std::string("NULL")) + " ELSE " + v +
+           " END";
+  }
+  return sql + " FROM " + t.pks + " p LEFT JOIN " + t.quoted + " r ON r.rowid = p.rid WHERE p.key = ?1";
 }
 
 int x_filter(sqlite3_vtab_cursor* cur, int idx, const char*, int argc, sqlite3_value** argv) {
   auto* c = reinterpret_cast<Cursor*>(cur);
-  for (auto& s : c->sources) sqlite3_finalize(s.st);
   c->sources.clear();
   c->current = nullptr;
   const char* op = idx == kAfter ? ">" : idx == kFrom ? ">=" : idx == kAt ? "=" : nullptr;
   for (const auto& name : c->ctx->marked_tables()) {
     std::string error;
-    const Table* t = c->ctx->table(name, &error);
+    auto t = c->ctx->table_ref(name, &error);
     if (!t) {
       set_error(cur->pVtab, error.empty() ? "crsql_changes: table " + name + " cannot be read" : error);
       return SQLITE_ERROR;
     }
-    std::string sql =
-        "SELECT c.db_version, c.seq, c.cid, c.col_version, c.site, p.pk, p.rid, "
-        "(SELECT s.col_version FROM " + t->clock + " s WHERE s.key = c.key AND s.cid = '-1') "
-        "FROM " + t->clock + " c JOIN " + t->pks + " p ON p.key = c.key";
-    if (op && argc > 0) sql += std::string(" WHERE c.db_version ") + op + " ?1";
-    sql += " ORDER BY c.db_version, c.seq";
+    std::string sql = "SELECT db_version, seq, cid, col_version, site, key FROM " + t->clock;
+    if (op && argc > 0) sql += std::string(" WHERE db_version ") + op + " ?1";
+    sql += " ORDER BY db_version, seq";
     Source s;
-    s.table = t;
-    if (sqlite3_prepare_v2(c->ctx->db(), sql.c_str(), -1, &s.st, nullptr) != SQLITE_OK) {
+    s.changes = c->ctx->hold(sql);
+    if (s.changes) s.row = c->ctx->hold(row_sql(*c->ctx, *t));
+    if (!s.changes || !s.row) {
       set_error(cur->pVtab, sqlite3_errmsg(c->ctx->db()));
-      sqlite3_finalize(s.st);
       return SQLITE_ERROR;
     }
-    if (op && argc > 0) sqlite3_bind_value(s.st, 1, argv[0]);
-    c->sources.push_back(s);
+    if (op && argc > 0) sqlite3_bind_value(s.changes.get(), 1, argv[0]);
+    s.table = std::move(t);
+    c->sources.push_back(std::move(s));
   }
   for (auto& s : c->sources)
     if (int rc = advance(c, s); rc != SQLITE_OK) return rc;
@@ -169,44 +204,23 @@ int x_next(sqlite3_vtab_cursor* cur) {
 
 int x_eof(sqlite3_vtab_cursor* cur) { return reinterpret_cast<Cursor*>(cur)->current == nullptr; }
 
-// The value a column holds now, as it travels: a foreign key to a marked table as that row's identity.
+// The value a column holds now, as it travels (read with the row: see row_sql).
 int column_value(Cursor* c, sqlite3_context* out) {
   const Source& s = *c->current;
-  const Table& t = *s.table;
-  const std::string cid = reinterpret_cast<const char*>(sqlite3_column_text(s.st, 2));
-  if (cid == kSentinel || sqlite3_column_type(s.st, 6) == SQLITE_NULL) {
+  const auto* cid = reinterpret_cast<const char*>(sqlite3_column_text(s.changes.get(), 2));
+  if (!cid || std::strcmp(cid, kSentinel) == 0) {
     sqlite3_result_null(out);
     return SQLITE_OK;
   }
-  Stmt read = c->ctx->stmt("SELECT " + quote_id(cid) + " FROM " + t.quoted + " WHERE rowid = ?1");
-  if (!read) {
-    sqlite3_result_error(out, sqlite3_errmsg(c->ctx->db()), -1);
-    return SQLITE_ERROR;
-  }
-  sqlite3_bind_int64(read.get(), 1, sqlite3_column_int64(s.st, 6));
-  if (read.step() != SQLITE_ROW) {
-    sqlite3_result_null(out);
+  const auto& cols = s.table->replicated;
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (cols[i] != cid) continue;
+    sqlite3_result_value(out, sqlite3_column_value(s.row.get(), 3 + static_cast<int>(i)));
     return SQLITE_OK;
   }
-  auto parent = t.parent.find(cid);
-  if (parent == t.parent.end() || sqlite3_column_type(read.get(), 0) != SQLITE_INTEGER) {
-    sqlite3_result_value(out, sqlite3_column_value(read.get(), 0));
-    return SQLITE_OK;
-  }
-  const Table* p = c->ctx->table(parent->second);
-  if (!p) {
-    sqlite3_result_null(out);
-    return SQLITE_OK;
-  }
-  Stmt pk = c->ctx->stmt("SELECT pk FROM " + p->pks + " WHERE rid = ?1");
-  if (!pk) {
-    sqlite3_result_error(out, sqlite3_errmsg(c->ctx->db()), -1);
-    return SQLITE_ERROR;
-  }
-  sqlite3_bind_int64(pk.get(), 1, sqlite3_column_int64(read.get(), 0));
-  if (pk.step() == SQLITE_ROW) sqlite3_result_value(out, sqlite3_column_value(pk.get(), 0));
-  else sqlite3_result_null(out);
-  return SQLITE_OK;
+  const std::string msg = "crsql_changes: unknown column " + std::string(cid) + " of table " + s.table->name;
+  sqlite3_result_error(out, msg.c_str(), -1);
+  return SQLITE_ERROR;
 }
 
 int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* out, int col) {
@@ -214,24 +228,25 @@ int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* out, int col) {
   const Source& s = *c->current;
   switch (col) {
     case kTable:
+      // The cursor keeps its table alive while it stands on this row.
       sqlite3_result_text(out, s.table->name.c_str(), static_cast<int>(s.table->name.size()), SQLITE_TRANSIENT);
       return SQLITE_OK;
-    case kPk: sqlite3_result_value(out, sqlite3_column_value(s.st, 5)); return SQLITE_OK;
-    case kCid: sqlite3_result_value(out, sqlite3_column_value(s.st, 2)); return SQLITE_OK;
+    case kPk: sqlite3_result_value(out, sqlite3_column_value(s.row.get(), 0)); return SQLITE_OK;
+    case kCid: sqlite3_result_value(out, sqlite3_column_value(s.changes.get(), 2)); return SQLITE_OK;
     case kVal: return column_value(c, out);
-    case kColVersion: sqlite3_result_int64(out, sqlite3_column_int64(s.st, 3)); return SQLITE_OK;
+    case kColVersion: sqlite3_result_int64(out, sqlite3_column_int64(s.changes.get(), 3)); return SQLITE_OK;
     case kDbVersion: sqlite3_result_int64(out, s.db_version()); return SQLITE_OK;
     case kSiteId: {
-      auto site = c->ctx->site_of(sqlite3_column_int64(s.st, 4));
-      if (auto* f = std::get_if<Failure>(&site)) {
-        sqlite3_result_error(out, f->message.c_str(), -1);
+      std::string error;
+      const Bytes* site = c->ctx->site_bytes(sqlite3_column_int64(s.changes.get(), 4), error);
+      if (!site) {
+        sqlite3_result_error(out, error.c_str(), -1);
         return SQLITE_ERROR;
       }
-      const Bytes& b = std::get<Bytes>(site);
-      sqlite3_result_blob(out, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+      sqlite3_result_blob(out, site->data(), static_cast<int>(site->size()), SQLITE_TRANSIENT);
       return SQLITE_OK;
     }
-    case kCl: sqlite3_result_int64(out, sqlite3_column_int64(s.st, 7)); return SQLITE_OK;
+    case kCl: sqlite3_result_int64(out, sqlite3_column_int64(s.row.get(), 2)); return SQLITE_OK;
     case kSeq: sqlite3_result_int64(out, s.seq()); return SQLITE_OK;
   }
   return SQLITE_OK;
@@ -264,8 +279,8 @@ Out<Incoming> read_change(Context& ctx, sqlite3_value** col) {
   const std::string name = reinterpret_cast<const char*>(sqlite3_value_text(col[kTable]));
   std::string error;
   // Only a name of the marked list is ever used; the received text picks it, it never enters SQL.
-  auto marked = ctx.marked_tables();
-  if (std::find(marked.begin(), marked.end(), name) == marked.end() || !(in.table = ctx.table(name, &error)))
+  auto marked = ctx.is_marked(name);
+  if (!std::holds_alternative<bool>(marked) || !std::get<bool>(marked) || !(in.table = ctx.table(name, &error)))
     return Failure{"crsql_changes: unknown table " + name + (error.empty() ? "" : " (" + error + ")")};
   if (sqlite3_value_type(col[kCid]) != SQLITE_TEXT) return Failure{"crsql_changes: cid must be text"};
   in.cid = reinterpret_cast<const char*>(sqlite3_value_text(col[kCid]));
@@ -341,44 +356,17 @@ Out<std::int64_t> create_row(Context& ctx, const Incoming& in, const std::vector
   const Table& t = *in.table;
   // A local row with this identity but no clock yet is that row.
   {
-    std::string sql = "SELECT rowid FROM " + t.quoted + " WHERE ";
-    for (std::size_t i = 0; i < t.identity.size(); ++i)
-      sql += (i ? " AND " : "") + quote_id(t.identity[i]) + " = ?" + std::to_string(i + 1);
-    Stmt s = ctx.stmt(sql);
+    Stmt s = ctx.stmt(t.sql.find_row);
     if (!s) return Failure{sqlite3_errmsg(ctx.db())};
     for (std::size_t i = 0; i < identity.size(); ++i) identity[i].bind(s.get(), static_cast<int>(i + 1));
     if (s.step() == SQLITE_ROW) return static_cast<std::int64_t>(sqlite3_column_int64(s.get(), 0));
   }
-  std::string cols, vals;
-  int n = 0;
-  for (const auto& c : t.identity) {
-    cols += (n ? ", " : "") + quote_id(c);
-    vals += (n ? ", ?" : "?") + std::to_string(n + 1);
-    ++n;
-  }
-  for (const auto& c : t.columns) {
-    if (!c.not_null || c.has_default || c.name == t.local_key || !t.is_replicated(c.name)) continue;
-    const std::string& ty = c.type;
-    const char* empty = ty.find("INT") != std::string::npos ? "0"
-                        : (ty.find("CHAR") != std::string::npos || ty.find("CLOB") != std::string::npos ||
-                           ty.find("TEXT") != std::string::npos)
-                            ? "''"
-                        : ty.find("BLOB") != std::string::npos || ty.empty() ? "x''"
-                        : (ty.find("REAL") != std::string::npos || ty.find("FLOA") != std::string::npos ||
-                           ty.find("DOUB") != std::string::npos)
-                            ? "0.0"
-                            : "0";
-    cols += ", " + quote_id(c.name);
-    vals += std::string(", ") + empty;
-  }
-  Stmt ins = ctx.stmt("INSERT INTO " + t.quoted + " (" + cols + ") VALUES (" + vals + ") RETURNING rowid");
+  Stmt ins = ctx.stmt(t.sql.insert_row);
   if (!ins) return Failure{sqlite3_errmsg(ctx.db())};
   for (std::size_t i = 0; i < identity.size(); ++i) identity[i].bind(ins.get(), static_cast<int>(i + 1));
-  if (ins.step() != SQLITE_ROW) return Failure{sqlite3_errmsg(ctx.db())};
-  const std::int64_t rowid = sqlite3_column_int64(ins.get(), 0);
-  while (ins.step() == SQLITE_ROW) {
-  }
-  return rowid;
+  if (ins.step() != SQLITE_DONE) return Failure{sqlite3_errmsg(ctx.db())};
+  // The new row's id: the table's triggers ran as sub-programs of this statement, which leave it as it was.
+  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(ctx.db()));
 }
 
 struct MergeGuard {
@@ -393,7 +381,7 @@ std::optional<std::string> merge(Context& ctx, Incoming& in) {
   auto found = ctx.key_of(t, in.pk);
   if (auto* f = std::get_if<Failure>(&found)) return f->message;
   std::optional<Context::Key> key = std::get<std::optional<Context::Key>>(found);
-  const std::int64_t local_cl = key ? ctx.causal_length(t, key->key) : 0;
+  const std::int64_t local_cl = key ? key->cl : 0;
   if (in.cl < local_cl) return std::nullopt;
   const bool column = in.cid != kSentinel;
 
@@ -422,12 +410,8 @@ std::optional<std::string> merge(Context& ctx, Incoming& in) {
   if (auto* f = std::get_if<Failure>(&ord)) return f->message;
   const std::int64_t site = std::get<std::int64_t>(ord);
 
-  auto version = [&]() -> Out<std::int64_t> {
-    auto v = ctx.tx_version();
-    if (std::holds_alternative<std::int64_t>(v) && !ctx.advance_clock(in.db_version))
-      return Failure{sqlite3_errmsg(ctx.db())};
-    return v;
-  };
+  // The clock passes the highest version merged.
+  auto version = [&]() -> Out<std::int64_t> { return ctx.tx_version(in.db_version); };
 
   if (in.cl > local_cl) {
     auto v = version();
@@ -438,7 +422,7 @@ std::optional<std::string> merge(Context& ctx, Incoming& in) {
     if (in.cl % 2 == 0) {
       // Deleted there later than anything here.
       if (rid) {
-        Stmt del = ctx.stmt("DELETE FROM " + t.quoted + " WHERE rowid = ?1");
+        Stmt del = ctx.stmt(t.sql.delete_row);
         if (!del) return sqlite3_errmsg(ctx.db());
         sqlite3_bind_int64(del.get(), 1, *rid);
         if (del.step() != SQLITE_DONE) return sqlite3_errmsg(ctx.db());
@@ -453,14 +437,15 @@ std::optional<std::string> merge(Context& ctx, Incoming& in) {
     if (key) {
       k = key->key;
       if (!ctx.set_rid(t, k, rid)) return sqlite3_errmsg(ctx.db());
+      // A new life of the row: the column clocks of its earlier life no longer count.
+      if (!ctx.drop_column_clocks(t, k)) return sqlite3_errmsg(ctx.db());
     } else {
+      // A new identity (identities are never removed, so its key is new too): no clocks to drop.
       auto added = ctx.add_key(t, in.pk, rid);
       if (auto* f = std::get_if<Failure>(&added)) return f->message;
       k = std::get<std::int64_t>(added);
     }
-    key = Context::Key{k, rid};
-    // A new life of the row: the column clocks of its earlier life no longer count.
-    if (!ctx.drop_column_clocks(t, k)) return sqlite3_errmsg(ctx.db());
+    key = Context::Key{k, rid, in.cl};
     if (!ctx.write_clock(t, k, kSentinel, in.cl, std::get<std::int64_t>(v), site)) return sqlite3_errmsg(ctx.db());
     if (created)
       if (auto e = replay_pending(ctx, t, in.pk)) return e;
@@ -472,7 +457,8 @@ std::optional<std::string> merge(Context& ctx, Incoming& in) {
   // A column of a present row in the same life.
   bool wins = true;
   {
-  Stmt clock = ctx.stmt("SELECT col_version, site FROM " + t.clock + " WHERE key = ?1 AND cid = ?2");
+  const int column_index = t.replicated_index(in.cid);
+  Stmt clock = ctx.stmt(t.sql.read_clock);
   if (!clock) return sqlite3_errmsg(ctx.db());
   sqlite3_bind_int64(clock.get(), 1, key->key);
   sqlite3_bind_text(clock.get(), 2, in.cid.c_str(), -1, SQLITE_TRANSIENT);
@@ -482,7 +468,7 @@ std::optional<std::string> merge(Context& ctx, Incoming& in) {
     if (in.col_version != local_version) {
       wins = in.col_version > local_version;
     } else {
-      Stmt read = ctx.stmt("SELECT " + quote_id(in.cid) + " FROM " + t.quoted + " WHERE rowid = ?1");
+      Stmt read = ctx.stmt(t.sql.read_column[static_cast<std::size_t>(column_index)]);
       if (!read) return sqlite3_errmsg(ctx.db());
       sqlite3_bind_int64(read.get(), 1, *key->rid);
       Cell here = read.step() == SQLITE_ROW ? Cell::of(sqlite3_column_value(read.get(), 0)) : Cell{};
@@ -490,10 +476,10 @@ std::optional<std::string> merge(Context& ctx, Incoming& in) {
       Cell there = in.val;
       if (t.parent.count(in.cid) && here.v.index() == 1) {
         const Table* p = ctx.table(t.parent.at(in.cid));
-        Stmt pk = ctx.stmt("SELECT pk FROM " + p->pks + " WHERE rid = ?1");
+        Stmt pk = ctx.stmt(p->sql.by_rid);
         if (!pk) return sqlite3_errmsg(ctx.db());
         sqlite3_bind_int64(pk.get(), 1, std::get<1>(here.v));
-        here = pk.step() == SQLITE_ROW ? Cell::of(sqlite3_column_value(pk.get(), 0)) : Cell{};
+        here = pk.step() == SQLITE_ROW ? Cell::of(sqlite3_column_value(pk.get(), 1)) : Cell{};
       }
       const int by_value = compare(there, here);
       if (by_value != 0) {
@@ -509,7 +495,7 @@ std::optional<std::string> merge(Context& ctx, Incoming& in) {
   if (!wins) return std::nullopt;
   auto v = version();
   if (auto* f = std::get_if<Failure>(&v)) return f->message;
-  Stmt write = ctx.stmt("UPDATE " + t.quoted + " SET " + quote_id(in.cid) + " = ?1 WHERE rowid = ?2");
+  Stmt write = ctx.stmt(t.sql.write_column[static_cast<std::size_t>(t.replicated_index(in.cid))]);
   if (!write) return sqlite3_errmsg(ctx.db());
   local_val.bind(write.get(), 1);
   sqlite3_bind_int64(write.get(), 2, *key->rid);
@@ -523,10 +509,15 @@ std::optional<std::string> merge(Context& ctx, Incoming& in) {
 
 std::optional<std::string> replay_pending(Context& ctx, const Table& parent, const Bytes& pk) {
   std::vector<std::vector<sqlite3_value*>> kept;
+  auto free_kept = [&] {
+    for (auto& row : kept)
+      for (auto* v : row) sqlite3_value_free(v);
+  };
   {
+    // Read first (mostly nothing is kept), then taken out before they merge.
     Stmt s = ctx.stmt(
-        "DELETE FROM crsql_pending WHERE parent_tbl = ?1 AND parent_pk = ?2 "
-        "RETURNING tbl, pk, cid, val, col_version, db_version, site_id, cl, 0");
+        "SELECT tbl, pk, cid, val, col_version, db_version, site_id, cl, 0 FROM crsql_pending "
+        "WHERE parent_tbl = ?1 AND parent_pk = ?2 ORDER BY id");
     if (!s) return std::nullopt;  // nothing was ever kept: no table
     sqlite3_bind_text(s.get(), 1, parent.name.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_blob(s.get(), 2, pk.data(), static_cast<int>(pk.size()), SQLITE_TRANSIENT);
@@ -536,7 +527,24 @@ std::optional<std::string> replay_pending(Context& ctx, const Table& parent, con
       for (int i = 0; i < 9; ++i) row.push_back(sqlite3_value_dup(sqlite3_column_value(s.get(), i)));
       kept.push_back(std::move(row));
     }
-    if (rc != SQLITE_DONE) return sqlite3_errmsg(ctx.db());
+    if (rc != SQLITE_DONE) {
+      free_kept();
+      return sqlite3_errmsg(ctx.db());
+    }
+  }
+  if (kept.empty()) return std::nullopt;
+  {
+    Stmt del = ctx.stmt("DELETE FROM crsql_pending WHERE parent_tbl = ?1 AND parent_pk = ?2");
+    if (!del) {
+      free_kept();
+      return sqlite3_errmsg(ctx.db());
+    }
+    sqlite3_bind_text(del.get(), 1, parent.name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(del.get(), 2, pk.data(), static_cast<int>(pk.size()), SQLITE_TRANSIENT);
+    if (del.step() != SQLITE_DONE) {
+      free_kept();
+      return sqlite3_errmsg(ctx.db());
+    }
   }
   std::optional<std::string> error;
   for (auto& row : kept) {

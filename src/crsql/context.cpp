@@ -24,8 +24,66 @@ std::string quote_text(const std::string& text) {
   return out + "'";
 }
 
-bool Table::is_replicated(const std::string& c) const {
-  return std::find(replicated.begin(), replicated.end(), c) != replicated.end();
+bool Table::is_replicated(const std::string& c) const { return replicated_index(c) >= 0; }
+
+int Table::replicated_index(const std::string& c) const {
+  for (std::size_t i = 0; i < replicated.size(); ++i)
+    if (replicated[i] == c) return static_cast<int>(i);
+  return -1;
+}
+
+void Table::set_statements() {
+  sql.key_of = "SELECT p.key, p.rid, c.col_version FROM " + pks + " p LEFT JOIN " + clock +
+               " c ON c.key = p.key AND c.cid = '-1' WHERE p.pk = ?1";
+  sql.add_key = "INSERT INTO " + pks + " (pk, rid) VALUES (?1, ?2)";
+  sql.set_rid = "UPDATE " + pks + " SET rid = ?2 WHERE key = ?1";
+  sql.write_clock = "INSERT INTO " + clock +
+                    " (key, cid, col_version, db_version, site, seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+                    "ON CONFLICT (key, cid) DO UPDATE SET col_version = excluded.col_version, "
+                    "db_version = excluded.db_version, site = excluded.site, seq = excluded.seq";
+  sql.read_clock = "SELECT col_version, site FROM " + clock + " WHERE key = ?1 AND cid = ?2";
+  sql.bump_clock = "INSERT INTO " + clock +
+                   " (key, cid, col_version, db_version, site, seq) VALUES (?1, ?2, 1, ?3, 0, ?4) "
+                   "ON CONFLICT (key, cid) DO UPDATE SET col_version = col_version + 1, "
+                   "db_version = excluded.db_version, site = 0, seq = excluded.seq";
+  sql.causal_length = "SELECT col_version FROM " + clock + " WHERE key = ?1 AND cid = '-1'";
+  sql.drop_clocks = "DELETE FROM " + clock + " WHERE key = ?1 AND cid <> '-1'";
+  sql.by_rid = "SELECT key, pk FROM " + pks + " WHERE rid = ?1";
+  sql.find_row = "SELECT rowid FROM " + quoted + " WHERE ";
+  for (std::size_t i = 0; i < identity.size(); ++i)
+    sql.find_row += (i ? " AND " : "") + quote_id(identity[i]) + " = ?" + std::to_string(i + 1);
+  // A row created by a merge: identity from pk, every other column its default or, for NOT NULL
+  // without one, the empty value of its declared type (it has no clock, so its own change wins later).
+  std::string cols, vals;
+  int n = 0;
+  for (const auto& c : identity) {
+    cols += (n ? ", " : "") + quote_id(c);
+    vals += (n ? ", ?" : "?") + std::to_string(n + 1);
+    ++n;
+  }
+  for (const auto& c : columns) {
+    if (!c.not_null || c.has_default || c.name == local_key || !is_replicated(c.name)) continue;
+    const std::string& ty = c.type;
+    const char* empty = ty.find("INT") != std::string::npos ? "0"
+                        : (ty.find("CHAR") != std::string::npos || ty.find("CLOB") != std::string::npos ||
+                           ty.find("TEXT") != std::string::npos)
+                            ? "''"
+                        : ty.find("BLOB") != std::string::npos || ty.empty() ? "x''"
+                        : (ty.find("REAL") != std::string::npos || ty.find("FLOA") != std::string::npos ||
+                           ty.find("DOUB") != std::string::npos)
+                            ? "0.0"
+                            : "0";
+    cols += ", " + quote_id(c.name);
+    vals += std::string(", ") + empty;
+  }
+  sql.insert_row = "INSERT INTO " + quoted + " (" + cols + ") VALUES (" + vals + ")";
+  sql.delete_row = "DELETE FROM " + quoted + " WHERE rowid = ?1";
+  sql.write_column.clear();
+  sql.read_column.clear();
+  for (const auto& c : replicated) {
+    sql.write_column.push_back("UPDATE " + quoted + " SET " + quote_id(c) + " = ?1 WHERE rowid = ?2");
+    sql.read_column.push_back("SELECT " + quote_id(c) + " FROM " + quoted + " WHERE rowid = ?1");
+  }
 }
 
 Stmt::~Stmt() {
@@ -87,9 +145,53 @@ Stmt Context::stmt(const std::string& sql) {
   return Stmt(st, false);
 }
 
+HeldStmt Context::hold(const std::string& sql) {
+  if (auto it = cache_.find(sql); it != cache_.end()) {
+    sqlite3_stmt* st = it->second;
+    cache_.erase(it);
+    return HeldStmt(this, sql, st, generation_);
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(st);
+    return {};
+  }
+  return HeldStmt(this, sql, st, generation_);
+}
+
+void Context::give_back(std::string sql, sqlite3_stmt* st, std::uint64_t generation) {
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (generation != generation_ || cache_.count(sql)) {
+    sqlite3_finalize(st);
+    return;
+  }
+  cache_.emplace(std::move(sql), st);
+}
+
+HeldStmt& HeldStmt::operator=(HeldStmt&& o) noexcept {
+  if (this != &o) {
+    release();
+    ctx_ = o.ctx_;
+    sql_ = std::move(o.sql_);
+    st_ = o.st_;
+    generation_ = o.generation_;
+    o.st_ = nullptr;
+  }
+  return *this;
+}
+
+void HeldStmt::release() {
+  if (st_ == nullptr) return;
+  ctx_->give_back(std::move(sql_), st_, generation_);
+  st_ = nullptr;
+}
+
 void Context::finalize() {
   for (auto& [sql, st] : cache_) sqlite3_finalize(st);
   cache_.clear();
+  ++generation_;
   tables_.clear();
   sites_.clear();
   own_site_.clear();
@@ -139,27 +241,36 @@ Bytes Context::site_id(std::string& error) {
 }
 
 Out<Bytes> Context::site_of(std::int64_t ordinal) {
+  std::string error;
+  const Bytes* b = site_bytes(ordinal, error);
+  if (!b) return Failure{error};
+  return *b;
+}
+
+const Bytes* Context::site_bytes(std::int64_t ordinal, std::string& error) {
   if (ordinal == 0) {
-    std::string error;
-    Bytes own = site_id(error);
-    if (own.empty()) return Failure{error};
-    return own;
+    if (own_site_.empty()) site_id(error);
+    return own_site_.empty() ? nullptr : &own_site_;
   }
-  if (auto it = sites_.find(ordinal); it != sites_.end()) return it->second;
+  if (auto it = sites_.find(ordinal); it != sites_.end()) return &it->second;
   Stmt s = stmt("SELECT site_id FROM crsql_sites WHERE ordinal = ?1");
-  if (!s) return Failure{err()};
+  if (!s) {
+    error = err();
+    return nullptr;
+  }
   sqlite3_bind_int64(s.get(), 1, ordinal);
-  if (s.step() != SQLITE_ROW) return Failure{"crsql: unknown site ordinal"};
-  Bytes b = column_blob(s.get(), 0);
-  sites_[ordinal] = b;
-  return b;
+  if (s.step() != SQLITE_ROW) {
+    error = "crsql: unknown site ordinal";
+    return nullptr;
+  }
+  return &(sites_[ordinal] = column_blob(s.get(), 0));
 }
 
 Out<std::int64_t> Context::ordinal_of(const Bytes& site) {
   std::string error;
-  const Bytes own = site_id(error);
-  if (own.empty()) return Failure{error};
-  if (site == own) return std::int64_t{0};
+  if (own_site_.empty()) site_id(error);
+  if (own_site_.empty()) return Failure{error};
+  if (site == own_site_) return std::int64_t{0};
   {
     Stmt s = stmt("SELECT ordinal FROM crsql_sites WHERE site_id = ?1");
     if (!s) return Failure{err()};
@@ -191,13 +302,13 @@ bool Context::advance_clock(std::int64_t version) {
   return s.step() == SQLITE_DONE;
 }
 
-Out<std::int64_t> Context::tx_version() {
+Out<std::int64_t> Context::tx_version(std::int64_t at_least) {
   if (tx_version_ == 0) {
     tx_version_ = db_version() + 1;
     tx_seq_ = 0;
   }
   // Written at every change, not once: a failed statement rolls its own writes back, this one included.
-  if (!advance_clock(tx_version_)) return Failure{err()};
+  if (!advance_clock(std::max(tx_version_, at_least))) return Failure{err()};
   return tx_version_;
 }
 
@@ -211,23 +322,34 @@ std::vector<std::string> Context::marked_tables() {
   return out;
 }
 
+Out<bool> Context::is_marked(const std::string& name) {
+  Stmt s = stmt("SELECT 1 FROM crsql_marked WHERE name = ?1");
+  if (!s) return Failure{err()};
+  bind_text(s.get(), 1, name);
+  const int rc = s.step();
+  if (!done(rc)) return Failure{err()};
+  return rc == SQLITE_ROW;
+}
+
 const Table* Context::table(const std::string& name, std::string* error) {
   if (auto it = tables_.find(name); it != tables_.end()) return it->second.get();
+  return table_ref(name, error).get();
+}
+
+std::shared_ptr<const Table> Context::table_ref(const std::string& name, std::string* error) {
+  if (auto it = tables_.find(name); it != tables_.end()) return it->second;
   {
-    Stmt s = stmt("SELECT 1 FROM crsql_marked WHERE name = ?1");
-    if (!s) return nullptr;
-    bind_text(s.get(), 1, name);
-    if (s.step() != SQLITE_ROW) return nullptr;
+    auto marked = is_marked(name);
+    if (!std::holds_alternative<bool>(marked) || !std::get<bool>(marked)) return nullptr;
   }
   auto loaded = load_table(name);
   if (auto* f = std::get_if<Failure>(&loaded)) {
     if (error) *error = f->message;
     return nullptr;
   }
-  auto t = std::make_unique<Table>(std::move(std::get<Table>(loaded)));
-  const Table* out = t.get();
-  tables_[name] = std::move(t);
-  return out;
+  auto t = std::make_shared<Table>(std::move(std::get<Table>(loaded)));
+  tables_[name] = t;
+  return t;
 }
 
 Out<Table> Context::load_table(const std::string& name) {
@@ -321,6 +443,7 @@ Out<Table> Context::load_table(const std::string& name) {
     if (std::find(t.identity.begin(), t.identity.end(), c.name) != t.identity.end()) continue;
     t.replicated.push_back(c.name);
   }
+  t.set_statements();
   return t;
 }
 
@@ -337,11 +460,11 @@ Out<std::optional<Bytes>> Context::identity_of(const Table& t, const std::vector
     }
     const Table* parent = table(p->second);
     if (!parent || ids[i].v.index() != 1) return std::optional<Bytes>();
-    Stmt s = stmt("SELECT pk FROM " + parent->pks + " WHERE rid = ?1");
+    Stmt s = stmt(parent->sql.by_rid);
     if (!s) return Failure{err()};
     sqlite3_bind_int64(s.get(), 1, std::get<1>(ids[i].v));
     if (s.step() != SQLITE_ROW) return std::optional<Bytes>();
-    values.push_back(Cell{column_blob(s.get(), 0)});
+    values.push_back(Cell{column_blob(s.get(), 1)});
   }
   return std::optional<Bytes>(pack(values));
 }
@@ -355,31 +478,29 @@ Out<std::optional<std::int64_t>> Context::local_rowid(const Table& t, const Byte
 }
 
 Out<std::optional<Context::Key>> Context::key_of(const Table& t, const Bytes& pk) {
-  Stmt s = stmt("SELECT key, rid FROM " + t.pks + " WHERE pk = ?1");
+  Stmt s = stmt(t.sql.key_of);
   if (!s) return Failure{err()};
   bind_blob(s.get(), 1, pk);
   int rc = s.step();
   if (rc == SQLITE_DONE) return std::optional<Key>();
   if (rc != SQLITE_ROW) return Failure{err()};
-  Key k{sqlite3_column_int64(s.get(), 0), std::nullopt};
+  Key k{sqlite3_column_int64(s.get(), 0), std::nullopt, sqlite3_column_int64(s.get(), 2)};
   if (sqlite3_column_type(s.get(), 1) != SQLITE_NULL) k.rid = sqlite3_column_int64(s.get(), 1);
   return std::optional<Key>(k);
 }
 
 Out<std::int64_t> Context::add_key(const Table& t, const Bytes& pk, std::optional<std::int64_t> rid) {
-  Stmt s = stmt("INSERT INTO " + t.pks + " (pk, rid) VALUES (?1, ?2) RETURNING key");
+  Stmt s = stmt(t.sql.add_key);
   if (!s) return Failure{err()};
   bind_blob(s.get(), 1, pk);
   bind_opt(s.get(), 2, rid);
-  if (s.step() != SQLITE_ROW) return Failure{err()};
-  const std::int64_t key = sqlite3_column_int64(s.get(), 0);
-  while (s.step() == SQLITE_ROW) {
-  }
-  return key;
+  if (s.step() != SQLITE_DONE) return Failure{err()};
+  // `key` is the rowid; the pks table has no triggers that could insert after it.
+  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
 }
 
 bool Context::set_rid(const Table& t, std::int64_t key, std::optional<std::int64_t> rid) {
-  Stmt s = stmt("UPDATE " + t.pks + " SET rid = ?2 WHERE key = ?1");
+  Stmt s = stmt(t.sql.set_rid);
   if (!s) return false;
   sqlite3_bind_int64(s.get(), 1, key);
   bind_opt(s.get(), 2, rid);
@@ -387,7 +508,7 @@ bool Context::set_rid(const Table& t, std::int64_t key, std::optional<std::int64
 }
 
 std::int64_t Context::causal_length(const Table& t, std::int64_t key) {
-  Stmt s = stmt("SELECT col_version FROM " + t.clock + " WHERE key = ?1 AND cid = '-1'");
+  Stmt s = stmt(t.sql.causal_length);
   if (!s) return 0;
   sqlite3_bind_int64(s.get(), 1, key);
   return s.step() == SQLITE_ROW ? sqlite3_column_int64(s.get(), 0) : 0;
@@ -395,10 +516,7 @@ std::int64_t Context::causal_length(const Table& t, std::int64_t key) {
 
 bool Context::write_clock(const Table& t, std::int64_t key, const std::string& cid, std::int64_t col_version,
                           std::int64_t version, std::int64_t site) {
-  Stmt s = stmt("INSERT INTO " + t.clock +
-                " (key, cid, col_version, db_version, site, seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
-                "ON CONFLICT (key, cid) DO UPDATE SET col_version = excluded.col_version, "
-                "db_version = excluded.db_version, site = excluded.site, seq = excluded.seq");
+  Stmt s = stmt(t.sql.write_clock);
   if (!s) return false;
   sqlite3_bind_int64(s.get(), 1, key);
   bind_text(s.get(), 2, cid);
@@ -410,7 +528,7 @@ bool Context::write_clock(const Table& t, std::int64_t key, const std::string& c
 }
 
 bool Context::drop_column_clocks(const Table& t, std::int64_t key) {
-  Stmt s = stmt("DELETE FROM " + t.clock + " WHERE key = ?1 AND cid <> '-1'");
+  Stmt s = stmt(t.sql.drop_clocks);
   if (!s) return false;
   sqlite3_bind_int64(s.get(), 1, key);
   return s.step() == SQLITE_DONE;
@@ -419,10 +537,7 @@ bool Context::drop_column_clocks(const Table& t, std::int64_t key) {
 namespace {
 // A local edit of column `cid`: one version above what the clock holds.
 bool bump_clock(Context& ctx, const Table& t, std::int64_t key, const std::string& cid, std::int64_t version) {
-  Stmt s = ctx.stmt("INSERT INTO " + t.clock +
-                    " (key, cid, col_version, db_version, site, seq) VALUES (?1, ?2, 1, ?3, 0, ?4) "
-                    "ON CONFLICT (key, cid) DO UPDATE SET col_version = col_version + 1, "
-                    "db_version = excluded.db_version, site = 0, seq = excluded.seq");
+  Stmt s = ctx.stmt(t.sql.bump_clock);
   if (!s) return false;
   sqlite3_bind_int64(s.get(), 1, key);
   sqlite3_bind_text(s.get(), 2, cid.data(), static_cast<int>(cid.size()), SQLITE_TRANSIENT);
@@ -437,7 +552,7 @@ struct Current {
 };
 
 Out<std::optional<Current>> current_of(Context& ctx, const Table& t, std::int64_t rowid) {
-  Stmt s = ctx.stmt("SELECT key, pk FROM " + t.pks + " WHERE rid = ?1");
+  Stmt s = ctx.stmt(t.sql.by_rid);
   if (!s) return Failure{sqlite3_errmsg(ctx.db())};
   sqlite3_bind_int64(s.get(), 1, rowid);
   if (s.step() != SQLITE_ROW) return std::optional<Current>();
@@ -449,15 +564,16 @@ std::optional<std::string> Context::record_create(const Table& t, const Bytes& p
   auto k = key_of(t, pk);
   if (auto* f = std::get_if<Failure>(&k)) return f->message;
   std::int64_t key;
+  std::int64_t cl = 0;
   if (auto& found = std::get<std::optional<Key>>(k)) {
     key = found->key;
+    cl = found->cl;
     if (!set_rid(t, key, rowid)) return err();
   } else {
     auto added = add_key(t, pk, rowid);
     if (auto* f = std::get_if<Failure>(&added)) return f->message;
     key = std::get<std::int64_t>(added);
   }
-  const std::int64_t cl = causal_length(t, key);
   const std::int64_t next = cl == 0 ? 1 : (cl % 2 == 0 ? cl + 1 : cl + 2);
   auto v = tx_version();
   if (auto* f = std::get_if<Failure>(&v)) return f->message;
@@ -612,7 +728,7 @@ std::optional<std::string> Context::mark(const std::string& name) {
       "CREATE TABLE " + t.clock +
       " (key INTEGER NOT NULL, cid TEXT NOT NULL, col_version INTEGER NOT NULL, db_version INTEGER NOT NULL, "
       "site INTEGER NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY (key, cid)) WITHOUT ROWID;" +
-      "CREATE INDEX " + quote_id(name + "__crsql_clock_version") + " ON " + t.clock + " (db_version, seq);" +
+      "CREATE INDEX " + quote_id(name + "__crsql_clock_version") + " ON " + t.clock + " (db_version, seq, col_version, site);" +
       "CREATE TRIGGER " + quote_id(name + "__crsql_ai") + " AFTER INSERT ON " + t.quoted +
       " BEGIN SELECT crsql_after_insert(" + lit + ", NEW.rowid" + ids_new + "); END;" +
       "CREATE TRIGGER " + quote_id(name + "__crsql_au") + " AFTER UPDATE ON " + t.quoted +
@@ -631,7 +747,7 @@ std::optional<std::string> Context::mark(const std::string& name) {
   if (auto e = exec("SAVEPOINT crsql_as_crr")) return e;
   auto body = [&]() -> std::optional<std::string> {
     if (auto e = exec(ddl)) return e;
-    tables_[name] = std::make_unique<Table>(t);
+    tables_[name] = std::make_shared<Table>(t);
     // Rows present before the marking get a clock at one new version, so they go out at the first push.
     std::string sql = "SELECT rowid";
     for (const auto& c : t.identity) sql += ", " + quote_id(c);

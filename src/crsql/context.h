@@ -41,6 +41,27 @@ struct Table {
   std::vector<std::string> replicated;  // the columns that travel as changes (not identity, not the local key)
   std::map<std::string, std::string> parent;  // integer foreign key column -> referenced marked table
   bool is_replicated(const std::string& c) const;
+  // The position of `c` in `replicated`, or -1.
+  int replicated_index(const std::string& c) const;
+
+  // The statements run per change, written once (set_statements) rather than at every use.
+  struct Sql {
+    std::string key_of;         // ?1 pk -> key, rid, causal length
+    std::string add_key;        // ?1 pk, ?2 rid
+    std::string set_rid;        // ?1 key, ?2 rid
+    std::string write_clock;    // ?1 key, ?2 cid, ?3 col_version, ?4 db_version, ?5 site, ?6 seq
+    std::string read_clock;     // ?1 key, ?2 cid -> col_version, site
+    std::string bump_clock;     // a local edit: ?1 key, ?2 cid, ?3 db_version, ?4 seq
+    std::string causal_length;  // ?1 key
+    std::string drop_clocks;    // ?1 key
+    std::string by_rid;         // ?1 rid -> key, pk
+    std::string find_row;       // identity values -> rowid
+    std::string insert_row;     // identity values -> the new row
+    std::string delete_row;     // ?1 rowid
+    std::vector<std::string> write_column;  // per replicated column: ?1 value, ?2 rowid
+    std::vector<std::string> read_column;   // per replicated column: ?1 rowid -> value
+  } sql;
+  void set_statements();
 };
 
 // A prepared statement lent by the connection's cache (reset and unbound when it goes), or a fresh one
@@ -62,6 +83,33 @@ class Stmt {
   bool owned_ = false;
 };
 
+class Context;
+
+// A cached statement held across calls (by a crsql_changes cursor): out of the cache while held, so a
+// crsql_finalize() meanwhile cannot free it under its holder; back in the cache when released, unless
+// the cache was emptied since (then it is freed).
+class HeldStmt {
+ public:
+  HeldStmt() = default;
+  HeldStmt(Context* ctx, std::string sql, sqlite3_stmt* st, std::uint64_t generation)
+      : ctx_(ctx), sql_(std::move(sql)), st_(st), generation_(generation) {}
+  HeldStmt(HeldStmt&& o) noexcept
+      : ctx_(o.ctx_), sql_(std::move(o.sql_)), st_(o.st_), generation_(o.generation_) {
+    o.st_ = nullptr;
+  }
+  HeldStmt& operator=(HeldStmt&& o) noexcept;
+  ~HeldStmt() { release(); }
+  sqlite3_stmt* get() const { return st_; }
+  explicit operator bool() const { return st_ != nullptr; }
+  void release();
+
+ private:
+  Context* ctx_ = nullptr;
+  std::string sql_;
+  sqlite3_stmt* st_ = nullptr;
+  std::uint64_t generation_ = 0;
+};
+
 // A failure carried back to SQL as the statement's error.
 struct Failure {
   std::string message;
@@ -79,24 +127,33 @@ class Context {
   // The cached statement for `sql` (prepared on first use). An empty Stmt on a prepare failure; the
   // reason is then sqlite3_errmsg(db()).
   Stmt stmt(const std::string& sql);
+  // The statement for `sql` to hold across calls; empty on a prepare failure.
+  HeldStmt hold(const std::string& sql);
+  void give_back(std::string sql, sqlite3_stmt* st, std::uint64_t generation);
   // Frees every cached statement and the schema cache; both refill on later use.
   void finalize();
 
   // The marked table named `name` (loaded from the schema on first use), or nullptr when not marked.
   const Table* table(const std::string& name, std::string* error = nullptr);
+  // The same, kept alive for a holder that outlives the call (a cursor).
+  std::shared_ptr<const Table> table_ref(const std::string& name, std::string* error = nullptr);
   std::vector<std::string> marked_tables();
+  // Whether `name` is in the database's list of marked tables now.
+  Out<bool> is_marked(const std::string& name);
 
   // Creates the extension's own tables when missing.
   bool ensure_meta(std::string& error);
   // This database's site id, made and stored on first use; empty on failure.
   Bytes site_id(std::string& error);
   Out<Bytes> site_of(std::int64_t ordinal);       // 0 is this database
+  // The same, without a copy: valid until the next finalize(); nullptr on failure (then `error`).
+  const Bytes* site_bytes(std::int64_t ordinal, std::string& error);
   Out<std::int64_t> ordinal_of(const Bytes& site);  // this database's own id gives 0
   std::int64_t db_version();
 
   // The version of the running transaction (the next clock value at its first change), and the next
-  // seq inside it. Keeps the stored clock at least there.
-  Out<std::int64_t> tx_version();
+  // seq inside it. Keeps the stored clock at least there, and at least at `at_least`.
+  Out<std::int64_t> tx_version(std::int64_t at_least = 0);
   std::int64_t next_seq() { return tx_seq_++; }
   // Raises the stored clock to `version` (a merged change's) when it is behind.
   bool advance_clock(std::int64_t version);
@@ -121,6 +178,7 @@ class Context {
   struct Key {
     std::int64_t key = 0;
     std::optional<std::int64_t> rid;
+    std::int64_t cl = 0;  // the causal length as read with the key
   };
   Out<std::optional<Key>> key_of(const Table& t, const Bytes& pk);
   Out<std::int64_t> add_key(const Table& t, const Bytes& pk, std::optional<std::int64_t> rid);
@@ -143,7 +201,8 @@ class Context {
 
   sqlite3* db_;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
-  std::map<std::string, std::unique_ptr<Table>> tables_;
+  std::uint64_t generation_ = 0;  // counts finalize() calls
+  std::map<std::string, std::shared_ptr<Table>> tables_;
   std::map<std::int64_t, Bytes> sites_;
   Bytes own_site_;
   std::int64_t tx_version_ = 0;

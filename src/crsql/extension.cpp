@@ -57,6 +57,8 @@ void fn_after_insert(sqlite3_context* c, int argc, sqlite3_value** argv) {
   if (!t) return;
   if (argc != 2 + static_cast<int>(t->identity.size()))
     return sqlite3_result_error(c, "crsql_after_insert: the table changed since it was marked", -1);
+  // A merge's own row: nothing to record (and nothing to copy out of the arguments).
+  if (ctx_of(c)->merging) return sqlite3_result_null(c);
   if (auto e = ctx_of(c)->after_insert(*t, sqlite3_value_int64(argv[1]), cells(argv, 2, t->identity.size())))
     return sqlite3_result_error(c, e->c_str(), -1);
   sqlite3_result_null(c);
@@ -70,6 +72,9 @@ void fn_after_update(sqlite3_context* c, int argc, sqlite3_value** argv) {
   const std::size_t n = t->identity.size(), m = t->replicated.size();
   if (argc != 3 + static_cast<int>(n + m))
     return sqlite3_result_error(c, "crsql_after_update: the table changed since it was marked", -1);
+  // A merge's write that kept the row's local id: nothing to record.
+  if (ctx_of(c)->merging && sqlite3_value_int64(argv[1]) == sqlite3_value_int64(argv[2]))
+    return sqlite3_result_null(c);
   std::vector<bool> changed;
   for (std::size_t i = 0; i < m; ++i) changed.push_back(sqlite3_value_int(argv[3 + n + i]) != 0);
   if (auto e = ctx_of(c)->after_update(*t, sqlite3_value_int64(argv[1]), sqlite3_value_int64(argv[2]),

@@ -97,20 +97,25 @@ TEST(CrsqlConvergence, ThreeReplicasAgreeAfterRandomEditsAndExchanges) {
       w.exchange(from, to);
       if (::testing::Test::HasFatalFailure()) return;
     }
-    // A final full exchange: every replica sends to every other what it has not sent yet.
-    for (int from = 0; from < 3; ++from)
-      for (int to = 0; to < 3; ++to)
-        if (from != to) w.exchange(from, to);
+    // Final full exchanges: every replica sends to every other what it has not sent yet, until one
+    // creates no version anywhere. A merge may make a change of its own that the next exchange carries
+    // (a parent's deletion cascades to a child the deleting replica never had, and the replica that
+    // learns of that child's deletion first takes a version for it), so one exchange need not settle;
+    // an echo never settles.
+    for (int pass = 0;; ++pass) {
+      ASSERT_LT(pass, 4) << "exchanges do not settle (an echo), seed " << seed;
+      std::int64_t before[3];
+      for (int i = 0; i < 3; ++i) before[i] = replicas[i].version();
+      for (int from = 0; from < 3; ++from)
+        for (int to = 0; to < 3; ++to)
+          if (from != to) w.exchange(from, to);
+      bool settled = true;
+      for (int i = 0; i < 3; ++i) settled = settled && replicas[i].version() == before[i];
+      if (settled && pass > 0) break;
+    }
     const std::string s0 = state_of(replicas[0]);
     EXPECT_EQ(state_of(replicas[1]), s0) << "seed " << seed;
     EXPECT_EQ(state_of(replicas[2]), s0) << "seed " << seed;
-    // One more exchange creates no version anywhere: nothing is echoed.
-    std::int64_t before[3];
-    for (int i = 0; i < 3; ++i) before[i] = replicas[i].version();
-    for (int from = 0; from < 3; ++from)
-      for (int to = 0; to < 3; ++to)
-        if (from != to) w.exchange(from, to);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(replicas[i].version(), before[i]) << "replica " << i << ", seed " << seed;
     if (::testing::Test::HasFailure()) return;
   }
 }
