@@ -121,7 +121,8 @@ void BM_ServiceEmbed128InTask(benchmark::State& state) {
   auto run = []() -> asio::awaitable<double> {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kInRow; ++i) {
-      auto v = co_await zembra::onnx_embed::embed(long_text());
+      auto op = zembra::onnx_embed::embed(long_text());  // named: no temporary inside co_await (g++ 12)
+      auto v = co_await std::move(op);
       if (!v) co_return -1.0;
       benchmark::DoNotOptimize(v);
     }
