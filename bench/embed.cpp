@@ -3,6 +3,7 @@
 // Items per second = embeddings (or tokenisations) per second.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <numeric>
 #include <string>
@@ -79,8 +80,22 @@ void BM_EmbedText128(benchmark::State& state) {
 }
 BENCHMARK(BM_EmbedText128)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Through the service: its one worker thread and the process-wide slot.
+// Through the service from a plain thread, as the embed_document command calls it: its one worker thread
+// and the process-wide slot.
 void BM_ServiceEmbed128(benchmark::State& state) {
+  point_at_runtime();
+  zembra::onnx_embed::configure({.settings = {}, .cpu_has_avx2 = [] { return true; }});
+  if (!zembra::onnx_embed::embed_and_wait("warm")) {
+    state.SkipWithError("service cannot load the model");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(zembra::onnx_embed::embed_and_wait(long_text()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ServiceEmbed128)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A plain thread going through a task on the runtime instead: two more hand-offs and the runtime's timer.
+void BM_ServiceEmbed128ViaTask(benchmark::State& state) {
   point_at_runtime();
   zembra::onnx_embed::configure({.settings = {}, .cpu_has_avx2 = [] { return true; }});
   auto embed = [](std::string text) {
@@ -95,7 +110,32 @@ void BM_ServiceEmbed128(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(embed(long_text()));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ServiceEmbed128)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ServiceEmbed128ViaTask)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Through the service as the program's callers use it: from a task already on the runtime (a chat turn, a
+// search), 16 embeddings awaited one after another, timed inside the task; the time per embedding.
+void BM_ServiceEmbed128InTask(benchmark::State& state) {
+  point_at_runtime();
+  zembra::onnx_embed::configure({.settings = {}, .cpu_has_avx2 = [] { return true; }});
+  constexpr int kInRow = 16;
+  auto run = []() -> asio::awaitable<double> {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kInRow; ++i) {
+      auto op = zembra::onnx_embed::embed(long_text());  // named: no temporary inside co_await (g++ 12)
+      auto v = co_await std::move(op);
+      if (!v) co_return -1.0;
+      benchmark::DoNotOptimize(v);
+    }
+    co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    const double seconds = asio::co_spawn(zembra::platform::shared_runtime().executor(), run(), asio::use_future).get();
+    if (seconds < 0) return state.SkipWithError("service cannot embed");
+    state.SetIterationTime(seconds / kInRow);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ServiceEmbed128InTask)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // B inputs of 128 tokens in one [B, 128] run, then per-row mean pooling and normalisation.
 void BM_EmbedBatched128(benchmark::State& state) {
@@ -134,4 +174,6 @@ BENCHMARK(BM_EmbedBatched128)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMicrose
 
 }  // namespace
 
-ZEMBRA_BENCH_MAIN_WITH_RATIOS({"BM_ServiceEmbed128", "BM_EmbedText128", "embedding service vs direct call"});
+ZEMBRA_BENCH_MAIN_WITH_RATIOS({"BM_ServiceEmbed128", "BM_EmbedText128", "embedding service from a plain thread vs direct call"},
+                              {"BM_ServiceEmbed128ViaTask", "BM_EmbedText128", "a plain thread through a task vs direct call"},
+                              {"BM_ServiceEmbed128InTask", "BM_EmbedText128", "embedding service from a task vs direct call"});

@@ -2,11 +2,20 @@
 // bench.docx, bench.xlsx), each beside its raw reader on the same file in the same run: poppler-cpp's text
 // of every page for the PDF, libzip inflate and pugixml parse of the parts read for DOCX and XLSX.
 // Bytes per second = file bytes; the "chunks/s" counter counts chunks made. The last line printed is the
-// ratio of each format's extraction plus chunking time to its raw reader's (target: at most 1.25).
+// ratio of each format's extraction plus chunking time to its raw reader's (target: at most 1.25), after
+// the ratio of extraction alone; BM_ExtractOnly and BM_ChunkOnly time the two halves apart.
+//
+// The heap is kept for the run (no trimming; blocks up to 32 MiB from the heap, not fresh mappings), so
+// both sides run on memory already mapped. With glibc's defaults a loop whose peak passes twice its largest
+// block (extraction plus chunking, about 33 MB for bench.docx) gives its pages back at every iteration and
+// faults them in again (about 9,000 faults, 100 ms and more on these machines), while the raw reader's
+// (about 21 MB) stays under: the ratio then measured the allocator's history, 3 to 19 times, not the work.
+// ZEMBRA_BENCH_DEFAULT_MALLOC=1 runs with glibc's defaults.
 #include <benchmark/benchmark.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
 #include <pugixml.hpp>
+#include <malloc.h>
 #include <zip.h>
 
 #include <cstdio>
@@ -118,8 +127,38 @@ void BM_ExtractAndChunk(benchmark::State& state) {
   state.counters["chunks/s"] = benchmark::Counter(static_cast<double>(chunks), benchmark::Counter::kIsRate);
 }
 
+// The two halves of BM_ExtractAndChunk apart, to see where its time goes.
+void BM_ExtractOnly(benchmark::State& state) {
+  const Format& f = kFormats[state.range(0)];
+  const std::string& bytes = fixture(f.file);
+  if (bytes.empty()) return state.SkipWithError("fixture missing: build the document_fixtures target");
+  for (auto _ : state) {
+    auto text = zembra::extractor::extract_text(f.ext, bytes);
+    if (!text) return state.SkipWithError(text.error().message.c_str());
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetLabel(f.ext);
+  record(state, bytes.size());
+}
+
+void BM_ChunkOnly(benchmark::State& state) {
+  const Format& f = kFormats[state.range(0)];
+  const std::string& bytes = fixture(f.file);
+  if (bytes.empty()) return state.SkipWithError("fixture missing: build the document_fixtures target");
+  auto text = zembra::extractor::extract_text(f.ext, bytes);
+  if (!text) return state.SkipWithError(text.error().message.c_str());
+  for (auto _ : state) {
+    auto c = zembra::vault::chunk_text(*text);
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetLabel(f.ext);
+  record(state, text->size());
+}
+
 BENCHMARK(BM_Raw)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ExtractAndChunk)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ExtractOnly)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ChunkOnly)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 // Collects each run's real time per iteration and prints the ratios last.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -135,25 +174,37 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::string line = "extract+chunk / raw reader:";
+    print_ratios("extract / raw reader:", "BM_ExtractOnly/");
+    print_ratios("extract+chunk / raw reader:", "BM_ExtractAndChunk/");
+  }
+
+ private:
+  void print_ratios(std::string line, const std::string& subject) {
+    bool any = false;
     for (int i = 0; i < 3; ++i) {
       const std::string raw = "BM_Raw/" + std::to_string(i);
-      const std::string ours = "BM_ExtractAndChunk/" + std::to_string(i);
+      const std::string ours = subject + std::to_string(i);
       if (!times_.contains(raw) || !times_.contains(ours)) continue;
       char buf[64];
       std::snprintf(buf, sizeof buf, " %s %.2f", kFormats[i].ext.c_str(), times_[ours] / times_[raw]);
       line += buf;
+      any = true;
     }
-    std::printf("%s\n", line.c_str());
+    if (any) std::printf("%s\n", line.c_str());
   }
 
- private:
   std::map<std::string, double> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* v = std::getenv("ZEMBRA_BENCH_DEFAULT_MALLOC"); v == nullptr || std::string_view(v) != "1") {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  } else {
+    std::printf("glibc's default heap trimming\n");
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -131,17 +131,12 @@ class EmbedWorker {
   bool ended_ = false;
 };
 
-// Runs `work` on the embedding worker and resumes the awaiting task with its outcome: the value, or the
-// text of an exception that escaped it; nullopt when `limit` (if any) passed first.
-// The work is never interrupted: after a time-out it runs to its end and its result is dropped.
+// A job for the embedding worker that hands `work`'s outcome to `deliver`: the value, or the text of an
+// exception that escaped it, or "the program is ending" when it will never run.
 template <class T>
-asio::awaitable<std::optional<std::expected<T, std::string>>> on_blocking_worker(std::function<T()> work,
-                                                                                  std::optional<std::chrono::nanoseconds> limit) {
-  using Outcome = std::expected<T, std::string>;
-  auto& rt = platform::shared_runtime();
-  auto done = std::make_shared<platform::Channel<Outcome>>(rt.executor(), 1);
-  auto job = [done, work = std::move(work)](bool run) {
-    Outcome outcome = std::unexpected(std::string("the program is ending"));
+EmbedWorker::Job job_for(std::function<T()> work, std::function<void(std::expected<T, std::string>)> deliver) {
+  return [work = std::move(work), deliver = std::move(deliver)](bool run) {
+    std::expected<T, std::string> outcome = std::unexpected(std::string("the program is ending"));
     if (run) {
       try {
         outcome = work();
@@ -149,8 +144,20 @@ asio::awaitable<std::optional<std::expected<T, std::string>>> on_blocking_worker
         outcome = std::unexpected(what_of(std::current_exception()));
       }
     }
-    done->try_send(asio::error_code{}, std::move(outcome));
+    deliver(std::move(outcome));
   };
+}
+
+// Runs `work` on the embedding worker and resumes the awaiting task with its outcome (see job_for);
+// nullopt when `limit` (if any) passed first.
+// The work is never interrupted: after a time-out it runs to its end and its result is dropped.
+template <class T>
+asio::awaitable<std::optional<std::expected<T, std::string>>> on_blocking_worker(std::function<T()> work,
+                                                                                  std::optional<std::chrono::nanoseconds> limit) {
+  using Outcome = std::expected<T, std::string>;
+  auto& rt = platform::shared_runtime();
+  auto done = std::make_shared<platform::Channel<Outcome>>(rt.executor(), 1);
+  auto job = job_for<T>(std::move(work), [done](Outcome outcome) { done->try_send(asio::error_code{}, std::move(outcome)); });
   if (!EmbedWorker::instance().post(job)) job(false);
   if (!limit) {
     Outcome outcome = co_await done->async_receive(asio::use_awaitable);
@@ -159,6 +166,43 @@ asio::awaitable<std::optional<std::expected<T, std::string>>> on_blocking_worker
   auto receive = done->async_receive(asio::use_awaitable);
   auto outcome = co_await rt.with_timeout(std::move(receive), *limit);
   co_return outcome;
+}
+
+// The same for a plain thread, which waits for the worker itself: no task on the runtime, no timer of it.
+template <class T>
+std::optional<std::expected<T, std::string>> wait_on_worker(std::function<T()> work, std::chrono::nanoseconds limit) {
+  using Outcome = std::expected<T, std::string>;
+  struct Handover {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<Outcome> outcome;
+  };
+  auto handover = std::make_shared<Handover>();
+  auto job = job_for<T>(std::move(work), [handover](Outcome outcome) {
+    {
+      std::lock_guard lock(handover->mutex);
+      handover->outcome = std::move(outcome);
+    }
+    handover->ready.notify_one();
+  });
+  if (!EmbedWorker::instance().post(job)) job(false);
+  std::unique_lock lock(handover->mutex);
+  if (!handover->ready.wait_for(lock, limit, [&] { return handover->outcome.has_value(); })) return std::nullopt;
+  return std::move(handover->outcome);
+}
+
+// The request's work, and its outcome as the caller sees it.
+std::function<Result<std::vector<float>>()> embed_work(std::string text) {
+  return [dir = model_dir(), text = std::move(text)] { return embed_blocking(dir, text); };
+}
+
+Result<std::vector<float>> embed_result(std::optional<std::expected<Result<std::vector<float>>, std::string>> outcome) {
+  if (!outcome) {
+    zembra::log::warn(kLog, "[ONNX] embed timed out after {}s — model load or inference is stuck", kEmbedTimeoutSecs);
+    return fail(fmt::format("ONNX embed timed out after {}s", kEmbedTimeoutSecs));
+  }
+  if (!*outcome) return fail(fmt::format("spawn_blocking error: {}", outcome->error()));
+  return std::move(**outcome);
 }
 
 }  // namespace
@@ -201,16 +245,16 @@ Result<std::vector<float>> embed_blocking(const std::filesystem::path& dir, std:
 asio::awaitable<Result<std::vector<float>>> embed(std::string text) {
   if (!cpu_has_avx2()) co_return fail("ONNX unavailable: CPU lacks AVX2");
   const std::optional<std::chrono::nanoseconds> limit = options().embed_timeout;
-  std::function<Result<std::vector<float>>()> work = [dir = model_dir(), text = std::move(text)] {
-    return embed_blocking(dir, text);
-  };
+  // A named local, not a temporary, goes into co_await (see startup_check).
+  std::function<Result<std::vector<float>>()> work = embed_work(std::move(text));
   auto outcome = co_await on_blocking_worker<Result<std::vector<float>>>(std::move(work), limit);
-  if (!outcome) {
-    zembra::log::warn(kLog, "[ONNX] embed timed out after {}s — model load or inference is stuck", kEmbedTimeoutSecs);
-    co_return fail(fmt::format("ONNX embed timed out after {}s", kEmbedTimeoutSecs));
-  }
-  if (!*outcome) co_return fail(fmt::format("spawn_blocking error: {}", outcome->error()));
-  co_return std::move(**outcome);
+  co_return embed_result(std::move(outcome));
+}
+
+Result<std::vector<float>> embed_and_wait(std::string text) {
+  if (!cpu_has_avx2()) return fail("ONNX unavailable: CPU lacks AVX2");
+  const std::chrono::nanoseconds limit = options().embed_timeout;
+  return embed_result(wait_on_worker<Result<std::vector<float>>>(embed_work(std::move(text)), limit));
 }
 
 void warm_up_model(const std::filesystem::path& dir) {
@@ -247,7 +291,7 @@ asio::awaitable<void> startup_check() {
 }
 
 Result<std::string> embed_document(const std::string& text) {
-  auto v = asio::co_spawn(platform::shared_runtime().executor(), embed(text), asio::use_future).get();
+  auto v = embed_and_wait(text);
   if (!v) return std::unexpected(v.error());
   std::string out;
   records::JsonWriter w(out);

@@ -45,8 +45,12 @@ std::filesystem::path model_dir();
 // "ONNX unavailable: CPU lacks AVX2", "ONNX embed timed out after 15s", "spawn_blocking error: {}",
 // "ONNX model lock poisoned", "ONNX model load: {}", "ONNX embed: {}".
 // The work runs on a blocking worker of its own; the awaiting task waits at most 15 seconds for it.
-// From a plain thread: asio::co_spawn(platform::shared_runtime().executor(), embed(t), asio::use_future).get().
 [[nodiscard]] asio::awaitable<Result<std::vector<float>>> embed(std::string text);
+
+// The same from a plain thread or a blocking worker (never an IO thread of the runtime): the thread itself
+// waits for the worker, at most 15 seconds, with no task on the runtime in between (two thread hand-offs
+// fewer than co_spawn(embed(t)).get(), and no timer of the runtime).
+Result<std::vector<float>> embed_and_wait(std::string text);
 
 // The same work on the calling thread (a blocking worker): loads the slot from `dir` when it is empty.
 Result<std::vector<float>> embed_blocking(const std::filesystem::path& dir, std::string_view text);

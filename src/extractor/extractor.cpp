@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 
 #include "extractor/readers.h"
@@ -39,6 +41,27 @@ std::string extension_of(std::string_view path) {
 
 Result<std::string> plain_or_fallback(std::string_view extension, std::string_view bytes);
 
+// Whether `text` is UTF-8, for a document's text that is nearly all ASCII: ASCII goes by 32 bytes at a
+// time, and only each run of bytes from 0x80 up is checked as UTF-8. That is the same answer as checking
+// the whole: an ASCII byte is a character of its own and never part of a longer one.
+bool is_utf8_text(std::string_view text) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    for (; end - p >= 32; p += 32) {
+      std::uint64_t w[4];
+      std::memcpy(w, p, sizeof w);
+      if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
+    }
+    while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+    const char* const run = p;
+    while (p < end && static_cast<unsigned char>(*p) >= 0x80) ++p;
+    if (p != run && !utf8::is_valid(std::string_view(run, static_cast<std::size_t>(p - run)))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::string> extract_text(std::string_view extension, std::string_view bytes) {
@@ -53,7 +76,7 @@ Result<std::string> extract_text(std::string_view extension, std::string_view by
     return plain_or_fallback(extension, bytes);
   }
   // The XML readers pass on whatever bytes a document holds: the text handed on is always UTF-8.
-  if (read && !utf8::is_valid(*read)) *read = utf8::to_valid_lossy(*read);
+  if (read && !is_utf8_text(*read)) *read = utf8::to_valid_lossy(*read);
   return read;
 }
 

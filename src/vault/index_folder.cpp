@@ -380,6 +380,10 @@ class ExtractWorkers {
 Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, const std::string& path,
                          const std::string& node_id, VaultIndexReport& report, std::vector<VaultIndexFailure>* failed,
                          const WalkOptions& options) {
+  // The setting is read before the writer takes its connection: it then borrows the connection the writer
+  // goes on with, where reading it while holding the writer's would open another connection, and a new
+  // connection derives the database key again (over 100 ms, as long as the rest of a 300-file run).
+  const std::uint64_t max_bytes = options.max_file_bytes ? options.max_file_bytes : config::max_file_bytes(pool);
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
   // One transaction per document, each still atomic; but with the write-ahead log a commit need not wait
@@ -391,7 +395,6 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
     ~Restore() { (void)c.exec("PRAGMA synchronous = FULL"); }
   } restore{**conn};
 
-  const std::uint64_t max_bytes = options.max_file_bytes ? options.max_file_bytes : config::max_file_bytes(pool);
   const ListFolder& list = options.list_folder ? options.list_folder : list_folder;
 
   // Files in flight: at most two per worker and, past the first, at most this many bytes on disk.

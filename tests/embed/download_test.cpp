@@ -304,6 +304,9 @@ TEST_F(ServiceDownloads, ARequestDuringASlowFirstDownloadTimesOutAndTheModelStil
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().message, "ONNX embed timed out after 15s");
   EXPECT_TRUE(logs.contains("[ONNX] embed timed out after 15s — model load or inference is stuck"));
+  auto from_thread = svc::embed_document("hello");  // a plain thread waits for the worker itself
+  ASSERT_FALSE(from_thread);
+  EXPECT_EQ(from_thread.error().message, "ONNX embed timed out after 15s");
 
   warm.get();
   configure(std::chrono::seconds(15));

@@ -147,6 +147,7 @@ TEST_F(EmbeddingService, AFailureThatEscapesWhileTheSlotIsHeldPoisonsIt) {
   EXPECT_EQ(later.error().message, "ONNX model lock poisoned");
   svc::warm_up_model(fixture_dir());  // does nothing on a poisoned slot
   EXPECT_EQ(embed_now("hello").error().message, "ONNX model lock poisoned");
+  EXPECT_EQ(svc::embed_document("hello").error().message, "ONNX model lock poisoned");
 }
 
 // Every load and embedding runs on one worker thread; the program's end stops it (the orderly end joins
@@ -161,4 +162,7 @@ TEST_F(EmbeddingService, TheWorkerEndsWithTheProgramAndLaterRequestsAreRefused) 
   auto late = embed_now("too late");
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "spawn_blocking error: the program is ending");
+  auto late_from_thread = svc::embed_document("too late");
+  ASSERT_FALSE(late_from_thread);
+  EXPECT_EQ(late_from_thread.error().message, "spawn_blocking error: the program is ending");
 }

@@ -102,6 +102,45 @@ TEST(ExtractText, BadDocxGivesTheParseErrorNeverACrash) {
   }
 }
 
+// A DOCX package holding only word/document.xml with one paragraph of the given runs, built with libzip.
+std::string docx_with_runs(const std::vector<std::string>& runs, const fs::path& where) {
+  std::string xml = R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body><w:p>)";
+  for (const std::string& r : runs) xml += "<w:r><w:t>" + r + "</w:t></w:r>";
+  xml += "</w:p></w:body></w:document>";
+  int err = 0;
+  zip_t* z = zip_open(where.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(z, nullptr);
+  if (z == nullptr) return {};
+  EXPECT_GE(zip_file_add(z, "word/document.xml", zip_source_buffer(z, xml.data(), xml.size(), 0), 0), 0);
+  EXPECT_EQ(zip_close(z), 0);
+  return test::read_file(where);
+}
+
+// The document's bytes are passed on, and the text is made UTF-8 only where it is not: ill-formed bytes on
+// either side of the places where ASCII is skipped in blocks, and a character split over two runs.
+TEST(ExtractText, DocxTextIsMadeUtf8OnlyWhereItIsNot) {
+  const std::string fffd = "\xEF\xBF\xBD", euro = "\xE2\x82\xAC";
+  struct Case {
+    std::vector<std::string> runs;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{repeat("a", 31) + euro + repeat("b", 40)}, repeat("a", 31) + euro + repeat("b", 40) + "\n"},
+      {{repeat("a", 32) + euro}, repeat("a", 32) + euro + "\n"},
+      {{"x\xC3", "\xA9y"}, "x\xC3\xA9y\n"},  // whole once the runs are joined
+      {{repeat("\xD0\xB6", 40) + " " + repeat("\xD0\xB6", 40)}, repeat("\xD0\xB6", 40) + " " + repeat("\xD0\xB6", 40) + "\n"},
+      {{repeat("a", 31) + "\xFF" + repeat("b", 40)}, repeat("a", 31) + fffd + repeat("b", 40) + "\n"},
+      {{repeat("a", 64) + "\xE2\x82"}, repeat("a", 64) + fffd + "\n"},
+      {{repeat("a", 40), "\xC0\xAF" + repeat("c", 7)}, repeat("a", 40) + fffd + fffd + repeat("c", 7) + "\n"},
+      {{repeat("a", 33) + euro + "\xA9" + repeat("d", 33)}, repeat("a", 33) + euro + fffd + repeat("d", 33) + "\n"},
+  };
+  const fs::path where = fs::path(testing::TempDir()) / "runs.docx";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(text_or_error(extract_text("docx", docx_with_runs(c.runs, where))), c.want);
+  }
+}
+
 TEST(ExtractText, ZipBombsAreRefusedAtTheCap) {
   // 300 MiB of inflated XML, once with an honest size in the archive and once claiming 1000 bytes.
   for (const char* file : {"bomb.docx", "bomb-small-header.docx"}) {
