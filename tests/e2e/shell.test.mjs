@@ -101,12 +101,11 @@ describe('lock gate and frame', () => {
     assert.equal(await page.getByTestId('setup-overlay').count(), 0);
   });
 
-  test('Ctrl+3 opens the Mail placeholder inside the frame; an unknown path shows 404', async () => {
+  test('Ctrl+3 opens the Mail page inside the frame; an unknown path shows 404', async () => {
     await page.getByTestId('main-area').click();
     await page.keyboard.press('Control+3');
     await page.waitForURL((u) => new URL(u).pathname === '/mail');
-    await page.getByTestId('placeholder').filter({ hasText: 'Not available in this version yet.' }).waitFor();
-    assert.match(await page.getByTestId('placeholder').textContent(), /^Mail/);
+    await page.locator('.mail-page').waitFor();
     assert.equal(await page.locator('a[href="/mail"]').getAttribute('aria-current'), 'page');
 
     await page.goto(`${program.origin}/no/such/page`);
