@@ -90,7 +90,7 @@ test('Team: signed out shows the sign-in notice; signed in lists the members; a 
 
   await signIn();
   await page.evaluate(() => window.dispatchEvent(new Event('zembra-account-changed')));
-  await page.getByText('olga@team.test').waitFor({ timeout: limit(20_000) });
+  await page.locator('.team-members').getByText('olga@team.test').waitFor({ timeout: limit(20_000) });
   const list = page.locator('.team-members');
   assert.ok((await list.textContent()).includes(HOSTILE), 'the hostile name shows as text');
   assert.ok((await list.textContent()).includes('max@team.test'));
