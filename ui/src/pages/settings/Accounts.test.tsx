@@ -133,6 +133,27 @@ describe('mail accounts', () => {
     expect(text()).toContain('Settings auto-detected for gmail.com');
   });
 
+  it('a discovery answering after the servers were typed leaves them as typed', async () => {
+    fakes.routes['GET /api/mail/discover'] = () => json(200, { imapHost: 'imap.gmail.com', imapPort: 993, smtpHost: 'smtp.gmail.com', smtpPort: 465, discovered: true });
+    await mountSettings('?tab=mail');
+    await click(button('Add Account'));
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    await typeInto(input('you@example.com'), 'me@gmail.com');
+    await typeInto(input('imap.example.com'), '127.0.0.1');
+    await typeInto(labelled('IMAP Port'), '1143');
+    await advance(vi, 600);
+    await advance(vi, 0);
+    expect(gets('/api/mail/discover')).toHaveLength(1);
+    expect(input('imap.example.com').value).toBe('127.0.0.1');
+    expect(labelled('IMAP Port').value).toBe('1143');
+    expect(input('smtp.example.com').value).toBe('smtp.gmail.com');
+    // A new address discovers again for every server field.
+    await typeInto(input('you@example.com'), 'me@outlook.com');
+    await advance(vi, 600);
+    await advance(vi, 0);
+    expect(input('imap.example.com').value).toBe('imap.gmail.com');
+  });
+
   it('after an add the IMAP port keeps its value and SMTP returns to 465', async () => {
     fakes.routes['POST /api/mail/identities'] = () => json(201, {});
     await mountSettings('?tab=mail');

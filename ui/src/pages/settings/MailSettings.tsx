@@ -50,6 +50,10 @@ export function MailSettings() {
   const [success, setSuccess] = useState('');
   const usernameRef = useRef(username);
   usernameRef.current = username;
+  // Server fields typed by hand since the address last changed: a discovery answering after them (it waits
+  // 500 ms) leaves them as typed.
+  const typed = useRef(new Set<string>());
+  const typedInto = (field: string) => typed.current.add(field);
 
   const load = useCallback(async () => {
     setLoadError('');
@@ -83,10 +87,11 @@ export function MailSettings() {
       fetch(backendUrl(`/api/mail/discover?email=${encodeURIComponent(email)}`))
         .then((r) => (r.ok ? r.json() : Promise.reject(new Error())))
         .then((d: Discovery) => {
-          setImapHost(d.imapHost);
-          setImapPort(d.imapPort);
-          setSmtpHost(d.smtpHost);
-          setSmtpPort(d.smtpPort);
+          const keep = typed.current;
+          if (!keep.has('imapHost')) setImapHost(d.imapHost);
+          if (!keep.has('imapPort')) setImapPort(d.imapPort);
+          if (!keep.has('smtpHost')) setSmtpHost(d.smtpHost);
+          if (!keep.has('smtpPort')) setSmtpPort(d.smtpPort);
           if (!usernameRef.current) setUsername(email);
           setDomain(d.discovered ? email.slice(email.indexOf('@') + 1).toLowerCase() : null);
           setNote(d.note ?? null);
@@ -212,15 +217,15 @@ export function MailSettings() {
           <p className="muted">{waiting ? 'Finish signing in in your browser, then come back here.' : 'No app password needed. For other providers, or Gmail with an app password, fill in the form below.'}</p>
           <div className="divider">or</div>
           <h4>Incoming Mail (IMAP)</h4>
-          <label className="settings-field">Email Address<input type="email" placeholder="you@example.com" value={email} onChange={(e) => setEmail(e.target.value)} /></label>
-          <label className="settings-field">IMAP Host<input placeholder="imap.example.com" value={imapHost} onChange={(e) => setImapHost(e.target.value)} /></label>
-          <label className="settings-field">IMAP Port<input type="number" value={imapPort} onChange={(e) => setImapPort(Number(e.target.value))} /></label>
+          <label className="settings-field">Email Address<input type="email" placeholder="you@example.com" value={email} onChange={(e) => { typed.current.clear(); setEmail(e.target.value); }} /></label>
+          <label className="settings-field">IMAP Host<input placeholder="imap.example.com" value={imapHost} onChange={(e) => { typedInto('imapHost'); setImapHost(e.target.value); }} /></label>
+          <label className="settings-field">IMAP Port<input type="number" value={imapPort} onChange={(e) => { typedInto('imapPort'); setImapPort(Number(e.target.value)); }} /></label>
           <label className="settings-field">Username<input placeholder="Username or email" value={username} onChange={(e) => setUsername(e.target.value)} /></label>
           <label className="settings-field">Password / App Password<input type="password" value={password} onChange={(e) => setPassword(e.target.value)} /></label>
           <p className="muted">Tip: For Gmail/Outlook, use an <mark>App Password</mark>. Credentials are encrypted at rest.</p>
           <h4>Outgoing Mail (SMTP)</h4>
-          <label className="settings-field">SMTP Host<input placeholder="smtp.example.com" value={smtpHost} onChange={(e) => setSmtpHost(e.target.value)} /></label>
-          <label className="settings-field">SMTP Port<input type="number" value={smtpPort} onChange={(e) => setSmtpPort(Number(e.target.value))} /></label>
+          <label className="settings-field">SMTP Host<input placeholder="smtp.example.com" value={smtpHost} onChange={(e) => { typedInto('smtpHost'); setSmtpHost(e.target.value); }} /></label>
+          <label className="settings-field">SMTP Port<input type="number" value={smtpPort} onChange={(e) => { typedInto('smtpPort'); setSmtpPort(Number(e.target.value)); }} /></label>
           <p className="muted">Port 465 = SSL/TLS (recommended) · Port 587 = STARTTLS</p>
           {domain ? <p className="ok">Settings auto-detected for {domain}</p> : null}
           {note ? <p className="muted"><span aria-hidden="true">⚠</span> {note}</p> : null}
