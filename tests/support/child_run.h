@@ -1,17 +1,30 @@
 #pragma once
 // Runs a check in a forked child, so that a call which would hang or balloon ends the child and not the
-// test program: the child gets `seconds` of wall time (SIGALRM) and, when given, an address-space limit.
-// The result is "ok", the child's own message, or how it ended ("killed by signal 14", ...).
+// test program: the child gets `seconds` of wall time (SIGALRM) and, when given, an address-space limit of
+// that many bytes beyond what the process already maps (a test program that has loaded more libraries and
+// started more threads gets the same room). The child keeps to two malloc arenas, so that worker threads
+// do not each reserve an arena's address space. The result is "ok", the child's own message, or how it
+// ended ("killed by signal 14", ...).
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 
 namespace zembra::test {
+
+// The address space the process maps now (VmSize), in bytes; 0 when it cannot be read.
+inline std::uint64_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
 
 // `check` returns "" when all is well, else what went wrong.
 inline std::string run_in_child(const std::function<std::string()>& check, unsigned seconds,
@@ -24,7 +37,9 @@ inline std::string run_in_child(const std::function<std::string()>& check, unsig
     ::close(pipe_fds[0]);
     ::alarm(seconds);
     if (address_space_bytes != 0) {
-      rlimit lim{address_space_bytes, address_space_bytes};
+      ::mallopt(M_ARENA_MAX, 2);
+      const rlim_t room = mapped_bytes() + address_space_bytes;
+      rlimit lim{room, room};
       ::setrlimit(RLIMIT_AS, &lim);
     }
     std::string message;
