@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/endpoints.h"
+#include "config/store.h"
 #include "connectors/documents.h"
 #include "connectors/gdrive_link.h"
 #include "db/connection.h"
@@ -30,6 +31,8 @@ constexpr std::string_view kGoogleSpreadsheet = "application/vnd.google-apps.spr
 constexpr std::int64_t kMinSecondsLeft = 61;
 constexpr std::int64_t kDefaultLifetime = 3'000;
 constexpr std::int64_t kMillisecondsFrom = 100'000'000'000;
+// A listing page of at most 1000 entries is far below this.
+constexpr std::uint64_t kMaxListingBytes = 16ull << 20;
 
 std::int64_t system_now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -77,7 +80,7 @@ bool is_threshold_text(std::string_view s) {
 }
 
 // One Drive request: the run's token, one repeat with a new token after a 401.
-Result<http::Response> drive_get(DriveTokenCache& cache, const std::string& url) {
+Result<http::Response> drive_get(DriveTokenCache& cache, const std::string& url, std::uint64_t max_bytes) {
   bool retried = false;
   for (;;) {
     auto token = fetch_gdrive_token(cache);
@@ -87,6 +90,7 @@ Result<http::Response> drive_get(DriveTokenCache& cache, const std::string& url)
     req.headers = {{"Authorization", "Bearer " + token->expose()}};
     req.connect_timeout = cache.limits.drive_connect;
     req.idle_timeout = cache.limits.drive_idle;
+    req.max_body_bytes = max_bytes;
     auto r = http::send(req);
     if (!r) return fail(fmt::format("Drive API request failed: {}", r.error().message));
     if (r->status == 401) {
@@ -117,7 +121,7 @@ Result<std::vector<records::DriveFile>> list_tree(DriveTokenCache& cache, const 
       std::string url = api + "/drive/v3/files?q=" + http::form_encode(query) +
                         "&fields=" + http::form_encode("nextPageToken,files(id,name,mimeType)") + "&pageSize=1000";
       if (page_token) url += "&pageToken=" + http::form_encode(*page_token);
-      auto r = drive_get(cache, url);
+      auto r = drive_get(cache, url, kMaxListingBytes);
       if (!r) return std::unexpected(r.error());
       auto page = records::from_json<records::FileListResponse>(r->body);
       if (!page) return fail(fmt::format("Drive API parse error: {}", page.error().message));
@@ -139,15 +143,16 @@ Result<std::vector<records::DriveFile>> list_tree(DriveTokenCache& cache, const 
   return pending;
 }
 
-// The bytes of one pending file.
-Result<std::string> fetch_file(DriveTokenCache& cache, const std::string& api, const records::DriveFile& f) {
+// The bytes of one pending file, at most `max_bytes` of them (the cap on a file read whole).
+Result<std::string> fetch_file(DriveTokenCache& cache, const std::string& api, const records::DriveFile& f,
+                               std::uint64_t max_bytes) {
   std::string url = api + "/drive/v3/files/" + path_segment(f.id);
   if (auto format = export_format(f.mimeType)) {
     url += "/export?mimeType=" + http::form_encode(*format);
   } else {
     url += "?alt=media";
   }
-  auto r = drive_get(cache, url);
+  auto r = drive_get(cache, url, max_bytes);
   if (!r) return std::unexpected(r.error());
   return std::move(r->body);
 }
@@ -257,9 +262,10 @@ Result<void> sync_gdrive_connector(const connector_sync::KindContext& ctx, const
   if (!pending) return std::unexpected(pending.error());
 
   const std::uint64_t total = pending->size();
+  const std::uint64_t max_file_bytes = config::max_file_bytes(ctx.pool);
   std::uint64_t indexed = 0;
   for (const records::DriveFile& f : *pending) {
-    auto bytes = fetch_file(cache, api, f);
+    auto bytes = fetch_file(cache, api, f, max_file_bytes);
     Result<void> written = bytes ? Result<void>{} : Result<void>(std::unexpected(bytes.error()));
     if (written) {
       const connectors::PulledDocument doc{connector_id, f.id, f.name, drive_file_text(f.mimeType, f.name, *bytes)};

@@ -51,6 +51,7 @@ struct Transfer {
   int pending_status = 0;
   bool head_done = false;
   bool stopped = false;  // a callback asked to stop
+  bool too_large = false;  // the body passed the request's cap
   // Redirects are followed by us, not by libcurl (requests with an address filter): a redirect's head
   // stops the transfer and its target is kept here.
   bool manual_redirects = false;
@@ -123,6 +124,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
   } else {
+    const std::uint64_t cap = t.request->max_body_bytes;
+    if (cap != 0 && t.response.body.size() + n > cap) {
+      t.too_large = true;
+      return 0;
+    }
     t.response.body.append(data, n);
   }
   return n;
@@ -290,6 +296,7 @@ Result<Response> perform_once(const Request& request, Transfer& t, const CancelT
   curl_slist_free_all(pinned);
 
   if (early) return *early;
+  if (t.too_large) return fail("response too large: more than " + std::to_string(request.max_body_bytes) + " bytes");
   if (code != CURLE_OK && !(t.stopped && code == CURLE_WRITE_ERROR)) return error_for(code, errbuf);
   if (!t.head_done) {
     if (t.pending_status == 0) return fail("transport error: no HTTP response");

@@ -6,6 +6,7 @@
 // contain the URL (it may carry keys).
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct Request {
   std::chrono::milliseconds connect_timeout{0};  // TCP/TLS connect; 0 = libcurl's default (300 s)
   std::chrono::milliseconds headers_timeout{0};  // until the response headers are in; 0 = none
   std::chrono::milliseconds idle_timeout{0};     // without any byte received (a stalled peer); 0 = none
+  // The most body bytes send() keeps; a longer body ends the exchange with "response too large: more than
+  // {n} bytes". 0 = no cap (send_streaming hands each chunk on and keeps none).
+  std::uint64_t max_body_bytes = 0;
   bool follow_redirects = false;
   // When set: asked with every numeric address ("93.184.216.34", "::1") that the host of the URL, and of
   // each redirect, stands for, before anything is sent there (with or without a proxy); one false refuses

@@ -423,9 +423,12 @@ TEST_F(Drive, FailuresOfTheListingEndTheWalkAndThoseOfAFileOnlySkipIt) {
   serve_listings();
   drive.clear_requests();
   cache.cached.reset();
-  list("f", {.body = page({text_file("ok"), text_file("denied"), text_file("stalled")})});
+  list("f", {.body = page({text_file("ok"), text_file("denied"), text_file("stalled"), text_file("big")})});
   const std::string words = "Plenty of letters and words to pass the test of more than fifty letters or digits.";
   content("ok", {.body = words});
+  // Over the cap on a file read whole: skipped, not held in memory.
+  ASSERT_TRUE(pool.execute("INSERT INTO config (key, value) VALUES ('max_file_bytes', '4096')"));
+  content("big", {.body = std::string(5000, 'b')});
   content("denied", {.status = 401});
   content("stalled", {.body = words, .delay = 5s});
   token_replies({{.body = R"({"access_token":"tok-1"})"}});
@@ -435,12 +438,13 @@ TEST_F(Drive, FailuresOfTheListingEndTheWalkAndThoseOfAFileOnlySkipIt) {
   EXPECT_EQ(docs(), "ok=ok.txt:" + words);
   auto progress = events.payloads("connector-sync-progress");
   ASSERT_EQ(progress.size(), 1u);
-  EXPECT_EQ(progress[0], (nlohmann::json{{"connector_id", "g1"}, {"indexed", 1}, {"total", 3}}));
+  EXPECT_EQ(progress[0], (nlohmann::json{{"connector_id", "g1"}, {"indexed", 1}, {"total", 4}}));
   auto l = lines();
-  ASSERT_EQ(l.size(), 3u);
+  ASSERT_EQ(l.size(), 4u);
   EXPECT_EQ(l[0], "[gdrive] Failed to index file denied.txt (denied): GDRIVE_AUTH_EXPIRED");
   EXPECT_TRUE(l[1].starts_with("[gdrive] Failed to index file stalled.txt (stalled): Drive API request failed: timed out")) << l[1];
-  EXPECT_EQ(l[2], "[gdrive] Sync complete for connector g1 — 1/3 files indexed");
+  EXPECT_EQ(l[2], "[gdrive] Failed to index file big.txt (big): Drive API request failed: response too large: more than 4096 bytes");
+  EXPECT_EQ(l[3], "[gdrive] Sync complete for connector g1 — 1/4 files indexed");
   // The token is in no log line and no event.
   for (const auto& rec : capture.records()) EXPECT_EQ(rec.message.find("tok-"), std::string::npos) << rec.message;
   for (const auto& e : events.events()) EXPECT_EQ(e.payload.dump().find("tok-"), std::string::npos);

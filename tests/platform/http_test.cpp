@@ -65,6 +65,25 @@ TEST(HttpClient, ErrorStatusesAreRepliesWithReasonPhrases) {
   EXPECT_EQ(http::status_text(999), "999 <unknown status code>");
 }
 
+// A body is kept up to the request's cap: exactly the cap arrives whole, one byte more ends the exchange.
+TEST(HttpClient, ABodyOverTheCapIsRefusedNotKept) {
+  StubServer s;
+  s.on("GET", "/exact", {.body = std::string(1000, 'a')});
+  s.on("GET", "/over", {.body = std::string(1001, 'a')});
+  s.on("GET", "/huge", {.body = std::string(8 << 20, 'a')});
+  auto exact = http::send({.url = s.url() + "/exact", .timeout = 5s, .max_body_bytes = 1000});
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_EQ(exact->body.size(), 1000u);
+  for (const char* path : {"/over", "/huge"}) {
+    auto over = http::send({.url = s.url() + path, .timeout = 5s, .max_body_bytes = 1000});
+    ASSERT_FALSE(over) << path;
+    EXPECT_EQ(over.error().message, "response too large: more than 1000 bytes") << path;
+  }
+  auto uncapped = http::send({.url = s.url() + "/over", .timeout = 5s});
+  ASSERT_TRUE(uncapped);
+  EXPECT_EQ(uncapped->body.size(), 1001u);
+}
+
 TEST(HttpClient, RefusesOtherSchemesAndBadInput) {
   struct Case {
     http::Request req;
