@@ -2,6 +2,12 @@
 # Runs the backend service's own tests (node:test).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The share tests run the build's share listing program and test SMB server: the build given (run-tests.sh
+# passes it), else ZEMBRA_BUILD_DIR, else build/.
+if [[ $# -ge 1 ]]; then
+  ZEMBRA_BUILD_DIR=$(cd "$1" && pwd)
+  export ZEMBRA_BUILD_DIR
+fi
 cd "$root/backend"
 # The mail tests' servers (dovecot, the SMTP receiver) present this test certificate.
 export NODE_EXTRA_CA_CERTS="$root/tests/support/mail-test-cert.pem"

@@ -6,6 +6,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { start } = require('./helpers');
 const { startS3StandIn } = require('./support/s3-standin');
+const { startSmbd, defaultBuildDir } = require('./support/smbd');
 const { authorization, EMPTY_HASH, virtualHosted, target } = require('../lib/nas/s3');
 const { classifyPath, listShare, DRIVE_PATH } = require('../lib/nas/sources');
 
@@ -240,5 +241,67 @@ esac
     } finally {
       fs.rmSync(many, { recursive: true, force: true });
     }
+  });
+});
+
+describe('network shares: the real listing program against a real smbd', () => {
+  let b;
+  let smbd;
+  const NEEDS_LOGIN = 'This share needs a user name and password. Mount it on this computer (for example under /mnt) and add that folder instead.';
+  const PLAN = 'Plan \u00dc 2026.docx';
+
+  before(async () => {
+    smbd = await startSmbd();
+    fs.mkdirSync(path.join(smbd.guestDir, 'Team Folder', 'sub #2'), { recursive: true });
+    fs.writeFileSync(path.join(smbd.guestDir, 'Team Folder', PLAN), 'plan');
+    fs.writeFileSync(path.join(smbd.guestDir, 'Team Folder', 'sub #2', 'notes 50%.TXT'), 'notes!');
+    fs.writeFileSync(path.join(smbd.shareDir, 'private.txt'), 'p');
+    // The port of a typed \\server\share comes from ZEMBRA_SMB_PORT, as the program passes it on.
+    b = await start({ env: { ZEMBRA_SMB_LIST: path.join(defaultBuildDir(), 'bin', 'zembra-smb-list'), ZEMBRA_SMB_PORT: String(smbd.port) } });
+  });
+  after(async () => {
+    await b?.stop();
+    await smbd?.stop();
+  });
+
+  const list = async () => (await b.json('/api/nas/paths')).body;
+  const search = async (query) => (await b.json(`/api/nas/search?${new URLSearchParams(query)}`)).body;
+
+  test('a share that refuses guests and one that does not exist are refused with the reason; nothing is kept', async () => {
+    const cases = [
+      [`\\\\127.0.0.1\\${smbd.share}`, NEEDS_LOGIN],
+      [smbd.url(smbd.share), NEEDS_LOGIN],
+      ['\\\\127.0.0.1\\nosuch', `The share or folder smb://127.0.0.1:${smbd.port}/nosuch was not found.`],
+      [smbd.url(smbd.guestShare, 'no folder'), `The share or folder ${smbd.url(smbd.guestShare, 'no folder')} was not found.`],
+    ];
+    for (const [typed, error] of cases) {
+      assert.deepEqual(await b.send('POST', '/api/nas/paths', { label: 'Share', path: typed }), { status: 400, body: { error } }, typed);
+    }
+    assert.deepEqual(await list(), []);
+  });
+
+  test('a guest share is added by its network path, searched by name and extension, and re-scanned', async () => {
+    const added = await b.send('POST', '/api/nas/paths', { label: 'Team', path: ` \\\\127.0.0.1\\${smbd.guestShare}\\ ` });
+    assert.equal(added.status, 201, JSON.stringify(added.body));
+    assert.deepEqual([added.body.path, added.body.kind, added.body.totalFiles], [`smb://127.0.0.1/${smbd.guestShare}`, 'smb', 2]);
+
+    const [plan] = await search({ q: 'plan \u00fc' });
+    assert.deepEqual(
+      [plan.filename, plan.relativePath, plan.absolutePath, plan.extension, plan.sizeBytes, plan.nasPathId],
+      [PLAN, `Team Folder/${PLAN}`, `smb://127.0.0.1/${smbd.guestShare}/Team%20Folder/Plan%20%C3%9C%202026.docx`, 'docx', 4, added.body.id]);
+    const [notes] = await search({ q: '', ext: 'txt' });
+    assert.deepEqual([notes.relativePath, notes.sizeBytes], ['Team Folder/sub #2/notes 50%.TXT', 6]);
+
+    // A folder of a share, with the port in its address: paths are below that folder.
+    const sub = await b.send('POST', '/api/nas/paths', { label: 'Sub', path: smbd.url(smbd.guestShare, 'Team Folder', 'sub #2') });
+    assert.equal(sub.status, 201, JSON.stringify(sub.body));
+    const [below] = await search({ q: 'notes', pathId: sub.body.id });
+    assert.deepEqual([below.relativePath, below.absolutePath],
+      ['notes 50%.TXT', `smb://127.0.0.1:${smbd.port}/${smbd.guestShare}/Team%20Folder/sub%20%232/notes%2050%25.TXT`]);
+
+    fs.writeFileSync(path.join(smbd.guestDir, 'Team Folder', 'added later.pdf'), 'pdf');
+    assert.equal((await b.send('POST', `/api/nas/paths/${added.body.id}/scan`)).status, 202);
+    await until(async () => (await search({ q: 'added later' })).length === 1, 'the re-scan of the share');
+    assert.equal((await list()).find((s) => s.id === added.body.id).totalFiles, 3);
   });
 });

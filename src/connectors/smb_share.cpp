@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -268,11 +269,24 @@ std::expected<void, SmbError> SmbSession::walk(const SmbLocation& start, const s
   auto closedir = smbc_getFunctionClosedir(ctx);
   constexpr std::uint16_t kReparsePoint = 0x400;
 
-  std::vector<std::vector<std::string>> pending{{}};
+  // A server follows its own links to folders, so a link to a folder above it comes back as a sub-folder
+  // and would be walked again and again. Each folder carries the server's ids of the folders above it;
+  // one whose id is among them is not entered. (An id of 0 is no id.)
+  using FolderId = std::pair<dev_t, ino_t>;
+  struct Pending {
+    std::vector<std::string> rel;
+    std::vector<FolderId> above;
+  };
+  std::vector<FolderId> top;
+  struct stat start_st{};
+  if (smbc_getFunctionStat(ctx)(ctx, smb_url(start).c_str(), &start_st) == 0 && start_st.st_ino != 0)
+    top.emplace_back(start_st.st_dev, start_st.st_ino);
+  std::vector<Pending> pending{{{}, std::move(top)}};
   bool first = true;
   while (!pending.empty()) {
-    std::vector<std::string> rel = std::move(pending.back());
+    Pending here = std::move(pending.back());
     pending.pop_back();
+    std::vector<std::string>& rel = here.rel;
     std::string url = smb_url(start, rel);
     errno = 0;
     SMBCFILE* dir = opendir(ctx, url.c_str());
@@ -292,7 +306,11 @@ std::expected<void, SmbError> SmbSession::walk(const SmbLocation& start, const s
       child.push_back(std::move(name));
       const bool link = impl_->options.links_as_files && (info->attrs & kReparsePoint) != 0;
       if (S_ISDIR(st.st_mode) && !link) {
-        pending.push_back(std::move(child));
+        const FolderId id{st.st_dev, st.st_ino};
+        if (st.st_ino != 0 && std::find(here.above.begin(), here.above.end(), id) != here.above.end()) continue;
+        std::vector<FolderId> above = here.above;
+        if (st.st_ino != 0) above.push_back(id);
+        pending.push_back({std::move(child), std::move(above)});
         continue;
       }
       if (!S_ISREG(st.st_mode) && !link) continue;

@@ -68,7 +68,8 @@ struct SmbError {
 };
 
 // Calls `on_file` for every file below `start` (depth first; folders are not reported). Unreadable
-// sub-folders are skipped; the start folder itself must open. `on_file` answering false ends the walk
+// sub-folders are skipped, and so is a folder that is one of the folders above it (a server-side link
+// looping back); the start folder itself must open. `on_file` answering false ends the walk
 // early (not an error).
 std::expected<void, SmbError> walk_smb_share(const SmbLocation& start, const SmbWalkOptions& options,
                                             const std::function<bool(const SmbFile&)>& on_file);

@@ -1,6 +1,6 @@
-// The SMB share walk's addresses (parsing and percent-encoding) and the share listing program's handling
-// of its arguments, its port setting and its output. There is no SMB server on the test machines, so the
-// program is run against loopback listeners that take the connection and close it.
+// The SMB share walk's addresses (parsing and percent-encoding) and the share listing program: its
+// arguments and port setting against loopback listeners that take the connection and close it, and its
+// listing, guest login and refusals against a real private smbd (test::SmbdServer).
 #include "connectors/smb_share.h"
 
 #include <arpa/inet.h>
@@ -11,9 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <utime.h>
+
+#include <map>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/process.h"
+#include "support/smbd_server.h"
 #include "support/test_env.h"
 
 namespace zembra::connectors {
@@ -176,6 +182,139 @@ TEST(SmbListProgram, AServerThatIsNotThereIsNamed) {
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.out.empty());
   EXPECT_EQ(r.err, (std::vector<std::string>{"Could not reach the server 127.0.0.1."}));
+}
+
+
+// The listing program against a real server: one smbd for the group, its guest share holding files with
+// blanks, "%", "#" and non-ASCII names in nested folders, an empty folder, one nobody may read and a link
+// looping back to a folder above it (which the server follows).
+class SmbListAgainstSmbd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    smbd_ = new test::SmbdServer();
+    const auto& g = smbd_->guest_dir();
+    for (const auto& [rel, body] : kFiles) {
+      test::write_file(g / rel, body);
+      utimbuf times{kModified, kModified};
+      ::utime((g / rel).c_str(), &times);
+    }
+    std::filesystem::create_directories(g / "empty folder");
+    std::filesystem::create_directory_symlink("..", g / "\xC3\xBC" "ber" / "deep" / "again");
+    test::write_file(g / "closed" / "hidden.txt", "h");
+    std::filesystem::permissions(g / "closed", std::filesystem::perms::owner_all);
+    test::write_file(smbd_->share_dir() / "private.txt", "p");
+  }
+  static void TearDownTestSuite() {
+    delete smbd_;
+    smbd_ = nullptr;
+  }
+  static std::string address(const std::string& share_and_path) {
+    return "smb://127.0.0.1:" + std::to_string(smbd_->port()) + "/" + share_and_path;
+  }
+  // relativePath -> the whole line, for a run that must have succeeded.
+  static std::map<std::string, nlohmann::json> files(const ListRun& r) {
+    std::map<std::string, nlohmann::json> out;
+    for (const auto& line : r.out) {
+      auto j = nlohmann::json::parse(line);
+      out[j.at("relativePath").get<std::string>()] = j;
+    }
+    return out;
+  }
+
+  static constexpr std::int64_t kModified = 1767225600;  // 2026-01-01
+  inline static const std::vector<std::pair<std::string, std::string>> kFiles = {
+      {"top.txt", "top"},
+      {"Q1 2026/plan \xC3\xA9t\xC3\xA9.docx", "plan bytes"},
+      {"Q1 2026/50% #1.txt", "x"},  // ("?" cannot cross SMB: a server shows such a name mangled)
+      {"\xC3\xBC" "ber/deep/\xE6\x97\xA5\xE6\x9C\xAC.md", "nihon"},
+  };
+  inline static test::SmbdServer* smbd_ = nullptr;
+};
+
+TEST_F(SmbListAgainstSmbd, AGuestShareIsListedFileByFileWithSizesAndTimes) {
+  ASSERT_TRUE(smbd_->running());
+  ListRun r = run_list({address("public")}, {});
+  EXPECT_EQ(r.code, 0) << (r.err.empty() ? "" : r.err[0]);
+  EXPECT_TRUE(r.err.empty());
+  auto got = files(r);
+  std::vector<std::string> names;
+  for (const auto& [rel, line] : got) names.push_back(rel);
+  // Folders are not lines; the empty one adds nothing, the unreadable one is left out and the loop is not
+  // walked round.
+  std::vector<std::string> want;
+  for (const auto& [rel, body] : kFiles) want.push_back(rel);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+  for (const auto& [rel, body] : kFiles) {
+    if (!got.contains(rel)) continue;
+    EXPECT_EQ(got[rel], (nlohmann::json{{"relativePath", rel}, {"sizeBytes", body.size()}, {"modifiedAt", kModified}})) << rel;
+  }
+
+  // A folder of the share as the start: paths are below it, and a link back to the start is not entered.
+  ListRun sub = run_list({address("public/%C3%BCber")}, {});
+  EXPECT_EQ(sub.code, 0);
+  EXPECT_EQ(files(sub).size(), 1u);
+  EXPECT_TRUE(files(sub).contains("deep/\xE6\x97\xA5\xE6\x9C\xAC.md"));
+}
+
+TEST_F(SmbListAgainstSmbd, RefusalsAreOneLineOfTextAndExitOne) {
+  ASSERT_TRUE(smbd_->running());
+  const std::string needs_login =
+      "This share needs a user name and password. Mount it on this computer (for example under /mnt) and add that "
+      "folder instead.";
+  // The program logs in as guest whatever its environment holds: the account's name with a wrong or even
+  // the right password changes nothing.
+  const std::vector<std::pair<std::string, std::string>> wrong = {{"USER", smbd_->user()}, {"PASSWD", "wrong-pass"}};
+  const std::vector<std::pair<std::string, std::string>> right = {{"USER", smbd_->user()}, {"PASSWD", smbd_->password()}};
+  struct Case {
+    std::string address;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string error;
+  };
+  const Case cases[] = {
+      {address(smbd_->share()), {}, needs_login},
+      {address(smbd_->share()), wrong, needs_login},
+      {address(smbd_->share()), right, needs_login},
+      {address("nosuch"), {}, "The share or folder " + address("nosuch") + " was not found."},
+      {address("public/missing%20folder"), {}, "The share or folder " + address("public/missing%20folder") + " was not found."},
+      {address("public/top.txt"), {}, "The share or folder " + address("public/top.txt") + " was not found."},
+  };
+  for (const auto& c : cases) {
+    ListRun r = run_list({c.address}, c.env);
+    EXPECT_EQ(r.code, 1) << c.address;
+    EXPECT_TRUE(r.out.empty()) << c.address;
+    EXPECT_EQ(r.err, std::vector<std::string>{c.error}) << c.address;
+  }
+  // The guest share is still listed with the wrong password around.
+  ListRun guest = run_list({address("public")}, wrong);
+  EXPECT_EQ(guest.code, 0);
+  EXPECT_EQ(guest.out.size(), kFiles.size());
+}
+
+TEST_F(SmbListAgainstSmbd, ThePortComesFromTheAddressElseFromTheSetting) {
+  ASSERT_TRUE(smbd_->running());
+  int closed = 0;
+  {
+    Listener gone;
+    closed = gone.port();
+  }
+  const std::string real = std::to_string(smbd_->port());
+  struct Case {
+    std::string address;
+    std::string setting;
+    bool lists;
+  };
+  const Case cases[] = {
+      {"smb://127.0.0.1/public", real, true},                                         // the setting's port
+      {address("public"), std::to_string(closed), true},                              // the address wins
+      {"smb://127.0.0.1:" + std::to_string(closed) + "/public", real, false},         // ... also when it is wrong
+  };
+  for (const auto& c : cases) {
+    ListRun r = run_list({c.address}, {{"ZEMBRA_SMB_PORT", c.setting}});
+    EXPECT_EQ(r.code, c.lists ? 0 : 1) << c.address;
+    EXPECT_EQ(r.out.size(), c.lists ? kFiles.size() : 0u) << c.address;
+    if (!c.lists) EXPECT_EQ(r.err, std::vector<std::string>{"Could not reach the server 127.0.0.1."});
+  }
 }
 
 }  // namespace

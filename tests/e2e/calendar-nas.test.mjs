@@ -1,26 +1,30 @@
 // The calendar and NAS pages against the real program and its backend service in Chromium. Google is a
 // loopback stand-in reached by following the sign-in address; its events (hostile titles among them) show
-// grouped by day and a new event reaches it. NAS: a local folder holding a file with a hostile name and an
-// S3 stand-in bucket are added through the form and searched; the local hit reaches the open recorder as
-// its path, the bucket hit downloads with its bytes. Hostile text shows literally and runs nothing.
+// grouped by day and a new event reaches it. NAS: a local folder holding a file with a hostile name, a
+// guest share of a real private smbd and an S3 stand-in bucket are added through the form and searched;
+// the local hit reaches the open recorder as its path, the share hit as its smb:// address, the bucket hit
+// downloads with its bytes. Hostile text shows literally and runs nothing.
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { frame, invokeCommand, limit, makeVaultFolder, openedTargets, startBrowser, startProgram, unlockFreshHome } from './harness.mjs';
+import { buildDir, frame, invokeCommand, limit, makeVaultFolder, openedTargets, startBrowser, startProgram, unlockFreshHome } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const { startGoogleStandIn } = require('../../backend/test/support/google-standin.js');
 const { startS3StandIn } = require('../../backend/test/support/s3-standin.js');
+const { startSmbd } = require('../../backend/test/support/smbd.js');
 
 const HOSTILE_TITLE = '<img src=x onerror="window.__hostile=1">Board';
 const HOSTILE_FILE = '<img src=x onerror=window.__hostile=1>x.txt';
 const BUCKET_BYTES = 'bucket bytes \u00e9';
+const SHARE_FILE = 'Quarter report \u00dc (final).pdf';
 
 let google;
 let s3;
+let smbd;
 let files;
 let program;
 let browser;
@@ -34,7 +38,11 @@ before(async () => {
   files = makeVaultFolder('nas-folder', { 'plain.txt': 'plain' });
   mkdirSync(join(files.folder, 'sub'));
   writeFileSync(join(files.folder, 'sub', HOSTILE_FILE), 'hostile name');
-  program = await startProgram({ env: { ...google.env, ZEMBRA_TEST_OPEN_LOG: files.log } });
+  smbd = await startSmbd({ buildDir });
+  mkdirSync(join(smbd.guestDir, 'Team Folder'));
+  writeFileSync(join(smbd.guestDir, 'Team Folder', SHARE_FILE), 'share bytes');
+  // A typed \\server\share is dialled on the test server's port.
+  program = await startProgram({ env: { ...google.env, ZEMBRA_TEST_OPEN_LOG: files.log, ZEMBRA_SMB_PORT: String(smbd.port) } });
   browser = await startBrowser({ acceptDownloads: true });
   page = await browser.context.newPage();
   await unlockFreshHome(page, program);
@@ -45,6 +53,7 @@ after(async () => {
   await program?.stop();
   await google?.close();
   await s3?.close();
+  await smbd?.stop();
   files?.remove();
 });
 
@@ -87,7 +96,7 @@ describe('calendar', () => {
 });
 
 describe('NAS', () => {
-  test('a local folder and a bucket are added through the form, searched, opened and downloaded', async () => {
+  test('a local folder, a share and a bucket are added through the form, searched, opened and downloaded', async () => {
     await open('/nas');
     await page.getByRole('button', { name: 'Add Drive' }).click();
     await page.locator('input[name="label"]').fill('Local files');
@@ -109,6 +118,13 @@ describe('NAS', () => {
     await page.getByRole('button', { name: 'Connect & Scan' }).click();
     await page.getByText('s3://e2e-bucket/', { exact: true }).waitFor({ timeout: limit(15000) });
 
+    // The share is listed while it is added: its row comes with its files counted.
+    await page.getByRole('button', { name: 'Add Drive' }).click();
+    await fill('label', 'Team share');
+    await fill('path', `\\\\127.0.0.1\\${smbd.guestShare}`);
+    await page.getByRole('button', { name: 'Add & Index' }).click();
+    await page.getByText(`smb://127.0.0.1/${smbd.guestShare}`, { exact: true }).waitFor({ timeout: limit(15000) });
+
     // The local scan runs in the background: search until the hostile file is indexed.
     const search = async (text) => {
       await page.locator('input[name="q"]').fill(text);
@@ -122,6 +138,13 @@ describe('NAS', () => {
     await page.getByText(HOSTILE_FILE, { exact: true }).waitFor();
     await page.getByRole('button', { name: 'Open', exact: true }).first().click();
     assert.deepEqual(await openedTargets(files.log, 1), [join(files.folder, 'sub', HOSTILE_FILE)]);
+
+    await search('quarter report');
+    await page.getByText(SHARE_FILE, { exact: true }).waitFor({ timeout: limit(15000) });
+    await page.getByText(`Team Folder/${SHARE_FILE}`, { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Open', exact: true }).first().click();
+    assert.deepEqual((await openedTargets(files.log, 2))[1],
+      `smb://127.0.0.1/${smbd.guestShare}/Team%20Folder/Quarter%20report%20%C3%9C%20(final).pdf`);
 
     await search('q1');
     await page.getByText('reports/q1.bin', { exact: true }).waitFor({ timeout: limit(15000) });

@@ -54,13 +54,15 @@ SmbdServer::SmbdServer(std::string share) : share_(std::move(share)) {
   user_ = me != nullptr ? me->pw_name : "root";
   const fs::path base = dir_.path();
   share_dir_ = base / "share";
-  for (const char* sub : {"private", "lock", "state", "cache", "pid", "ncalrpc", "share", "log"})
+  guest_dir_ = base / "guest";
+  for (const char* sub : {"private", "lock", "state", "cache", "pid", "ncalrpc", "share", "guest", "log"})
     fs::create_directories(base / sub);
   // The share is read as nobody: the path down to it must be searchable by others.
   fs::permissions(base, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                             fs::perms::others_exec);
-  fs::permissions(share_dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
+  for (const fs::path& dir : {share_dir_, guest_dir_})
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
   port_ = free_loopback_port();
   const std::string conf = fmt::format(
       "[global]\n"
@@ -85,9 +87,14 @@ SmbdServer::SmbdServer(std::string share) : share_(std::move(share)) {
       "[{share}]\n"
       "  path = {dir}\n"
       "  read only = yes\n"
+      "  force user = nobody\n"
+      "[{guest}]\n"
+      "  path = {guest_dir}\n"
+      "  read only = yes\n"
+      "  guest ok = yes\n"
       "  force user = nobody\n",
       fmt::arg("port", port_), fmt::arg("b", base.string()), fmt::arg("share", share_),
-      fmt::arg("dir", share_dir_.string()));
+      fmt::arg("dir", share_dir_.string()), fmt::arg("guest", kGuestShare), fmt::arg("guest_dir", guest_dir_.string()));
   write_file(base / "smb.conf", conf);
 
   // smbpasswd -s reads the new password twice from its standard input.
