@@ -349,3 +349,20 @@ export async function openedTargets(log, n) {
   }
   assert.fail(`the open recorder did not get ${n} target(s)`);
 }
+
+/**
+ * The browser sign-in to the maker's service (a stand-in at ZEMBRA_SITE_URL and VITE_API_URL): starts it
+ * through the bridge, takes the site address the program opened from the open recorder at `openLog`, and
+ * calls the program's loopback callback from a tab of `context` as the site would, with the one-time token
+ * `ott`. Resolves once the sign-in command answered 200.
+ */
+export async function signInThroughSite(program, context, openLog, ott) {
+  const opened = existsSync(openLog) ? readFileSync(openLog, 'utf8').split('\n').filter(Boolean).length : 0;
+  const flow = invokeCommand(program, 'start_desktop_login_flow', {});
+  const address = (await openedTargets(openLog, opened + 1)).at(-1);
+  const [, port, state] = /desktop_port=(\d+)&state=([0-9a-f]{64})$/.exec(address);
+  const tab = await context.newPage();
+  await tab.goto(`http://127.0.0.1:${port}/callback?ott=${encodeURIComponent(ott)}&state=${state}`);
+  await tab.close();
+  await flow;
+}

@@ -2,13 +2,13 @@
 // the browser sign-in, the member list comes through cloud_request; a 403 shows the notice instead; a
 // hostile display name shows as text.
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { frame, limit, rawRequest, startBrowser, startProgram, unlockFreshHome } from './harness.mjs';
+import { frame, limit, signInThroughSite, startBrowser, startProgram, unlockFreshHome } from './harness.mjs';
 
 const b64url = (obj) => Buffer.from(JSON.stringify(obj)).toString('base64url');
 const ACCESS = `${b64url({ alg: 'HS256' })}.${b64url({ exp: 4102444800, sub: 'e2e' })}.c2lnbmF0dXJl-team-e2e`;
@@ -63,25 +63,7 @@ after(async () => {
   rmSync(workDir, { recursive: true, force: true });
 });
 
-const invoke = (command, args = {}) => rawRequest(program.port, {
-  path: `/ipc/${encodeURIComponent(command)}`,
-  headers: { 'X-Zembra-Bridge': program.token, 'Content-Type': 'application/json' },
-  body: JSON.stringify(args),
-});
-
-async function signIn() {
-  const flow = invoke('start_desktop_login_flow');
-  let address = '';
-  for (let i = 0; i < limit(200) && !address; i += 1) {
-    if (existsSync(openLog)) address = readFileSync(openLog, 'utf8').split('\n').filter(Boolean).at(-1) ?? '';
-    if (!address) await new Promise((ok) => setTimeout(ok, 50));
-  }
-  const [, port, state] = /desktop_port=(\d+)&state=([0-9a-f]{64})$/.exec(address);
-  const tab = await browser.context.newPage();
-  await tab.goto(`http://127.0.0.1:${port}/callback?ott=one-time-team&state=${state}`);
-  await tab.close();
-  assert.equal((await flow).status, 200);
-}
+const signIn = () => signInThroughSite(program, browser.context, openLog, 'one-time-team');
 
 test('Team: signed out shows the sign-in notice; signed in lists the members; a 403 shows the owner notice', async () => {
   await page.goto(`${program.origin}/settings?tab=team`);

@@ -1,9 +1,10 @@
 // The WhatsApp page and the messaging settings against the real program and backend in Chromium: the
-// business number set up through Settings → WhatsApp against a Graph stand-in; a signed webhook with a
-// hostile name and text while the page is hidden raises one desktop notification on a private session bus,
-// the body's markup escaped; the chat lists the name literally; a reply reaches the stand-in; a link
-// preview from a loopback page shows its title as text. Telegram connects and disconnects against its
-// stand-in, and the notification preferences hold over a reload. Nothing hostile runs.
+// business number set up through Settings → WhatsApp against a Graph stand-in, its webhook address shown
+// once the cloud account (a loopback stand-in of the maker's service) gives an organisation; a signed
+// webhook with a hostile name and text while the page is hidden raises one desktop notification on a
+// private session bus, the body's markup escaped; the chat lists the name literally; a reply reaches the
+// stand-in; a link preview from a loopback page shows its title as text. Telegram connects and disconnects
+// against its stand-in, and the notification preferences hold over a reload. Nothing hostile runs.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -14,7 +15,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 
-import { buildDir, frame, invokeCommand, limit, rawRequest, startBrowser, startProgram, unlockFreshHome } from './harness.mjs';
+import { buildDir, frame, invokeCommand, limit, rawRequest, signInThroughSite, startBrowser, startProgram, unlockFreshHome } from './harness.mjs';
 
 const TOKEN = 'EAAG-e2e-system-token-0123456789';
 const APP_SECRET = 'e2e-app-secret-0123456789';
@@ -24,6 +25,9 @@ const TG_TOKEN = '123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw-x';
 const CONTACT = '4915100000001';
 const HOSTILE_NAME = '<img src=x onerror="window.__hostile=1">Ann';
 const HOSTILE_TEXT = `<b>bold</b> <img src=x onerror="window.__hostile=1"> & ${'y'.repeat(150)}`;
+const b64url = (obj) => Buffer.from(JSON.stringify(obj)).toString('base64url');
+const ACCESS = `${b64url({ alg: 'HS256' })}.${b64url({ exp: 4102444800, sub: 'e2e' })}.c2lnbmF0dXJl-whatsapp-e2e`;
+const ORG = '7d3e9b10-2c4f-4a8e-b6d1-5f0a9c8e7b21';
 
 let home;
 let program;
@@ -33,6 +37,7 @@ let notifier;
 let graph;
 let telegram;
 let site;
+let cloud;
 
 // A loopback server answering through `handle({method, url, body})` and recording each request.
 async function serve(handle) {
@@ -93,9 +98,20 @@ before(async () => {
     return { status: 400, body: { ok: false, description: 'Bad Request' } };
   });
   site = await serve(() => ({ type: 'text/html', body: '<html><head><title>Loopback &amp; &lt;b&gt;Title&lt;/b&gt;</title></head><body></body></html>' }));
+  // The maker's service and site: the sign-in's one-time token exchange and a profile with an organisation.
+  cloud = await serve(({ method, url, headers }) => {
+    const route = url.split('?')[0];
+    if (method === 'POST' && route === '/api/auth/ott') return { body: { token: ACCESS, refreshToken: 'refresh-whatsapp', email: 'wa@team.test' } };
+    if (headers.authorization !== `Bearer ${ACCESS}`) return { status: 401, body: { message: 'no session' } };
+    if (method === 'GET' && route === '/api/auth/me') return { body: { email: 'wa@team.test', name: 'Wanda', plan: 'team', organization: { id: ORG, name: 'Harbour Ltd' } } };
+    return { status: 404, body: { message: 'not here' } };
+  });
   program = await startProgram({
     home,
-    env: { DBUS_SESSION_BUS_ADDRESS: notifier.address, ZEMBRA_META_GRAPH_URL: graph.base, ZEMBRA_TELEGRAM_API_URL: telegram.base, ZEMBRA_FETCH_ALLOW_LOOPBACK: '1' },
+    env: {
+      DBUS_SESSION_BUS_ADDRESS: notifier.address, ZEMBRA_META_GRAPH_URL: graph.base, ZEMBRA_TELEGRAM_API_URL: telegram.base, ZEMBRA_FETCH_ALLOW_LOOPBACK: '1',
+      VITE_API_URL: `${cloud.base}/api`, ZEMBRA_SITE_URL: cloud.base, ZEMBRA_TEST_OPEN_LOG: join(home, 'opened.txt'),
+    },
   });
   browser = await startBrowser();
   page = await browser.context.newPage();
@@ -105,7 +121,7 @@ before(async () => {
 after(async () => {
   await browser?.stop();
   await program?.stop();
-  await Promise.all([graph?.close(), telegram?.close(), site?.close(), notifier?.stop()]);
+  await Promise.all([graph?.close(), telegram?.close(), site?.close(), cloud?.close(), notifier?.stop()]);
   rmSync(home, { recursive: true, force: true });
 });
 
@@ -137,6 +153,22 @@ describe('WhatsApp', () => {
     await page.getByRole('button', { name: 'Save & Connect' }).click();
     await page.getByText('Business WhatsApp is active').waitFor();
     assert.ok(graph.received.some((r) => r.url.startsWith(`/${PHONE_ID}`)));
+  });
+
+  test('the webhook address appears once the signed-in account gives an organisation', async () => {
+    const notice = page.getByText('Sign in to the desktop app to generate your webhook URL.');
+    await notice.waitFor();
+    await signInThroughSite(program, browser.context, join(home, 'opened.txt'), 'one-time-whatsapp');
+    // Signing in from the account menu announces the change; the open tab reads the account again.
+    await page.evaluate(() => window.dispatchEvent(new Event('zembra-account-changed')));
+    const address = page.locator('.settings-webhook code');
+    await address.waitFor({ timeout: limit(20_000) });
+    assert.equal(await address.textContent(), `https://api.zembra.app/api/relay/${ORG}/whatsapp/webhook`);
+    assert.equal(await notice.count(), 0);
+    await page.getByRole('button', { name: 'Copy webhook URL' }).waitFor();
+    // A fresh visit of the tab shows it as well.
+    await open('/settings?tab=whatsapp');
+    assert.equal(await page.locator('.settings-webhook code').textContent({ timeout: limit(20_000) }), `https://api.zembra.app/api/relay/${ORG}/whatsapp/webhook`);
   });
 
   test('a hostile message while hidden: one notification, escaped; listed literally; a reply and a preview', async () => {

@@ -60,6 +60,7 @@ struct Program {
   std::unique_ptr<proc::Child> child;
   std::mutex mu;
   std::string ui_line;
+  std::string error_output;  // every line the program wrote on standard error so far
   int backend_port = 0;
 
   explicit Program(ProgramOptions options = {}) {
@@ -102,12 +103,22 @@ struct Program {
       std::lock_guard lock(mu);
       if (line.starts_with("UI: ")) ui_line = std::string(line);
     };
+    cb.on_stderr_line = [this](std::string_view line) {
+      std::lock_guard lock(mu);
+      error_output.append(line).push_back('\n');
+    };
     auto c = proc::Child::spawn(std::move(launch), std::move(cb));
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
     if (c) child = std::move(*c);
   }
   ~Program() {
     if (child) child->stop(std::chrono::seconds(5) * kSanitizerSlowdown);
+  }
+
+  // What the program wrote on standard error so far.
+  std::string errors() {
+    std::lock_guard lock(mu);
+    return error_output;
   }
 
   // "http://127.0.0.1:<port>" and the bridge token from the printed line.

@@ -4,7 +4,7 @@ export const ACCOUNT_CHANGED = 'zembra-account-changed';
 export interface AccountStatus {
   signedIn: boolean;
   sessionExpired: boolean;
-  account: { email?: string; organization?: { name?: string }; role?: string } | null;
+  account: { email?: string; organization?: { id?: string; name?: string }; role?: string } | null;
   accountFresh: boolean;
 }
 

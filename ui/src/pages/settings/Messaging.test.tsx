@@ -29,6 +29,7 @@ const sent = (method: string, path: string) => fakes.requests.filter((r) => r.me
 const field = (label: string) => view!.container.querySelector<HTMLInputElement>(`input[aria-label="${label}"]`)!;
 
 let cloud: Record<string, string>;
+let account: { organization?: { id?: unknown } } | null;
 let current: typeof DEFAULTS;
 let bodies: Record<string, unknown[]>;
 
@@ -41,11 +42,12 @@ beforeEach(() => {
     return confirmAnswers.shift() ?? true;
   });
   cloud = { mode: 'personal', status: 'DISCONNECTED', phoneNumberId: '', wabaId: '' };
+  account = { organization: { id: 'org-7' } };
   current = { ...DEFAULTS };
   bodies = {};
   const record = (key: string, init?: RequestInit) => (bodies[key] ??= []).push(init?.body ? JSON.parse(String(init.body)) : null);
   fakes = installFakes(
-    { get_local_secret: () => SECRET, account_status: () => ({ signedIn: true, account: { organization: { id: 'org-7' } } }) },
+    { get_local_secret: () => SECRET, account_status: () => ({ signedIn: account !== null, account }) },
     {
       'GET /api/whatsapp/usage': () => json(200, { period: 'July 2026', sent: 1234, sendLimits: { current, defaults: DEFAULTS, max: MAX } }),
       'PUT /api/whatsapp/send-limits': (init) => (record('limits', init), json(200, {})),
@@ -132,6 +134,26 @@ describe('summary times and templates', () => {
     ['Hello', ['x'], []],
   ])('BODY %s gives %j', (body, values, components) => {
     expect(templateComponents(body, values)).toEqual(components);
+  });
+
+  it('the webhook address follows the account: none signed out, shown once signed in, the id kept in its path segment', async () => {
+    cloud = { mode: 'business', status: 'CONNECTED', phoneNumberId: '555', wabaId: '777' };
+    account = null;
+    await mountTab('whatsapp');
+    expect(view!.text()).toContain('Sign in to the desktop app to generate your webhook URL.');
+    expect(view!.text()).not.toContain('/api/relay/');
+    for (const [id, address] of [
+      ['org/../admin?x=1', 'https://api.zembra.app/api/relay/org%2F..%2Fadmin%3Fx%3D1/whatsapp/webhook'],
+      ['4f1c2a9e-0b7d-4c1e-9a35-0d2e8b7f1a64', 'https://api.zembra.app/api/relay/4f1c2a9e-0b7d-4c1e-9a35-0d2e8b7f1a64/whatsapp/webhook'],
+    ]) {
+      account = { organization: { id } };
+      globalThis.dispatchEvent(new Event('zembra-account-changed'));
+      await until(() => view!.text().includes(address), address);
+      expect(view!.text()).not.toContain('Sign in to the desktop app');
+    }
+    account = { organization: { id: 42 } };
+    globalThis.dispatchEvent(new Event('zembra-account-changed'));
+    await until(() => view!.text().includes('Sign in to the desktop app to generate your webhook URL.'), 'an id that is no text');
   });
 
   it('templates send their variables, and one not APPROVED cannot be sent', async () => {

@@ -2,7 +2,7 @@
 // and the business number on the Cloud API with its templates.
 import { useCallback, useEffect, useState } from 'react';
 
-import { getAccountStatus } from '../../lib/account';
+import { ACCOUNT_CHANGED, getAccountStatus } from '../../lib/account';
 import { backendUrl } from '../../lib/backend';
 import { invoke } from '../../lib/bridge';
 import { askConfirm } from '../../lib/confirm';
@@ -370,13 +370,26 @@ function BusinessBlock() {
         if (b.wabaId) setWabaId(b.wabaId);
       })
       .catch(() => undefined);
-    getAccountStatus()
-      .then((s) => setOrg((s.account?.organization as { id?: string } | undefined)?.id ?? null))
-      .catch(() => setOrg(null));
+  }, []);
+
+  // The organisation of the signed-in account, read again whenever the account changes (signing in from
+  // the account menu while this tab is open shows the webhook address at once).
+  useEffect(() => {
+    const read = () => {
+      getAccountStatus()
+        .then((s) => {
+          const id = s.account?.organization?.id;
+          setOrg(typeof id === 'string' && id !== '' ? id : null);
+        })
+        .catch(() => setOrg(null));
+    };
+    read();
+    globalThis.addEventListener(ACCOUNT_CHANGED, read);
+    return () => globalThis.removeEventListener(ACCOUNT_CHANGED, read);
   }, []);
 
   const connected = mode === 'business' && status === 'CONNECTED';
-  const webhook = org ? `${RELAY_BASE.replace(/\/+$/, '')}/api/relay/${org}/whatsapp/webhook` : null;
+  const webhook = org ? `${RELAY_BASE.replace(/\/+$/, '')}/api/relay/${encodeURIComponent(org)}/whatsapp/webhook` : null;
 
   async function loadTemplates() {
     setLoadingTemplates(true);
