@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "connector_fixture.h"
 #include "connectors/connector_sync.h"
 #include "connectors/nas.h"
@@ -187,6 +189,39 @@ TEST_F(NasShare, FailuresOfTheLogonTheShareAndTheListing) {
   EXPECT_EQ(run("gone"), "INCOMPLETE");
   EXPECT_TRUE(row("gone").last_sync_error->starts_with("Cannot read directory \\\\127.0.0.1\\docs: "))
       << *row("gone").last_sync_error;
+}
+
+TEST_F(NasShare, EachFileIsReadWholeAsItIsWhenItsTurnComesNotAsTheListingSawIt) {
+  // Lines of visible text of about `n` bytes, each line numbered so that a lost or repeated piece shows.
+  auto lines_of = [](std::size_t n) {
+    std::string out;
+    for (int i = 0; out.size() < n; ++i) out += fmt::format("line {} of a long shared document\n", i);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string listed;  // the content when the share is listed
+    std::string read;    // the content when the file is read
+  };
+  const Case cases[] = {
+      {"same.txt", "An unchanged short file.", "An unchanged short file."},
+      {"grown.md", "A file that grows.\n", "A file that grows.\n" + lines_of(150'000)},
+      {"shrunk.md", lines_of(150'000), "A file that shrank."},
+      {"large.txt", lines_of(300'000), lines_of(300'000)},
+      {"exact.txt", std::string(64 * 1024, 'e'), std::string(64 * 1024, 'e')},
+      {"emptied.txt", "Soon empty.", ""},
+  };
+  for (const Case& c : cases) put(c.name, c.listed);
+  add_nas("n1", "", credentials(smbd.password()));
+  ASSERT_TRUE(walk("n1", std::nullopt, {.after_listing = [&] {
+                     for (const Case& c : cases) test::write_file(smbd.share_dir() / c.name, c.read);
+                   }}));
+  for (const Case& c : cases) {
+    const std::string stored = text("SELECT content FROM vault_documents WHERE external_id = ?1", {c.name});
+    EXPECT_EQ(stored.size(), c.read.size()) << c.name;
+    EXPECT_TRUE(stored == c.read) << c.name;
+  }
+  EXPECT_EQ(lines().back(), "[nas] Sync complete for connector n1 — 6/6 files indexed");
 }
 
 TEST_F(NasShare, AnEmptyShareCompletesWithNoDocument) {
