@@ -3,6 +3,7 @@
 // through the sync run on a real database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -222,6 +223,35 @@ TEST_F(NasShare, EachFileIsReadWholeAsItIsWhenItsTurnComesNotAsTheListingSawIt) 
     EXPECT_TRUE(stored == c.read) << c.name;
   }
   EXPECT_EQ(lines().back(), "[nas] Sync complete for connector n1 — 6/6 files indexed");
+}
+
+TEST_F(NasShare, AnEntryWithTheReparsePointAttributeIsAFileNeverWalkedInto) {
+  // DFS links are what Samba lists with the attribute. Both point back at the share itself: walked into,
+  // "loop" would be a folder the client cannot open (the walk fails), or the share again below itself.
+  test::SmbdServer dfs({.dfs_links = true});
+  test::ScopedEnv dfs_port{"ZEMBRA_SMB_PORT", std::to_string(dfs.port())};
+  const auto readable = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec;
+  test::write_file(dfs.share_dir() / "real.txt", "A plain file next to a link.");
+  test::write_file(dfs.share_dir() / "sub" / "in.md", "A plain file in a plain folder.");
+  for (const char* p : {"real.txt", "sub", "sub/in.md"}) fs::permissions(dfs.share_dir() / p, readable);
+  const std::string target = "msdfs:127.0.0.1\\" + dfs.share();
+  fs::create_symlink(target, dfs.share_dir() / "loop");
+  add_nas("n1", "", credentials(dfs.password()));
+  EXPECT_EQ(run("n1"), "COMPLETE");
+  EXPECT_EQ(docs("n1"), "real.txt=real.txt:A plain file next to a link.|sub/in.md=in.md:A plain file in a plain folder.");
+
+  // A link with a listed name is listed like a file (reading it would ask the standard ports for a referral).
+  fs::create_symlink(target, dfs.share_dir() / "link.txt");
+  records::NasCredentials creds{"127.0.0.1", dfs.share(), dfs.user(), dfs.password(), std::nullopt, std::nullopt};
+  auto session = connectors::SmbSession::open(
+      {.credentials = connectors::SmbCredentials{"", dfs.user(), dfs.password()}, .stop_at_unreadable_folder = true,
+       .links_as_files = true},
+      smb_port());
+  ASSERT_TRUE(session) << session.error().message;
+  auto listed = list_files(*session, creds, "", false, 0);
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::sort(listed->begin(), listed->end());
+  EXPECT_EQ(*listed, (std::vector<std::string>{"link.txt", "real.txt", "sub/in.md"}));
 }
 
 TEST_F(NasShare, AnEmptyShareCompletesWithNoDocument) {
