@@ -15,12 +15,11 @@ void emit(platform::EventSink* events, std::string_view name, const nlohmann::or
 
 }  // namespace
 
-Result<void> upsert_connector_document(const db::DbPool& pool, const VaultIndex& vault, const PulledDocument& doc) {
-  auto conn = pool.acquire();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = db::Transaction::begin(**conn, true);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto r = (*conn)->execute(
+namespace {
+
+// The upsert and the vault's add on `conn`, inside the caller's transaction.
+Result<void> write_document(db::Connection& conn, const VaultIndex& vault, const PulledDocument& doc) {
+  if (auto r = conn.execute(
           "INSERT INTO vault_documents (source, external_id, title, content, indexed_at)\n"
           "VALUES ('connector:'||?1, ?2, ?3, ?4, datetime('now'))\n"
           "ON CONFLICT(source, external_id) DO UPDATE SET\n"
@@ -29,8 +28,44 @@ Result<void> upsert_connector_document(const db::DbPool& pool, const VaultIndex&
       !r)
     return std::unexpected(r.error());
   if (vault.add)
-    if (auto r = vault.add(**conn, doc); !r) return std::unexpected(r.error());
+    if (auto r = vault.add(conn, doc); !r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+Result<void> upsert_connector_document(const db::DbPool& pool, const VaultIndex& vault, const PulledDocument& doc) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = db::Transaction::begin(**conn, true);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = write_document(**conn, vault, doc); !r) return r;
   return tx->commit();
+}
+
+std::vector<Result<void>> upsert_connector_documents(const db::DbPool& pool, const VaultIndex& vault,
+                                                     const std::vector<PulledDocument>& docs) {
+  std::vector<Result<void>> out;
+  out.reserve(docs.size());
+  if (docs.size() > 1) {
+    if (auto conn = pool.acquire()) {
+      if (auto tx = db::Transaction::begin(**conn, true)) {
+        for (const PulledDocument& doc : docs) {
+          Result<void> r = (*conn)->exec("SAVEPOINT connector_document");
+          if (r) {
+            r = write_document(**conn, vault, doc);
+            if (!r) (void)(*conn)->exec("ROLLBACK TO connector_document");
+            if (auto released = (*conn)->exec("RELEASE connector_document"); !released && r) r = released;
+          }
+          out.push_back(std::move(r));
+        }
+        if (tx->commit()) return out;
+        out.clear();
+      }
+    }
+  }
+  for (const PulledDocument& doc : docs) out.push_back(upsert_connector_document(pool, vault, doc));
+  return out;
 }
 
 void emit_sync_start(platform::EventSink* events, const std::string& connector_id) {

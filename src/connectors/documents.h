@@ -47,6 +47,13 @@ struct VaultIndex {
 // database's text. Without `vault.add` only the upsert runs.
 Result<void> upsert_connector_document(const db::DbPool& pool, const VaultIndex& vault, const PulledDocument& doc);
 
+// Several documents in one transaction, each still all or none under a savepoint of its own: the result for
+// each document, in order, is what upsert_connector_document would give it. When the shared transaction
+// cannot begin or commit, each document is written again alone. One commit for many documents is what
+// makes a large sync affordable: the encrypted write-ahead log pays per commit.
+std::vector<Result<void>> upsert_connector_documents(const db::DbPool& pool, const VaultIndex& vault,
+                                                     const std::vector<PulledDocument>& docs);
+
 // The events of a sync, to every listener; a failed emission is dropped.
 void emit_sync_start(platform::EventSink* events, const std::string& connector_id);
 void emit_sync_progress(platform::EventSink* events, const std::string& connector_id, std::uint64_t indexed,

@@ -3,7 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "config/sealing.h"
 #include "connectors/documents.h"
@@ -17,6 +23,9 @@ namespace zembra::connector_nas {
 namespace {
 
 constexpr std::string_view kLog = "connector_nas";
+
+// The most files written in one transaction.
+constexpr std::size_t kWriteBatchFiles = 64;
 
 // The non-empty "/"-separated parts of a path.
 std::vector<std::string> split_path(std::string_view path) {
@@ -110,19 +119,139 @@ std::uint16_t smb_port() {
   return 445;
 }
 
-Result<std::vector<std::string>> list_files(connectors::SmbSession& session, const records::NasCredentials& creds,
-                                            std::string_view sub, bool has_threshold, std::int64_t threshold) {
+namespace {
+
+// A listed file and the size its folder's listing gave.
+struct ListedFile {
+  std::string path;  // "/"-joined, relative to the listing root
+  std::uint64_t size = 0;
+};
+
+Result<std::vector<ListedFile>> list_with_sizes(connectors::SmbSession& session, const records::NasCredentials& creds,
+                                                std::string_view sub, bool has_threshold, std::int64_t threshold) {
   const std::string root = listing_root(creds, sub);
-  std::vector<std::string> out;
+  std::vector<ListedFile> out;
   auto walked = session.walk(root_location(creds, sub), [&](const connectors::SmbFile& f) {
     if (!is_listed_name(f.relative.back())) return true;
     if (has_threshold && std::max<std::int64_t>(f.modified, 0) <= threshold) return true;
-    out.push_back(joined(f.relative, '/'));
+    out.push_back({joined(f.relative, '/'), f.size});
     return true;
   });
   if (!walked)
     return fail(fmt::format("Cannot read directory {}: {}", unc_below(root, walked.error().relative),
                             walked.error().system_text));
+  return out;
+}
+
+// One listed file read and turned into text (or the reason it could not be read).
+struct ReadFile {
+  std::string listed;
+  std::string title;
+  Result<std::string> content;
+};
+
+// Reads the listed files in order on a thread of its own and turns each into text, a bounded number (and
+// amount) of files ahead of the caller, so the share's round trips overlap the database writes. The
+// session is used by that thread alone until the reader is gone. Destroying the reader stops it.
+class FileReader {
+ public:
+  FileReader(connectors::SmbSession& session, connectors::SmbLocation start, std::string root,
+             const std::vector<ListedFile>& files)
+      : session_(session), start_(std::move(start)), root_(std::move(root)), files_(files) {
+    thread_ = std::thread([this] { run(); });
+  }
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // The next files in list order: at least one, at most `max`; none once all were handed out. An
+  // exception of the reading thread is thrown here.
+  std::vector<ReadFile> take(std::size_t max) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !queue_.empty() || done_; });
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    std::vector<ReadFile> out;
+    while (!queue_.empty() && out.size() < max) {
+      queued_bytes_ -= queue_.front().content ? queue_.front().content->size() : 0;
+      out.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    lock.unlock();
+    changed_.notify_all();
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kAheadFiles = 64;
+  static constexpr std::size_t kAheadBytes = 32 * 1024 * 1024;
+
+  void run() {
+    try {
+      for (const ListedFile& file : files_) {
+        ReadFile item = read_one(file);
+        const std::size_t bytes = item.content ? item.content->size() : 0;
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] {
+          return stop_ || queue_.empty() || (queue_.size() < kAheadFiles && queued_bytes_ + bytes <= kAheadBytes);
+        });
+        if (stop_) return;
+        queued_bytes_ += bytes;
+        queue_.push_back(std::move(item));
+        lock.unlock();
+        changed_.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      failure_ = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  ReadFile read_one(const ListedFile& file) {
+    const std::vector<std::string> parts = split_path(file.path);
+    ReadFile item{file.path, parts.empty() ? file.path : parts.back(), std::string()};
+    const std::string extension = utf8::to_lower(item.title.substr(item.title.rfind('.') + 1));
+    if (auto bytes = session_.read(start_, parts, file.size); !bytes)
+      item.content = fail(fmt::format("Cannot read {}: {}", unc_below(root_, parts), bytes.error().system_text));
+    else
+      item.content = read_and_extract(extension, item.title, *bytes);
+    return item;
+  }
+
+  connectors::SmbSession& session_;
+  const connectors::SmbLocation start_;
+  const std::string root_;
+  const std::vector<ListedFile>& files_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<ReadFile> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool done_ = false;
+  bool stop_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> list_files(connectors::SmbSession& session, const records::NasCredentials& creds,
+                                            std::string_view sub, bool has_threshold, std::int64_t threshold) {
+  auto listed = list_with_sizes(session, creds, sub, has_threshold, threshold);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::string> out;
+  out.reserve(listed->size());
+  for (ListedFile& f : *listed) out.push_back(std::move(f.path));
   return out;
 }
 
@@ -152,30 +281,33 @@ Result<void> sync_nas_connector(const connector_sync::KindContext& ctx, const re
     if (share.error().kind == connectors::SmbFailure::NotFound) return fail("SMB_SHARE_NOT_FOUND");
     return fail(fmt::format("Cannot read directory {}: {}", listing_root(*creds, ""), share.error().system_text));
   }
-  auto files = list_files(*session, *creds, sub, threshold.has_value(), threshold.value_or(0));
+  auto files = list_with_sizes(*session, *creds, sub, threshold.has_value(), threshold.value_or(0));
   if (!files) return std::unexpected(files.error());
   if (options.after_listing) options.after_listing();
 
-  const connectors::SmbLocation start = root_location(*creds, sub);
+  // The files are read ahead on their own thread; what has been read by the time the previous write is done
+  // is written in one transaction (each file still all or none), and its progress events go out once that
+  // is committed, in list order.
   const std::uint64_t total = files->size();
   std::uint64_t indexed = 0;
-  for (const std::string& listed : *files) {
-    const std::vector<std::string> parts = split_path(listed);
-    const std::string title = parts.empty() ? listed : parts.back();
-    const std::string extension = utf8::to_lower(title.substr(title.rfind('.') + 1));
-    Result<void> done;
-    if (auto bytes = session->read(start, parts); !bytes) {
-      done = fail(fmt::format("Cannot read {}: {}", unc_below(root, parts), bytes.error().system_text));
-    } else {
-      done = connectors::upsert_connector_document(
-          ctx.pool, ctx.vault, {connector.id, listed, title, read_and_extract(extension, title, *bytes)});
+  FileReader reader(*session, root_location(*creds, sub), root, *files);
+  for (;;) {
+    std::vector<ReadFile> batch = reader.take(kWriteBatchFiles);
+    if (batch.empty()) break;
+    std::vector<connectors::PulledDocument> docs;
+    for (ReadFile& f : batch)
+      if (f.content) docs.push_back({connector.id, f.listed, f.title, std::move(*f.content)});
+    const std::vector<Result<void>> written = connectors::upsert_connector_documents(ctx.pool, ctx.vault, docs);
+    std::size_t next_written = 0;
+    for (const ReadFile& f : batch) {
+      const Result<void>& done = f.content ? written[next_written++] : Result<void>(std::unexpected(f.content.error()));
+      if (!done) {
+        log::warn(kLog, "[nas] Failed to index file {}: {}", f.listed, done.error().message);
+        continue;
+      }
+      ++indexed;
+      connectors::emit_sync_progress(ctx.events, connector.id, indexed, total);
     }
-    if (!done) {
-      log::warn(kLog, "[nas] Failed to index file {}: {}", listed, done.error().message);
-      continue;
-    }
-    ++indexed;
-    connectors::emit_sync_progress(ctx.events, connector.id, indexed, total);
   }
   connectors::emit_sync_complete(ctx.events, connector.id);
   log::info(kLog, "[nas] Sync complete for connector {} — {}/{} files indexed", connector.id, indexed, total);

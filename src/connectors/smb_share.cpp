@@ -234,7 +234,8 @@ std::expected<void, SmbError> SmbSession::check_folder(const SmbLocation& place)
   return {};
 }
 
-std::expected<std::string, SmbError> SmbSession::read(const SmbLocation& start, const std::vector<std::string>& relative) {
+std::expected<std::string, SmbError> SmbSession::read(const SmbLocation& start, const std::vector<std::string>& relative,
+                                                      std::optional<std::uint64_t> listed_size) {
   SMBCCTX* ctx = impl_->ctx.get();
   const std::string url = smb_url(start, relative);
   auto failed = [&](int err) {
@@ -245,18 +246,27 @@ std::expected<std::string, SmbError> SmbSession::read(const SmbLocation& start, 
   SMBCFILE* f = smbc_getFunctionOpen(ctx)(ctx, url.c_str(), O_RDONLY, 0);
   if (f == nullptr) return failed(errno);
   auto read = smbc_getFunctionRead(ctx);
+  // The first read asks for one byte more than the listing gave (up to a bound), so that an unchanged file
+  // comes in one answer that is short.
+  constexpr std::size_t kChunk = 64 * 1024, kFirstReadLimit = 16 * 1024 * 1024;
+  std::size_t ask = kChunk;
+  if (listed_size) ask = static_cast<std::size_t>(std::min<std::uint64_t>(*listed_size + 1, kFirstReadLimit));
+  ask = std::max(ask, kChunk);
   std::string out;
-  char buf[64 * 1024];
   for (;;) {
+    const std::size_t have = out.size();
+    out.resize(have + ask);
     errno = 0;
-    ssize_t n = read(ctx, f, buf, sizeof buf);
+    ssize_t n = read(ctx, f, out.data() + have, ask);
     if (n < 0) {
       int err = errno;
       smbc_getFunctionClose(ctx)(ctx, f);
       return failed(err);
     }
+    out.resize(have + static_cast<std::size_t>(n));
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    if (listed_size && static_cast<std::size_t>(n) < ask && out.size() >= *listed_size) break;
+    ask = kChunk;
   }
   smbc_getFunctionClose(ctx)(ctx, f);
   return out;

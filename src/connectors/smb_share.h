@@ -88,7 +88,11 @@ class SmbSession {
 
   std::expected<void, SmbError> check_folder(const SmbLocation& place);
   std::expected<void, SmbError> walk(const SmbLocation& start, const std::function<bool(const SmbFile&)>& on_file);
-  std::expected<std::string, SmbError> read(const SmbLocation& start, const std::vector<std::string>& relative);
+  // The whole file. `listed_size`, the size a listing gave, only saves a round trip: once at least that
+  // much has come and the library has answered a read short (it asks the server again before it does, so
+  // a short answer means it met the end), the file is read.
+  std::expected<std::string, SmbError> read(const SmbLocation& start, const std::vector<std::string>& relative,
+                                            std::optional<std::uint64_t> listed_size = std::nullopt);
 
  private:
   struct Impl;

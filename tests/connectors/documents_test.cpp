@@ -125,6 +125,49 @@ TEST_F(Documents, AFailureKeepsNeitherTheUpsertNorTheVaultRows) {
   EXPECT_EQ(count("document_chunks"), "0");
 }
 
+TEST_F(Documents, InABatchEachDocumentIsAllOrNoneAndARefusedCommitWritesThemOneAtATime) {
+  ASSERT_TRUE(vault::get_or_create_node_id(pool));
+  sql("CREATE TABLE parent_rows (id INTEGER PRIMARY KEY)");
+  sql("CREATE TABLE late_check (ref INTEGER REFERENCES parent_rows(id) DEFERRABLE INITIALLY DEFERRED)");
+  struct Case {
+    std::string connector;
+    std::string trigger;  // fires for the document "bad.txt" only
+    std::string error;    // the result of "bad.txt"
+  };
+  const Case cases[] = {
+      // Fails inside the vault's add, after the upsert of the same document ran: its savepoint undoes both.
+      {"c1", "AFTER INSERT ON documents WHEN NEW.filename = 'bad.txt' BEGIN SELECT RAISE(ABORT, 'database is full')",
+       "database is full"},
+      // Breaks only the commit: the batch is written again one document per transaction.
+      {"c2", "AFTER INSERT ON vault_documents WHEN NEW.external_id = 'bad.txt' BEGIN INSERT INTO late_check VALUES (1)",
+       "FOREIGN KEY constraint failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connector);
+    sql("CREATE TRIGGER fault " + c.trigger + "; END");
+    std::vector<PulledDocument> docs;
+    for (const char* name : {"a.txt", "bad.txt", "b.txt"})
+      docs.push_back({c.connector, name, name, fmt::format("The text of {} pulled by {}.", name, c.connector)});
+    const auto results = upsert_connector_documents(pool, vault, docs);
+    sql("DROP TRIGGER fault");
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_TRUE(results[0]);
+    ASSERT_FALSE(results[1]);
+    EXPECT_EQ(results[1].error().message, c.error);
+    EXPECT_TRUE(results[2]);
+    EXPECT_EQ(text("SELECT group_concat(external_id, ',') FROM (SELECT external_id FROM vault_documents "
+                   "WHERE source = 'connector:' || ?1 ORDER BY external_id)",
+                   {c.connector}),
+              "a.txt,b.txt");
+    EXPECT_EQ(text("SELECT group_concat(filename, ',') FROM (SELECT filename FROM documents "
+                   "WHERE source_path LIKE 'connector:' || ?1 || '/%' ORDER BY filename)",
+                   {c.connector}),
+              "a.txt,b.txt");
+    EXPECT_EQ(count("document_chunks", "content LIKE '%bad.txt%'"), "0");
+  }
+  EXPECT_EQ(count("task_queue"), "4");
+}
+
 TEST_F(Documents, OneConnectorsVaultRowsGoTogetherAndTheFileChecksLeaveThemAlone) {
   ASSERT_TRUE(put("c1", "a.txt", "a.txt", "alpha text one for the first connector"));
   ASSERT_TRUE(put("c1", "sub/b.txt", "b.txt", "beta text two for the first connector"));

@@ -3,8 +3,11 @@
 // through the sync run on a real database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "connector_fixture.h"
 #include "connectors/connector_sync.h"
@@ -187,6 +190,68 @@ TEST_F(NasShare, FailuresOfTheLogonTheShareAndTheListing) {
   EXPECT_EQ(run("gone"), "INCOMPLETE");
   EXPECT_TRUE(row("gone").last_sync_error->starts_with("Cannot read directory \\\\127.0.0.1\\docs: "))
       << *row("gone").last_sync_error;
+}
+
+TEST_F(NasShare, EachFileIsReadWholeAsItIsWhenItsTurnComesNotAsTheListingSawIt) {
+  // Lines of visible text of about `n` bytes, each line numbered so that a lost or repeated piece shows.
+  auto lines_of = [](std::size_t n) {
+    std::string out;
+    for (int i = 0; out.size() < n; ++i) out += fmt::format("line {} of a long shared document\n", i);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string listed;  // the content when the share is listed
+    std::string read;    // the content when the file is read
+  };
+  const Case cases[] = {
+      {"same.txt", "An unchanged short file.", "An unchanged short file."},
+      {"grown.md", "A file that grows.\n", "A file that grows.\n" + lines_of(150'000)},
+      {"shrunk.md", lines_of(150'000), "A file that shrank."},
+      {"large.txt", lines_of(300'000), lines_of(300'000)},
+      {"exact.txt", std::string(64 * 1024, 'e'), std::string(64 * 1024, 'e')},
+      {"emptied.txt", "Soon empty.", ""},
+  };
+  for (const Case& c : cases) put(c.name, c.listed);
+  add_nas("n1", "", credentials(smbd.password()));
+  ASSERT_TRUE(walk("n1", std::nullopt, {.after_listing = [&] {
+                     for (const Case& c : cases) test::write_file(smbd.share_dir() / c.name, c.read);
+                   }}));
+  for (const Case& c : cases) {
+    const std::string stored = text("SELECT content FROM vault_documents WHERE external_id = ?1", {c.name});
+    EXPECT_EQ(stored.size(), c.read.size()) << c.name;
+    EXPECT_TRUE(stored == c.read) << c.name;
+  }
+  EXPECT_EQ(lines().back(), "[nas] Sync complete for connector n1 — 6/6 files indexed");
+}
+
+TEST_F(NasShare, AnEntryWithTheReparsePointAttributeIsAFileNeverWalkedInto) {
+  // DFS links are what Samba lists with the attribute. Both point back at the share itself: walked into,
+  // "loop" would be a folder the client cannot open (the walk fails), or the share again below itself.
+  test::SmbdServer dfs({.dfs_links = true});
+  test::ScopedEnv dfs_port{"ZEMBRA_SMB_PORT", std::to_string(dfs.port())};
+  const auto readable = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec;
+  test::write_file(dfs.share_dir() / "real.txt", "A plain file next to a link.");
+  test::write_file(dfs.share_dir() / "sub" / "in.md", "A plain file in a plain folder.");
+  for (const char* p : {"real.txt", "sub", "sub/in.md"}) fs::permissions(dfs.share_dir() / p, readable);
+  const std::string target = "msdfs:127.0.0.1\\" + dfs.share();
+  fs::create_symlink(target, dfs.share_dir() / "loop");
+  add_nas("n1", "", credentials(dfs.password()));
+  EXPECT_EQ(run("n1"), "COMPLETE");
+  EXPECT_EQ(docs("n1"), "real.txt=real.txt:A plain file next to a link.|sub/in.md=in.md:A plain file in a plain folder.");
+
+  // A link with a listed name is listed like a file (reading it would ask the standard ports for a referral).
+  fs::create_symlink(target, dfs.share_dir() / "link.txt");
+  records::NasCredentials creds{"127.0.0.1", dfs.share(), dfs.user(), dfs.password(), std::nullopt, std::nullopt};
+  auto session = connectors::SmbSession::open(
+      {.credentials = connectors::SmbCredentials{"", dfs.user(), dfs.password()}, .stop_at_unreadable_folder = true,
+       .links_as_files = true},
+      smb_port());
+  ASSERT_TRUE(session) << session.error().message;
+  auto listed = list_files(*session, creds, "", false, 0);
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::sort(listed->begin(), listed->end());
+  EXPECT_EQ(*listed, (std::vector<std::string>{"link.txt", "real.txt", "sub/in.md"}));
 }
 
 TEST_F(NasShare, AnEmptyShareCompletesWithNoDocument) {

@@ -40,7 +40,7 @@ bool port_open(int port) {
 
 }  // namespace
 
-SmbdServer::SmbdServer(std::string share) : share_(std::move(share)) {
+SmbdServer::SmbdServer(SmbdOptions options) : share_(std::move(options.share)) {
   const std::string smbd = find_program("smbd"), smbpasswd = find_program("smbpasswd");
   if (smbd.empty() || smbpasswd.empty()) {
     ADD_FAILURE() << "smbd or smbpasswd is missing: install the Debian package samba (scripts/debian-packages.txt)";
@@ -88,13 +88,15 @@ SmbdServer::SmbdServer(std::string share) : share_(std::move(share)) {
       "  path = {dir}\n"
       "  read only = yes\n"
       "  force user = nobody\n"
+      "{dfs}"
       "[{guest}]\n"
       "  path = {guest_dir}\n"
       "  read only = yes\n"
       "  guest ok = yes\n"
       "  force user = nobody\n",
       fmt::arg("port", port_), fmt::arg("b", base.string()), fmt::arg("share", share_),
-      fmt::arg("dir", share_dir_.string()), fmt::arg("guest", kGuestShare), fmt::arg("guest_dir", guest_dir_.string()));
+      fmt::arg("dir", share_dir_.string()), fmt::arg("dfs", options.dfs_links ? "  msdfs root = yes\n" : ""),
+      fmt::arg("guest", kGuestShare), fmt::arg("guest_dir", guest_dir_.string()));
   write_file(base / "smb.conf", conf);
 
   // smbpasswd -s reads the new password twice from its standard input.

@@ -7,6 +7,7 @@
 // users); when smbd or smbpasswd is missing it fails loudly.
 //
 //   test::SmbdServer smbd;                         // share "docs" at smbd.share_dir(), "public" at guest_dir()
+//   test::SmbdServer dfs({.dfs_links = true});     // its share lists DFS links as reparse points
 //   test::write_file(smbd.share_dir() / "a.txt", "text");  // then smbd.port(), smbd.user(), smbd.password()
 #include <filesystem>
 #include <memory>
@@ -17,9 +18,19 @@
 
 namespace zembra::test {
 
+struct SmbdOptions {
+  std::string share = "docs";
+  // The share is a DFS root: a symbolic link in it whose target reads "msdfs:{host}\{share}" is a DFS
+  // link, which smbd lists with the directory and reparse-point attributes. (Samba 4.17 lists no other
+  // entry with the reparse-point attribute: symbolic links are followed or hidden, and the attribute is
+  // masked out of stored DOS attributes.) Opening such a link makes the client ask the host named in the
+  // share's address for a referral on the standard SMB ports, so a test only lists it.
+  bool dfs_links = false;
+};
+
 class SmbdServer {
  public:
-  explicit SmbdServer(std::string share = "docs");
+  explicit SmbdServer(SmbdOptions options = {});
   ~SmbdServer();
   SmbdServer(const SmbdServer&) = delete;
   SmbdServer& operator=(const SmbdServer&) = delete;
