@@ -12,8 +12,10 @@
 #include <utility>
 
 #include "config/sealing.h"
+#include "config/store.h"
 #include "connectors/documents.h"
 #include "extractor/extractor.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "records/record.h"
 #include "util/utf8.h"
@@ -156,8 +158,9 @@ struct ReadFile {
 class FileReader {
  public:
   FileReader(connectors::SmbSession& session, connectors::SmbLocation start, std::string root,
-             const std::vector<ListedFile>& files)
-      : session_(session), start_(std::move(start)), root_(std::move(root)), files_(files) {
+             const std::vector<ListedFile>& files, std::uint64_t max_file_bytes)
+      : session_(session), start_(std::move(start)), root_(std::move(root)), files_(files),
+        max_file_bytes_(max_file_bytes) {
     thread_ = std::thread([this] { run(); });
   }
   FileReader(const FileReader&) = delete;
@@ -222,7 +225,10 @@ class FileReader {
     const std::vector<std::string> parts = split_path(file.path);
     ReadFile item{file.path, parts.empty() ? file.path : parts.back(), std::string()};
     const std::string extension = utf8::to_lower(item.title.substr(item.title.rfind('.') + 1));
-    if (auto bytes = session_.read(start_, parts, file.size); !bytes)
+    // A file over the cap on a file read whole is not read (nor one that grows past it while read).
+    if (file.size > max_file_bytes_)
+      item.content = fail(fmt::format("Cannot read {}: {}", unc_below(root_, parts), platform::too_large_text(max_file_bytes_)));
+    else if (auto bytes = session_.read(start_, parts, file.size, max_file_bytes_); !bytes)
       item.content = fail(fmt::format("Cannot read {}: {}", unc_below(root_, parts), bytes.error().system_text));
     else
       item.content = read_and_extract(extension, item.title, *bytes);
@@ -233,6 +239,7 @@ class FileReader {
   const connectors::SmbLocation start_;
   const std::string root_;
   const std::vector<ListedFile>& files_;
+  const std::uint64_t max_file_bytes_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<ReadFile> queue_;
@@ -290,7 +297,7 @@ Result<void> sync_nas_connector(const connector_sync::KindContext& ctx, const re
   // is committed, in list order.
   const std::uint64_t total = files->size();
   std::uint64_t indexed = 0;
-  FileReader reader(*session, root_location(*creds, sub), root, *files);
+  FileReader reader(*session, root_location(*creds, sub), root, *files, config::max_file_bytes(ctx.pool));
   for (;;) {
     std::vector<ReadFile> batch = reader.take(kWriteBatchFiles);
     if (batch.empty()) break;

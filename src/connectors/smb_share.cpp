@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
+
 namespace zembra::connectors {
 
 namespace {
@@ -235,7 +237,7 @@ std::expected<void, SmbError> SmbSession::check_folder(const SmbLocation& place)
 }
 
 std::expected<std::string, SmbError> SmbSession::read(const SmbLocation& start, const std::vector<std::string>& relative,
-                                                      std::optional<std::uint64_t> listed_size) {
+                                                      std::optional<std::uint64_t> listed_size, std::uint64_t max_bytes) {
   SMBCCTX* ctx = impl_->ctx.get();
   const std::string url = smb_url(start, relative);
   auto failed = [&](int err) {
@@ -264,6 +266,11 @@ std::expected<std::string, SmbError> SmbSession::read(const SmbLocation& start, 
       return failed(err);
     }
     out.resize(have + static_cast<std::size_t>(n));
+    if (max_bytes != 0 && out.size() > max_bytes) {
+      smbc_getFunctionClose(ctx)(ctx, f);
+      const std::string text = platform::too_large_text(max_bytes);
+      return std::unexpected(SmbError{failure_of(EFBIG), fmt::format("could not read {}: {}", url, text), relative, text});
+    }
     if (n == 0) break;
     if (listed_size && static_cast<std::size_t>(n) < ask && out.size() >= *listed_size) break;
     ask = kChunk;

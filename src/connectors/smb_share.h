@@ -90,9 +90,11 @@ class SmbSession {
   std::expected<void, SmbError> walk(const SmbLocation& start, const std::function<bool(const SmbFile&)>& on_file);
   // The whole file. `listed_size`, the size a listing gave, only saves a round trip: once at least that
   // much has come and the library has answered a read short (it asks the server again before it does, so
-  // a short answer means it met the end), the file is read.
+  // a short answer means it met the end), the file is read. A file that gives more than `max_bytes` (when
+  // not 0) fails with EFBIG and the system text "file exceeds the size limit of N bytes", read no further.
   std::expected<std::string, SmbError> read(const SmbLocation& start, const std::vector<std::string>& relative,
-                                            std::optional<std::uint64_t> listed_size = std::nullopt);
+                                            std::optional<std::uint64_t> listed_size = std::nullopt,
+                                            std::uint64_t max_bytes = 0);
 
  private:
   struct Impl;

@@ -18,10 +18,6 @@ std::string system_text(int err) {
   return std::string(::strerror_r(err, buf, sizeof buf));
 }
 
-std::string too_large_text(std::uint64_t max_bytes) {
-  return "file exceeds the size limit of " + std::to_string(max_bytes) + " bytes";
-}
-
 struct Fd {
   int fd;
   ~Fd() {
@@ -88,6 +84,10 @@ bool stored_path_exists(const std::string& stored) {
     if (!found) return false;
   }
   return ::stat(at.c_str(), &st) == 0;
+}
+
+std::string too_large_text(std::uint64_t max_bytes) {
+  return "file exceeds the size limit of " + std::to_string(max_bytes) + " bytes";
 }
 
 std::uint64_t max_file_bytes_from(const std::string* setting) {

@@ -35,6 +35,9 @@ std::expected<std::string, FileReadError> read_regular_file(const std::filesyste
 // its folder whose name reads the same once its ill-formed bytes are replaced.
 bool stored_path_exists(const std::string& stored);
 
+// "file exceeds the size limit of N bytes": the text of a file refused for the cap, wherever it is read.
+std::string too_large_text(std::uint64_t max_bytes);
+
 // The cap a setting's text gives: a positive decimal number of bytes, else the default.
 std::uint64_t max_file_bytes_from(const std::string* setting);
 

@@ -225,6 +225,29 @@ TEST_F(NasShare, EachFileIsReadWholeAsItIsWhenItsTurnComesNotAsTheListingSawIt) 
   EXPECT_EQ(lines().back(), "[nas] Sync complete for connector n1 — 6/6 files indexed");
 }
 
+// The cap on a file read whole: a file listed over it is not read, one that grows past it after the
+// listing is read no further; both are named in a warning, and the others are stored.
+TEST_F(NasShare, FilesOverTheSizeCapAreSkippedNotHeld) {
+  ASSERT_TRUE(pool.execute("INSERT INTO config (key, value) VALUES ('max_file_bytes', '4096')"));
+  put("fits.txt", std::string(4096, 'f'));
+  put("listed-big.txt", std::string(5000, 'b'));
+  put("grows.txt", "small when listed");
+  add_nas("n1", "", credentials(smbd.password()));
+  ASSERT_TRUE(walk("n1", std::nullopt, {.after_listing = [&] {
+                     test::write_file(smbd.share_dir() / "grows.txt", std::string(200'000, 'g'));
+                   }}));
+  EXPECT_EQ(text("SELECT group_concat(external_id, '|') FROM vault_documents"), "fits.txt");
+  const std::string root = "\\\\127.0.0.1\\docs\\";
+  std::vector<std::string> l = lines();
+  ASSERT_EQ(l.size(), 3u);
+  std::sort(l.begin(), l.begin() + 2);  // in the server's listing order
+  EXPECT_EQ(l, (std::vector<std::string>{
+                   "[nas] Failed to index file grows.txt: Cannot read " + root + "grows.txt: file exceeds the size limit of 4096 bytes",
+                   "[nas] Failed to index file listed-big.txt: Cannot read " + root + "listed-big.txt: file exceeds the size limit of 4096 bytes",
+                   "[nas] Sync complete for connector n1 — 1/3 files indexed"}));
+
+}
+
 TEST_F(NasShare, AnEntryWithTheReparsePointAttributeIsAFileNeverWalkedInto) {
   // DFS links are what Samba lists with the attribute. Both point back at the share itself: walked into,
   // "loop" would be a folder the client cannot open (the walk fails), or the share again below itself.
