@@ -5,17 +5,16 @@
 // ratio of each format's extraction plus chunking time to its raw reader's (target: at most 1.25), after
 // the ratio of extraction alone; BM_ExtractOnly and BM_ChunkOnly time the two halves apart.
 //
-// The heap is kept for the run (no trimming; blocks up to 32 MiB from the heap, not fresh mappings), so
-// both sides run on memory already mapped. With glibc's defaults a loop whose peak passes twice its largest
-// block (extraction plus chunking, about 33 MB for bench.docx) gives its pages back at every iteration and
-// faults them in again (about 9,000 faults, 100 ms and more on these machines), while the raw reader's
-// (about 21 MB) stays under: the ratio then measured the allocator's history, 3 to 19 times, not the work.
-// ZEMBRA_BENCH_DEFAULT_MALLOC=1 runs with glibc's defaults.
+// The heap runs with the program's own settings (platform::tune_heap, set first in the program's main:
+// blocks up to 32 MiB from the heap, up to 64 MiB free at its top kept), so both sides run on memory
+// already mapped. With glibc's defaults a loop whose peak passes twice its largest block (extraction plus
+// chunking, about 33 MB for bench.docx) gives its pages back at every iteration and faults them in again
+// (about 9,000 faults, 100 ms and more on these machines), while the raw reader's (about 21 MB) stays
+// under: that is why the program sets them. ZEMBRA_BENCH_DEFAULT_MALLOC=1 runs with glibc's defaults.
 #include <benchmark/benchmark.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
 #include <pugixml.hpp>
-#include <malloc.h>
 #include <zip.h>
 
 #include <cstdio>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "extractor/extractor.h"
+#include "platform/heap.h"
 #include "platform/paths.h"
 #include "vault/chunking.h"
 
@@ -200,8 +200,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   if (const char* v = std::getenv("ZEMBRA_BENCH_DEFAULT_MALLOC"); v == nullptr || std::string_view(v) != "1") {
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    zembra::platform::tune_heap();
+    std::printf("the program's heap settings\n");
   } else {
     std::printf("glibc's default heap trimming\n");
   }

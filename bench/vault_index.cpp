@@ -2,7 +2,7 @@
 // into a real encrypted database, in documents/s and MB/s, against extracting the same files alone
 // (read, extract, nothing stored) in the same run, one file after the other and on one thread per core.
 // Targets: indexing at most 2x the extraction on one thread, and at most 1.5x the same files extracted
-// on all cores. The last figure is that ratio.
+// on all cores. The last figure is that ratio. The heap runs with the program's settings (tune_heap).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include "db/database.h"
 #include "extractor/extractor.h"
 #include "platform/credential_store.h"
+#include "platform/heap.h"
 #include "platform/paths.h"
 #include "util/utf8.h"
 #include "vault/index_folder.h"
@@ -29,6 +30,7 @@ using namespace zembra;
 using Clock = std::chrono::steady_clock;
 
 int main() {
+  platform::tune_heap();
   constexpr int kFiles = 300;
   char tmpl[] = "/var/tmp/zembra-bench-index-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);

@@ -27,6 +27,7 @@
 #include "platform/background.h"
 #include "platform/clock.h"
 #include "platform/crash.h"
+#include "platform/heap.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "ui_host/app_config.h"
@@ -97,6 +98,7 @@ class HandleSink final : public zembra::platform::EventSink {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zembra::platform::tune_heap();  // first, before any thread or large block
   bool headless = false;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {

@@ -1,11 +1,13 @@
 #include "embed/onnx_embed.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "embed/embeddings.h"
@@ -151,21 +153,42 @@ EmbedWorker::Job job_for(std::function<T()> work, std::function<void(std::expect
 // Runs `work` on the embedding worker and resumes the awaiting task with its outcome (see job_for);
 // nullopt when `limit` (if any) passed first.
 // The work is never interrupted: after a time-out it runs to its end and its result is dropped.
+// One hand-off each way: the worker posts the outcome straight to the task's executor, which resumes the
+// task there (no channel, no second coroutine racing a timer; the timer, when there is a limit, is only
+// armed and cancelled).
 template <class T>
 asio::awaitable<std::optional<std::expected<T, std::string>>> on_blocking_worker(std::function<T()> work,
                                                                                   std::optional<std::chrono::nanoseconds> limit) {
-  using Outcome = std::expected<T, std::string>;
-  auto& rt = platform::shared_runtime();
-  auto done = std::make_shared<platform::Channel<Outcome>>(rt.executor(), 1);
-  auto job = job_for<T>(std::move(work), [done](Outcome outcome) { done->try_send(asio::error_code{}, std::move(outcome)); });
-  if (!EmbedWorker::instance().post(job)) job(false);
-  if (!limit) {
-    Outcome outcome = co_await done->async_receive(asio::use_awaitable);
-    co_return outcome;
-  }
-  auto receive = done->async_receive(asio::use_awaitable);
-  auto outcome = co_await rt.with_timeout(std::move(receive), *limit);
-  co_return outcome;
+  using Outcome = std::optional<std::expected<T, std::string>>;
+  auto initiate = [&work, limit](auto handler) {
+    using Handler = decltype(handler);
+    struct Wait {
+      explicit Wait(Handler h) : handler(std::move(h)), executor(asio::get_associated_executor(handler)) {}
+      std::atomic<bool> settled{false};  // the outcome or the time-out, whichever comes first
+      Handler handler;
+      asio::associated_executor_t<Handler> executor;
+      std::optional<asio::steady_timer> timer;
+    };
+    auto wait = std::make_shared<Wait>(std::move(handler));
+    // Runs on the task's executor; the first of outcome and time-out gets there.
+    auto settle = [wait](Outcome outcome) {
+      if (wait->settled.exchange(true)) return;
+      asio::post(wait->executor, [wait, outcome = std::move(outcome)]() mutable {
+        if (wait->timer) wait->timer->cancel();
+        std::move(wait->handler)(std::move(outcome));
+      });
+    };
+    // The timer is armed before the job is posted: whatever runs after the job sees it set up.
+    if (limit) {
+      wait->timer.emplace(wait->executor, *limit);
+      wait->timer->async_wait([settle](asio::error_code ec) {
+        if (!ec) settle(std::nullopt);
+      });
+    }
+    auto job = job_for<T>(std::move(work), [settle](std::expected<T, std::string> outcome) { settle(std::move(outcome)); });
+    if (!EmbedWorker::instance().post(job)) job(false);
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(initiate, asio::use_awaitable);
 }
 
 // The same for a plain thread, which waits for the worker itself: no task on the runtime, no timer of it.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <random>
 
 #include "support/test_env.h"
@@ -34,6 +35,93 @@ std::string tail_after_space(const std::string& s) {
   if (auto sp = tail.find(' '); sp != std::string::npos) tail = tail.substr(sp + 1);
   return tail;
 }
+
+// The chunker as it was before it became a single pass (units collected in a list, per-character UTF-8
+// decoding, the buffer copied at every cut): the reference the single pass must match byte for byte.
+namespace reference {
+
+void split_sentences(std::string_view paragraph, std::vector<std::string_view>& out) {
+  std::size_t start = 0;
+  auto emit = [&](std::size_t end) {
+    std::string_view s = utf8::trim(paragraph.substr(start, end - start));
+    if (!s.empty()) out.push_back(s);
+    start = end;
+  };
+  for (std::size_t i = 0; i < paragraph.size(); ++i) {
+    const char c = paragraph[i];
+    if (c != '.' && c != '!' && c != '?') continue;
+    if (i + 1 == paragraph.size() || paragraph[i + 1] == ' ' || paragraph[i + 1] == '\n') emit(i + 1);
+  }
+  if (start < paragraph.size()) emit(paragraph.size());
+}
+
+Chunks split_long_sentence(std::string_view sentence) {
+  Chunks pieces;
+  std::string buffer;
+  for (std::string_view word : utf8::split_white_space(sentence)) {
+    if (buffer.empty()) {
+      buffer.append(word);
+    } else if (buffer.size() + 1 + word.size() <= CHUNK_MAX_BYTES) {
+      buffer += ' ';
+      buffer.append(word);
+    } else {
+      pieces.emplace_back(utf8::trim(buffer));
+      buffer.assign(word);
+    }
+  }
+  if (std::string_view rest = utf8::trim(buffer); !rest.empty()) pieces.emplace_back(rest);
+  return pieces;
+}
+
+std::vector<std::string_view> units_of(std::string_view text, std::deque<std::string>& pieces) {
+  std::vector<std::string_view> units;
+  std::vector<std::string_view> sentences;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find("\n\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view paragraph = utf8::trim(text.substr(start, end - start));
+    start = end + 2;
+    if (paragraph.empty()) continue;
+    if (paragraph.size() <= CHUNK_MAX_BYTES) {
+      units.push_back(paragraph);
+      continue;
+    }
+    sentences.clear();
+    split_sentences(paragraph, sentences);
+    for (std::string_view s : sentences) {
+      if (s.size() <= CHUNK_MAX_BYTES) {
+        units.push_back(s);
+      } else {
+        for (std::string& piece : split_long_sentence(s)) units.push_back(pieces.emplace_back(std::move(piece)));
+      }
+    }
+  }
+  return units;
+}
+
+Chunks chunk_text(std::string_view text) {
+  Chunks chunks;
+  std::deque<std::string> pieces;
+  std::string buffer;
+  for (std::string_view unit : units_of(text, pieces)) {
+    if (buffer.empty()) {
+      buffer.assign(unit);
+    } else if (buffer.size() + 1 + unit.size() <= CHUNK_MAX_BYTES) {
+      buffer += '\n';
+      buffer += unit;
+    } else {
+      chunks.emplace_back(utf8::trim(buffer));
+      buffer = tail_after_space(buffer);
+      if (!buffer.empty()) buffer += '\n';
+      buffer += unit;
+    }
+  }
+  if (std::string_view rest = utf8::trim(buffer); !rest.empty()) chunks.emplace_back(rest);
+  return chunks;
+}
+
+}  // namespace reference
 
 TEST(ChunkText, EdgeCases) {
   const std::string p1500a = words_of_size(1500, 'a'), p1500b = words_of_size(1500, 'b');
@@ -211,6 +299,51 @@ TEST(ChunkText, PropertiesOnGeneratedText) {
     }
     EXPECT_EQ(next, words.size());
   }
+}
+
+// The single pass against the reference on generated text that mixes what each step looks at: paragraph
+// breaks of two to four line feeds and CR LF, sentence stops before a space, a line feed, a tab or a
+// letter, ASCII and Unicode white space at the edges of every piece (no-break space, ideographic space,
+// line separator), ill-formed bytes, words in four scripts, sentences without stops longer than a chunk,
+// words longer than a chunk, and paragraphs from a few bytes to many chunks long.
+TEST(ChunkText, SamePiecesAsTheReferenceOnVariedText) {
+  std::mt19937 rng(47);
+  const std::vector<std::string> letters = {"a", "Z", "7", "\xD0\xB6", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80",
+                                            "\xFF", "\xE4\xB8", "\xC3"};
+  const std::vector<std::string> blanks = {" ", "  ", "\t", "\n", "\r\n", "\xC2\xA0", "\xE3\x80\x80",
+                                           "\xE2\x80\xA8", " \xE3\x80\x80 "};
+  const std::vector<std::string> stops = {".", "!", "?", ".)", "...", ""};
+  const std::vector<std::string> breaks = {"\n\n", "\n\n\n", "\n\n\n\n", "\r\n\r\n", "\n \n", "\n\n\xC2\xA0"};
+  auto pick = [&](const std::vector<std::string>& from) -> const std::string& { return from[rng() % from.size()]; };
+  std::size_t compared = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    if (rng() % 3 == 0) text += pick(blanks);
+    const int paragraphs = 1 + static_cast<int>(rng() % 12);
+    const bool no_stops = rng() % 5 == 0;
+    for (int p = 0; p < paragraphs; ++p) {
+      const std::size_t target = std::vector<std::size_t>{3, 200, 1500, 2047, 2048, 2049, 2300, 7000, 30000}[rng() % 9];
+      std::string para;
+      while (para.size() < target) {
+        const int n = rng() % 80 == 0 ? 2100 : 1 + static_cast<int>(rng() % 9);
+        for (int k = 0; k < n; ++k) para += pick(letters);
+        if (!no_stops && rng() % 6 == 0) para += pick(stops);
+        para += pick(blanks);
+      }
+      if (rng() % 2 == 0) para += pick(blanks);
+      text += para;
+      if (p + 1 < paragraphs) text += pick(breaks);
+    }
+    if (rng() % 3 == 0) text += pick(blanks);
+    SCOPED_TRACE(round);
+    const Chunks want = reference::chunk_text(text);
+    ASSERT_EQ(chunk_text(text), want);
+    compared += want.size();
+  }
+  EXPECT_GT(compared, 1000u);  // the corpus reaches past single chunks
+  for (const std::string& sentence : {std::string("a\xE3\x80\x80") + repeat("b ", 1500) + "\xFF\xC2\xA0" "c",
+                                      repeat("\xD0\xB6\xE2\x80\xA8", 900), repeat("w\t", 1100)})
+    EXPECT_EQ(split_long_sentence(sentence), reference::split_long_sentence(sentence));
 }
 
 }  // namespace
