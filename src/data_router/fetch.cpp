@@ -15,12 +15,16 @@ namespace http = platform::http;
 
 namespace {
 
+// The largest reply of a live-data service that is read: their JSON answers are a few kilobytes.
+constexpr std::uint64_t kMaxReplyBytes = 4ull << 20;
+
 // Not a coroutine (see platform/own_thread.h): the request starts at once on its own thread.
 asio::awaitable<Result<std::string>> get_body(std::string url, http::Headers headers, std::chrono::milliseconds timeout) {
   http::Request req;
   req.url = std::move(url);
   req.headers = std::move(headers);
   req.timeout = timeout;
+  req.max_body_bytes = kMaxReplyBytes;
   return platform::own_thread::run<Result<std::string>>(
       platform::shared_runtime().executor(), [req = std::move(req)](const http::CancelToken& token) -> Result<std::string> {
         auto r = http::send(req, &token);  // the status is not examined

@@ -123,6 +123,8 @@ TEST(LiveData, FailuresLogAndAnswerNothing) {
        R"(\[data_router\] stock/commodity fetch failed: no price for TSLA)"},
       {"what's my ip", [](Services& s) { s.ip.on("GET", "/json", {.body = R"({"ip":"1.2.3.4","org":null})"}); },
        R"(\[data_router\] ip fetch failed: invalid type: null, expected a string at line 1 column \d+)"},
+      {"what's my ip", [](Services& s) { s.ip.on("GET", "/json", {.body = std::string(5 << 20, ' ') + "{}"}); },
+       R"(\[data_router\] ip fetch failed: response too large: more than 4194304 bytes)"},
       {"what's my ip", [](Services& s) { s.ip.stop(); }, R"(\[data_router\] ip fetch failed: (connection refused|cannot connect).*)"},
   };
   for (const auto& c : cases) {
