@@ -18,11 +18,11 @@
 
 #include <fmt/format.h>
 
+#include "tcp_sync/frame_parser.h"
 #include "util/result.h"
 
 namespace zembra::tcp_sync {
 
-inline constexpr std::uint32_t kMaxFrameBytes = 67'108'864;
 // The TCP port of the sync transport on every node.
 inline constexpr std::uint16_t kSyncPort = 47321;
 
@@ -66,30 +66,16 @@ inline std::string silent_text(const ReadLimits& limits) {
 // arrive: a peer that announces 64 MiB and sends nothing holds no 64 MiB here.
 template <class Stream>
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame(Stream& stream, ReadLimits limits = {}) {
-  std::array<std::uint8_t, 4> len_bytes{};
-  std::size_t have = 0;
-  while (have < len_bytes.size()) {
-    auto [ec, n, silent] = co_await detail::read_some(stream, asio::buffer(len_bytes.data() + have, len_bytes.size() - have), limits);
-    if (silent) co_return fail(fmt::format("read frame len: {}", detail::silent_text(limits)));
-    if (ec) co_return fail(fmt::format("read frame len: {}", io_error_text(ec)));
-    have += n;
+  FrameParser parser;
+  while (!parser.done()) {
+    const char* part = parser.in_body() ? "body" : "len";
+    const auto buf = parser.next_buffer();
+    auto [ec, n, silent] = co_await detail::read_some(stream, asio::buffer(buf.data(), buf.size()), limits);
+    if (silent) co_return fail(fmt::format("read frame {}: {}", part, detail::silent_text(limits)));
+    if (auto taken = parser.commit(n); !taken) co_return std::unexpected(taken.error());
+    if (ec) co_return fail(fmt::format("read frame {}: {}", part, io_error_text(ec)));
   }
-  const std::uint32_t len = (std::uint32_t{len_bytes[0]} << 24) | (std::uint32_t{len_bytes[1]} << 16) |
-                            (std::uint32_t{len_bytes[2]} << 8) | std::uint32_t{len_bytes[3]};
-  if (len > kMaxFrameBytes) co_return fail(fmt::format("frame too large: {} bytes (max {})", len, kMaxFrameBytes));
-  constexpr std::size_t kStep = 64 * 1024;
-  std::vector<std::uint8_t> body;
-  while (body.size() < len) {
-    const std::size_t at = body.size();
-    const std::size_t want = std::min<std::size_t>(kStep, len - at);
-    if (body.capacity() < at + want) body.reserve(std::min<std::size_t>(len, std::max(at * 2, at + want)));
-    body.resize(at + want);
-    auto [ec, n, silent] = co_await detail::read_some(stream, asio::buffer(body.data() + at, want), limits);
-    body.resize(at + n);
-    if (silent) co_return fail(fmt::format("read frame body: {}", detail::silent_text(limits)));
-    if (ec) co_return fail(fmt::format("read frame body: {}", io_error_text(ec)));
-  }
-  co_return body;
+  co_return parser.take_body();
 }
 
 // Writes `body` as one frame. The length is the body's byte count (the reader enforces the maximum); a

@@ -272,7 +272,9 @@ struct Connection::Impl {
     mark_closed(liberr == NGTCP2_ERR_CRYPTO ? "the TLS handshake failed" : std::string(ngtcp2_strerror(liberr)));
   }
 
-  void on_packet(const std::uint8_t* data, std::size_t len) {
+  // Reads one packet; with `then_flush` false the caller flushes once after a batch of packets, so the
+  // acknowledgements and data a batch calls for leave together.
+  void on_packet(const std::uint8_t* data, std::size_t len, bool then_flush = true) {
     if (is_closed) return;
     ngtcp2_path p = path();
     ngtcp2_pkt_info pi{};
@@ -287,7 +289,7 @@ struct Connection::Impl {
       }
       return;
     }
-    flush();
+    if (then_flush) flush();
   }
 
   void on_timer() {
@@ -564,6 +566,13 @@ asio::awaitable<Result<Connection::Chunk>> Connection::read(std::int64_t stream,
     auto& s = it->second;
     if (!s.chunks.empty()) {
       Chunk out;
+      // A whole received piece that fits is handed over as it is, without a copy.
+      if (s.front_off == 0 && s.chunks.front().size() <= max) {
+        out.bytes = std::move(s.chunks.front());
+        s.chunks.pop_front();
+        s.buffered -= out.bytes.size();
+        co_return out;
+      }
       out.bytes.reserve(std::min(max, s.buffered));  // one allocation, no regrowth copies
       while (!s.chunks.empty() && out.bytes.size() < max) {
         auto& front = s.chunks.front();
@@ -708,19 +717,24 @@ class ClientEndpoint : public Endpoint {
 asio::awaitable<void> client_receive_loop(std::shared_ptr<ClientEndpoint> ep) {
   std::vector<std::uint8_t> buf(kPacketBuffer);
   for (;;) {
-    auto [ec, n] = co_await ep->socket_.async_receive(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await ep->socket_.async_wait(udp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
     auto c = ep->conn.lock();
     if (!c) co_return;
     if (ec == asio::error::operation_aborted || !ep->socket_.is_open()) co_return;
-    if (ec) {
-      if (ec == asio::error::connection_refused) {
-        c->impl().mark_closed(ec.message());
-        co_return;
+    // Every waiting datagram, then one flush for them all.
+    bool read_any = false;
+    for (int i = 0; i < 256 && !c->closed(); ++i) {
+      ssize_t n = ::recv(ep->socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == ECONNREFUSED) c->impl().mark_closed(asio::error_code(errno, asio::system_category()).message());
+        break;
       }
-      continue;
+      c->impl().on_packet(buf.data(), static_cast<std::size_t>(n), false);
+      read_any = true;
     }
-    c->impl().on_packet(buf.data(), n);
     if (c->closed()) co_return;
+    if (read_any) c->impl().flush();
   }
 }
 
@@ -807,6 +821,7 @@ struct Server::Impl : public Endpoint {
   std::size_t active = 0;  // accepted and not released
   bool is_closed = false;
   asio::steady_timer wake{strand_};
+  std::set<std::shared_ptr<Connection>> touched;  // read from in the current batch, flushed after it
 
   ~Impl() override {
     if (cred != nullptr) gnutls_certificate_free_credentials(cred);
@@ -828,7 +843,10 @@ struct Server::Impl : public Endpoint {
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, data, len, 18) != 0) return;
     if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
-      if (auto c = it->second.lock()) c->impl().on_packet(data, len);
+      if (auto c = it->second.lock()) {
+        c->impl().on_packet(data, len, false);
+        touched.insert(c);
+      }
       return;
     }
     ngtcp2_pkt_hd hd;
@@ -942,6 +960,8 @@ asio::awaitable<void> server_receive_loop(std::shared_ptr<Server::Impl> ep) {
       }
       ep->on_datagram(buf.data(), static_cast<std::size_t>(n), from, to);
     }
+    auto touched = std::exchange(ep->touched, {});
+    for (auto& c : touched) c->impl().flush();
   }
 }
 
