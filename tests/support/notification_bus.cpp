@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
 
 namespace zembra::test {
 
@@ -22,12 +24,24 @@ PrivateBus::PrivateBus(const fs::path& folder) {
                            "<allow own=\"*\"/></policy></busconfig>\n";
   platform::process::Launch launch;
   launch.program = "dbus-daemon";
-  launch.args = {"--config-file=" + config.string(), "--nofork", "--nopidfile"};
-  auto child = platform::process::Child::spawn(launch);
+  // The daemon prints its address once it accepts connections; the socket file alone appears earlier.
+  launch.args = {"--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=1"};
+  auto printed = std::make_shared<std::pair<std::mutex, std::string>>();
+  auto ready = std::make_shared<std::condition_variable>();
+  platform::process::Callbacks callbacks;
+  callbacks.on_stdout_line = [printed, ready](std::string_view line) {
+    {
+      std::lock_guard lock(printed->first);
+      if (printed->second.empty()) printed->second = std::string(line);
+    }
+    ready->notify_all();
+  };
+  auto child = platform::process::Child::spawn(launch, callbacks);
   if (!child) return;
   daemon_ = std::move(*child);
-  for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (fs::exists(socket)) address_ = "unix:path=" + socket.string();
+  std::unique_lock lock(printed->first);
+  ready->wait_for(lock, std::chrono::seconds(20), [&] { return !printed->second.empty(); });
+  if (!printed->second.empty()) address_ = "unix:path=" + socket.string();
 }
 
 PrivateBus::~PrivateBus() {
@@ -104,7 +118,7 @@ struct NotificationStandIn::Impl {
       GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                     "org.freedesktop.DBus", "RequestName",
                                                     g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-                                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+                                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
       if (reply) {
         guint32 code = 0;
         g_variant_get(reply, "(u)", &code);
