@@ -24,6 +24,8 @@ struct VTab {
 // one another: its creation and its columns share a version), not once per change.
 struct Source {
   std::shared_ptr<const Table> table;
+  const std::string* name = nullptr;        // the table's name, interned
+  std::vector<const std::string*> columns;  // its replicated columns' names, interned
   HeldStmt changes;  // db_version, seq, cid, col_version, site, key
   HeldStmt row;      // pk, rid, causal length, then each replicated column's value as it travels
   bool has_row = false;
@@ -42,7 +44,7 @@ struct Cursor {
   std::int64_t rowid = 0;
   // The last site id given out, by ordinal (most changes in a run come from one site).
   std::optional<std::int64_t> site_ordinal;
-  Bytes site;
+  const Bytes* site = nullptr;  // interned
 };
 
 void set_error(sqlite3_vtab* vtab, const std::string& message) {
@@ -203,6 +205,8 @@ int x_filter(sqlite3_vtab_cursor* cur, int idx, const char*, int argc, sqlite3_v
       return SQLITE_ERROR;
     }
     if (op && argc > 0) sqlite3_bind_value(s.changes.get(), 1, argv[0]);
+    s.name = &c->ctx->interned(t->name);
+    for (const auto& col : t->replicated) s.columns.push_back(&c->ctx->interned(col));
     s.table = std::move(t);
     c->sources.push_back(std::move(s));
   }
@@ -228,14 +232,16 @@ int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* out, int col) {
   auto* c = reinterpret_cast<Cursor*>(cur);
   const Source& s = *c->current;
   switch (col) {
+    // Names and site ids are interned (Context::interned): they outlive every value of this connection,
+    // so they go out without a copy, even into a value kept past the cursor (an aggregate's).
     case kTable:
-      sqlite3_result_text(out, s.table->name.c_str(), static_cast<int>(s.table->name.size()), SQLITE_TRANSIENT);
+      sqlite3_result_text(out, s.name->c_str(), static_cast<int>(s.name->size()), SQLITE_STATIC);
       return SQLITE_OK;
     case kPk: sqlite3_result_value(out, sqlite3_column_value(s.row.get(), 0)); return SQLITE_OK;
     case kCid:
       if (s.column >= 0) {
-        const std::string& name = s.table->replicated[static_cast<std::size_t>(s.column)];
-        sqlite3_result_text(out, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+        const std::string& name = *s.columns[static_cast<std::size_t>(s.column)];
+        sqlite3_result_text(out, name.c_str(), static_cast<int>(name.size()), SQLITE_STATIC);
       } else {
         sqlite3_result_value(out, sqlite3_column_value(s.changes.get(), 2));
       }
@@ -265,10 +271,10 @@ int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* out, int col) {
           sqlite3_result_error(out, error.c_str(), -1);
           return SQLITE_ERROR;
         }
-        c->site = *site;
+        c->site = &c->ctx->interned(*site);
         c->site_ordinal = s.site;
       }
-      sqlite3_result_blob(out, c->site.data(), static_cast<int>(c->site.size()), SQLITE_TRANSIENT);
+      sqlite3_result_blob(out, c->site->data(), static_cast<int>(c->site->size()), SQLITE_STATIC);
       return SQLITE_OK;
     }
     case kCl: sqlite3_result_int64(out, sqlite3_column_int64(s.row.get(), 2)); return SQLITE_OK;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -155,6 +156,11 @@ class Context {
   // The clock: the highest version any clock row or crsql_meta holds.
   std::int64_t db_version();
 
+  // A copy of `text` (or `bytes`) that stays, unchanged, for as long as the connection: the change table
+  // hands such values to SQLite without a copy. Only names and site ids, so the set stays small.
+  const std::string& interned(const std::string& text) { return *names_.insert(text).first; }
+  const Bytes& interned(const Bytes& bytes) { return *site_ids_.insert(bytes).first; }
+
   // The version of the running transaction (the next clock value at its first change), and the next
   // seq inside it. Keeps the stored clock at least there, and at least at `at_least`.
   Out<std::int64_t> tx_version(std::int64_t at_least = 0);
@@ -221,6 +227,8 @@ class Context {
   std::map<std::string, std::shared_ptr<Table>> tables_;
   std::map<std::int64_t, Bytes> sites_;
   std::map<Bytes, std::int64_t> ordinals_;  // the same, by site id
+  std::set<std::string> names_;  // interned(): never emptied, not even by finalize()
+  std::set<Bytes> site_ids_;
   Bytes own_site_;
   std::int64_t tx_version_ = 0;
   std::int64_t tx_seq_ = 0;

@@ -211,6 +211,16 @@ TEST_F(CrsqlTest, ValuesKeepTheirType) {
   ASSERT_TRUE(send(a, b).empty());
   EXPECT_EQ(text(b, "SELECT typeof(color) || typeof(weight) || quote(color) FROM tags"), "blobrealX'00FF'");
   EXPECT_EQ(text(b, "SELECT typeof(size) || typeof(title) FROM docs"), "integertext");
+  // Values kept past the feed's cursor (by aggregates), after the connection's caches were freed too.
+  const auto site_a = (*a.pool.query_value("SELECT crsql_site_id()"))->as_blob();
+  auto conn = *b.pool.acquire();
+  auto kept = conn->query_row(
+      "SELECT group_concat(DISTINCT \"table\"), max(\"cid\"), max(\"site_id\"), max(x) FROM "
+      "(SELECT *, crsql_finalize() AS x FROM crsql_changes WHERE db_version > 0 ORDER BY db_version)");
+  ASSERT_TRUE(kept && *kept) << (kept ? "no row" : kept.error().message);
+  EXPECT_EQ((**kept)[0].as_text(), "tags,docs");
+  EXPECT_EQ((**kept)[1].as_text(), "weight");
+  EXPECT_EQ((**kept)[2].as_blob(), site_a);
 }
 
 // Each case: both replicas start from the same row, then edit; after both directions they agree on `expect`.
