@@ -24,12 +24,16 @@ struct VTab {
 // one another: its creation and its columns share a version), not once per change.
 struct Source {
   std::shared_ptr<const Table> table;
+  const std::string* name = nullptr;        // the table's name, interned
+  std::vector<const std::string*> columns;  // its replicated columns' names, interned
   HeldStmt changes;  // db_version, seq, cid, col_version, site, key
   HeldStmt row;      // pk, rid, causal length, then each replicated column's value as it travels
   bool has_row = false;
   std::optional<std::int64_t> row_key;  // the key `row` stands on
-  std::int64_t db_version() const { return sqlite3_column_int64(changes.get(), 0); }
-  std::int64_t seq() const { return sqlite3_column_int64(changes.get(), 1); }
+  // The current change, read once as `changes` steps onto it.
+  std::int64_t db_version = 0, seq = 0, col_version = 0, site = 0;
+  int column = kSentinelColumn;  // its index in table->replicated, or one of the two below
+  static constexpr int kSentinelColumn = -1, kUnknownColumn = -2;
 };
 
 struct Cursor {
@@ -38,6 +42,9 @@ struct Cursor {
   std::vector<Source> sources;
   Source* current = nullptr;
   std::int64_t rowid = 0;
+  // The last site id given out, by ordinal (most changes in a run come from one site).
+  std::optional<std::int64_t> site_ordinal;
+  const Bytes* site = nullptr;  // interned
 };
 
 void set_error(sqlite3_vtab* vtab, const std::string& message) {
@@ -107,8 +114,8 @@ void pick(Cursor* c) {
   c->current = nullptr;
   for (auto& s : c->sources) {
     if (!s.has_row) continue;
-    if (!c->current || s.db_version() < c->current->db_version() ||
-        (s.db_version() == c->current->db_version() && s.seq() < c->current->seq()))
+    if (!c->current || s.db_version < c->current->db_version ||
+        (s.db_version == c->current->db_version && s.seq < c->current->seq))
       c->current = &s;
   }
 }
@@ -122,7 +129,21 @@ int advance(Cursor* c, Source& s) {
       set_error(c->base.pVtab, sqlite3_errmsg(c->ctx->db()));
       return rc;
     }
-    const std::int64_t key = sqlite3_column_int64(s.changes.get(), 5);
+    sqlite3_stmt* ch = s.changes.get();
+    s.db_version = sqlite3_column_int64(ch, 0);
+    s.seq = sqlite3_column_int64(ch, 1);
+    s.col_version = sqlite3_column_int64(ch, 3);
+    s.site = sqlite3_column_int64(ch, 4);
+    const auto* cid = reinterpret_cast<const char*>(sqlite3_column_text(ch, 2));
+    s.column = Source::kUnknownColumn;
+    if (cid && std::strcmp(cid, kSentinel) == 0) {
+      s.column = Source::kSentinelColumn;
+    } else if (cid) {
+      const auto& cols = s.table->replicated;
+      for (std::size_t i = 0; i < cols.size(); ++i)
+        if (cols[i] == cid) s.column = static_cast<int>(i);
+    }
+    const std::int64_t key = sqlite3_column_int64(ch, 5);
     if (s.row_key == key) return SQLITE_OK;
     sqlite3_reset(s.row.get());
     sqlite3_bind_int64(s.row.get(), 1, key);
@@ -143,8 +164,7 @@ int advance(Cursor* c, Source& s) {
 // The statement reading one identity's row as it travels: a foreign key to a marked table as that row's
 // identity (NULL when the referenced row has none), every other value as stored.
 std::string row_sql(Context& ctx, const Table& t) {
-  std::string sql = "SELECT p.pk, p.rid, (SELECT s.col_version FROM " + t.clock +
-                    " s WHERE s.key = p.key AND s.cid = '-1')";
+  std::string sql = "SELECT p.pk, p.rid, s.col_version";
   for (const auto& col : t.replicated) {
     const std::string v = "r." + quote_id(col);
     auto parent = t.parent.find(col);
@@ -157,13 +177,15 @@ std::string row_sql(Context& ctx, const Table& t) {
            (p ? "(SELECT q.pk FROM " + p->pks + " q WHERE q.rid = " + v + ")" : std::string("NULL")) + " ELSE " + v +
            " END";
   }
-  return sql + " FROM " + t.pks + " p LEFT JOIN " + t.quoted + " r ON r.rowid = p.rid WHERE p.key = ?1";
+  return sql + " FROM " + t.pks + " p LEFT JOIN " + t.clock + " s ON s.key = p.key AND s.cid = '-1' LEFT JOIN " +
+         t.quoted + " r ON r.rowid = p.rid WHERE p.key = ?1";
 }
 
 int x_filter(sqlite3_vtab_cursor* cur, int idx, const char*, int argc, sqlite3_value** argv) {
   auto* c = reinterpret_cast<Cursor*>(cur);
   c->sources.clear();
   c->current = nullptr;
+  c->site_ordinal.reset();
   const char* op = idx == kAfter ? ">" : idx == kFrom ? ">=" : idx == kAt ? "=" : nullptr;
   for (const auto& name : c->ctx->marked_tables()) {
     std::string error;
@@ -183,6 +205,8 @@ int x_filter(sqlite3_vtab_cursor* cur, int idx, const char*, int argc, sqlite3_v
       return SQLITE_ERROR;
     }
     if (op && argc > 0) sqlite3_bind_value(s.changes.get(), 1, argv[0]);
+    s.name = &c->ctx->interned(t->name);
+    for (const auto& col : t->replicated) s.columns.push_back(&c->ctx->interned(col));
     s.table = std::move(t);
     c->sources.push_back(std::move(s));
   }
@@ -204,50 +228,57 @@ int x_next(sqlite3_vtab_cursor* cur) {
 
 int x_eof(sqlite3_vtab_cursor* cur) { return reinterpret_cast<Cursor*>(cur)->current == nullptr; }
 
-// The value a column holds now, as it travels (read with the row: see row_sql).
-int column_value(Cursor* c, sqlite3_context* out) {
-  const Source& s = *c->current;
-  const auto* cid = reinterpret_cast<const char*>(sqlite3_column_text(s.changes.get(), 2));
-  if (!cid || std::strcmp(cid, kSentinel) == 0) {
-    sqlite3_result_null(out);
-    return SQLITE_OK;
-  }
-  const auto& cols = s.table->replicated;
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (cols[i] != cid) continue;
-    sqlite3_result_value(out, sqlite3_column_value(s.row.get(), 3 + static_cast<int>(i)));
-    return SQLITE_OK;
-  }
-  const std::string msg = "crsql_changes: unknown column " + std::string(cid) + " of table " + s.table->name;
-  sqlite3_result_error(out, msg.c_str(), -1);
-  return SQLITE_ERROR;
-}
-
 int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* out, int col) {
   auto* c = reinterpret_cast<Cursor*>(cur);
   const Source& s = *c->current;
   switch (col) {
+    // Names and site ids are interned (Context::interned): they outlive every value of this connection,
+    // so they go out without a copy, even into a value kept past the cursor (an aggregate's).
     case kTable:
-      // The cursor keeps its table alive while it stands on this row.
-      sqlite3_result_text(out, s.table->name.c_str(), static_cast<int>(s.table->name.size()), SQLITE_TRANSIENT);
+      sqlite3_result_text(out, s.name->c_str(), static_cast<int>(s.name->size()), SQLITE_STATIC);
       return SQLITE_OK;
     case kPk: sqlite3_result_value(out, sqlite3_column_value(s.row.get(), 0)); return SQLITE_OK;
-    case kCid: sqlite3_result_value(out, sqlite3_column_value(s.changes.get(), 2)); return SQLITE_OK;
-    case kVal: return column_value(c, out);
-    case kColVersion: sqlite3_result_int64(out, sqlite3_column_int64(s.changes.get(), 3)); return SQLITE_OK;
-    case kDbVersion: sqlite3_result_int64(out, s.db_version()); return SQLITE_OK;
-    case kSiteId: {
-      std::string error;
-      const Bytes* site = c->ctx->site_bytes(sqlite3_column_int64(s.changes.get(), 4), error);
-      if (!site) {
-        sqlite3_result_error(out, error.c_str(), -1);
+    case kCid:
+      if (s.column >= 0) {
+        const std::string& name = *s.columns[static_cast<std::size_t>(s.column)];
+        sqlite3_result_text(out, name.c_str(), static_cast<int>(name.size()), SQLITE_STATIC);
+      } else {
+        sqlite3_result_value(out, sqlite3_column_value(s.changes.get(), 2));
+      }
+      return SQLITE_OK;
+    case kVal:
+      // The value the column holds now, as it travels (read with the row: see row_sql).
+      if (s.column == Source::kSentinelColumn) {
+        sqlite3_result_null(out);
+      } else if (s.column >= 0) {
+        sqlite3_result_value(out, sqlite3_column_value(s.row.get(), 3 + s.column));
+      } else {
+        const auto* cid = reinterpret_cast<const char*>(sqlite3_column_text(s.changes.get(), 2));
+        const std::string msg =
+            "crsql_changes: unknown column " + std::string(cid ? cid : "") + " of table " + s.table->name;
+        sqlite3_result_error(out, msg.c_str(), -1);
         return SQLITE_ERROR;
       }
-      sqlite3_result_blob(out, site->data(), static_cast<int>(site->size()), SQLITE_TRANSIENT);
+      return SQLITE_OK;
+    case kColVersion: sqlite3_result_int64(out, s.col_version); return SQLITE_OK;
+    case kDbVersion: sqlite3_result_int64(out, s.db_version); return SQLITE_OK;
+    case kSiteId: {
+      if (c->site_ordinal != s.site) {
+        std::string error;
+        const Bytes* site = c->ctx->site_bytes(s.site, error);
+        if (!site) {
+          c->site_ordinal.reset();
+          sqlite3_result_error(out, error.c_str(), -1);
+          return SQLITE_ERROR;
+        }
+        c->site = &c->ctx->interned(*site);
+        c->site_ordinal = s.site;
+      }
+      sqlite3_result_blob(out, c->site->data(), static_cast<int>(c->site->size()), SQLITE_STATIC);
       return SQLITE_OK;
     }
     case kCl: sqlite3_result_int64(out, sqlite3_column_int64(s.row.get(), 2)); return SQLITE_OK;
-    case kSeq: sqlite3_result_int64(out, s.seq()); return SQLITE_OK;
+    case kSeq: sqlite3_result_int64(out, s.seq); return SQLITE_OK;
   }
   return SQLITE_OK;
 }
@@ -278,9 +309,9 @@ Out<Incoming> read_change(Context& ctx, sqlite3_value** col) {
   if (sqlite3_value_type(col[kTable]) != SQLITE_TEXT) return Failure{"crsql_changes: table must be text"};
   const std::string name = reinterpret_cast<const char*>(sqlite3_value_text(col[kTable]));
   std::string error;
-  // Only a name of the marked list is ever used; the received text picks it, it never enters SQL.
-  auto marked = ctx.is_marked(name);
-  if (!std::holds_alternative<bool>(marked) || !std::get<bool>(marked) || !(in.table = ctx.table(name, &error)))
+  // Only a name of the marked list is ever used (table() loads nothing else); the received text picks
+  // it, it never enters SQL.
+  if (!(in.table = ctx.table(name, &error)))
     return Failure{"crsql_changes: unknown table " + name + (error.empty() ? "" : " (" + error + ")")};
   if (sqlite3_value_type(col[kCid]) != SQLITE_TEXT) return Failure{"crsql_changes: cid must be text"};
   in.cid = reinterpret_cast<const char*>(sqlite3_value_text(col[kCid]));
@@ -378,12 +409,34 @@ struct MergeGuard {
 std::optional<std::string> merge(Context& ctx, Incoming& in) {
   const Table& t = *in.table;
   MergeGuard guard(ctx);
-  auto found = ctx.key_of(t, in.pk);
-  if (auto* f = std::get_if<Failure>(&found)) return f->message;
-  std::optional<Context::Key> key = std::get<std::optional<Context::Key>>(found);
+  const bool column = in.cid != kSentinel;
+  // The row's key and causal length, and for a column change that column's clock, in one read.
+  std::optional<Context::Key> key;
+  struct ColumnClock {
+    std::int64_t col_version = 0, site = 0;
+  };
+  std::optional<ColumnClock> column_clock;
+  if (column) {
+    Stmt s = ctx.stmt(t.sql.key_and_clock);
+    if (!s) return sqlite3_errmsg(ctx.db());
+    sqlite3_bind_blob(s.get(), 1, in.pk.data(), static_cast<int>(in.pk.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(s.get(), 2, in.cid.data(), static_cast<int>(in.cid.size()), SQLITE_TRANSIENT);
+    const int rc = s.step();
+    if (rc == SQLITE_ROW) {
+      key = Context::Key{sqlite3_column_int64(s.get(), 0), std::nullopt, sqlite3_column_int64(s.get(), 2)};
+      if (sqlite3_column_type(s.get(), 1) != SQLITE_NULL) key->rid = sqlite3_column_int64(s.get(), 1);
+      if (sqlite3_column_type(s.get(), 3) != SQLITE_NULL)
+        column_clock = ColumnClock{sqlite3_column_int64(s.get(), 3), sqlite3_column_int64(s.get(), 4)};
+    } else if (rc != SQLITE_DONE) {
+      return sqlite3_errmsg(ctx.db());
+    }
+  } else {
+    auto found = ctx.key_of(t, in.pk);
+    if (auto* f = std::get_if<Failure>(&found)) return f->message;
+    key = std::get<std::optional<Context::Key>>(found);
+  }
   const std::int64_t local_cl = key ? key->cl : 0;
   if (in.cl < local_cl) return std::nullopt;
-  const bool column = in.cid != kSentinel;
 
   // Every reference is resolved before anything is written.
   std::optional<std::vector<Cell>> identity;
@@ -450,6 +503,7 @@ std::optional<std::string> merge(Context& ctx, Incoming& in) {
     if (created)
       if (auto e = replay_pending(ctx, t, in.pk)) return e;
     if (!column || in.cl % 2 == 0) return std::nullopt;
+    column_clock.reset();  // dropped with the earlier life's
   } else if (!column || in.cl % 2 == 0 || !key || !key->rid) {
     return std::nullopt;  // the same life, or a row that is gone here
   }
@@ -458,13 +512,9 @@ std::optional<std::string> merge(Context& ctx, Incoming& in) {
   bool wins = true;
   {
   const int column_index = t.replicated_index(in.cid);
-  Stmt clock = ctx.stmt(t.sql.read_clock);
-  if (!clock) return sqlite3_errmsg(ctx.db());
-  sqlite3_bind_int64(clock.get(), 1, key->key);
-  sqlite3_bind_text(clock.get(), 2, in.cid.c_str(), -1, SQLITE_TRANSIENT);
-  if (clock.step() == SQLITE_ROW) {
-    const std::int64_t local_version = sqlite3_column_int64(clock.get(), 0);
-    const std::int64_t local_site = sqlite3_column_int64(clock.get(), 1);
+  if (column_clock) {
+    const std::int64_t local_version = column_clock->col_version;
+    const std::int64_t local_site = column_clock->site;
     if (in.col_version != local_version) {
       wins = in.col_version > local_version;
     } else {
@@ -576,6 +626,8 @@ int x_update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* 
     return SQLITE_ERROR;
   }
   if (auto e = merge(*v->ctx, std::get<Incoming>(in))) {
+    // The statement's writes are rolled back: so is what was remembered of them.
+    v->ctx->forget_uncommitted();
     set_error(vtab, *e);
     return SQLITE_ERROR;
   }
@@ -583,10 +635,21 @@ int x_update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* 
   return SQLITE_OK;
 }
 
+// The table takes part in the transactions it merges into (xBegin), so that a rollback of any part of one
+// (a failed statement, a ROLLBACK TO, the whole transaction) reaches the connection's memory of what it
+// wrote.
+int x_begin(sqlite3_vtab*) { return SQLITE_OK; }
+int x_rollback(sqlite3_vtab* vtab) {
+  reinterpret_cast<VTab*>(vtab)->ctx->forget_uncommitted();
+  return SQLITE_OK;
+}
+int x_savepoint(sqlite3_vtab*, int) { return SQLITE_OK; }
+int x_rollback_to(sqlite3_vtab* vtab, int) { return x_rollback(vtab); }
+
 }  // namespace
 
 sqlite3_module changes_module = {
-    /* iVersion */ 0,
+    /* iVersion */ 2,
     /* xCreate */ nullptr,
     /* xConnect */ x_connect,
     /* xBestIndex */ x_best_index,
@@ -600,15 +663,15 @@ sqlite3_module changes_module = {
     /* xColumn */ x_column,
     /* xRowid */ x_rowid,
     /* xUpdate */ x_update,
-    /* xBegin */ nullptr,
+    /* xBegin */ x_begin,
     /* xSync */ nullptr,
     /* xCommit */ nullptr,
-    /* xRollback */ nullptr,
+    /* xRollback */ x_rollback,
     /* xFindFunction */ nullptr,
     /* xRename */ nullptr,
-    /* xSavepoint */ nullptr,
-    /* xRelease */ nullptr,
-    /* xRollbackTo */ nullptr,
+    /* xSavepoint */ x_savepoint,
+    /* xRelease */ x_savepoint,
+    /* xRollbackTo */ x_rollback_to,
     /* xShadowName */ nullptr,
 };
 

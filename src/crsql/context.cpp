@@ -35,13 +35,15 @@ int Table::replicated_index(const std::string& c) const {
 void Table::set_statements() {
   sql.key_of = "SELECT p.key, p.rid, c.col_version FROM " + pks + " p LEFT JOIN " + clock +
                " c ON c.key = p.key AND c.cid = '-1' WHERE p.pk = ?1";
+  sql.key_and_clock = "SELECT p.key, p.rid, s.col_version, c.col_version, c.site FROM " + pks + " p LEFT JOIN " +
+                      clock + " s ON s.key = p.key AND s.cid = '-1' LEFT JOIN " + clock +
+                      " c ON c.key = p.key AND c.cid = ?2 WHERE p.pk = ?1";
   sql.add_key = "INSERT INTO " + pks + " (pk, rid) VALUES (?1, ?2)";
   sql.set_rid = "UPDATE " + pks + " SET rid = ?2 WHERE key = ?1";
   sql.write_clock = "INSERT INTO " + clock +
                     " (key, cid, col_version, db_version, site, seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
                     "ON CONFLICT (key, cid) DO UPDATE SET col_version = excluded.col_version, "
                     "db_version = excluded.db_version, site = excluded.site, seq = excluded.seq";
-  sql.read_clock = "SELECT col_version, site FROM " + clock + " WHERE key = ?1 AND cid = ?2";
   sql.bump_clock = "INSERT INTO " + clock +
                    " (key, cid, col_version, db_version, site, seq) VALUES (?1, ?2, 1, ?3, 0, ?4) "
                    "ON CONFLICT (key, cid) DO UPDATE SET col_version = col_version + 1, "
@@ -128,9 +130,16 @@ bool done(int rc) { return rc == SQLITE_DONE || rc == SQLITE_ROW; }
 // ---------------------------------------------------------------- statements
 
 Stmt Context::stmt(const std::string& sql) {
-  auto it = cache_.find(sql);
-  if (it != cache_.end()) {
-    if (!sqlite3_stmt_busy(it->second)) return Stmt(it->second, false);
+  Recent& recent = recent_[(reinterpret_cast<std::uintptr_t>(&sql) >> 4) % recent_.size()];
+  std::pair<const std::string, sqlite3_stmt*>* entry = nullptr;
+  if (recent.text == &sql && recent.entry->first == sql) {
+    entry = recent.entry;
+  } else if (auto it = cache_.find(sql); it != cache_.end()) {
+    entry = &*it;
+    recent = Recent{&sql, entry};
+  }
+  if (entry) {
+    if (!sqlite3_stmt_busy(entry->second)) return Stmt(entry->second, false);
     sqlite3_stmt* fresh = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &fresh, nullptr) != SQLITE_OK) return {};
     return Stmt(fresh, true);
@@ -141,13 +150,14 @@ Stmt Context::stmt(const std::string& sql) {
     sqlite3_finalize(st);
     return {};
   }
-  cache_.emplace(sql, st);
+  recent = Recent{&sql, &*cache_.emplace(sql, st).first};
   return Stmt(st, false);
 }
 
 HeldStmt Context::hold(const std::string& sql) {
   if (auto it = cache_.find(sql); it != cache_.end()) {
     sqlite3_stmt* st = it->second;
+    recent_.fill(Recent{});
     cache_.erase(it);
     return HeldStmt(this, sql, st, generation_);
   }
@@ -190,11 +200,20 @@ void HeldStmt::release() {
 
 void Context::finalize() {
   for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+  recent_.fill(Recent{});
   cache_.clear();
   ++generation_;
   tables_.clear();
   sites_.clear();
+  ordinals_.clear();
   own_site_.clear();
+}
+
+void Context::forget_uncommitted() {
+  sites_.clear();
+  ordinals_.clear();
+  own_site_.clear();
+  tx_clock_ = 0;
 }
 
 // ---------------------------------------------------------------- meta, sites, clock
@@ -271,24 +290,37 @@ Out<std::int64_t> Context::ordinal_of(const Bytes& site) {
   if (own_site_.empty()) site_id(error);
   if (own_site_.empty()) return Failure{error};
   if (site == own_site_) return std::int64_t{0};
+  // Sites are numbered once and never renumbered; a rollback that could take a number back empties this
+  // map (forget_uncommitted).
+  if (auto it = ordinals_.find(site); it != ordinals_.end()) return it->second;
+  std::int64_t ord = 0;
   {
     Stmt s = stmt("SELECT ordinal FROM crsql_sites WHERE site_id = ?1");
     if (!s) return Failure{err()};
     bind_blob(s.get(), 1, site);
-    if (s.step() == SQLITE_ROW) return static_cast<std::int64_t>(sqlite3_column_int64(s.get(), 0));
+    if (s.step() == SQLITE_ROW) ord = sqlite3_column_int64(s.get(), 0);
   }
-  Stmt add = stmt("INSERT INTO crsql_sites (site_id) VALUES (?1) RETURNING ordinal");
-  if (!add) return Failure{err()};
-  bind_blob(add.get(), 1, site);
-  if (add.step() != SQLITE_ROW) return Failure{err()};
-  const std::int64_t ord = sqlite3_column_int64(add.get(), 0);
-  while (add.step() == SQLITE_ROW) {
+  if (ord == 0) {
+    Stmt add = stmt("INSERT INTO crsql_sites (site_id) VALUES (?1) RETURNING ordinal");
+    if (!add) return Failure{err()};
+    bind_blob(add.get(), 1, site);
+    if (add.step() != SQLITE_ROW) return Failure{err()};
+    ord = sqlite3_column_int64(add.get(), 0);
+    while (add.step() == SQLITE_ROW) {
+    }
   }
+  ordinals_.emplace(site, ord);
   return ord;
 }
 
 std::int64_t Context::db_version() {
-  Stmt s = stmt("SELECT value FROM crsql_meta WHERE key = 'db_version'");
+  // Read from the clock tables' version indexes (each a single step to its last entry), so a local edit
+  // writes no clock of its own and a rolled-back write takes its version back with it.
+  std::string sql = "SELECT max(v) FROM (SELECT value AS v FROM crsql_meta WHERE key = 'db_version'";
+  for (const auto& name : marked_tables())
+    sql += " UNION ALL SELECT max(db_version) FROM " + quote_id(name + "__crsql_clock");
+  sql += ")";
+  Stmt s = stmt(sql);
   if (!s || s.step() != SQLITE_ROW) return 0;
   return sqlite3_column_int64(s.get(), 0);
 }
@@ -307,8 +339,12 @@ Out<std::int64_t> Context::tx_version(std::int64_t at_least) {
     tx_version_ = db_version() + 1;
     tx_seq_ = 0;
   }
-  // Written at every change, not once: a failed statement rolls its own writes back, this one included.
-  if (!advance_clock(std::max(tx_version_, at_least))) return Failure{err()};
+  // The clock passes a merged version beyond this transaction's: kept in crsql_meta, as no clock row
+  // holds it. Written again after a rollback (forget_uncommitted), which may have taken it back.
+  if (at_least > tx_version_ && at_least > tx_clock_) {
+    if (!advance_clock(at_least)) return Failure{err()};
+    tx_clock_ = at_least;
+  }
   return tx_version_;
 }
 

@@ -5,15 +5,19 @@
 // Per marked table t the database holds "t__crsql_pks" (one row per identity ever seen: its packed `pk`
 // and the local rowid `rid` while the row is present) and "t__crsql_clock" (per identity and column the
 // `col_version`, the local `db_version`, the `seq` inside it and the site that made it, 0 for this one;
-// the sentinel column "-1" holds the causal length). crsql_meta keeps the clock and the site id,
+// the sentinel column "-1" holds the causal length). The clock is the highest `db_version` of the clock
+// tables, or crsql_meta's 'db_version' when a merged version raised it past them; crsql_meta also keeps
+// the site id,
 // crsql_sites numbers the other sites, crsql_marked lists the marked tables, crsql_pending keeps
 // received changes whose parent row is not here yet.
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -47,10 +51,10 @@ struct Table {
   // The statements run per change, written once (set_statements) rather than at every use.
   struct Sql {
     std::string key_of;         // ?1 pk -> key, rid, causal length
+    std::string key_and_clock;  // ?1 pk, ?2 cid -> key, rid, causal length, the column's col_version, site
     std::string add_key;        // ?1 pk, ?2 rid
     std::string set_rid;        // ?1 key, ?2 rid
     std::string write_clock;    // ?1 key, ?2 cid, ?3 col_version, ?4 db_version, ?5 site, ?6 seq
-    std::string read_clock;     // ?1 key, ?2 cid -> col_version, site
     std::string bump_clock;     // a local edit: ?1 key, ?2 cid, ?3 db_version, ?4 seq
     std::string causal_length;  // ?1 key
     std::string drop_clocks;    // ?1 key
@@ -149,7 +153,13 @@ class Context {
   // The same, without a copy: valid until the next finalize(); nullptr on failure (then `error`).
   const Bytes* site_bytes(std::int64_t ordinal, std::string& error);
   Out<std::int64_t> ordinal_of(const Bytes& site);  // this database's own id gives 0
+  // The clock: the highest version any clock row or crsql_meta holds.
   std::int64_t db_version();
+
+  // A copy of `text` (or `bytes`) that stays, unchanged, for as long as the connection: the change table
+  // hands such values to SQLite without a copy. Only names and site ids, so the set stays small.
+  const std::string& interned(const std::string& text) { return *names_.insert(text).first; }
+  const Bytes& interned(const Bytes& bytes) { return *site_ids_.insert(bytes).first; }
 
   // The version of the running transaction (the next clock value at its first change), and the next
   // seq inside it. Keeps the stored clock at least there, and at least at `at_least`.
@@ -158,6 +168,10 @@ class Context {
   // Raises the stored clock to `version` (a merged change's) when it is behind.
   bool advance_clock(std::int64_t version);
   void end_transaction() { tx_version_ = 0, tx_seq_ = 0, tx_clock_ = 0; }
+  // Something this connection wrote was rolled back (a statement, a savepoint or the transaction): what
+  // is remembered of rows it may have written (sites numbered, the site id, the raised clock) is read
+  // again from the database.
+  void forget_uncommitted();
 
   // Merges run with this set: the triggers then keep only the rowid links, never record edits.
   int merging = 0;
@@ -201,13 +215,24 @@ class Context {
 
   sqlite3* db_;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  // Recent lookups of cache_ by the address of the text asked for (mostly a Table's statement text, asked
+  // for once per change), so that a hit compares the text instead of hashing it. Emptied whenever an entry
+  // of cache_ goes.
+  struct Recent {
+    const std::string* text = nullptr;
+    std::pair<const std::string, sqlite3_stmt*>* entry = nullptr;
+  };
+  std::array<Recent, 64> recent_{};
   std::uint64_t generation_ = 0;  // counts finalize() calls
   std::map<std::string, std::shared_ptr<Table>> tables_;
   std::map<std::int64_t, Bytes> sites_;
+  std::map<Bytes, std::int64_t> ordinals_;  // the same, by site id
+  std::set<std::string> names_;  // interned(): never emptied, not even by finalize()
+  std::set<Bytes> site_ids_;
   Bytes own_site_;
   std::int64_t tx_version_ = 0;
   std::int64_t tx_seq_ = 0;
-  std::int64_t tx_clock_ = 0;  // the stored clock as this transaction last wrote it
+  std::int64_t tx_clock_ = 0;  // the clock as this transaction last raised it in crsql_meta
 };
 
 // A quoted SQL identifier ("a""b") and string literal ('a''b').

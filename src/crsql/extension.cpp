@@ -96,7 +96,10 @@ int on_commit(void* p) {
   return 0;
 }
 
-void on_rollback(void* p) { static_cast<Context*>(p)->end_transaction(); }
+void on_rollback(void* p) {
+  static_cast<Context*>(p)->end_transaction();
+  static_cast<Context*>(p)->forget_uncommitted();
+}
 
 void destroy(void* p) { delete static_cast<Context*>(p); }
 

@@ -158,6 +158,43 @@ TEST_F(CrsqlTest, MergedChangesGetALocalVersionAndTheClockPassesTheirs) {
   EXPECT_EQ(a.version(), va);
 }
 
+// A merge rolled back (here by ROLLBACK TO, as the listener does for a failed row) takes back the site
+// number and the clock it wrote; what comes after in the same transaction must not rely on them.
+TEST_F(CrsqlTest, ARolledBackMergeLeavesNoSiteNumberOrClockBehind) {
+  Replica c = Replica::open(dir.path() / "c.db");
+  for (int i = 0; i < 4; ++i) a.must("INSERT INTO tags (name) VALUES (?1)", {"a" + std::to_string(i)});
+  c.must("INSERT INTO tags (name, color) VALUES ('c0', 'red')");
+  const auto rows_a = a.changes_since(0), rows_c = c.changes_since(0);
+  const auto site_a = (*a.pool.query_value("SELECT crsql_site_id()"))->as_blob();
+  const auto site_c = (*c.pool.query_value("SELECT crsql_site_id()"))->as_blob();
+  ASSERT_EQ(rows_a.back()[5].as_int(), 4);
+  {
+    auto conn = *b.pool.acquire();
+    ASSERT_TRUE(conn->exec("BEGIN"));
+    auto apply = [&](const db::Row& r) {
+      auto done = conn->execute(test::kApplySql, {r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8]});
+      ASSERT_TRUE(done) << done.error().message;
+    };
+    ASSERT_TRUE(conn->exec("SAVEPOINT first"));
+    for (const auto& r : rows_c) apply(r);
+    apply(rows_a.back());  // raises the clock to a's version 4
+    ASSERT_TRUE(conn->exec("ROLLBACK TO first; RELEASE first"));
+    // c's site number is free again and goes to a; the clock must be raised again.
+    for (const auto& r : rows_a) apply(r);
+    for (const auto& r : rows_c) apply(r);
+    ASSERT_TRUE(conn->exec("COMMIT"));
+  }
+  EXPECT_GE(b.version(), 4);
+  std::size_t from_a = 0, from_c = 0;
+  for (const auto& r : b.changes_since(0)) {
+    const bool of_c = r[1].as_blob() == rows_c[0][1].as_blob();
+    EXPECT_EQ(r[6].as_blob(), of_c ? site_c : site_a);
+    ++(of_c ? from_c : from_a);
+  }
+  EXPECT_EQ(from_a, rows_a.size());
+  EXPECT_EQ(from_c, rows_c.size());
+}
+
 TEST_F(CrsqlTest, FinalizeTwiceAndLaterStatementsStayHarmless) {
   auto c = a.pool.acquire();
   ASSERT_TRUE((*c)->exec("SELECT crsql_finalize()"));
@@ -174,6 +211,16 @@ TEST_F(CrsqlTest, ValuesKeepTheirType) {
   ASSERT_TRUE(send(a, b).empty());
   EXPECT_EQ(text(b, "SELECT typeof(color) || typeof(weight) || quote(color) FROM tags"), "blobrealX'00FF'");
   EXPECT_EQ(text(b, "SELECT typeof(size) || typeof(title) FROM docs"), "integertext");
+  // Values kept past the feed's cursor (by aggregates), after the connection's caches were freed too.
+  const auto site_a = (*a.pool.query_value("SELECT crsql_site_id()"))->as_blob();
+  auto conn = *b.pool.acquire();
+  auto kept = conn->query_row(
+      "SELECT group_concat(DISTINCT \"table\"), max(\"cid\"), max(\"site_id\"), max(x) FROM "
+      "(SELECT *, crsql_finalize() AS x FROM crsql_changes WHERE db_version > 0 ORDER BY db_version)");
+  ASSERT_TRUE(kept && *kept) << (kept ? "no row" : kept.error().message);
+  EXPECT_EQ((**kept)[0].as_text(), "tags,docs");
+  EXPECT_EQ((**kept)[1].as_text(), "weight");
+  EXPECT_EQ((**kept)[2].as_blob(), site_a);
 }
 
 // Each case: both replicas start from the same row, then edit; after both directions they agree on `expect`.
