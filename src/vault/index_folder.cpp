@@ -32,57 +32,123 @@ namespace fs = std::filesystem;
 
 namespace zembra::vault {
 
+namespace {
+
+// The chunks of a document as the one JSON array the chunk insert reads (invalid UTF-8 replaced).
+std::string chunk_array(const std::vector<std::string>& chunks) {
+  if (chunks.empty()) return {};
+  return nlohmann::json(chunks).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// What one document writes, computed before the writer needs it: the writer only binds and steps.
+struct DocumentRows {
+  std::string source_path;
+  std::string filename;
+  std::int64_t size = 0;
+  std::string hash;
+  std::string chunks;   // chunk_array(); empty when there are none
+  std::string task_id;  // the EMBED_DOCUMENT task's id
+};
+
+// The statements of write_document_rows, prepared once for a run of documents on one connection. They
+// are reset after every use, so none is in progress at a commit.
+class DocumentStatements {
+ public:
+  static Result<DocumentStatements> prepare(db::Connection& conn) {
+    auto insert_document = conn.prepare(
+        "INSERT INTO documents (source_path, filename, size_bytes, hash_blake3, indexed_by_node_id)\n"
+        "             VALUES (?1, ?2, ?3, ?4, ?5) RETURNING id");
+    if (!insert_document) return std::unexpected(insert_document.error());
+    // All chunks in one statement: the full-text index flushes its pending terms at every statement that
+    // writes through it, so a statement per chunk would write a new index segment per chunk.
+    auto insert_chunks = conn.prepare(
+        "INSERT INTO document_chunks (doc_id, content, chunk_index)\n"
+        "             SELECT ?1, value, CAST(key AS INTEGER) FROM json_each(?2) ORDER BY key");
+    if (!insert_chunks) return std::unexpected(insert_chunks.error());
+    auto insert_task = conn.prepare(
+        "INSERT INTO task_queue (id, task_type, payload, status)\n"
+        "             VALUES (?1, 'EMBED_DOCUMENT', ?2, 'PENDING')");
+    if (!insert_task) return std::unexpected(insert_task.error());
+    return DocumentStatements(std::move(*insert_document), std::move(*insert_chunks), std::move(*insert_task));
+  }
+
+  Result<Stored> write(db::Connection& conn, std::optional<std::int64_t> revive_id, const DocumentRows& rows,
+                       const std::string& node_id) {
+    std::int64_t doc_id = 0;
+    if (revive_id) {
+      doc_id = *revive_id;
+      // vec0 and pq_codes have no cascade: the old chunks' vectors and codes go first (absent tables are fine).
+      (void)conn.execute("DELETE FROM vec_embeddings WHERE document_chunk_id IN "
+                         "(SELECT id FROM document_chunks WHERE doc_id = ?1)",
+                         {doc_id});
+      (void)conn.execute("DELETE FROM pq_codes WHERE chunk_id IN (SELECT id FROM document_chunks WHERE doc_id = ?1)",
+                         {doc_id});
+      if (auto r = conn.execute("DELETE FROM document_chunks WHERE doc_id = ?1", {doc_id}); !r)
+        return std::unexpected(r.error());
+      if (auto r = conn.execute("UPDATE documents SET is_deleted = FALSE, source_path = ?2, filename = ?3,\n"
+                                "                 size_bytes = ?4, updated_at = CURRENT_TIMESTAMP, indexed_by_node_id = ?5\n"
+                                "             WHERE id = ?1",
+                                {doc_id, rows.source_path, rows.filename, rows.size, node_id});
+          !r)
+        return std::unexpected(r.error());
+    } else {
+      auto id = run_for_id(insert_document_, {rows.source_path, rows.filename, rows.size, rows.hash, node_id});
+      if (!id) {
+        // Another run stored the same content meanwhile: this file is a duplicate of it.
+        if (id.error().message.find("UNIQUE constraint failed: documents.hash_blake3") != std::string::npos)
+          return Stored::Duplicate;
+        return std::unexpected(id.error());
+      }
+      doc_id = *id;
+    }
+    if (!rows.chunks.empty())
+      if (auto r = run(insert_chunks_, {doc_id, rows.chunks}); !r) return std::unexpected(r.error());
+    if (auto r = run(insert_task_, {rows.task_id, std::to_string(doc_id)}); !r) return std::unexpected(r.error());
+    return Stored::Queued;
+  }
+
+ private:
+  DocumentStatements(db::Statement insert_document, db::Statement insert_chunks, db::Statement insert_task)
+      : insert_document_(std::move(insert_document)),
+        insert_chunks_(std::move(insert_chunks)),
+        insert_task_(std::move(insert_task)) {}
+
+  static Result<void> run(db::Statement& st, db::Params params) {
+    auto r = st.bind_all(params);
+    if (r) r = st.run();
+    st.reset();
+    return r;
+  }
+
+  // The id the statement's RETURNING gives.
+  static Result<std::int64_t> run_for_id(db::Statement& st, db::Params params) {
+    Result<std::int64_t> out = fail("INSERT ... RETURNING id gave no row");
+    if (auto b = st.bind_all(params); !b) {
+      out = std::unexpected(b.error());
+    } else if (auto row = st.step(); !row) {
+      out = std::unexpected(row.error());
+    } else if (*row) {
+      out = st.column_int(0);
+    }
+    st.reset();
+    return out;
+  }
+
+  db::Statement insert_document_;
+  db::Statement insert_chunks_;
+  db::Statement insert_task_;
+};
+
+}  // namespace
+
 Result<Stored> write_document_rows(db::Connection& conn, std::optional<std::int64_t> revive_id,
                                    const std::string& source_path, const std::string& filename, std::int64_t size,
                                    const std::string& hash, const std::string& node_id,
                                    const std::vector<std::string>& chunks) {
-  std::int64_t doc_id = 0;
-  if (revive_id) {
-    doc_id = *revive_id;
-    // vec0 and pq_codes have no cascade: the old chunks' vectors and codes go first (absent tables are fine).
-    (void)conn.execute("DELETE FROM vec_embeddings WHERE document_chunk_id IN "
-                       "(SELECT id FROM document_chunks WHERE doc_id = ?1)",
-                       {doc_id});
-    (void)conn.execute("DELETE FROM pq_codes WHERE chunk_id IN (SELECT id FROM document_chunks WHERE doc_id = ?1)",
-                       {doc_id});
-    if (auto r = conn.execute("DELETE FROM document_chunks WHERE doc_id = ?1", {doc_id}); !r)
-      return std::unexpected(r.error());
-    if (auto r = conn.execute("UPDATE documents SET is_deleted = FALSE, source_path = ?2, filename = ?3,\n"
-                              "                 size_bytes = ?4, updated_at = CURRENT_TIMESTAMP, indexed_by_node_id = ?5\n"
-                              "             WHERE id = ?1",
-                              {doc_id, source_path, filename, size, node_id});
-        !r)
-      return std::unexpected(r.error());
-  } else {
-    auto id = conn.query_value(
-        "INSERT INTO documents (source_path, filename, size_bytes, hash_blake3, indexed_by_node_id)\n"
-        "             VALUES (?1, ?2, ?3, ?4, ?5) RETURNING id",
-        {source_path, filename, size, hash, node_id});
-    if (!id) {
-      // Another run stored the same content meanwhile: this file is a duplicate of it.
-      if (id.error().message.find("UNIQUE constraint failed: documents.hash_blake3") != std::string::npos)
-        return Stored::Duplicate;
-      return std::unexpected(id.error());
-    }
-    if (!*id) return fail("INSERT ... RETURNING id gave no row");
-    doc_id = (**id).as_int();
-  }
-  // All chunks in one statement: the full-text index flushes its pending terms at every statement that
-  // writes through it, so a statement per chunk would write a new index segment per chunk.
-  if (!chunks.empty()) {
-    const std::string array = nlohmann::json(chunks).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (auto r = conn.execute("INSERT INTO document_chunks (doc_id, content, chunk_index)\n"
-                              "             SELECT ?1, value, CAST(key AS INTEGER) FROM json_each(?2) ORDER BY key",
-                              {doc_id, array});
-        !r)
-      return std::unexpected(r.error());
-  }
-  if (auto r = conn.execute("INSERT INTO task_queue (id, task_type, payload, status)\n"
-                            "             VALUES (?1, 'EMBED_DOCUMENT', ?2, 'PENDING')",
-                            {util::uuid_v4(), std::to_string(doc_id)});
-      !r)
-    return std::unexpected(r.error());
-  return Stored::Queued;
+  auto statements = DocumentStatements::prepare(conn);
+  if (!statements) return std::unexpected(statements.error());
+  return statements->write(conn, revive_id,
+                           {source_path, filename, size, hash, chunk_array(chunks), util::uuid_v4()}, node_id);
 }
 
 namespace {
@@ -107,18 +173,74 @@ std::optional<std::string> extension_of(const fs::path& path) {
 
 void emit_indexing(platform::EventSink* events, const nlohmann::json& payload);
 
-Result<Stored> store_document(db::Connection& conn, std::optional<std::int64_t> revive_id, const std::string& source_path,
-                              const std::string& filename, std::int64_t size, const std::string& hash,
-                              const std::string& node_id, const std::vector<std::string>& chunks) {
-  if (auto r = conn.exec("SAVEPOINT store_document"); !r) return std::unexpected(r.error());
-  auto stored = write_document_rows(conn, revive_id, source_path, filename, size, hash, node_id, chunks);
-  if (!stored || *stored == Stored::Duplicate) (void)conn.exec("ROLLBACK TO store_document");
-  if (auto r = conn.exec("RELEASE store_document"); !r && stored) return std::unexpected(r.error());
-  return stored;
-}
+// The writer's statements for a run, prepared once: the content look-up and each document under its own
+// savepoint (all or none) inside the open batch.
+class DocumentWriter {
+ public:
+  static Result<DocumentWriter> prepare(db::Connection& conn) {
+    auto rows = DocumentStatements::prepare(conn);
+    if (!rows) return std::unexpected(rows.error());
+    auto find = conn.prepare("SELECT id, is_deleted FROM documents WHERE hash_blake3 = ?1 LIMIT 1");
+    if (!find) return std::unexpected(find.error());
+    auto savepoint = conn.prepare("SAVEPOINT store_document");
+    if (!savepoint) return std::unexpected(savepoint.error());
+    auto rollback = conn.prepare("ROLLBACK TO store_document");
+    if (!rollback) return std::unexpected(rollback.error());
+    auto release = conn.prepare("RELEASE store_document");
+    if (!release) return std::unexpected(release.error());
+    return DocumentWriter(conn, std::move(*rows), std::move(*find), std::move(*savepoint), std::move(*rollback),
+                          std::move(*release));
+  }
+
+  struct Existing {
+    std::int64_t id = 0;
+    bool deleted = false;
+  };
+  // The document that holds this content, live or soft-deleted.
+  Result<std::optional<Existing>> find(const std::string& hash) {
+    std::optional<Existing> out;
+    auto b = find_.bind(1, hash);
+    auto row = b ? find_.step() : Result<bool>(std::unexpected(b.error()));
+    if (row && *row) out = Existing{find_.column_int(0), find_.column_int(1) != 0};
+    find_.reset();
+    if (!row) return std::unexpected(row.error());
+    return out;
+  }
+
+  Result<Stored> store(std::optional<std::int64_t> revive_id, const DocumentRows& rows, const std::string& node_id) {
+    if (auto r = step(savepoint_); !r) return std::unexpected(r.error());
+    auto stored = statements_.write(conn_, revive_id, rows, node_id);
+    if (!stored || *stored == Stored::Duplicate) (void)step(rollback_);
+    if (auto r = step(release_); !r && stored) return std::unexpected(r.error());
+    return stored;
+  }
+
+ private:
+  DocumentWriter(db::Connection& conn, DocumentStatements statements, db::Statement find, db::Statement savepoint,
+                 db::Statement rollback, db::Statement release)
+      : conn_(conn),
+        statements_(std::move(statements)),
+        find_(std::move(find)),
+        savepoint_(std::move(savepoint)),
+        rollback_(std::move(rollback)),
+        release_(std::move(release)) {}
+
+  static Result<void> step(db::Statement& st) {
+    auto r = st.run();
+    st.reset();
+    return r;
+  }
+
+  db::Connection& conn_;
+  DocumentStatements statements_;
+  db::Statement find_;
+  db::Statement savepoint_;
+  db::Statement rollback_;
+  db::Statement release_;
+};
 
 // The writer's transactions: documents that are ready one after the other share one transaction (each
-// still all or none under its own savepoint), which is committed before the writer waits for a file, at
+// still all or none under its own savepoint), which is committed when it has been open kMaxOpen, at
 // kBatchDocuments documents, and at the end. Commits are what the encrypted write-ahead log pays for, page
 // by page; a transaction per document rewrote the same index pages for every one. The progress events of
 // a batch go out once it is committed.
@@ -141,9 +263,13 @@ class WriteBatch {
 
   // Other writers wait while a batch is open: one open longer than this is committed at the next chance.
   Result<void> commit_if_old() {
-    if (open_ && std::chrono::steady_clock::now() - opened_at_ > std::chrono::milliseconds(100)) return commit();
+    if (open_ && std::chrono::steady_clock::now() > deadline()) return commit();
     return {};
   }
+
+  bool is_open() const { return open_; }
+  // When the open batch is due to be committed.
+  std::chrono::steady_clock::time_point deadline() const { return opened_at_ + kMaxOpen; }
 
   // A document stored in the open batch; its event goes out with the commit.
   Result<void> stored(nlohmann::json event) {
@@ -168,6 +294,7 @@ class WriteBatch {
 
  private:
   static constexpr int kBatchDocuments = 64;
+  static constexpr std::chrono::milliseconds kMaxOpen{100};
   db::Connection& conn_;
   platform::EventSink* events_;
   bool open_ = false;
@@ -264,14 +391,25 @@ struct WalkItem {
   std::uint64_t size_hint = 0;  // the size seen by the walk, for the in-flight budget
   // Filled by a worker.
   std::optional<platform::FileReadError> read_error;
-  std::string hash;
-  std::int64_t size = 0;
+  DocumentRows rows;  // all but the chunks and the task id until the text is extracted
   std::string bytes;  // kept only when extraction was left to the writer
   bool extracted = false;
-  Result<std::vector<std::string>> chunks = std::vector<std::string>{};
+  std::optional<Error> text_error;  // the text could not be extracted
   std::exception_ptr thrown;
   bool done = false;
 };
+
+// The item's text, chunks and task id from its bytes.
+void extract(WalkItem& item, std::string_view bytes) {
+  auto text = document_text(item.ext, bytes);
+  item.extracted = true;
+  if (!text) {
+    item.text_error = std::move(text.error());
+    return;
+  }
+  item.rows.chunks = chunk_array(chunk_text(*text));
+  item.rows.task_id = util::uuid_v4();
+}
 
 // Reads, hashes, extracts and chunks the files handed to it on its own threads, at most one file per
 // thread at a time. Waiting for an item gives it back complete. Stopping drops the files nobody started.
@@ -303,6 +441,12 @@ class ExtractWorkers {
   void wait(const WalkItem& item) {
     std::unique_lock lock(mutex_);
     finished_.wait(lock, [&] { return item.done; });
+  }
+
+  // Whether the item is complete by `deadline`.
+  bool wait_until(const WalkItem& item, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return finished_.wait_until(lock, deadline, [&] { return item.done; });
   }
 
   bool ready(const WalkItem& item) {
@@ -340,24 +484,21 @@ class ExtractWorkers {
       item.read_error = std::move(bytes.error());
       return;
     }
-    item.hash = util::blake3_hex(*bytes);
+    item.rows.hash = util::blake3_hex(*bytes);
     std::error_code fec;
     const auto size = fs::file_size(item.file, fec);
-    item.size = fec ? 0 : static_cast<std::int64_t>(size);
+    item.rows.size = fec ? 0 : static_cast<std::int64_t>(size);
+    item.rows.source_path = utf8::to_valid_lossy(item.file.string());
+    const std::string name = item.file.filename().string();
+    item.rows.filename = utf8::is_valid(name) ? name : "unknown";
     // A file whose content is stored already and live is skipped by the writer: no need to extract it.
     // Only a look that needs no wait; the writer decides again with its own read.
-    if (auto now = pool_.query_value_now("SELECT is_deleted FROM documents WHERE hash_blake3 = ?1 LIMIT 1", {item.hash});
+    if (auto now = pool_.query_value_now("SELECT is_deleted FROM documents WHERE hash_blake3 = ?1 LIMIT 1", {item.rows.hash});
         now && *now && **now && !(***now).as_bool()) {
       item.bytes = std::move(*bytes);
       return;
     }
-    auto text = document_text(item.ext, *bytes);
-    item.extracted = true;
-    if (!text) {
-      item.chunks = std::unexpected(text.error());
-      return;
-    }
-    item.chunks = chunk_text(*text);
+    extract(item, *bytes);
   }
 
   const db::DbPool& pool_;
@@ -397,10 +538,15 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
 
   const ListFolder& list = options.list_folder ? options.list_folder : list_folder;
 
-  // Files in flight: at most two per worker and, past the first, at most this many bytes on disk.
+  // Files in flight: at most kFilesPerWorker per worker and, past the first, at most this many bytes on
+  // disk. The walk runs on the writer's thread, so the workers only get new files between two stores: with
+  // two per worker they ran dry while the writer stored a batch.
+  constexpr std::size_t kFilesPerWorker = 16;
   const unsigned worker_count = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t max_in_flight = 2 * static_cast<std::size_t>(worker_count);
+  const std::size_t max_in_flight = kFilesPerWorker * static_cast<std::size_t>(worker_count);
   constexpr std::uint64_t kInFlightBytes = 512ull << 20;
+  auto writer = DocumentWriter::prepare(**conn);
+  if (!writer) return std::unexpected(writer.error());
   ExtractWorkers workers(pool, max_bytes, worker_count);
   WriteBatch batch(**conn, events);
   std::deque<std::shared_ptr<WalkItem>> pending;  // the walk's order
@@ -415,45 +561,44 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
       ++report.skipped;
       return {};
     }
-    // Nothing waits uncommitted while the writer waits for a file.
-    if (!workers.ready(*item))
+    // An open batch waits for the next file until it is due (so other writers still wait at most kMaxOpen
+    // for the lock), then it is committed and the writer waits on. Committing whenever the next file was
+    // not finished yet took more than a third of the writer's time.
+    if (!workers.ready(*item) && !(batch.is_open() && workers.wait_until(*item, batch.deadline())))
       if (auto r = batch.commit(); !r) return r;
     workers.wait(*item);
     --in_flight;
     in_flight_bytes -= item->size_hint;
     if (item->thrown) std::rethrow_exception(item->thrown);
-    const std::string source_path = utf8::to_valid_lossy(item->file.string());
     if (item->read_error) {
       ++report.skipped;
       if (failed && item->read_error->kind == platform::FileReadError::TooLarge)
-        failed->push_back({source_path, item->read_error->message});
+        failed->push_back({utf8::to_valid_lossy(item->file.string()), item->read_error->message});
       return {};
     }
-    const std::string name = item->file.filename().string();
-    const std::string filename = utf8::is_valid(name) ? name : "unknown";
+    const std::string& source_path = item->rows.source_path;
 
     if (auto r = batch.open(); !r) return r;
-    auto existing = (*conn)->query_row("SELECT id, is_deleted FROM documents WHERE hash_blake3 = ?1 LIMIT 1", {item->hash});
+    auto existing = writer->find(item->rows.hash);
     if (!existing) return std::unexpected(existing.error());
     std::optional<std::int64_t> revive;
     if (*existing) {
-      if (!(**existing)[1].as_bool()) {
+      if (!(*existing)->deleted) {
         ++report.skipped;
         return {};
       }
-      revive = (**existing)[0].as_int();
+      revive = (*existing)->id;
     }
     if (!item->extracted) {  // the worker saw it stored and live; it is not any more
-      auto text = document_text(item->ext, item->bytes);
-      item->chunks = text ? Result<std::vector<std::string>>(chunk_text(*text)) : std::unexpected(text.error());
+      extract(*item, item->bytes);
       item->bytes = {};
     }
-    if (!item->chunks) {
+    if (item->text_error) {
       ++report.skipped;
-      if (failed) failed->push_back({source_path, item->chunks.error().message});
+      if (failed) failed->push_back({source_path, item->text_error->message});
       return {};
     }
-    auto stored = store_document(**conn, revive, source_path, filename, item->size, item->hash, node_id, *item->chunks);
+    auto stored = writer->store(revive, item->rows, node_id);
     if (!stored) return std::unexpected(stored.error());
     if (*stored == Stored::Duplicate) {
       ++report.skipped;
@@ -499,8 +644,7 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
   if (!walked) return walked;
   while (!pending.empty())
     if (auto r = store_front(); !r) return r;
-  return batch.commit();
-}
+  return batch.commit();}
 
 // Where the demo vaults live: the build's development folder when one was configured, else the
 // resources beside the program.
