@@ -9,8 +9,9 @@
 //
 //   auto report = vault::index_folder(pool, events, spell_slot, "/home/me/Documents");   // blocking
 //
-// A document's row, its chunks and its task commit together (one transaction per document), so a
-// failure never leaves a half-chunked document behind; a revival also drops the old chunks' vectors and
+// A document's row, its chunks and its task are stored all or none (a savepoint per document; documents
+// ready together share one transaction, held at most 100 ms), so a failure never leaves a half-chunked
+// document behind; a revival also drops the old chunks' vectors and
 // codes. When another run stores the same content first, the file counts as skipped and the run goes on.
 // Errors: "PATH_NOT_FOUND: '{}' is not a valid directory." and the database's own text (the run stops).
 #include <cstdint>
