@@ -55,10 +55,12 @@ void register_identity_commands(Dispatcher& d) {
   d.bind_state<peer_sync::PeerSyncState>("PeerSyncState");
   d.bind("identity_unlock", [](const Args& a, Context& ctx) -> Result<Reply> {
     const db::DbPool& pool = ctx.state.get<db::DbPool>();
-    peer_sync::Activation activation{&ctx.events, pool, ctx.state.get_shared<peer_sync::PeerSyncState>()};
-    // Posted to the runtime, not awaited: the activation marks the replicated tables and returns.
-    auto start = [ex = ctx.runtime.executor(), activation] {
-      asio::post(ex, [activation] { peer_sync::activate_crdt_sync(activation); });
+    std::shared_ptr<platform::GuardedSink> events = ctx.lasting_events;
+    peer_sync::Activation activation{events.get(), pool, ctx.state.get_shared<peer_sync::PeerSyncState>()};
+    // Started, not awaited: marking the replicated tables reads and writes the database, so it runs on the
+    // blocking pool; its event goes out only while this dispatcher's sink is still there.
+    auto start = [&rt = ctx.runtime, activation, events] {
+      rt.spawn(rt.run_blocking([activation, events] { peer_sync::activate_crdt_sync(activation); }));
     };
     auto r = identity::identity_unlock(*ctx.state.get<AppState>().governor, pool, a.text("pin"), start);
     if (!r) return std::unexpected(r.error());

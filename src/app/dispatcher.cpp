@@ -130,8 +130,11 @@ Done once(const TextReply& reply, std::string_view command) {
 }  // namespace
 
 Dispatcher::Dispatcher(Context context) : context_(context) {
+  context_.lasting_events = std::make_shared<platform::GuardedSink>(&context_.events);
   for (const Command& c : command_table()) bindings_.emplace(c.name, Binding{});
 }
+
+Dispatcher::~Dispatcher() { context_.lasting_events->close(); }
 
 Dispatcher::Binding& Dispatcher::binding_for(std::string_view command) {
   auto it = bindings_.find(command);

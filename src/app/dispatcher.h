@@ -125,6 +125,8 @@ struct Context {
   platform::StateRegistry& state;
   platform::EventSink& events;
   platform::Runtime& runtime;
+  // `events` for work a body leaves running after its reply: it is closed when the dispatcher ends.
+  std::shared_ptr<platform::GuardedSink> lasting_events{};
 };
 
 using Body = std::function<Result<Reply>(const Args&, Context&)>;
@@ -149,6 +151,9 @@ using TextReply = std::function<void(Result<std::string>)>;
 class Dispatcher {
  public:
   explicit Dispatcher(Context context);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
 
   // Binds the body of a command of the table. Binding an unknown name, or a name twice, is fatal.
   void bind(std::string_view command, Body body);

@@ -68,4 +68,24 @@ std::optional<RecordingEventSink::Event> RecordingEventSink::wait_for(std::strin
   return found;
 }
 
+void GuardedSink::close() {
+  std::lock_guard lock(mu_);
+  target_ = nullptr;
+}
+
+void GuardedSink::emit(std::string_view event, const nlohmann::json& payload) {
+  std::lock_guard lock(mu_);
+  if (target_ != nullptr) target_->emit(event, payload);
+}
+
+void GuardedSink::emit_all(std::string_view event, const nlohmann::json& payload) {
+  std::lock_guard lock(mu_);
+  if (target_ != nullptr) target_->emit_all(event, payload);
+}
+
+void GuardedSink::emit_text(std::string_view event, std::string_view json_text, bool to_all) {
+  std::lock_guard lock(mu_);
+  if (target_ != nullptr) target_->emit_text(event, json_text, to_all);
+}
+
 }  // namespace zembra::platform

@@ -34,6 +34,22 @@ inline void emit_to(EventSink* sink, std::string_view event, const nlohmann::jso
   }
 }
 
+// A sink for work that may outlive whoever lent it the sink (a job left running after its command
+// answered): events reach `target` until close(), which waits for an event being sent and drops every
+// later one. Held through a shared_ptr by that work, so the guard itself outlives it. Thread-safe.
+class GuardedSink : public EventSink {
+ public:
+  explicit GuardedSink(EventSink* target) : target_(target) {}
+  void close();
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit_all(std::string_view event, const nlohmann::json& payload) override;
+  void emit_text(std::string_view event, std::string_view json_text, bool to_all) override;
+
+ private:
+  std::mutex mu_;
+  EventSink* target_;
+};
+
 // Keeps every event in order. Thread-safe.
 class RecordingEventSink : public EventSink {
  public:

@@ -209,6 +209,33 @@ TEST_F(DispatcherRunning, SyncRepliesInsideTheCallAsyncRepliesLaterFromAnotherTh
   EXPECT_NE(async_thread, std::this_thread::get_id());
 }
 
+// Work a body leaves running after its reply sends through the lasting sink: its events arrive while the
+// dispatcher lives and are dropped once it has ended (the sink it was lent may be gone by then).
+TEST(DispatcherLastingEvents, WorkLeftRunningSendsOnlyWhileTheDispatcherLives) {
+  platform::StateRegistry state;
+  platform::RecordingEventSink events;
+  std::latch sent_once(1), dispatcher_gone(1);
+  std::thread work;
+  {
+    Dispatcher d(Context{state, events, platform::shared_runtime()});
+    d.bind("greet", [&](const Args&, Context& ctx) -> Result<Reply> {
+      work = std::thread([&, sink = ctx.lasting_events] {
+        sink->emit("before-end", nlohmann::json::object());
+        sent_once.count_down();
+        dispatcher_gone.wait();
+        sink->emit("after-end", nlohmann::json::object());
+      });
+      return nullptr;
+    });
+    d.handle("greet", nlohmann::json{{"name", "x"}}, [](Result<std::string>) {});
+    sent_once.wait();
+  }
+  dispatcher_gone.count_down();
+  work.join();
+  EXPECT_EQ(events.count("before-end"), 1u);
+  EXPECT_EQ(events.count("after-end"), 0u);
+}
+
 TEST_F(DispatcherRunning, TaskBodiesRunOnTheRuntimeAndMayAwait) {
   // Two calls of a coroutine body: the first waits for the second, which shows that neither holds a
   // thread while it waits and that replies arrive in completion order.
