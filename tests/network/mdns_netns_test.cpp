@@ -78,15 +78,25 @@ TEST(MdnsNetwork, TwoDaemonsSeeEachOthersRecords) {
 struct Node {
   std::shared_ptr<LanDiscovery> discovery = new_service_map();
   platform::RecordingEventSink sink;
-  std::vector<std::string> master_urls;
-  std::mutex mu;
+  // The listener runs on until its browse has ended, which may be after the node: it reaches the node
+  // only through these two, which it keeps, and the sink is closed when the node ends.
+  std::shared_ptr<platform::GuardedSink> events = std::make_shared<platform::GuardedSink>(&sink);
+  struct Urls {
+    std::mutex mu;
+    std::vector<std::string> list;
+  };
+  std::shared_ptr<Urls> urls = std::make_shared<Urls>();
 
+  ~Node() {
+    stop();
+    events->close();
+  }
   void start(const std::string& address) {
     DiscoveryHooks hooks;
-    hooks.events = &sink;
-    hooks.on_master_resolved = [this](const std::string& url) {
-      std::lock_guard lock(mu);
-      master_urls.push_back(url);
+    hooks.events = events.get();
+    hooks.on_master_resolved = [keep = events, urls = urls](const std::string& url) {
+      std::lock_guard lock(urls->mu);
+      urls->list.push_back(url);
     };
     hooks.create_daemon = [address]() { return mdns::Daemon::create({.own_address = address}); };
     start_discovery(*discovery, hooks);
@@ -131,14 +141,14 @@ TEST(MdnsNetwork, MasterRegisteredOnOneNodeIsDiscoveredByTheOther) {
   EXPECT_EQ(master_url(*b.discovery), "http://127.0.0.2:3002");
   // The hook runs right after the event, on the listener's thread.
   auto hooked = [&] {
-    std::lock_guard lock(b.mu);
-    return !b.master_urls.empty();
+    std::lock_guard lock(b.urls->mu);
+    return !b.urls->list.empty();
   };
   for (int i = 0; i < 200 && !hooked(); ++i) std::this_thread::sleep_for(10ms);
   {
-    std::lock_guard lock(b.mu);
-    ASSERT_FALSE(b.master_urls.empty());
-    EXPECT_EQ(b.master_urls.front(), "http://127.0.0.2:3002");
+    std::lock_guard lock(b.urls->mu);
+    ASSERT_FALSE(b.urls->list.empty());
+    EXPECT_EQ(b.urls->list.front(), "http://127.0.0.2:3002");
   }
   a.stop();
   b.stop();
