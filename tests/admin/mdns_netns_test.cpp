@@ -34,8 +34,16 @@ TEST_F(AdminOverMdns, AnAnnouncedPeerIsListedThenHandsOverItsJournal) {
 
   // This node: discovery as the program starts it, on 127.0.0.3.
   platform::RecordingEventSink events;
+  // The listener outlives this test's sink (it runs until its browse ends): it sends through a guard
+  // closed at the end.
+  auto guarded = std::make_shared<platform::GuardedSink>(&events);
+  struct CloseAtEnd {
+    std::shared_ptr<platform::GuardedSink> sink;
+    ~CloseAtEnd() { sink->close(); }
+  } close_at_end{guarded};
   network::DiscoveryHooks hooks;
-  hooks.events = &events;
+  hooks.events = guarded.get();
+  hooks.on_master_resolved = [keep = guarded](const std::string&) {};
   hooks.create_daemon = [] { return network::mdns::Daemon::create({.own_address = "127.0.0.3"}); };
   network::start_discovery(*discovery_, hooks);
   const std::string name = "peer-one._zembra._tcp.local.";
