@@ -55,4 +55,17 @@ function sendFile(res, { body, type, name }) {
   res.end(body);
 }
 
-module.exports = { readBody, readJson, sendJson, sendFile, attachmentDisposition };
+// Opens an event stream on `res` and keeps it in `streams` (a Set the route writes its events to) until
+// the client goes; a comment line every 25 s keeps idle connections open.
+function openEventStream(req, res, streams) {
+  res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache', Connection: 'keep-alive' });
+  res.write(': connected\n\n');
+  streams.add(res);
+  const ping = setInterval(() => res.write(': ping\n\n'), 25000);
+  req.on('close', () => {
+    clearInterval(ping);
+    streams.delete(res);
+  });
+}
+
+module.exports = { readBody, readJson, sendJson, sendFile, attachmentDisposition, openEventStream };

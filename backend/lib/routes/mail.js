@@ -3,7 +3,7 @@
 // the cached mail and its actions, sending with attachments, sorting rules, the model's drafts and triage
 // recommendations, and the event stream that announces new mail.
 const crypto = require('node:crypto');
-const { readBody, sendJson, sendFile } = require('../http');
+const { readBody, sendJson, sendFile, openEventStream } = require('../http');
 const { HttpError, readJsonObject } = require('../answers');
 const { createMailService } = require('../mail/service');
 const { discover } = require('../mail/discover');
@@ -283,14 +283,7 @@ function mailRoutes(ctx) {
     },
 
     'GET /api/mail/sse': async (req, res) => {
-      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache', Connection: 'keep-alive' });
-      res.write(': connected\n\n');
-      streams.add(res);
-      const ping = setInterval(() => res.write(': ping\n\n'), 25000);
-      req.on('close', () => {
-        clearInterval(ping);
-        streams.delete(res);
-      });
+      openEventStream(req, res, streams);
     },
 
     'GET /api/mail/messages/:id/attachments': async (req, res, url) => sendJson(res, 200, await mail.attachments(url.params.id)),

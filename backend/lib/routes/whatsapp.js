@@ -5,7 +5,7 @@
 // leave through the Graph API under the sending limits that protect the number. Chats, messages, media,
 // the token and the secret live in sealed records; the token and secret are never answered or logged.
 const crypto = require('node:crypto');
-const { readJson, sendJson, sendFile, readBody } = require('../http');
+const { readJson, sendJson, sendFile, readBody, openEventStream } = require('../http');
 const { fail, notConnected, HttpError } = require('../answers');
 const { readMultipart } = require('../multipart');
 const { safeFetch, loopbackAllowed } = require('../safe_fetch');
@@ -509,14 +509,7 @@ function whatsappRoutes(ctx) {
     },
 
     'GET /api/whatsapp/events': async (req, res) => {
-      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache', Connection: 'keep-alive' });
-      res.write(': connected\n\n');
-      streams.add(res);
-      const ping = setInterval(() => res.write(': ping\n\n'), 25000);
-      req.on('close', () => {
-        clearInterval(ping);
-        streams.delete(res);
-      });
+      openEventStream(req, res, streams);
     },
 
     // ---------------------------------------------------------- the assistant's settings (own number)
