@@ -290,47 +290,38 @@ Backlog& backlog() {
   return b;
 }
 
-void BM_NewestChanges(benchmark::State& state) {
+// Steps one prepared read to its end per iteration; anything but `want` rows fails the benchmark with
+// `short_text`.
+void read_all(benchmark::State& state, const char* sql, std::int64_t mark, std::size_t want, const char* short_text) {
   Backlog& b = backlog();
   auto c = *b.pool.acquire();
-  auto st = *c->prepare(
-      "SELECT \"table\", \"pk\", \"cid\", \"val\", \"col_version\", \"db_version\", \"site_id\", \"cl\", \"seq\" "
-      "FROM crsql_changes WHERE db_version > ?1 ORDER BY db_version ASC");
+  auto st = *c->prepare(sql);
   for (auto _ : state) {
-    (void)st.bind(1, b.newest_mark);
+    (void)st.bind(1, mark);
     std::size_t n = 0;
     while (*st.step()) ++n;
     st.reset();
-    if (n != 1000) state.SkipWithError("not 1,000 changes");
+    if (n != want) state.SkipWithError(short_text);
   }
+}
+
+void BM_NewestChanges(benchmark::State& state) {
+  read_all(state,
+           "SELECT \"table\", \"pk\", \"cid\", \"val\", \"col_version\", \"db_version\", \"site_id\", \"cl\", \"seq\" "
+           "FROM crsql_changes WHERE db_version > ?1 ORDER BY db_version ASC",
+           backlog().newest_mark, 1000, "not 1,000 changes");
 }
 
 void BM_NewestFeedBare(benchmark::State& state) {
-  Backlog& b = backlog();
-  auto c = *b.pool.acquire();
-  auto st = *c->prepare(
-      "SELECT tbl, pk, cid, val, col_version, db_version, site_id, cl, seq "
-      "FROM feed WHERE db_version > ?1 ORDER BY db_version ASC");
-  for (auto _ : state) {
-    (void)st.bind(1, b.newest_mark);
-    std::size_t n = 0;
-    while (*st.step()) ++n;
-    st.reset();
-    if (n != 1000) state.SkipWithError("not 1,000 changes");
-  }
+  read_all(state,
+           "SELECT tbl, pk, cid, val, col_version, db_version, site_id, cl, seq "
+           "FROM feed WHERE db_version > ?1 ORDER BY db_version ASC",
+           backlog().newest_mark, 1000, "not 1,000 changes");
 }
 
 void BM_NewestRowsBare(benchmark::State& state) {
-  Backlog& b = backlog();
-  auto c = *b.pool.acquire();
-  auto st = *c->prepare("SELECT source, external_id, title, size_bytes, hash_blake3, updated_at, v FROM plain WHERE v > ?1 ORDER BY v");
-  for (auto _ : state) {
-    (void)st.bind(1, b.plain_mark);
-    std::size_t n = 0;
-    while (*st.step()) ++n;
-    st.reset();
-    if (n != 200) state.SkipWithError("not 200 rows");
-  }
+  read_all(state, "SELECT source, external_id, title, size_bytes, hash_blake3, updated_at, v FROM plain WHERE v > ?1 ORDER BY v",
+           backlog().plain_mark, 200, "not 200 rows");
 }
 
 }  // namespace
