@@ -1,8 +1,11 @@
 // Sentence embeddings: tokenisation alone, one 128-token embedding, and batches of 128-token inputs in one
 // run, with the tiny generated model (build/test-fixtures/embed) on the real ONNX Runtime.
-// Items per second = embeddings (or tokenisations) per second.
+// Items per second = embeddings (or tokenisations) per second. The last line compares the service called
+// from a task with the direct call in interleaved rounds (see interleaved_service_ratio): the figure that
+// holds the service to at most 1.25 x the direct call.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <numeric>
@@ -172,8 +175,55 @@ void BM_EmbedBatched128(benchmark::State& state) {
 }
 BENCHMARK(BM_EmbedBatched128)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The service from a task against the direct call, interleaved: each round embeds kPerSide texts directly
+// on the task's thread, then kPerSide through the service, so both sides see the same moment of a shared
+// machine (one benchmark after another can differ by half on these machines). The figure is the median of
+// the rounds' ratios.
+double interleaved_service_ratio() {
+  point_at_runtime();
+  zembra::onnx_embed::configure({.settings = {}, .cpu_has_avx2 = [] { return true; }});
+  constexpr int kRounds = 150, kPerSide = 8;
+  auto run = []() -> asio::awaitable<std::vector<double>> {
+    using Clock = std::chrono::steady_clock;
+    auto e = embedder();
+    std::vector<double> ratios;
+    auto warm = zembra::onnx_embed::embed("warm");
+    if (!co_await std::move(warm)) co_return ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      auto t0 = Clock::now();
+      for (int i = 0; i < kPerSide; ++i) benchmark::DoNotOptimize(emb::embed(*e, long_text()));
+      auto t1 = Clock::now();
+      for (int i = 0; i < kPerSide; ++i) {
+        auto op = zembra::onnx_embed::embed(long_text());  // named: no temporary inside co_await (g++ 12)
+        auto v = co_await std::move(op);
+        if (!v) co_return std::vector<double>{};
+        benchmark::DoNotOptimize(v);
+      }
+      auto t2 = Clock::now();
+      ratios.push_back(std::chrono::duration<double>(t2 - t1).count() / std::chrono::duration<double>(t1 - t0).count());
+    }
+    co_return ratios;
+  };
+  auto ratios = asio::co_spawn(zembra::platform::shared_runtime().executor(), run(), asio::use_future).get();
+  if (ratios.empty()) return -1;
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[ratios.size() / 2];
+}
+
 }  // namespace
 
-ZEMBRA_BENCH_MAIN_WITH_RATIOS({"BM_ServiceEmbed128", "BM_EmbedText128", "embedding service from a plain thread vs direct call"},
-                              {"BM_ServiceEmbed128ViaTask", "BM_EmbedText128", "a plain thread through a task vs direct call"},
-                              {"BM_ServiceEmbed128InTask", "BM_EmbedText128", "embedding service from a task vs direct call"});
+int main(int argc, char** argv) {
+  const int status = zembra::bench::run_with_ratios(
+      argc, argv,
+      {{"BM_ServiceEmbed128", "BM_EmbedText128", "embedding service from a plain thread vs direct call"},
+       {"BM_ServiceEmbed128ViaTask", "BM_EmbedText128", "a plain thread through a task vs direct call"},
+       {"BM_ServiceEmbed128InTask", "BM_EmbedText128", "embedding service from a task vs direct call"}});
+  if (status != 0) return status;
+  const double r = interleaved_service_ratio();
+  if (r < 0) {
+    std::printf("ratio embedding service from a task vs direct call, interleaved: not measured\n");
+    return 1;
+  }
+  std::printf("ratio embedding service from a task vs direct call, interleaved rounds, median (target <= 1.25): %.2f\n", r);
+  return 0;
+}

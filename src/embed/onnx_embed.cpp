@@ -1,6 +1,7 @@
 #include "embed/onnx_embed.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -102,18 +103,39 @@ class EmbedWorker {
       if (ended_) return false;
     }
     jobs_.push_back(std::move(job));
-    cv_.notify_one();
+    queued_.store(jobs_.size(), std::memory_order_release);
+    cv_.notify_one();  // no system call when the worker is spinning rather than waiting
     return true;
   }
 
  private:
+  // After a job the worker looks for the next one for a short while before it sleeps: a caller that embeds
+  // several texts one after another posts the next as soon as it has the last, and waking a sleeping
+  // thread costs about as much again on a loaded or virtual machine (tens to hundreds of microseconds).
+  static constexpr std::chrono::microseconds kSpin{250};
+
+  void spin_for_next() {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
+      if (jobs_.empty() && !stopping_) {
+        lock.unlock();
+        spin_for_next();
+        lock.lock();
+      }
       cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
       if (stopping_) break;
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_relaxed);
       lock.unlock();
       job(true);
       lock.lock();
@@ -128,6 +150,7 @@ class EmbedWorker {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;
+  std::atomic<std::size_t> queued_{0};  // jobs_.size(), readable without the lock
   bool started_ = false;
   bool stopping_ = false;
   bool ended_ = false;
