@@ -90,6 +90,14 @@ bool starts(const char* p, std::string_view s) {
   return true;
 }
 
+// Names are short: a plain loop beats a call to memcmp.
+inline bool same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 bool is_xml_char(std::uint32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
          (c >= 0x10000 && c <= 0x10FFFF);
@@ -206,7 +214,8 @@ class Scanner {
 
   Role child_role(Role parent, std::string_view name) {
     auto is = [&](std::string_view local) {
-      return name.size() == w_prefix_.size() + local.size() && name.starts_with(w_prefix_) && name.ends_with(local);
+      return name.size() == w_prefix_.size() + local.size() && same(name.substr(0, w_prefix_.size()), w_prefix_) &&
+             same(name.substr(w_prefix_.size()), local);
     };
     switch (parent) {
       case Role::Root:
@@ -419,7 +428,7 @@ class Scanner {
         const char* q = name;
         while (has(*q, kNameChar)) ++q;
         const std::string_view open_name = std::string_view(names_).substr(frames_.back().name_at);
-        if (std::string_view(name, static_cast<std::size_t>(q - name)) != open_name)
+        if (!same(std::string_view(name, static_cast<std::size_t>(q - name)), open_name))
           return fail_at(p, "end tag does not match the open element");
         while (has(*q, kSpace)) ++q;
         if (*q != '>') return fail_at(q, "malformed end tag");
