@@ -3,14 +3,18 @@
 // of every page for the PDF, libzip inflate and pugixml parse of the parts read for DOCX and XLSX.
 // Bytes per second = file bytes; the "chunks/s" counter counts chunks made. The last line printed is the
 // ratio of each format's extraction plus chunking time to its raw reader's (target: at most 1.25), after
-// the ratio of extraction alone; BM_ExtractOnly and BM_ChunkOnly time the two halves apart.
+// the ratio of extraction alone; BM_ExtractOnly and BM_ChunkOnly time the two halves apart. The DOCX
+// extraction does less than its raw reader: it reads the main part in one pass without building a tree,
+// and checks each part's CRC with carry-less multiplication where libzip uses zlib's slower table-driven
+// code (about a fifth of the raw reader's time); chunking adds about 0.3 x the raw reader's time.
 //
 // The heap runs with the program's own settings (platform::tune_heap, set first in the program's main:
 // blocks up to 32 MiB from the heap, up to 64 MiB free at its top kept), so both sides run on memory
 // already mapped. With glibc's defaults a loop whose peak passes twice its largest block (extraction plus
-// chunking, about 33 MB for bench.docx) gives its pages back at every iteration and faults them in again
-// (about 9,000 faults, 100 ms and more on these machines), while the raw reader's (about 21 MB) stays
-// under: that is why the program sets them. ZEMBRA_BENCH_DEFAULT_MALLOC=1 runs with glibc's defaults.
+// chunking of bench.docx: the 13 MB inflated part, then its chunks) gives its pages back at every iteration
+// and faults them in again (about 9,000 to 12,000 faults, 80 ms and more on these machines), while the raw
+// reader's (about 21 MB) stays under: that is why the program sets them. ZEMBRA_BENCH_DEFAULT_MALLOC=1
+// runs with glibc's defaults.
 #include <benchmark/benchmark.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>

@@ -15,6 +15,12 @@ namespace zembra::extractor {
 // "DOCX parse error: {}" or "DOCX contains no extractable text" on failure.
 Result<std::string> docx_text(std::string_view bytes);
 
+// The text of a DOCX main document part (`xml`, its inflated XML, which the text is written over; `part`, its
+// name): each paragraph of the body or of a cell of a body table as a line, a tab after each cell, a line
+// feed after each row. Errors: "DOCX parse error: {part}: {what} at offset {n}" for XML that is not
+// well-formed, "DOCX parse error: {part} is not a WordprocessingML document".
+Result<std::string> docx_document_text(std::string xml, std::string_view part);
+
 // "PDF parse error: {}" or "PDF contains no extractable text (may be scanned/image-only PDF)".
 Result<std::string> pdf_text(std::string_view bytes);
 

@@ -55,6 +55,31 @@ void for_each_char(std::string_view text, F&& fn) {
   }
 }
 
+// Writes the UTF-8 form of code point `c` (at most U+10FFFF) at `out`, which has room for 4 bytes; returns
+// how many bytes it wrote (1 to 4).
+inline int encode(char32_t c, char* out) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
 // Unicode properties (ICU): White_Space; Alphabetic or a numeric general category (Nd, Nl, No).
 bool is_white_space(char32_t c);
 bool is_alphanumeric(char32_t c);

@@ -141,6 +141,46 @@ TEST(ExtractText, DocxTextIsMadeUtf8OnlyWhereItIsNot) {
   }
 }
 
+// A damaged archive entry gives libzip's texts: a CRC that does not match, deflate data that is not valid or
+// ends early; a declared size that is wrong (smaller or larger) is let through, the CRC being right.
+TEST(ExtractText, DamagedDocxEntriesAreRefusedAsLibzipRefusesThem) {
+  const std::string words = [] {
+    std::string w;
+    for (int i = 0; i < 200; ++i) w += "some words " + std::to_string(i) + " ";
+    return w;
+  }();
+  const std::string good = docx_with_runs({words}, fs::path(testing::TempDir()) / "damaged.docx");
+  const std::size_t central = good.find("PK\x01\x02"), local = good.find("PK\x03\x04");
+  ASSERT_NE(central, std::string::npos);
+  ASSERT_EQ(local, 0u);
+  auto get32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= std::uint32_t{static_cast<unsigned char>(good[at + i])} << (8 * i);
+    return v;
+  };
+  // Sets a field of both headers (offsets in the central and the local header) to its value plus `delta`.
+  auto patched = [&](std::size_t central_at, std::size_t local_at, std::uint32_t delta) {
+    std::string b = good;
+    for (std::size_t at : {central + central_at, local + local_at}) {
+      const std::uint32_t v = get32(at) + delta;
+      for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+    }
+    return b;
+  };
+  std::string corrupt = good;
+  corrupt[30 + 17 + 40] ^= 0x55;  // inside the deflate data, after the local header and the name
+  const std::string text = "ERR:DOCX parse error: word/document.xml: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {patched(16, 14, 1), text + "CRC error"},
+      {patched(20, 18, static_cast<std::uint32_t>(-20)), text + "CRC error"},  // the data ends early
+      {corrupt, text + "Zlib error: data error"},
+      {patched(24, 22, static_cast<std::uint32_t>(-10)), words + "\n"},
+      {patched(24, 22, 10), words + "\n"},
+      {good, words + "\n"},
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(text_or_error(extract_text("docx", bytes)), want);
+}
+
 TEST(ExtractText, ZipBombsAreRefusedAtTheCap) {
   // 300 MiB of inflated XML, once with an honest size in the archive and once claiming 1000 bytes.
   for (const char* file : {"bomb.docx", "bomb-small-header.docx"}) {
