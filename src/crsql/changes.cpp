@@ -451,7 +451,42 @@ std::optional<std::string> merge(Context& ctx, Incoming& in) {
     std::int64_t col_version = 0, site = 0;
   };
   std::optional<ColumnClock> column_clock;
-  if (column) {
+  const int column_index = column ? t.replicated_index(in.cid) : -1;
+  auto remembered = [&]() -> Context::MergedRow* {
+    auto& m = ctx.merged_row;
+    return m && m->table == &t && m->pk == in.pk ? &*m : nullptr;
+  };
+  // Leaves in ctx.merged_row what this merge knows of the row now: `key`, a new life begun, a column
+  // whose clock it wrote (or -1).
+  auto remember = [&](bool new_life, int written) {
+    Context::MergedRow* m = new_life ? nullptr : remembered();
+    if (!m) {
+      ctx.merged_row = Context::MergedRow{&t, in.pk, key->key, key->rid, key->cl, new_life, {}};
+      m = &*ctx.merged_row;
+    } else {
+      m->key = key->key, m->rid = key->rid, m->cl = key->cl;
+    }
+    if (written >= 0 && m->new_life) {
+      m->written.resize(t.replicated.size());
+      m->written[static_cast<std::size_t>(written)] = true;
+    }
+  };
+  // What the previous merge left of this row, when that is where this change goes.
+  if (const Context::MergedRow* known = remembered()) {
+    key = Context::Key{known->key, known->rid, known->cl};
+    const auto at = static_cast<std::size_t>(column_index);
+    if (column && !(known->new_life && !(at < known->written.size() && known->written[at]))) {
+      Stmt s = ctx.stmt(t.sql.column_clock);
+      if (!s) return sqlite3_errmsg(ctx.db());
+      sqlite3_bind_int64(s.get(), 1, known->key);
+      sqlite3_bind_text(s.get(), 2, in.cid.data(), static_cast<int>(in.cid.size()), SQLITE_TRANSIENT);
+      const int rc = s.step();
+      if (rc == SQLITE_ROW)
+        column_clock = ColumnClock{sqlite3_column_int64(s.get(), 0), sqlite3_column_int64(s.get(), 1)};
+      else if (rc != SQLITE_DONE)
+        return sqlite3_errmsg(ctx.db());
+    }
+  } else if (column) {
     Stmt s = ctx.stmt(t.sql.key_and_clock);
     if (!s) return sqlite3_errmsg(ctx.db());
     sqlite3_bind_blob(s.get(), 1, in.pk.data(), static_cast<int>(in.pk.size()), SQLITE_TRANSIENT);
@@ -537,16 +572,16 @@ std::optional<std::string> merge(Context& ctx, Incoming& in) {
     if (!ctx.write_clock(t, k, kSentinel, in.cl, std::get<std::int64_t>(v), site)) return sqlite3_errmsg(ctx.db());
     if (created)
       if (auto e = replay_pending(ctx, t, in.pk)) return e;
+    remember(true, -1);
     if (!column || in.cl % 2 == 0) return std::nullopt;
     column_clock.reset();  // dropped with the earlier life's
   } else if (!column || in.cl % 2 == 0 || !key || !key->rid) {
+    if (key) remember(false, -1);
     return std::nullopt;  // the same life, or a row that is gone here
   }
 
   // A column of a present row in the same life.
   bool wins = true;
-  {
-  const int column_index = t.replicated_index(in.cid);
   if (column_clock) {
     const std::int64_t local_version = column_clock->col_version;
     const std::int64_t local_site = column_clock->site;
@@ -576,17 +611,20 @@ std::optional<std::string> merge(Context& ctx, Incoming& in) {
       }
     }
   }
+  if (!wins) {
+    remember(false, -1);
+    return std::nullopt;
   }
-  if (!wins) return std::nullopt;
   auto v = version();
   if (auto* f = std::get_if<Failure>(&v)) return f->message;
-  Stmt write = ctx.stmt(t.sql.write_column[static_cast<std::size_t>(t.replicated_index(in.cid))]);
+  Stmt write = ctx.stmt(t.sql.write_column[static_cast<std::size_t>(column_index)]);
   if (!write) return sqlite3_errmsg(ctx.db());
   local_val.bind(write.get(), 1);
   sqlite3_bind_int64(write.get(), 2, *key->rid);
   if (write.step() != SQLITE_DONE) return sqlite3_errmsg(ctx.db());
   if (!ctx.write_clock(t, key->key, in.cid, in.col_version, std::get<std::int64_t>(v), site))
     return sqlite3_errmsg(ctx.db());
+  remember(false, column_index);
   return std::nullopt;
 }
 

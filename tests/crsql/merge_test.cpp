@@ -363,6 +363,52 @@ TEST_F(CrsqlTest, AReceivedChangeThatCannotApplyFailsClearly) {
   EXPECT_EQ(b.version(), 0);
 }
 
+// A row's changes arrive one after another, and a merge keeps what it left of the row for the next one.
+// Whatever happens to the row between two of its changes, in the same transaction, must count.
+TEST_F(CrsqlTest, WhatHappensToARowBetweenItsMergedChangesCounts) {
+  a.must("INSERT INTO docs (source, external_id, title, size) VALUES ('s', 'e', 't', 5)");
+  std::vector<db::Row> first;
+  db::Row size;
+  for (auto& r : a.changes_since(0)) {
+    if (r[2].as_text() == "size") size = r;
+    else first.push_back(r);
+  }
+  ASSERT_EQ(first.size(), 2u);
+  struct Case {
+    const char* name;
+    const char* between;
+    const char* expect;  // the rows' title/size, then the columns the feed offers
+  };
+  const Case cases[] = {
+      // The local edit makes a clock of its own: equal versions, and the greater value stays.
+      {"a local edit of the column", "UPDATE docs SET size = 9", "t/9 | -1,title,size"},
+      // The deletion is newer than the row's first life: the later column change loses.
+      {"a local deletion", "DELETE FROM docs", "no row | -1"},
+      // Nothing of the first changes is left: the last one creates the row by itself.
+      {"a rollback of the first changes", "ROLLBACK TO first", "/5 | -1,size"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Replica r = Replica::open(dir.path() / ("between" + std::to_string(++n) + ".db"));
+    {
+      auto conn = *r.pool.acquire();
+      ASSERT_TRUE(conn->exec("BEGIN; SAVEPOINT first"));
+      auto apply = [&](const db::Row& row) {
+        auto done = conn->execute(test::kApplySql, {row[0], row[1], row[2], row[3], row[4], row[5], row[6], row[7], row[8]});
+        ASSERT_TRUE(done) << done.error().message;
+      };
+      for (const auto& row : first) apply(row);
+      ASSERT_TRUE(conn->exec(c.between));
+      apply(size);
+      ASSERT_TRUE(conn->exec("COMMIT"));
+    }
+    std::string cids;
+    for (const auto& row : r.changes_since(0)) cids += (cids.empty() ? "" : ",") + row[2].as_text();
+    EXPECT_EQ(text(r, "SELECT coalesce(group_concat(title || '/' || size), 'no row') FROM docs") + " | " + cids, c.expect);
+  }
+}
+
 // A child whose parent row is not here does not fail (its sender moves its mark past it and never offers
 // it again): it waits, and is merged when the parent row comes, from a peer or made here.
 TEST_F(CrsqlTest, AChildWaitsForItsParent) {
