@@ -626,11 +626,13 @@ std::optional<std::string> Context::record_create(const Table& t, const Bytes& p
 
 std::optional<std::string> Context::record_delete(const Table& t, const Key& k) {
   merged_row.reset();
+  // The version first: the clock is the newest of the clock rows, and the ones dropped here may be all
+  // that hold it; taken after, it would repeat a version a peer may already have passed.
+  auto v = tx_version();
+  if (auto* f = std::get_if<Failure>(&v)) return f->message;
   if (!set_rid(t, k.key, std::nullopt) || !drop_column_clocks(t, k.key)) return err();
   const std::int64_t cl = causal_length(t, k.key);
   if (cl % 2 == 0) return std::nullopt;
-  auto v = tx_version();
-  if (auto* f = std::get_if<Failure>(&v)) return f->message;
   if (!write_clock(t, k.key, kSentinel, cl + 1, std::get<std::int64_t>(v), 0)) return err();
   return std::nullopt;
 }

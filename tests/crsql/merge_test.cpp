@@ -135,6 +135,35 @@ TEST_F(CrsqlTest, OneTransactionIsOneVersionAndSeqOrdersItsChanges) {
   EXPECT_EQ(a.changes_since(v0 + 2).size(), 0u);
 }
 
+// The clock is read from the clocks themselves, so an edit that drops the only clock of the newest version
+// (a row's columns go with the row) must still take a version above it: a peer whose mark is that version
+// would never be offered the edit.
+TEST_F(CrsqlTest, AnEditDroppingTheNewestClocksStillTakesTheNextVersion) {
+  struct Case {
+    const char* name;
+    const char* edit;
+    const char* expect;  // the changes after version 2
+  };
+  const Case cases[] = {
+      {"a changed identity", "UPDATE docs SET external_id = 'e2' WHERE external_id = 'e'", "-1:2,-1:1,title:1,size:1"},
+      {"a deletion", "DELETE FROM docs WHERE external_id = 'e'", "-1:2"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Replica r = Replica::open(dir.path() / ("newest" + std::to_string(++n) + ".db"));
+    r.must("INSERT INTO docs (source, external_id, title, size) VALUES ('s', 'e', 't', 1)");
+    r.must("UPDATE docs SET size = 2");  // version 2: the row's size clock only
+    ASSERT_EQ(r.version(), 2);
+    r.must(c.edit);
+    EXPECT_EQ(r.version(), 3);
+    std::string got;
+    for (const auto& row : r.changes_since(2))
+      got += (got.empty() ? "" : ",") + row[2].as_text() + ":" + std::to_string(row[7].as_int());
+    EXPECT_EQ(got, c.expect);
+  }
+}
+
 TEST_F(CrsqlTest, MergedChangesGetALocalVersionAndTheClockPassesTheirs) {
   for (int i = 0; i < 5; ++i) a.must("INSERT INTO tags (name) VALUES (?1)", {std::string(1, static_cast<char>('a' + i))});
   ASSERT_EQ(a.version(), 5);
