@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "crsql/context.h"
 #include "crsql/extension.h"
@@ -19,22 +20,35 @@ struct VTab {
   Context* ctx = nullptr;
 };
 
-// One marked table's clock rows after the version, in (db_version, seq) order. Each row's identity, causal
-// length and current values are read once per run of changes of that row (a row's changes mostly follow
-// one another: its creation and its columns share a version), not once per change.
+// One marked table's clock rows after the version, in (db_version, seq) order, each joined with its
+// identity and its row's current values. Consecutive changes mostly belong to one row (its creation and
+// its columns share a version) and keys and local ids grow together, so those joins mostly find the row
+// their cursor already stands on, without a seek.
+//
+// The causal length is the identity's sentinel clock. The sentinel of a key is one clock row: when the
+// walk meets it, its col_version is the key's causal length now, and it comes before the key's column
+// changes (a new life writes its sentinel first and drops the columns of the earlier one). Only a key
+// whose sentinel lies before the version is looked up, once per walk.
 struct Source {
   std::shared_ptr<const Table> table;
   const std::string* name = nullptr;        // the table's name, interned
   std::vector<const std::string*> columns;  // its replicated columns' names, interned
-  HeldStmt changes;  // db_version, seq, cid, col_version, site, key
-  HeldStmt row;      // pk, rid, causal length, then each replicated column's value as it travels
+  // db_version, seq, cid, col_version, site, key, pk, then each replicated column's value as it travels
+  HeldStmt changes;
+  HeldStmt causal_length;  // ?1 key -> the sentinel's col_version
+  // The causal length of the last key met (most changes follow their row's sentinel), and those looked up
+  // in this walk.
+  std::int64_t last_key = 0, last_cl = 0;
+  std::unordered_map<std::int64_t, std::int64_t> causal_lengths;
   bool has_row = false;
-  std::optional<std::int64_t> row_key;  // the key `row` stands on
   // The current change, read once as `changes` steps onto it.
-  std::int64_t db_version = 0, seq = 0, col_version = 0, site = 0;
+  std::int64_t db_version = 0, seq = 0, col_version = 0, site = 0, cl = 0;
   int column = kSentinelColumn;  // its index in table->replicated, or one of the two below
   static constexpr int kSentinelColumn = -1, kUnknownColumn = -2;
 };
+
+// Where the values of a change row of Source::changes are.
+enum ChangeCol { kChDbVersion, kChSeq, kChCid, kChColVersion, kChSite, kChKey, kChPk, kChValues };
 
 struct Cursor {
   sqlite3_vtab_cursor base{};
@@ -121,50 +135,71 @@ void pick(Cursor* c) {
 }
 
 int advance(Cursor* c, Source& s) {
-  for (;;) {
-    int rc = sqlite3_step(s.changes.get());
-    s.has_row = rc == SQLITE_ROW;
-    if (rc == SQLITE_DONE) return SQLITE_OK;
-    if (rc != SQLITE_ROW) {
-      set_error(c->base.pVtab, sqlite3_errmsg(c->ctx->db()));
-      return rc;
-    }
-    sqlite3_stmt* ch = s.changes.get();
-    s.db_version = sqlite3_column_int64(ch, 0);
-    s.seq = sqlite3_column_int64(ch, 1);
-    s.col_version = sqlite3_column_int64(ch, 3);
-    s.site = sqlite3_column_int64(ch, 4);
-    const auto* cid = reinterpret_cast<const char*>(sqlite3_column_text(ch, 2));
-    s.column = Source::kUnknownColumn;
-    if (cid && std::strcmp(cid, kSentinel) == 0) {
-      s.column = Source::kSentinelColumn;
-    } else if (cid) {
-      const auto& cols = s.table->replicated;
-      for (std::size_t i = 0; i < cols.size(); ++i)
-        if (cols[i] == cid) s.column = static_cast<int>(i);
-    }
-    const std::int64_t key = sqlite3_column_int64(ch, 5);
-    if (s.row_key == key) return SQLITE_OK;
-    sqlite3_reset(s.row.get());
-    sqlite3_bind_int64(s.row.get(), 1, key);
-    rc = sqlite3_step(s.row.get());
-    if (rc == SQLITE_ROW) {
-      s.row_key = key;
-      return SQLITE_OK;
-    }
-    s.row_key.reset();
-    if (rc != SQLITE_DONE) {
-      set_error(c->base.pVtab, sqlite3_errmsg(c->ctx->db()));
-      return rc;
-    }
-    // A clock row without its identity row is no change.
+  sqlite3_stmt* ch = s.changes.get();
+  const int rc = sqlite3_step(ch);
+  s.has_row = rc == SQLITE_ROW;
+  if (rc == SQLITE_DONE) return SQLITE_OK;
+  if (rc != SQLITE_ROW) {
+    set_error(c->base.pVtab, sqlite3_errmsg(c->ctx->db()));
+    return rc;
   }
+  s.db_version = sqlite3_column_int64(ch, kChDbVersion);
+  s.seq = sqlite3_column_int64(ch, kChSeq);
+  s.col_version = sqlite3_column_int64(ch, kChColVersion);
+  s.site = sqlite3_column_int64(ch, kChSite);
+  const std::int64_t key = sqlite3_column_int64(ch, kChKey);
+  const auto* cid = reinterpret_cast<const char*>(sqlite3_column_text(ch, kChCid));
+  const int previous = s.column;
+  s.column = Source::kUnknownColumn;
+  if (cid && std::strcmp(cid, kSentinel) == 0) {
+    s.column = Source::kSentinelColumn;
+    s.cl = s.last_cl = s.col_version;
+    s.last_key = key;
+    return SQLITE_OK;
+  }
+  if (cid) {
+    // A row's columns mostly follow one another in their declared order: the one after the previous
+    // change's is tried first.
+    const auto& cols = s.table->replicated;
+    const std::size_t n = cols.size();
+    const std::size_t first = previous >= 0 ? static_cast<std::size_t>(previous) + 1 : 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t i = (first + j) % n;
+      if (std::strcmp(cols[i].c_str(), cid) == 0) {
+        s.column = static_cast<int>(i);
+        break;
+      }
+    }
+  }
+  if (s.last_cl != 0 && s.last_key == key) {
+    s.cl = s.last_cl;
+    return SQLITE_OK;
+  }
+  if (auto it = s.causal_lengths.find(key); it != s.causal_lengths.end()) {
+    s.cl = s.last_cl = it->second;
+    s.last_key = key;
+    return SQLITE_OK;
+  }
+  sqlite3_stmt* q = s.causal_length.get();
+  sqlite3_reset(q);
+  sqlite3_bind_int64(q, 1, key);
+  const int found = sqlite3_step(q);
+  if (found != SQLITE_ROW && found != SQLITE_DONE) {
+    set_error(c->base.pVtab, sqlite3_errmsg(c->ctx->db()));
+    return found;
+  }
+  s.cl = found == SQLITE_ROW ? sqlite3_column_int64(q, 0) : 0;
+  sqlite3_reset(q);
+  s.causal_lengths[key] = s.last_cl = s.cl;
+  s.last_key = key;
+  return SQLITE_OK;
 }
 
-// The statement reading one identity's row as it travels: a foreign key to a marked table as that row's
-// identity (NULL when the referenced row has none), every other value as stored.
-std::string row_sql(Context& ctx, const Table& t) {
-  std::string sql = "SELECT p.pk, p.rid, s.col_version";
+// The statement walking one table's changes after (or from, or at: `op`) the version ?1, or all of them
+// (`op` null), with the identity and the row's values as they travel: a foreign key to a marked table as
+// that row's identity (NULL when the referenced row has none), every other value as stored.
+std::string changes_sql(Context& ctx, const Table& t, const char* op) {
+  std::string sql = "SELECT c.db_version, c.seq, c.cid, c.col_version, c.site, c.key, p.pk";
   for (const auto& col : t.replicated) {
     const std::string v = "r." + quote_id(col);
     auto parent = t.parent.find(col);
@@ -177,8 +212,10 @@ std::string row_sql(Context& ctx, const Table& t) {
            (p ? "(SELECT q.pk FROM " + p->pks + " q WHERE q.rid = " + v + ")" : std::string("NULL")) + " ELSE " + v +
            " END";
   }
-  return sql + " FROM " + t.pks + " p LEFT JOIN " + t.clock + " s ON s.key = p.key AND s.cid = '-1' LEFT JOIN " +
-         t.quoted + " r ON r.rowid = p.rid WHERE p.key = ?1";
+  // A clock row without its identity row is no change.
+  sql += " FROM " + t.clock + " c JOIN " + t.pks + " p ON p.key = c.key LEFT JOIN " + t.quoted + " r ON r.rowid = p.rid";
+  if (op) sql += std::string(" WHERE c.db_version ") + op + " ?1";
+  return sql + " ORDER BY c.db_version, c.seq";
 }
 
 int x_filter(sqlite3_vtab_cursor* cur, int idx, const char*, int argc, sqlite3_value** argv) {
@@ -194,17 +231,15 @@ int x_filter(sqlite3_vtab_cursor* cur, int idx, const char*, int argc, sqlite3_v
       set_error(cur->pVtab, error.empty() ? "crsql_changes: table " + name + " cannot be read" : error);
       return SQLITE_ERROR;
     }
-    std::string sql = "SELECT db_version, seq, cid, col_version, site, key FROM " + t->clock;
-    if (op && argc > 0) sql += std::string(" WHERE db_version ") + op + " ?1";
-    sql += " ORDER BY db_version, seq";
+    const bool filtered = op && argc > 0;
     Source s;
-    s.changes = c->ctx->hold(sql);
-    if (s.changes) s.row = c->ctx->hold(row_sql(*c->ctx, *t));
-    if (!s.changes || !s.row) {
+    s.changes = c->ctx->hold(changes_sql(*c->ctx, *t, filtered ? op : nullptr));
+    if (s.changes) s.causal_length = c->ctx->hold(t->sql.causal_length);
+    if (!s.changes || !s.causal_length) {
       set_error(cur->pVtab, sqlite3_errmsg(c->ctx->db()));
       return SQLITE_ERROR;
     }
-    if (op && argc > 0) sqlite3_bind_value(s.changes.get(), 1, argv[0]);
+    if (filtered) sqlite3_bind_value(s.changes.get(), 1, argv[0]);
     s.name = &c->ctx->interned(t->name);
     for (const auto& col : t->replicated) s.columns.push_back(&c->ctx->interned(col));
     s.table = std::move(t);
@@ -237,23 +272,23 @@ int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* out, int col) {
     case kTable:
       sqlite3_result_text(out, s.name->c_str(), static_cast<int>(s.name->size()), SQLITE_STATIC);
       return SQLITE_OK;
-    case kPk: sqlite3_result_value(out, sqlite3_column_value(s.row.get(), 0)); return SQLITE_OK;
+    case kPk: sqlite3_result_value(out, sqlite3_column_value(s.changes.get(), kChPk)); return SQLITE_OK;
     case kCid:
       if (s.column >= 0) {
         const std::string& name = *s.columns[static_cast<std::size_t>(s.column)];
         sqlite3_result_text(out, name.c_str(), static_cast<int>(name.size()), SQLITE_STATIC);
       } else {
-        sqlite3_result_value(out, sqlite3_column_value(s.changes.get(), 2));
+        sqlite3_result_value(out, sqlite3_column_value(s.changes.get(), kChCid));
       }
       return SQLITE_OK;
     case kVal:
-      // The value the column holds now, as it travels (read with the row: see row_sql).
+      // The value the column holds now, as it travels (read with the change: see changes_sql).
       if (s.column == Source::kSentinelColumn) {
         sqlite3_result_null(out);
       } else if (s.column >= 0) {
-        sqlite3_result_value(out, sqlite3_column_value(s.row.get(), 3 + s.column));
+        sqlite3_result_value(out, sqlite3_column_value(s.changes.get(), kChValues + s.column));
       } else {
-        const auto* cid = reinterpret_cast<const char*>(sqlite3_column_text(s.changes.get(), 2));
+        const auto* cid = reinterpret_cast<const char*>(sqlite3_column_text(s.changes.get(), kChCid));
         const std::string msg =
             "crsql_changes: unknown column " + std::string(cid ? cid : "") + " of table " + s.table->name;
         sqlite3_result_error(out, msg.c_str(), -1);
@@ -277,7 +312,7 @@ int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* out, int col) {
       sqlite3_result_blob(out, c->site->data(), static_cast<int>(c->site->size()), SQLITE_STATIC);
       return SQLITE_OK;
     }
-    case kCl: sqlite3_result_int64(out, sqlite3_column_int64(s.row.get(), 2)); return SQLITE_OK;
+    case kCl: sqlite3_result_int64(out, s.cl); return SQLITE_OK;
     case kSeq: sqlite3_result_int64(out, s.seq); return SQLITE_OK;
   }
   return SQLITE_OK;
@@ -416,7 +451,42 @@ std::optional<std::string> merge(Context& ctx, Incoming& in) {
     std::int64_t col_version = 0, site = 0;
   };
   std::optional<ColumnClock> column_clock;
-  if (column) {
+  const int column_index = column ? t.replicated_index(in.cid) : -1;
+  auto remembered = [&]() -> Context::MergedRow* {
+    auto& m = ctx.merged_row;
+    return m && m->table == &t && m->pk == in.pk ? &*m : nullptr;
+  };
+  // Leaves in ctx.merged_row what this merge knows of the row now: `key`, a new life begun, a column
+  // whose clock it wrote (or -1).
+  auto remember = [&](bool new_life, int written) {
+    Context::MergedRow* m = new_life ? nullptr : remembered();
+    if (!m) {
+      ctx.merged_row = Context::MergedRow{&t, in.pk, key->key, key->rid, key->cl, new_life, {}};
+      m = &*ctx.merged_row;
+    } else {
+      m->key = key->key, m->rid = key->rid, m->cl = key->cl;
+    }
+    if (written >= 0 && m->new_life) {
+      m->written.resize(t.replicated.size());
+      m->written[static_cast<std::size_t>(written)] = true;
+    }
+  };
+  // What the previous merge left of this row, when that is where this change goes.
+  if (const Context::MergedRow* known = remembered()) {
+    key = Context::Key{known->key, known->rid, known->cl};
+    const auto at = static_cast<std::size_t>(column_index);
+    if (column && !(known->new_life && !(at < known->written.size() && known->written[at]))) {
+      Stmt s = ctx.stmt(t.sql.column_clock);
+      if (!s) return sqlite3_errmsg(ctx.db());
+      sqlite3_bind_int64(s.get(), 1, known->key);
+      sqlite3_bind_text(s.get(), 2, in.cid.data(), static_cast<int>(in.cid.size()), SQLITE_TRANSIENT);
+      const int rc = s.step();
+      if (rc == SQLITE_ROW)
+        column_clock = ColumnClock{sqlite3_column_int64(s.get(), 0), sqlite3_column_int64(s.get(), 1)};
+      else if (rc != SQLITE_DONE)
+        return sqlite3_errmsg(ctx.db());
+    }
+  } else if (column) {
     Stmt s = ctx.stmt(t.sql.key_and_clock);
     if (!s) return sqlite3_errmsg(ctx.db());
     sqlite3_bind_blob(s.get(), 1, in.pk.data(), static_cast<int>(in.pk.size()), SQLITE_TRANSIENT);
@@ -502,16 +572,16 @@ std::optional<std::string> merge(Context& ctx, Incoming& in) {
     if (!ctx.write_clock(t, k, kSentinel, in.cl, std::get<std::int64_t>(v), site)) return sqlite3_errmsg(ctx.db());
     if (created)
       if (auto e = replay_pending(ctx, t, in.pk)) return e;
+    remember(true, -1);
     if (!column || in.cl % 2 == 0) return std::nullopt;
     column_clock.reset();  // dropped with the earlier life's
   } else if (!column || in.cl % 2 == 0 || !key || !key->rid) {
+    if (key) remember(false, -1);
     return std::nullopt;  // the same life, or a row that is gone here
   }
 
   // A column of a present row in the same life.
   bool wins = true;
-  {
-  const int column_index = t.replicated_index(in.cid);
   if (column_clock) {
     const std::int64_t local_version = column_clock->col_version;
     const std::int64_t local_site = column_clock->site;
@@ -541,17 +611,20 @@ std::optional<std::string> merge(Context& ctx, Incoming& in) {
       }
     }
   }
+  if (!wins) {
+    remember(false, -1);
+    return std::nullopt;
   }
-  if (!wins) return std::nullopt;
   auto v = version();
   if (auto* f = std::get_if<Failure>(&v)) return f->message;
-  Stmt write = ctx.stmt(t.sql.write_column[static_cast<std::size_t>(t.replicated_index(in.cid))]);
+  Stmt write = ctx.stmt(t.sql.write_column[static_cast<std::size_t>(column_index)]);
   if (!write) return sqlite3_errmsg(ctx.db());
   local_val.bind(write.get(), 1);
   sqlite3_bind_int64(write.get(), 2, *key->rid);
   if (write.step() != SQLITE_DONE) return sqlite3_errmsg(ctx.db());
   if (!ctx.write_clock(t, key->key, in.cid, in.col_version, std::get<std::int64_t>(v), site))
     return sqlite3_errmsg(ctx.db());
+  remember(false, column_index);
   return std::nullopt;
 }
 

@@ -49,6 +49,7 @@ void Table::set_statements() {
                    "ON CONFLICT (key, cid) DO UPDATE SET col_version = col_version + 1, "
                    "db_version = excluded.db_version, site = 0, seq = excluded.seq";
   sql.causal_length = "SELECT col_version FROM " + clock + " WHERE key = ?1 AND cid = '-1'";
+  sql.column_clock = "SELECT col_version, site FROM " + clock + " WHERE key = ?1 AND cid = ?2";
   sql.drop_clocks = "DELETE FROM " + clock + " WHERE key = ?1 AND cid <> '-1'";
   sql.by_rid = "SELECT key, pk FROM " + pks + " WHERE rid = ?1";
   sql.find_row = "SELECT rowid FROM " + quoted + " WHERE ";
@@ -203,6 +204,7 @@ void Context::finalize() {
   recent_.fill(Recent{});
   cache_.clear();
   ++generation_;
+  merged_row.reset();
   tables_.clear();
   sites_.clear();
   ordinals_.clear();
@@ -210,6 +212,7 @@ void Context::finalize() {
 }
 
 void Context::forget_uncommitted() {
+  merged_row.reset();
   sites_.clear();
   ordinals_.clear();
   own_site_.clear();
@@ -597,6 +600,7 @@ Out<std::optional<Current>> current_of(Context& ctx, const Table& t, std::int64_
 }  // namespace
 
 std::optional<std::string> Context::record_create(const Table& t, const Bytes& pk, std::int64_t rowid) {
+  merged_row.reset();
   auto k = key_of(t, pk);
   if (auto* f = std::get_if<Failure>(&k)) return f->message;
   std::int64_t key;
@@ -621,17 +625,21 @@ std::optional<std::string> Context::record_create(const Table& t, const Bytes& p
 }
 
 std::optional<std::string> Context::record_delete(const Table& t, const Key& k) {
+  merged_row.reset();
+  // The version first: the clock is the newest of the clock rows, and the ones dropped here may be all
+  // that hold it; taken after, it would repeat a version a peer may already have passed.
+  auto v = tx_version();
+  if (auto* f = std::get_if<Failure>(&v)) return f->message;
   if (!set_rid(t, k.key, std::nullopt) || !drop_column_clocks(t, k.key)) return err();
   const std::int64_t cl = causal_length(t, k.key);
   if (cl % 2 == 0) return std::nullopt;
-  auto v = tx_version();
-  if (auto* f = std::get_if<Failure>(&v)) return f->message;
   if (!write_clock(t, k.key, kSentinel, cl + 1, std::get<std::int64_t>(v), 0)) return err();
   return std::nullopt;
 }
 
 std::optional<std::string> Context::after_insert(const Table& t, std::int64_t rowid, const std::vector<Cell>& ids) {
   if (merging) return std::nullopt;
+  merged_row.reset();
   auto pk = identity_of(t, ids);
   if (auto* f = std::get_if<Failure>(&pk)) return f->message;
   auto& id = std::get<std::optional<Bytes>>(pk);
@@ -640,6 +648,7 @@ std::optional<std::string> Context::after_insert(const Table& t, std::int64_t ro
 }
 
 std::optional<std::string> Context::after_delete(const Table& t, std::int64_t rowid) {
+  merged_row.reset();
   auto cur = current_of(*this, t, rowid);
   if (auto* f = std::get_if<Failure>(&cur)) return f->message;
   auto& c = std::get<std::optional<Current>>(cur);
@@ -701,12 +710,14 @@ std::optional<std::string> Context::after_update(const Table& t, std::int64_t ol
                                                  const std::vector<Cell>& ids, const std::vector<bool>& changed) {
   if (merging) {
     if (old_rowid == new_rowid) return std::nullopt;
+    merged_row.reset();
     Stmt s = stmt("UPDATE " + t.pks + " SET rid = ?2 WHERE rid = ?1");
     if (!s) return err();
     sqlite3_bind_int64(s.get(), 1, old_rowid);
     sqlite3_bind_int64(s.get(), 2, new_rowid);
     return s.step() == SQLITE_DONE ? std::nullopt : std::optional<std::string>(err());
   }
+  merged_row.reset();
   auto cur = current_of(*this, t, old_rowid);
   if (auto* f = std::get_if<Failure>(&cur)) return f->message;
   auto pk = identity_of(t, ids);
@@ -751,6 +762,7 @@ std::optional<std::string> Context::mark(const std::string& name) {
     if (s.step() == SQLITE_ROW && sqlite3_column_int(s.get(), 0) != 0)
       return "crsql_as_crr: " + name + " is a WITHOUT ROWID table, which cannot be replicated";
   }
+  merged_row.reset();  // it may name a table about to be loaded again
   auto loaded = load_table(name);
   if (auto* f = std::get_if<Failure>(&loaded)) return f->message;
   const Table& t = std::get<Table>(loaded);

@@ -57,6 +57,7 @@ struct Table {
     std::string write_clock;    // ?1 key, ?2 cid, ?3 col_version, ?4 db_version, ?5 site, ?6 seq
     std::string bump_clock;     // a local edit: ?1 key, ?2 cid, ?3 db_version, ?4 seq
     std::string causal_length;  // ?1 key
+    std::string column_clock;   // ?1 key, ?2 cid -> col_version, site
     std::string drop_clocks;    // ?1 key
     std::string by_rid;         // ?1 rid -> key, pk
     std::string find_row;       // identity values -> rowid
@@ -167,7 +168,7 @@ class Context {
   std::int64_t next_seq() { return tx_seq_++; }
   // Raises the stored clock to `version` (a merged change's) when it is behind.
   bool advance_clock(std::int64_t version);
-  void end_transaction() { tx_version_ = 0, tx_seq_ = 0, tx_clock_ = 0; }
+  void end_transaction() { tx_version_ = 0, tx_seq_ = 0, tx_clock_ = 0, merged_row.reset(); }
   // Something this connection wrote was rolled back (a statement, a savepoint or the transaction): what
   // is remembered of rows it may have written (sites numbered, the site id, the raised clock) is read
   // again from the database.
@@ -175,6 +176,23 @@ class Context {
 
   // Merges run with this set: the triggers then keep only the rowid links, never record edits.
   int merging = 0;
+
+  // The row the last merge left, as it left it, while nothing else has written its key's clocks or
+  // links: a peer's changes of one row come one after another (its creation, then its columns), and the
+  // later ones then need not read again what the first wrote. Forgotten at any write by a trigger, at any
+  // rollback and at the end of the transaction.
+  struct MergedRow {
+    const Table* table = nullptr;
+    Bytes pk;
+    std::int64_t key = 0;
+    std::optional<std::int64_t> rid;
+    std::int64_t cl = 0;
+    // The row's life began in this merge run, so a column has a clock only if a merge since wrote it:
+    // those are marked in `written` (by position in Table::replicated).
+    bool new_life = false;
+    std::vector<bool> written;
+  };
+  std::optional<MergedRow> merged_row;
 
   // Bookkeeping for local edits (called by the triggers).
   std::optional<std::string> after_insert(const Table& t, std::int64_t rowid, const std::vector<Cell>& ids);

@@ -135,6 +135,35 @@ TEST_F(CrsqlTest, OneTransactionIsOneVersionAndSeqOrdersItsChanges) {
   EXPECT_EQ(a.changes_since(v0 + 2).size(), 0u);
 }
 
+// The clock is read from the clocks themselves, so an edit that drops the only clock of the newest version
+// (a row's columns go with the row) must still take a version above it: a peer whose mark is that version
+// would never be offered the edit.
+TEST_F(CrsqlTest, AnEditDroppingTheNewestClocksStillTakesTheNextVersion) {
+  struct Case {
+    const char* name;
+    const char* edit;
+    const char* expect;  // the changes after version 2
+  };
+  const Case cases[] = {
+      {"a changed identity", "UPDATE docs SET external_id = 'e2' WHERE external_id = 'e'", "-1:2,-1:1,title:1,size:1"},
+      {"a deletion", "DELETE FROM docs WHERE external_id = 'e'", "-1:2"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Replica r = Replica::open(dir.path() / ("newest" + std::to_string(++n) + ".db"));
+    r.must("INSERT INTO docs (source, external_id, title, size) VALUES ('s', 'e', 't', 1)");
+    r.must("UPDATE docs SET size = 2");  // version 2: the row's size clock only
+    ASSERT_EQ(r.version(), 2);
+    r.must(c.edit);
+    EXPECT_EQ(r.version(), 3);
+    std::string got;
+    for (const auto& row : r.changes_since(2))
+      got += (got.empty() ? "" : ",") + row[2].as_text() + ":" + std::to_string(row[7].as_int());
+    EXPECT_EQ(got, c.expect);
+  }
+}
+
 TEST_F(CrsqlTest, MergedChangesGetALocalVersionAndTheClockPassesTheirs) {
   for (int i = 0; i < 5; ++i) a.must("INSERT INTO tags (name) VALUES (?1)", {std::string(1, static_cast<char>('a' + i))});
   ASSERT_EQ(a.version(), 5);
@@ -361,6 +390,52 @@ TEST_F(CrsqlTest, AReceivedChangeThatCannotApplyFailsClearly) {
   }
   EXPECT_EQ(count(b, "files"), 0);
   EXPECT_EQ(b.version(), 0);
+}
+
+// A row's changes arrive one after another, and a merge keeps what it left of the row for the next one.
+// Whatever happens to the row between two of its changes, in the same transaction, must count.
+TEST_F(CrsqlTest, WhatHappensToARowBetweenItsMergedChangesCounts) {
+  a.must("INSERT INTO docs (source, external_id, title, size) VALUES ('s', 'e', 't', 5)");
+  std::vector<db::Row> first;
+  db::Row size;
+  for (auto& r : a.changes_since(0)) {
+    if (r[2].as_text() == "size") size = r;
+    else first.push_back(r);
+  }
+  ASSERT_EQ(first.size(), 2u);
+  struct Case {
+    const char* name;
+    const char* between;
+    const char* expect;  // the rows' title/size, then the columns the feed offers
+  };
+  const Case cases[] = {
+      // The local edit makes a clock of its own: equal versions, and the greater value stays.
+      {"a local edit of the column", "UPDATE docs SET size = 9", "t/9 | -1,title,size"},
+      // The deletion is newer than the row's first life: the later column change loses.
+      {"a local deletion", "DELETE FROM docs", "no row | -1"},
+      // Nothing of the first changes is left: the last one creates the row by itself.
+      {"a rollback of the first changes", "ROLLBACK TO first", "/5 | -1,size"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Replica r = Replica::open(dir.path() / ("between" + std::to_string(++n) + ".db"));
+    {
+      auto conn = *r.pool.acquire();
+      ASSERT_TRUE(conn->exec("BEGIN; SAVEPOINT first"));
+      auto apply = [&](const db::Row& row) {
+        auto done = conn->execute(test::kApplySql, {row[0], row[1], row[2], row[3], row[4], row[5], row[6], row[7], row[8]});
+        ASSERT_TRUE(done) << done.error().message;
+      };
+      for (const auto& row : first) apply(row);
+      ASSERT_TRUE(conn->exec(c.between));
+      apply(size);
+      ASSERT_TRUE(conn->exec("COMMIT"));
+    }
+    std::string cids;
+    for (const auto& row : r.changes_since(0)) cids += (cids.empty() ? "" : ",") + row[2].as_text();
+    EXPECT_EQ(text(r, "SELECT coalesce(group_concat(title || '/' || size), 'no row') FROM docs") + " | " + cids, c.expect);
+  }
 }
 
 // A child whose parent row is not here does not fail (its sender moves its mark past it and never offers
