@@ -50,6 +50,44 @@ std::string sync_now(test::BridgeClient& b, const std::string& id) {
   return word.is_string() ? word.get<std::string>() : word.dump();
 }
 
+// Waits for connector `id`'s sync to complete on `stream` (the events travel on their own stream: the
+// reply can come first), then checks its events: a start, a progress for each of three files, the end.
+void expect_sync_events(test::EventStream& stream, const std::string& id) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(stream.wait_for([&](const test::EventStream::Event& e) {
+    return e.name == "connector-sync-complete" && e.data["connector_id"] == id;
+  }, 30s));
+  std::vector<std::string> names;
+  std::vector<json> progress;
+  for (const auto& e : stream.events()) {
+    if (!e.name.starts_with("connector-sync") || e.data["connector_id"] != id) continue;
+    names.push_back(e.name);
+    if (e.name == "connector-sync-progress") progress.push_back(e.data);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"connector-sync-start", "connector-sync-progress", "connector-sync-progress",
+                                             "connector-sync-progress", "connector-sync-complete"}));
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    EXPECT_EQ(progress[i]["indexed"], i + 1);
+    EXPECT_EQ(progress[i]["total"], 3);
+  }
+}
+
+// Waits until `tasks` tasks have completed (the synced files embedded), then searches for `planted`: the
+// best hit is the file named, at its connector source path.
+void expect_embedded_and_found(test::BridgeClient& b, std::size_t tasks, const std::string& planted,
+                               const std::string& filename, const std::string& source_path) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(test::eventually([&] {
+    auto [s, done] = b.call("task_list", {{"statusFilter", "COMPLETED"}});
+    return s == 200 && done.size() == tasks;
+  }, 180s, 200ms)) << b.call("task_list").second.dump();
+  auto [status, hits] = b.call("vault_search", {{"query", planted}}, 60s);
+  ASSERT_EQ(status, 200) << hits;
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0]["filename"], filename);
+  EXPECT_EQ(hits[0]["source_path"], source_path);
+}
+
 TEST(ConnectorsThroughTheBridge, RegistryCommandsSyncNowAndRecoveryAfterARestart) {
   test::TempDir home;
   // c0 waits from before the start: the start-up recovery runs it (a connector made while the program
@@ -183,39 +221,14 @@ TEST(ConnectorsThroughTheBridge, ADriveFolderIsSyncedEmbeddedAndFound) {
                                                     {"credentials_json", nullptr}, {"root_path", ""}}}})
                   .is_object());
   EXPECT_EQ(sync_now(b, "gd"), "COMPLETE");
-  // The events travel on their own stream: the reply can come first.
-  ASSERT_TRUE(stream.wait_for([](const test::EventStream::Event& e) {
-    return e.name == "connector-sync-complete" && e.data["connector_id"] == "gd";
-  }, 30s));
-
-  std::vector<std::string> names;
-  std::vector<json> progress;
-  for (const auto& e : stream.events()) {
-    if (!e.name.starts_with("connector-sync") || e.data["connector_id"] != "gd") continue;
-    names.push_back(e.name);
-    if (e.name == "connector-sync-progress") progress.push_back(e.data);
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"connector-sync-start", "connector-sync-progress", "connector-sync-progress",
-                                             "connector-sync-progress", "connector-sync-complete"}));
-  for (std::size_t i = 0; i < progress.size(); ++i) {
-    EXPECT_EQ(progress[i]["indexed"], i + 1);
-    EXPECT_EQ(progress[i]["total"], 3);
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_sync_events(stream, "gd"));
   const json row = b.ok("connector_get", {{"id", "gd"}});
   EXPECT_EQ(row["sync_status"], "COMPLETE");
   EXPECT_EQ(row["root_path"], "F1");
   EXPECT_TRUE(row["last_full_sync_at"].is_string()) << row.dump();
   for (const auto& r : drive.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer e2e-drive-token") << r.path;
 
-  ASSERT_TRUE(test::eventually([&] {
-    auto [s, done] = b.call("task_list", {{"statusFilter", "COMPLETED"}});
-    return s == 200 && done.size() == files.size();
-  }, 180s, 200ms)) << b.call("task_list").second.dump();
-  auto [status, hits] = b.call("vault_search", {{"query", planted}}, 60s);
-  ASSERT_EQ(status, 200) << hits;
-  ASSERT_FALSE(hits.empty());
-  EXPECT_EQ(hits[0]["filename"], "b2.txt");
-  EXPECT_EQ(hits[0]["source_path"], "connector:gd/b2");
+  ASSERT_NO_FATAL_FAILURE(expect_embedded_and_found(b, files.size(), planted, "b2.txt", "connector:gd/b2"));
 
   // Nothing changed: no document and no task more, and the listing asks only for what changed since.
   drive.clear_requests();
@@ -260,35 +273,11 @@ TEST(ConnectorsThroughTheBridge, ANasShareIsSyncedEmbeddedAndFound) {
                                                     {"credentials_json", creds.dump()}, {"root_path", "//nas"}}}})
                   .is_object());
   EXPECT_EQ(sync_now(b, "nas1"), "COMPLETE");
-  // The events travel on their own stream: the reply can come first.
-  ASSERT_TRUE(stream.wait_for([](const test::EventStream::Event& e) {
-    return e.name == "connector-sync-complete" && e.data["connector_id"] == "nas1";
-  }, 30s));
-  std::vector<std::string> names;
-  std::vector<json> progress;
-  for (const auto& e : stream.events()) {
-    if (!e.name.starts_with("connector-sync") || e.data["connector_id"] != "nas1") continue;
-    names.push_back(e.name);
-    if (e.name == "connector-sync-progress") progress.push_back(e.data);
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"connector-sync-start", "connector-sync-progress", "connector-sync-progress",
-                                             "connector-sync-progress", "connector-sync-complete"}));
-  for (std::size_t i = 0; i < progress.size(); ++i) {
-    EXPECT_EQ(progress[i]["indexed"], i + 1);
-    EXPECT_EQ(progress[i]["total"], 3);
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_sync_events(stream, "nas1"));
   const json row = b.ok("connector_get", {{"id", "nas1"}});
   EXPECT_EQ(row["sync_status"], "COMPLETE");
   EXPECT_TRUE(row["last_full_sync_at"].is_string()) << row.dump();
-  ASSERT_TRUE(test::eventually([&] {
-    auto [s, done] = b.call("task_list", {{"statusFilter", "COMPLETED"}});
-    return s == 200 && done.size() == files.size();
-  }, 180s, 200ms)) << b.call("task_list").second.dump();
-  auto [status, hits] = b.call("vault_search", {{"query", planted}}, 60s);
-  ASSERT_EQ(status, 200) << hits;
-  ASSERT_FALSE(hits.empty());
-  EXPECT_EQ(hits[0]["filename"], "ledger.txt");
-  EXPECT_EQ(hits[0]["source_path"], "connector:nas1/projects/ledger.txt");
+  ASSERT_NO_FATAL_FAILURE(expect_embedded_and_found(b, files.size(), planted, "ledger.txt", "connector:nas1/projects/ledger.txt"));
 
   EXPECT_EQ(sync_now(b, "nas1"), "COMPLETE");
   EXPECT_EQ(b.call("task_list").second.size(), files.size());
