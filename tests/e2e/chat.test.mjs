@@ -6,7 +6,8 @@ import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  frame, startScriptedLlama, startStack, startTinyLlamaServer, unlockFreshHome, waitForComposer, watchStreaming, limit,
+  closeServer, frame, startScriptedLlama, startStack, startTinyLlamaServer, unlockFreshHome, waitForComposer, watchStreaming,
+  limit,
 } from './harness.mjs';
 
 // Opens /chat and waits until the composer takes questions.
@@ -162,7 +163,7 @@ describe('an answer with outside images and links, the page\'s policy relaxed', 
     });
     await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
     const other = `127.0.0.1:${server.address().port}`;
-    site = { other, stop: () => new Promise((ok) => { server.close(ok); server.closeAllConnections(); }) };
+    site = { other, stop: () => closeServer(server) };
     const answer = [
       `Chart: ![full](http://${other}/full.png) and ![scheme-relative](//${other}/relative.png)`,
       `Also ![backslash](/\\${other}/backslash.png) and ![named](https://images.example.test/x.png).`,

@@ -7,7 +7,7 @@ import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { limit, rawRequest, startBrowser, startProgram } from './harness.mjs';
+import { limit, rawRequest, startBrowser, startProgram, closeServer } from './harness.mjs';
 
 const b64url = (obj) => Buffer.from(JSON.stringify(obj)).toString('base64url');
 const ACCESS = `${b64url({ alg: 'HS256' })}.${b64url({ exp: 4102444800, sub: 'e2e' })}.c2lnbmF0dXJl-access-e2e`;
@@ -98,10 +98,7 @@ before(async () => {
 after(async () => {
   await browser?.stop();
   await program?.stop();
-  if (service?.listening) {
-    service.closeAllConnections();
-    await new Promise((ok) => service.close(ok));
-  }
+  if (service?.listening) await closeServer(service);
   rmSync(workDir, { recursive: true, force: true });
 });
 
@@ -145,8 +142,7 @@ test('browser sign-in, account, patches, balance and sign-out through the bridge
   assert.equal(balance.body, '{"balance":12.0,"last_updated":1700000000}');
 
   // The service gone: the cached profile stands in.
-  service.closeAllConnections();
-  await new Promise((ok) => service.close(ok));
+  await closeServer(service);
   const cached = JSON.parse((await invoke('account_status')).body);
   assert.deepEqual(cached, { account: PROFILE, accountFresh: false, sessionExpired: false, signedIn: true });
 

@@ -163,6 +163,12 @@ export async function invokeCommand(program, command, args) {
   return JSON.parse(r.body);
 }
 
+/** Stops a loopback http server: no new connections, the open ones closed; resolves once it is closed. */
+export const closeServer = (server) => new Promise((ok) => {
+  server.close(ok);
+  server.closeAllConnections();
+});
+
 /** A loopback server on a free port serving `html` at "/" (a foreign origin for the bridge). */
 export async function startForeignSite(html = '<!doctype html><title>elsewhere</title>') {
   const server = http.createServer((req, res) => {
@@ -172,10 +178,7 @@ export async function startForeignSite(html = '<!doctype html><title>elsewhere</
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
   return {
     port: server.address().port,
-    stop: () => new Promise((ok) => {
-      server.close(ok);
-      server.closeAllConnections();
-    }),
+    stop: () => closeServer(server),
   };
 }
 
@@ -253,10 +256,7 @@ export async function startScriptedLlama(text, { afterFirstPiece } = {}) {
   await new Promise((ok) => server.listen(port, '127.0.0.1', ok));
   return {
     url: `http://127.0.0.1:${port}`,
-    stop: () => new Promise((ok) => {
-      server.close(ok);
-      server.closeAllConnections();
-    }),
+    stop: () => closeServer(server),
   };
 }
 

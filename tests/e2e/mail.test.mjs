@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { frame, limit, startBrowser, startProgram, unlockFreshHome } from './harness.mjs';
+import { frame, limit, startBrowser, startProgram, unlockFreshHome, closeServer } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const { startDovecot, TEST_CERT } = require('../support/dovecot.js');
@@ -70,7 +70,7 @@ after(async () => {
   await program?.stop();
   await dv?.stop();
   await smtp?.stop();
-  for (const s of [outside, model]) if (s) { s.closeAllConnections(); await new Promise((ok) => s.close(ok)); }
+  for (const s of [outside, model]) if (s) await closeServer(s);
   rmSync(home, { recursive: true, force: true });
 });
 

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { frame, llamaEnv, openedTargets, startBrowser, startProgram, startScriptedLlama, unlockFreshHome } from './harness.mjs';
+import { frame, llamaEnv, openedTargets, startBrowser, startProgram, startScriptedLlama, unlockFreshHome, closeServer } from './harness.mjs';
 
 const FLAG = 'window.__officePwned = 1';
 const HOSTILE_TITLE = `NDA <img src=x onerror="${FLAG}"> zq-marker-4417`;
@@ -62,10 +62,7 @@ async function startOutside() {
   return {
     state,
     url: `http://127.0.0.1:${server.address().port}`,
-    stop: () => new Promise((ok) => {
-      server.close(ok);
-      server.closeAllConnections();
-    }),
+    stop: () => closeServer(server),
   };
 }
 

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { frame, limit, signInThroughSite, startBrowser, startProgram, unlockFreshHome } from './harness.mjs';
+import { frame, limit, signInThroughSite, startBrowser, startProgram, unlockFreshHome, closeServer } from './harness.mjs';
 
 const b64url = (obj) => Buffer.from(JSON.stringify(obj)).toString('base64url');
 const ACCESS = `${b64url({ alg: 'HS256' })}.${b64url({ exp: 4102444800, sub: 'e2e' })}.c2lnbmF0dXJl-team-e2e`;
@@ -56,10 +56,7 @@ before(async () => {
 after(async () => {
   await browser?.stop();
   await program?.stop();
-  if (service?.listening) {
-    service.closeAllConnections();
-    await new Promise((ok) => service.close(ok));
-  }
+  if (service?.listening) await closeServer(service);
   rmSync(workDir, { recursive: true, force: true });
 });
 

@@ -15,7 +15,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 
-import { buildDir, frame, invokeCommand, limit, rawRequest, signInThroughSite, startBrowser, startProgram, unlockFreshHome } from './harness.mjs';
+import { buildDir, frame, invokeCommand, limit, rawRequest, signInThroughSite, startBrowser, startProgram, unlockFreshHome, closeServer } from './harness.mjs';
 
 const TOKEN = 'EAAG-e2e-system-token-0123456789';
 const APP_SECRET = 'e2e-app-secret-0123456789';
@@ -53,7 +53,7 @@ async function serve(handle) {
     });
   });
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-  return { base: `http://127.0.0.1:${server.address().port}`, received, close: () => new Promise((ok) => { server.closeAllConnections(); server.close(ok); }) };
+  return { base: `http://127.0.0.1:${server.address().port}`, received, close: () => closeServer(server) };
 }
 
 // The stand-in notification service on a private session bus; `calls` fills as Notify calls arrive.
