@@ -10,9 +10,9 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
+#include "platform/files.h"
 #include "util/blake3.h"
 #include "util/utf8.h"
 
@@ -30,34 +30,17 @@ struct ZipFileCloser {
 
 // The entry's path below the target folder, or an error when it would leave it.
 Result<fs::path> safe_relative(const std::string& name) {
-  if (name.empty() || name.front() == '/' || name.front() == '\\' || name.find('\0') != std::string::npos)
-    return fail("archive entry escapes the backend folder: " + name);
-  if (name.size() >= 2 && name[1] == ':') return fail("archive entry escapes the backend folder: " + name);
-  fs::path rel;
-  std::string part;
-  std::istringstream ss(name);
-  while (std::getline(ss, part, '/')) {
-    if (part.empty() || part == ".") continue;
-    if (part == ".." || part.find('\\') != std::string::npos)
-      return fail("archive entry escapes the backend folder: " + name);
-    rel /= part;
-  }
-  return rel;
+  auto rel = platform::archive_entry_path(name);
+  if (!rel) return fail("archive entry escapes the backend folder: " + name);
+  return *rel;
 }
 
 // Creates each missing folder of `rel` below `root`, refusing to pass through a symbolic link.
 Result<void> make_dirs(const fs::path& root, const fs::path& rel) {
-  fs::path cur = root;
-  for (const auto& part : rel) {
-    cur /= part;
-    struct stat st {};
-    if (::lstat(cur.c_str(), &st) == 0) {
-      if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return fail("not a folder: " + cur.string());
-      continue;
-    }
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return fail("cannot create " + cur.string());
-  }
-  return {};
+  auto made = platform::make_folders_below(root, rel);
+  if (made) return {};
+  if (made.error().error == 0) return fail("not a folder: " + made.error().at.string());
+  return fail("cannot create " + made.error().at.string());
 }
 
 Result<void> write_entry(zip_t* z, zip_uint64_t index, const fs::path& target) {

@@ -99,4 +99,36 @@ std::uint64_t max_file_bytes_from(const std::string* setting) {
   return v;
 }
 
+std::optional<std::filesystem::path> archive_entry_path(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos || (name.size() >= 2 && name[1] == ':'))
+    return std::nullopt;
+  std::filesystem::path rel;
+  for (std::size_t start = 0; start <= name.size();) {
+    const std::size_t slash = name.find('/', start);
+    const std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") rel /= part;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return rel;
+}
+
+std::expected<void, FolderBlocked> make_folders_below(const std::filesystem::path& root,
+                                                      const std::filesystem::path& rel) {
+  std::filesystem::path cur = root;
+  for (const auto& part : rel) {
+    cur /= part;
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0) {
+      if (::mkdir(cur.c_str(), 0755) == 0) continue;
+      // Made meanwhile by someone else: it must still be a folder, looked at without following a link.
+      if (errno != EEXIST || ::lstat(cur.c_str(), &st) != 0) return std::unexpected(FolderBlocked{cur, errno});
+    }
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(FolderBlocked{cur, 0});
+  }
+  return {};
+}
+
 }  // namespace zembra::platform

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace zembra::platform {
 
@@ -40,5 +42,25 @@ std::string too_large_text(std::uint64_t max_bytes);
 
 // The cap a setting's text gives: a positive decimal number of bytes, else the default.
 std::uint64_t max_file_bytes_from(const std::string* setting);
+
+// Unpacking archives.
+//
+// The path an archive entry's `name` gives below the folder it is unpacked into (empty for the folder
+// itself); nullopt when the name would leave that folder or is not a plain relative path: empty, absolute,
+// starting with a drive letter, holding a backslash or a NUL, or climbing out with "..". "." and empty
+// components are dropped.
+std::optional<std::filesystem::path> archive_entry_path(std::string_view name);
+
+// What stopped make_folders_below: the path it was at, and the system's error number, 0 when something
+// other than a folder (a file, a link) stands there.
+struct FolderBlocked {
+  std::filesystem::path at;
+  int error = 0;
+};
+
+// Creates the missing folders of `rel` below `root` (which exists), one by one and never through a link:
+// a component that is a link or a file stops it.
+std::expected<void, FolderBlocked> make_folders_below(const std::filesystem::path& root,
+                                                      const std::filesystem::path& rel);
 
 }  // namespace zembra::platform

@@ -14,6 +14,7 @@
 #include <regex>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/http.h"
 #include "platform/paths.h"
 #include "ui_host/app_config.h"
@@ -267,37 +268,17 @@ struct ZipFileCloser {
 
 // The entry's path below the staging folder; refused when it is absolute or climbs out.
 Result<fs::path> entry_path(const std::string& name) {
-  auto refused = [&] { return fail(fmt::format("the package holds a name outside its folder: {}", name)); };
-  if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos ||
-      name.find('\0') != std::string::npos || (name.size() >= 2 && name[1] == ':'))
-    return refused();
-  fs::path rel;
-  for (std::size_t start = 0; start <= name.size();) {
-    auto slash = name.find('/', start);
-    std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (part == "..") return refused();
-    if (!part.empty() && part != ".") rel /= part;
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return rel;
+  auto rel = platform::archive_entry_path(name);
+  if (!rel) return fail(fmt::format("the package holds a name outside its folder: {}", name));
+  return *rel;
 }
 
 // Creates the missing folders of `rel` below `root`, never through a link.
 Result<void> make_folders(const fs::path& root, const fs::path& rel) {
-  fs::path cur = root;
-  for (const auto& part : rel) {
-    cur /= part;
-    struct stat st {};
-    if (::lstat(cur.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode))
-        return fail(fmt::format("the package holds {} both as a file and a folder", rel.string()));
-      continue;
-    }
-    if (::mkdir(cur.c_str(), 0755) != 0)
-      return fail(fmt::format("cannot create {}: {}", cur.string(), std::strerror(errno)));
-  }
-  return {};
+  auto made = platform::make_folders_below(root, rel);
+  if (made) return {};
+  if (made.error().error == 0) return fail(fmt::format("the package holds {} both as a file and a folder", rel.string()));
+  return fail(fmt::format("cannot create {}: {}", made.error().at.string(), std::strerror(made.error().error)));
 }
 
 struct PlannedEntry {
