@@ -7,6 +7,7 @@ const path = require('node:path');
 const { start } = require('./helpers');
 const { startS3StandIn } = require('./support/s3-standin');
 const { startSmbd, defaultBuildDir } = require('./support/smbd');
+const { sanitizerLog } = require('./support/sanitizer-log');
 const { authorization, EMPTY_HASH, virtualHosted, target } = require('../lib/nas/s3');
 const { classifyPath, listShare, DRIVE_PATH } = require('../lib/nas/sources');
 
@@ -247,6 +248,9 @@ esac
 describe('network shares: the real listing program against a real smbd', () => {
   let b;
   let smbd;
+  // The listing program's sanitizer report (in the sanitizer build) goes to a log of this group's own, not
+  // into the standard error the backend turns into the reason shown.
+  const san = sanitizerLog();
   const NEEDS_LOGIN = 'This share needs a user name and password. Mount it on this computer (for example under /mnt) and add that folder instead.';
   const PLAN = 'Plan \u00dc 2026.docx';
 
@@ -257,11 +261,14 @@ describe('network shares: the real listing program against a real smbd', () => {
     fs.writeFileSync(path.join(smbd.guestDir, 'Team Folder', 'sub #2', 'notes 50%.TXT'), 'notes!');
     fs.writeFileSync(path.join(smbd.shareDir, 'private.txt'), 'p');
     // The port of a typed \\server\share comes from ZEMBRA_SMB_PORT, as the program passes it on.
-    b = await start({ env: { ZEMBRA_SMB_LIST: path.join(defaultBuildDir(), 'bin', 'zembra-smb-list'), ZEMBRA_SMB_PORT: String(smbd.port) } });
+    b = await start({ env: { ...san.env, ZEMBRA_SMB_LIST: path.join(defaultBuildDir(), 'bin', 'zembra-smb-list'), ZEMBRA_SMB_PORT: String(smbd.port) } });
   });
   after(async () => {
     await b?.stop();
     await smbd?.stop();
+    const reports = san.reports();
+    san.remove();
+    assert.equal(reports, '', 'the listing program ran clean under the sanitizers');
   });
 
   const list = async () => (await b.json('/api/nas/paths')).body;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "support/sanitizer_log.h"
 #include "support/smbd_server.h"
 #include "support/test_env.h"
 
@@ -112,10 +113,12 @@ struct ListRun {
 ListRun run_list(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env, Listener* serve = nullptr) {
   ListRun run;
   std::mutex mu;
+  test::SanitizerLog san;  // a sanitizer report must not mix into the standard error under test
   proc::Launch launch;
   launch.program = test::build_dir() / "bin" / "zembra-smb-list";
   launch.args = std::move(args);
-  launch.env = std::move(env);
+  launch.env = san.env();
+  launch.env.insert(launch.env.end(), env.begin(), env.end());
   proc::Callbacks cb;
   cb.on_stdout_line = [&](std::string_view l) {
     std::lock_guard lock(mu);
@@ -135,6 +138,7 @@ ListRun run_list(std::vector<std::string> args, std::vector<std::pair<std::strin
   }
   if (!exit) exit = (*child)->stop();
   run.code = exit->code;
+  EXPECT_EQ(san.reports(), "");
   return run;
 }
 

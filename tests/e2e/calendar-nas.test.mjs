@@ -16,6 +16,7 @@ const require = createRequire(import.meta.url);
 const { startGoogleStandIn } = require('../../backend/test/support/google-standin.js');
 const { startS3StandIn } = require('../../backend/test/support/s3-standin.js');
 const { startSmbd } = require('../../backend/test/support/smbd.js');
+const { sanitizerLog } = require('../../backend/test/support/sanitizer-log.js');
 
 const HOSTILE_TITLE = '<img src=x onerror="window.__hostile=1">Board';
 const HOSTILE_FILE = '<img src=x onerror=window.__hostile=1>x.txt';
@@ -29,6 +30,9 @@ let files;
 let program;
 let browser;
 let page;
+// In the sanitizer build, the reports of the programs started here (the share-listing program among them)
+// go to a log of this file's own instead of into their standard error, and must be empty.
+const san = sanitizerLog();
 
 const localDate = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
 
@@ -42,7 +46,7 @@ before(async () => {
   mkdirSync(join(smbd.guestDir, 'Team Folder'));
   writeFileSync(join(smbd.guestDir, 'Team Folder', SHARE_FILE), 'share bytes');
   // A typed \\server\share is dialled on the test server's port.
-  program = await startProgram({ env: { ...google.env, ZEMBRA_TEST_OPEN_LOG: files.log, ZEMBRA_SMB_PORT: String(smbd.port) } });
+  program = await startProgram({ env: { ...san.env, ...google.env, ZEMBRA_TEST_OPEN_LOG: files.log, ZEMBRA_SMB_PORT: String(smbd.port) } });
   browser = await startBrowser({ acceptDownloads: true });
   page = await browser.context.newPage();
   await unlockFreshHome(page, program);
@@ -55,6 +59,9 @@ after(async () => {
   await s3?.close();
   await smbd?.stop();
   files?.remove();
+  const reports = san.reports();
+  san.remove();
+  assert.equal(reports, '', 'the programs ran clean under the sanitizers');
 });
 
 async function open(path) {

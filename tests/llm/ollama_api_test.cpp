@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/sanitizer_log.h"
 #include "support/stub_server.h"
 #include "support/test_env.h"
 #include "support/tiny_llama_server.h"
@@ -125,6 +126,8 @@ class ModelServer {
     argv.push_back(nullptr);
     test::ScopedEnv host("OLLAMA_HOST", "127.0.0.1:0");
     test::ScopedEnv dir("ZEMBRA_MODEL_STORE", store.string());
+    std::vector<std::unique_ptr<test::ScopedEnv>> san_env;
+    for (const auto& [name, value] : san_.env()) san_env.push_back(std::make_unique<test::ScopedEnv>(name, value));
     if (::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
@@ -141,10 +144,12 @@ class ModelServer {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+    EXPECT_EQ(san_.reports(), "");
   }
   const std::string& url() const { return url_; }
 
  private:
+  test::SanitizerLog san_;  // the server's sanitizer report (sanitizer build), checked when it stops
   pid_t pid_ = -1;
   std::string url_;
 };

@@ -6,9 +6,22 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEMBRA_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEMBRA_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 // In a child process, as the settings are process-wide: a 20 MB block (a large document's text) comes from
 // the heap, not a fresh mapping, and freeing it keeps its pages for the next one instead of trimming them.
+// The sanitizers' allocator has no such settings: there the call must say so, and nothing else holds.
 TEST(Heap, LargeTextsReuseTheHeapInsteadOfMappingAndTrimming) {
+#ifdef ZEMBRA_SANITIZER_ALLOCATOR
+  EXPECT_FALSE(zembra::platform::tune_heap());
+  GTEST_SKIP() << "the sanitizers' allocator cannot be tuned";
+#endif
   EXPECT_EXIT(
       {
         if (!zembra::platform::tune_heap()) std::_Exit(2);

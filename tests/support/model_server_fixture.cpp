@@ -1,5 +1,7 @@
 #include "support/model_server_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -139,9 +141,11 @@ ModelServerProcess::ModelServerProcess(const std::filesystem::path& store_dir, c
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   auto exe = (build_dir() / "bin" / "zembra-model-server").string();
+  const auto san_env = san_.env();
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(out[1], 1);
+    for (const auto& [name, value] : san_env) ::setenv(name.c_str(), value.c_str(), 1);
     ::setenv("ZEMBRA_MODEL_STORE", store_dir.c_str(), 1);
     ::setenv("OLLAMA_HOST", ollama_host.c_str(), 1);
     ::execl(exe.c_str(), exe.c_str(), "serve", "--registry", registry.c_str(), nullptr);
@@ -164,6 +168,7 @@ ModelServerProcess::~ModelServerProcess() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+  if (const std::string reports = san_.reports(); !reports.empty()) ADD_FAILURE() << "the model server's sanitizer report:\n" << reports;
 }
 
 std::string ModelServerProcess::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/sanitizer_log.h"
+
 namespace zembra::test {
 
 std::string sha256_digest(const std::string& bytes);  // "sha256:<hex>"
@@ -78,6 +80,7 @@ class ModelServerProcess {
   std::vector<nlohmann::json> pull(const std::string& name);
 
  private:
+  SanitizerLog san_;  // its sanitizer report (sanitizer build) is checked when it stops
   pid_t pid_ = -1;
   int port_ = 0;
 };
