@@ -137,9 +137,9 @@ void register_vault_commands(Dispatcher& d) {
 
   d.bind_task("vault_search", [](Args a, Context& ctx) -> asio::awaitable<Result<Reply>> {
     auto op = vault::search(ctx.state.get<db::DbPool>(), a.text("query"));
-    auto hits = co_await std::move(op);
-    if (!hits) co_return std::unexpected(hits.error());
-    co_return Reply::raw(vault::serialize_search_hits(*hits));
+    auto answer = co_await std::move(op);
+    if (!answer) co_return std::unexpected(answer.error());
+    co_return Reply::raw(vault::serialize_search_answer(*answer));
   });
 }
 

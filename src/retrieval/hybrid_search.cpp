@@ -213,6 +213,11 @@ std::optional<std::string> keyword_query(std::string_view text) {
 }
 
 std::vector<ChunkHit> keyword_search(const DbPool& pool, std::string_view text, std::int64_t fetch_k) {
+  auto hits = keyword_search_checked(pool, text, fetch_k);
+  return hits ? std::move(*hits) : std::vector<ChunkHit>{};
+}
+
+Result<std::vector<ChunkHit>> keyword_search_checked(const DbPool& pool, std::string_view text, std::int64_t fetch_k) {
   std::vector<ChunkHit> out;
   auto q = keyword_query(text);
   if (!q) return out;
@@ -225,7 +230,7 @@ std::vector<ChunkHit> keyword_search(const DbPool& pool, std::string_view text, 
       "         ORDER BY bm25(fts_chunks)\n"
       "         LIMIT ?2",
       {*q, fetch_k});
-  if (!rows) return out;
+  if (!rows) return std::unexpected(rows.error());
   for (const Row& r : *rows) out.push_back({r[0].as_int(), r[1].as_text()});
   return out;
 }

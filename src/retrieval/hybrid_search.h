@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "db/pool.h"
+#include "util/result.h"
 
 namespace zembra::pq {
 class NearestCentroid;
@@ -65,6 +66,9 @@ std::vector<ChunkHit> exact_vector_search(const DbPool& pool, std::span<const fl
 // are words like any other and every word is required), joined by single spaces; nothing when none.
 std::optional<std::string> keyword_query(std::string_view text);
 std::vector<ChunkHit> keyword_search(const DbPool& pool, std::string_view text, std::int64_t fetch_k);
+// The same list, or the database's error where keyword_search gives nothing (for a caller that answers from
+// the keyword branch alone and must tell a failure from no hit).
+Result<std::vector<ChunkHit>> keyword_search_checked(const DbPool& pool, std::string_view text, std::int64_t fetch_k);
 std::vector<ChunkHit> fuse(const std::vector<ChunkHit>& vector_hits, const std::vector<ChunkHit>& keyword_hits,
                            std::size_t top_k);
 

@@ -21,19 +21,32 @@ std::string serialize_search_hits(const std::vector<VaultSearchHit>& hits) {
   return out + "]";
 }
 
-asio::awaitable<Result<std::vector<VaultSearchHit>>> search(db::DbPool pool, std::string query) {
+std::string serialize_search_answer(const VaultSearchAnswer& answer) { return records::to_json(answer); }
+
+asio::awaitable<Result<VaultSearchAnswer>> search(db::DbPool pool, std::string query) {
+  auto& rt = platform::shared_runtime();
   std::string text = query;
   auto embed_op = onnx_embed::embed(std::move(text));
   auto embedding = co_await std::move(embed_op);
-  if (!embedding) co_return fail(fmt::format("Embedding failed: {}", embedding.error().message));
+  VaultSearchAnswer answer;
+  std::vector<db::ChunkHit> hits;
+  if (embedding) {
+    auto search_op = db::hybrid_search(pool, query, std::move(*embedding), kSearchTopK);
+    hits = co_await std::move(search_op);
+  } else {
+    // No embedding: the keyword branch alone, ranked as the fusion ranks a single list.
+    auto keyword = co_await rt.run_blocking(
+        [&] { return db::keyword_search_checked(pool, query, 2 * static_cast<std::int64_t>(kSearchTopK)); });
+    if (!keyword) co_return fail(fmt::format("Embedding failed: {}", embedding.error().message));
+    hits = db::fuse({}, *keyword, kSearchTopK);
+    answer.keyword_only = true;
+  }
+  if (hits.empty()) co_return answer;
 
-  auto search_op = db::hybrid_search(pool, query, std::move(*embedding), kSearchTopK);
-  std::vector<db::ChunkHit> hits = co_await std::move(search_op);
-  std::vector<VaultSearchHit> out;
-  if (hits.empty()) co_return out;
-
-  auto cited = co_await platform::shared_runtime().run_blocking([&] { return cite(pool, std::move(hits)); });
-  co_return cited;
+  auto cited = co_await rt.run_blocking([&] { return cite(pool, std::move(hits)); });
+  if (!cited) co_return std::unexpected(cited.error());
+  answer.hits = std::move(*cited);
+  co_return answer;
 }
 
 Result<std::vector<VaultSearchHit>> cite(const db::DbPool& pool, std::vector<db::ChunkHit> hits) {

@@ -3,12 +3,14 @@
 // the hybrid retrieval (db/hybrid_search.h, top_k 10) and each hit given its document's file name, path
 // and indexing device, in the retrieval's order.
 //
-//   auto hits = co_await vault::search(pool, "march invoices");   // Result<std::vector<VaultSearchHit>>
-//   std::string json = vault::serialize_search_hits(*hits);
+//   auto answer = co_await vault::search(pool, "march invoices");   // Result<VaultSearchAnswer>
+//   std::string json = vault::serialize_search_answer(*answer);     // {"hits":[...],"keyword_only":false}
 //
-// Errors: "Embedding failed: {}" (the embedding service's text), "Citation resolution failed: {}" (the
-// database's text). A hit whose chunk vanished between the retrieval and the citation statement is left
-// out. Nothing is written and nothing is logged.
+// When the query cannot be embedded (no model yet, offline, a model that fails), the answer comes from the
+// keyword index alone, in the same hit format, with `keyword_only` set: the search degrades as chat's does
+// instead of failing. Errors: "Embedding failed: {}" (the embedding service's text) only when the keyword
+// search fails too, "Citation resolution failed: {}" (the database's text). A hit whose chunk vanished
+// between the retrieval and the citation statement is left out. Nothing is written and nothing is logged.
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
@@ -41,10 +43,23 @@ constexpr auto record_description(std::type_identity<VaultSearchHit>) {
                                 field("indexed_by_node_id", &VaultSearchHit::indexed_by_node_id));
 }
 
+// The reply of vault_search: the hits in order, and whether they come from the keyword index alone.
+struct VaultSearchAnswer {
+  std::vector<VaultSearchHit> hits;
+  bool keyword_only = false;
+  bool operator==(const VaultSearchAnswer&) const = default;
+};
+constexpr auto record_description(std::type_identity<VaultSearchAnswer>) {
+  using namespace records;
+  return record<VaultSearchAnswer>("VaultSearchAnswer", field("hits", &VaultSearchAnswer::hits),
+                                   field("keyword_only", &VaultSearchAnswer::keyword_only));
+}
+
 std::string serialize_search_hit(const VaultSearchHit& hit);
 std::string serialize_search_hits(const std::vector<VaultSearchHit>& hits);  // a JSON array, in order
+std::string serialize_search_answer(const VaultSearchAnswer& answer);
 
-asio::awaitable<Result<std::vector<VaultSearchHit>>> search(db::DbPool pool, std::string query);
+asio::awaitable<Result<VaultSearchAnswer>> search(db::DbPool pool, std::string query);
 
 // The citation step alone (blocking): one statement for all hits; hits keep their order, a hit whose chunk
 // has no row is left out. "Citation resolution failed: {}" when the statement fails.

@@ -3,7 +3,8 @@
 // marked, opening the hit and "/vault?file=" through the open recorder, the Drive card against the real
 // backend, and the folder's removal.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -147,5 +148,40 @@ describe('vault page', () => {
     assert.equal(await page.getByTestId('folder-row').count(), 0);
     await page.waitForFunction(() => document.querySelector('[data-testid="tile-documents"] strong')?.textContent === '0');
     assert.equal(await tile('size').textContent(), '0 B');
+  });
+});
+
+// Offline, before the embedding model has arrived: the model folder is empty and the model hub is a closed
+// port. The folder still indexes, and the search answers from the keyword index with one line saying so.
+describe('vault page without an embedding model', () => {
+  let stack;
+  let files;
+  let emptyModels;
+
+  before(async () => {
+    files = makeVaultFolder('Offline', { 'reservoir.txt': 'The Brightwater reservoir report lists every inspection.\n' });
+    emptyModels = mkdtempSync(join(tmpdir(), 'zembra-no-model-'));
+    stack = await startStack({ env: { ZEMBRA_TEST_PICK_FOLDER: files.folder, ZEMBRA_TEST_OPEN_LOG: files.log, ZEMBRA_MODEL_DIR: emptyModels } });
+  });
+
+  after(async () => {
+    await stack?.stop();
+    files?.remove();
+    rmSync(emptyModels, { recursive: true, force: true });
+  });
+
+  test('a keyword hit is shown with "Keyword search only", not "No results"', async () => {
+    const { program, page } = stack;
+    await unlockFreshHome(page, program);
+    await page.goto(`${program.origin}/vault`);
+    await frame(page).waitFor();
+    await page.getByRole('button', { name: 'Add folder to Vault' }).click();
+    await page.getByTestId('folder-row').filter({ hasText: 'Offline' }).getByText('✓ ready').waitFor({ timeout: limit(120000) });
+    await page.getByRole('searchbox', { name: 'Search your knowledge vault' }).fill('Brightwater');
+    const hit = page.getByTestId('vault-hit').filter({ hasText: 'reservoir.txt' });
+    await hit.waitFor({ timeout: limit(60000) });
+    assert.equal(await page.getByTestId('vault-keyword-only').textContent(), 'Keyword search only: the embedding model is not available yet');
+    assert.equal(await page.getByTestId('vault-no-results').count(), 0);
+    assert.equal(await page.getByTestId('vault-search-error').count(), 0);
   });
 });

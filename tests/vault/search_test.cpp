@@ -54,8 +54,10 @@ TEST_F(VaultSearch, FindsThePlantedSentenceFirstWithItsCitation) {
   add("/vault/notes/a.txt", "The weekly grocery list has apples and bread.", "node-a");
   const auto planted = add("/vault/old/b.md", "The lighthouse keeper counts seventeen herons at dawn.", std::nullopt);
   add("/vault/c.txt", "Quarterly invoices are due at the end of March.", "node-a");
-  auto hits = run_now(vault::search(pool, "The lighthouse keeper counts seventeen herons at dawn."));
-  ASSERT_TRUE(hits) << hits.error().message;
+  auto answer = run_now(vault::search(pool, "The lighthouse keeper counts seventeen herons at dawn."));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_FALSE(answer->keyword_only);
+  const auto* hits = &answer->hits;
   ASSERT_FALSE(hits->empty());
   EXPECT_EQ((*hits)[0], (vault::VaultSearchHit{planted, "The lighthouse keeper counts seventeen herons at dawn.",
                                                 "b.md", "/vault/old/b.md", std::nullopt}));
@@ -67,8 +69,8 @@ TEST_F(VaultSearch, FindsThePlantedSentenceFirstWithItsCitation) {
   ASSERT_TRUE(pool.execute("UPDATE documents SET is_deleted = TRUE"));
   auto none = run_now(vault::search(pool, "lighthouse"));
   ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
-  EXPECT_EQ(vault::serialize_search_hits(*none), "[]");
+  EXPECT_TRUE(none->hits.empty());
+  EXPECT_EQ(vault::serialize_search_answer(*none), R"({"hits":[],"keyword_only":false})");
 }
 
 TEST_F(VaultSearch, CitationsKeepTheFusedOrderAndLeaveOutVanishedChunks) {
@@ -88,11 +90,30 @@ TEST_F(VaultSearch, CitationsKeepTheFusedOrderAndLeaveOutVanishedChunks) {
   EXPECT_EQ(failed.error().message, "Citation resolution failed: no such table: documents");
 }
 
-TEST_F(VaultSearch, WithoutAvx2TheEmbeddingFailureIsTheReply) {
+// A query that cannot be embedded (here: the processor lacks AVX2; offline or before the model arrives the
+// load fails the same way) is answered from the keyword index alone, flagged; the embedding's error is the
+// reply only when the keyword search fails too.
+TEST_F(VaultSearch, WithoutAnEmbeddingTheKeywordIndexAnswersAlone) {
+  const auto herons = add("/vault/herons.txt", "The lighthouse keeper counts seventeen herons at dawn.", "node-a");
+  add("/vault/bread.txt", "The weekly grocery list has apples and bread.", "node-a");
   onnx_embed::configure({.settings = {}, .cpu_has_avx2 = [] { return false; }});
-  auto r = run_now(vault::search(pool, "anything"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Embedding failed: ONNX unavailable: CPU lacks AVX2");
+  auto r = run_now(vault::search(pool, "herons"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->keyword_only);
+  ASSERT_EQ(r->hits.size(), 1u);
+  EXPECT_EQ(r->hits[0], (vault::VaultSearchHit{herons, "The lighthouse keeper counts seventeen herons at dawn.",
+                                               "herons.txt", "/vault/herons.txt", "node-a"}));
+  EXPECT_EQ(vault::serialize_search_answer(*r).substr(0, 20), R"({"hits":[{"chunk_id")");
+  EXPECT_NE(vault::serialize_search_answer(*r).find(R"("keyword_only":true})"), std::string::npos);
+
+  auto nothing = run_now(vault::search(pool, "pelicans"));
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(vault::serialize_search_answer(*nothing), R"({"hits":[],"keyword_only":true})");
+
+  ASSERT_TRUE(pool.execute("DROP TABLE fts_chunks"));
+  auto failed = run_now(vault::search(pool, "herons"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Embedding failed: ONNX unavailable: CPU lacks AVX2");
 }
 
 TEST_F(VaultSearch, AnswersWhileARetrainingRuns) {
@@ -131,17 +152,17 @@ TEST_F(VaultSearch, AnswersWhileARetrainingRuns) {
     if (stage == "start") return;
     auto asked = std::async(std::launch::async, [&] { return run_now(vault::search(pool, planted)); });
     ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready) << stage;
-    auto hits = asked.get();
-    ASSERT_TRUE(hits) << hits.error().message;
-    ASSERT_FALSE(hits->empty()) << stage;
-    first_hits.push_back((*hits)[0].chunk_id);
+    auto answer = asked.get();
+    ASSERT_TRUE(answer) << answer.error().message;
+    ASSERT_FALSE(answer->hits.empty()) << stage;
+    first_hits.push_back(answer->hits[0].chunk_id);
   };
   ASSERT_EQ(ivf::retrain_index(pool, options).value(), "IVF_TRAINED: 301 chunks, 64 cells");
   EXPECT_EQ(first_hits, (std::vector<std::int64_t>{id, id}));
   auto after = run_now(vault::search(pool, planted));
   ASSERT_TRUE(after);
-  ASSERT_FALSE(after->empty());
-  EXPECT_EQ((*after)[0].chunk_id, id);
+  ASSERT_FALSE(after->hits.empty());
+  EXPECT_EQ(after->hits[0].chunk_id, id);
 }
 
 }  // namespace

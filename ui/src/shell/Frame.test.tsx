@@ -92,7 +92,7 @@ describe('command palette', () => {
   it('searches from the third character, drops answers of older queries, closes on Escape', async () => {
     let release: ((v: unknown) => void) | undefined;
     fakes.commands.vault_search = ({ query }) =>
-      query === 'inv' ? new Promise((ok) => (release = ok)) : [{ filename: 'invoice-7.pdf', source_path: '/docs/invoice 7.pdf' }];
+      query === 'inv' ? new Promise((ok) => (release = ok)) : { hits: [{ filename: 'invoice-7.pdf', source_path: '/docs/invoice 7.pdf' }], keyword_only: false };
     await mountFrame('/');
     await click(view!.container.querySelector('button[aria-label="Open search (Ctrl+Space)"]')!);
     const field = () => view!.container.querySelector<HTMLInputElement>('.palette input')!;
@@ -105,7 +105,7 @@ describe('command palette', () => {
     expect(view!.text()).toContain('Searching...');
     await typeInto(field(), 'invo');
     await until(() => view!.text().includes('Vault Matches'), 'the results');
-    release!([{ filename: 'old.pdf', source_path: '/old.pdf' }]);
+    release!({ hits: [{ filename: 'old.pdf', source_path: '/old.pdf' }], keyword_only: false });
     await settle(5);
     expect(view!.text()).toContain('invoice-7.pdf');
     expect(view!.text()).not.toContain('old.pdf');

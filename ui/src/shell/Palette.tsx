@@ -66,11 +66,11 @@ export function Palette() {
     }
     setSearching(true);
     import('../lib/bridge')
-      .then(({ invoke }) => invoke<Hit[]>('vault_search', { query: text }))
+      .then(({ invoke }) => invoke<{ hits: Hit[] }>('vault_search', { query: text }))
       .then(
-        (hits) => {
+        (answer) => {
           // An answer for an older query is dropped.
-          if (latest.current === text) setResults(Array.isArray(hits) ? hits : []);
+          if (latest.current === text) setResults(Array.isArray(answer?.hits) ? answer.hits : []);
         },
         (e) => console.error('Vault search failed:', e),
       )

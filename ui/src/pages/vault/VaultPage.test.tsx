@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { FakeEventSource, installFakes, type Fakes } from '../../test/fakes';
 import { advance, byText, click, render, settle, typeInto, until, type Rendered } from '../../test/render';
-import type { VaultSearchHit, VaultStats } from './rules';
+import type { VaultSearchAnswer, VaultSearchHit, VaultStats } from './rules';
 
 let fakes: Fakes;
 let view: Rendered | undefined;
@@ -39,6 +39,7 @@ const hit = (over: Partial<VaultSearchHit> = {}): VaultSearchHit => ({
   indexed_by_node_id: '',
   ...over,
 });
+const answer = (hits: VaultSearchHit[], keywordOnly = false): VaultSearchAnswer => ({ hits, keyword_only: keywordOnly });
 
 beforeEach(() => {
   stats = { total_documents: 0, total_chunks: 0, total_size_bytes: 0, indexed_count: 0, vec_available: true };
@@ -326,7 +327,7 @@ describe('removal, re-embed and purge', () => {
 describe('search as you type', () => {
   it('no search up to 2 characters; one search 300 ms after the last keystroke; back to 2 empties at once', async () => {
     vi.useFakeTimers();
-    fakes.commands.vault_search = ({ query }) => [hit({ content: `about ${String(query)}` })];
+    fakes.commands.vault_search = ({ query }) => answer([hit({ content: `about ${String(query)}` })]);
     await mountPage(vi);
     await typeInto(searchBox(), 'ab');
     await advance(vi, 1000);
@@ -347,7 +348,7 @@ describe('search as you type', () => {
   });
 
   it('a query of blanks goes as typed and its hits are shown without highlights', async () => {
-    fakes.commands.vault_search = () => [hit(), hit({ chunk_id: 2 })];
+    fakes.commands.vault_search = () => answer([hit(), hit({ chunk_id: 2 })]);
     await mountPage();
     await typeInto(searchBox(), '    ');
     await until(() => calls('vault_search').length === 1, 'the search');
@@ -358,9 +359,9 @@ describe('search as you type', () => {
   });
 
   it('"c++" marks the literal text in name and content, any case; markup in a hit stays text', async () => {
-    fakes.commands.vault_search = () => [
+    fakes.commands.vault_search = () => answer([
       hit({ filename: 'C++ notes.md', content: 'Modern c++ and C++20 <img src=x onerror="window.__x=1"> cxx' }),
-    ];
+    ]);
     await mountPage();
     await typeInto(searchBox(), 'c++');
     await until(() => qa('mark').length > 0, 'highlights');
@@ -369,11 +370,11 @@ describe('search as you type', () => {
     expect(q('.vault-hit-content')!.textContent).toContain('<img src=x onerror="window.__x=1">');
   });
 
-  it('no results: the text in quotes and the hint; a failed search keeps the previous results', async () => {
+  it('no results: the text in quotes and the hint; a failed search keeps the previous results and says why', async () => {
     let fail = false;
     fakes.commands.vault_search = ({ query }) => {
-      if (fail) throw 'Embedding failed';
-      return query === 'zzz' ? [] : [hit()];
+      if (fail) throw 'Embedding failed: ONNX model load: no model';
+      return answer(query === 'zzz' ? [] : [hit()]);
     };
     await mountPage();
     await typeInto(searchBox(), 'zzz');
@@ -389,9 +390,29 @@ describe('search as you type', () => {
     await until(() => calls('vault_search').length === 3, 'the failing search');
     await settle(5);
     expect(qa('[data-testid="vault-hit"]').length).toBe(1);
+    expect(q('[data-testid="vault-search-error"]')!.textContent).toBe('Embedding failed: ONNX model load: no model');
+    // The next answer clears the reason.
+    fail = false;
+    await typeInto(searchBox(), 'plan');
+    await until(() => q('[data-testid="vault-search-error"]') === null, 'the reason cleared');
   });
 
-  it('replies are applied in the order they arrive', async () => {
+  it('keyword hits without an embedding model are shown with one line saying so', async () => {
+    fakes.commands.vault_search = ({ query }) => answer(query === 'brightwater' ? [hit({ filename: 'bw.txt' })] : [], true);
+    await mountPage();
+    await typeInto(searchBox(), 'brightwater');
+    await until(() => qa('[data-testid="vault-hit"]').length === 1, 'the keyword hit');
+    expect(q('[data-testid="vault-keyword-only"]')!.textContent).toBe(
+      'Keyword search only: the embedding model is not available yet');
+    await typeInto(searchBox(), 'nothing here');
+    await until(() => q('[data-testid="vault-no-results"]') !== null, 'no results');
+    expect(q('[data-testid="vault-keyword-only"]')).not.toBeNull();
+    fakes.commands.vault_search = () => answer([hit()]);
+    await typeInto(searchBox(), 'with a model');
+    await until(() => q('[data-testid="vault-keyword-only"]') === null, 'the line gone once the model answers');
+  });
+
+  it('a reply for a query the user has typed past is dropped, whenever it arrives', async () => {
     const pending: ((v: unknown) => void)[] = [];
     fakes.commands.vault_search = () => new Promise((r) => pending.push(r));
     await mountPage();
@@ -399,17 +420,17 @@ describe('search as you type', () => {
     await until(() => pending.length === 1, 'first search');
     await typeInto(searchBox(), 'second');
     await until(() => pending.length === 2, 'second search');
-    pending[1]([hit({ filename: 'second.md' })]);
+    pending[1](answer([hit({ filename: 'second.md' })]));
     await settle(5);
-    pending[0]([hit({ filename: 'first.md' }), hit({ chunk_id: 3, filename: 'other.md' })]);
+    pending[0](answer([hit({ filename: 'first.md' }), hit({ chunk_id: 3, filename: 'other.md' })]));
     await settle(5);
-    expect(qa('.vault-hit-name').map((n) => n.textContent)).toEqual(['first.md', 'other.md']);
+    expect(qa('.vault-hit-name').map((n) => n.textContent)).toEqual(['second.md']);
   });
 });
 
 describe('opening hits', () => {
   async function searchFor(hits: VaultSearchHit[]) {
-    fakes.commands.vault_search = () => hits;
+    fakes.commands.vault_search = () => answer(hits);
     await typeInto(searchBox(), 'zephyrine');
     await until(() => qa('[data-testid="vault-hit"]').length === hits.length, 'the hits');
   }

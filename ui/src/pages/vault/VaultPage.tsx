@@ -25,6 +25,7 @@ import {
   sizeText,
   TEXTS,
   TIMES,
+  type VaultSearchAnswer,
   type VaultSearchHit,
   type VaultStats,
 } from './rules';
@@ -86,7 +87,10 @@ export default function VaultPage() {
   const [purgeCount, setPurgeCount] = useState<number | null>(null);
   const [query, setQuery] = useState('');
   const [results, setResults] = useState<VaultSearchHit[]>([]);
+  const [keywordOnly, setKeywordOnly] = useState(false);
+  const [searchError, setSearchError] = useState<string | null>(null);
   const [searching, setSearching] = useState(false);
+  const latestQuery = useRef('');
   const [fetching, setFetching] = useState<Set<string>>(() => new Set());
   const [fetchErrors, setFetchErrors] = useState<Record<string, string>>({});
   const [driveAccount, setDriveAccount] = useState<string | null>(null);
@@ -276,23 +280,33 @@ export default function VaultPage() {
   // ---- search as you type
   const onQuery = (text: string) => {
     setQuery(text);
+    latestQuery.current = text;
     if (searchTimer.current) clearTimeout(searchTimer.current);
     searchTimer.current = null;
     if (text.length < MIN_QUERY) {
       setResults([]);
+      setKeywordOnly(false);
+      setSearchError(null);
       return;
     }
     searchTimer.current = setTimeout(() => {
       searchTimer.current = null;
       setSearching(true);
-      invoke<VaultSearchHit[]>('vault_search', { query: text }).then(
-        (hits) => {
-          if (!live.current) return;
-          setResults(Array.isArray(hits) ? hits : []);
+      // An answer for a query the user has typed past is dropped.
+      const current = () => live.current && latestQuery.current === text;
+      invoke<VaultSearchAnswer>('vault_search', { query: text }).then(
+        (answer) => {
+          if (!current()) return;
+          setResults(Array.isArray(answer?.hits) ? answer.hits : []);
+          setKeywordOnly(answer?.keyword_only === true);
+          setSearchError(null);
           setSearching(false);
         },
-        () => {
-          if (live.current) setSearching(false);
+        (e: unknown) => {
+          // The previous results stay; the reason is shown above them.
+          if (!current()) return;
+          setSearchError(typeof e === 'string' ? e : e instanceof Error ? e.message : 'Search failed.');
+          setSearching(false);
         },
       );
     }, TIMES.searchDelay);
@@ -610,6 +624,14 @@ export default function VaultPage() {
             {searching ? <Spinner /> : null}
           </div>
 
+          {keywordOnly && query.length >= MIN_QUERY ? (
+            <p className="vault-keyword-only muted" data-testid="vault-keyword-only">{TEXTS.keywordOnly}</p>
+          ) : null}
+          {searchError !== null && query.length >= MIN_QUERY ? (
+            <div className="vault-alert red" role="alert" data-testid="vault-search-error">
+              <p>{searchError}</p>
+            </div>
+          ) : null}
           {results.length > 0 ? (
             <div className="vault-results" data-testid="vault-results">
               <p className="vault-results-count">{`${plural(results.length, 'result')} — ranked by relevance`}</p>

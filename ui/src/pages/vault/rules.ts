@@ -16,6 +16,12 @@ export interface VaultSearchHit {
   indexed_by_node_id: string | null;
 }
 
+// The reply of vault_search: the hits, and whether the keyword index answered alone (no embedding model).
+export interface VaultSearchAnswer {
+  hits: VaultSearchHit[];
+  keyword_only: boolean;
+}
+
 export type FolderStatus = 'ready' | 'empty' | 'indexing';
 
 export interface FolderRow {
@@ -51,6 +57,7 @@ export const TEXTS = {
     'Point ZEMBRA at a folder and it becomes searchable through AI chat. Ask questions, get citations, open source files — all private on this device.',
   removeNote: 'Indexed documents will be soft-deleted. Source files on disk are not affected.',
   privateMode: 'Files are indexed locally. No content is ever uploaded to any server.',
+  keywordOnly: 'Keyword search only: the embedding model is not available yet',
   noResultsHint: 'Try different keywords, or check that the relevant folder is indexed in the panel on the left.',
   addFolderFirst: 'Add a folder to build your private AI knowledge base.',
   driveUnavailable: 'Connection status unavailable — the ZEMBRA backend is not responding.',
