@@ -8,7 +8,9 @@
 //   SELECT crsql_finalize();                    -- frees the connection's cached statements
 //   SELECT crsql_begin_alter('t'); ALTER TABLE t ...; SELECT crsql_commit_alter('t');
 //                                               -- alters a marked table (its identity stays) and marks it
-//                                                  again for its new layout; in one transaction
+//                                                  again for its new layout; in one transaction. Between
+//                                                  the two, rows inserted or deleted are recorded at the
+//                                                  commit; updates of other rows are not recorded
 //   SELECT "table", "pk", "cid", "val", "col_version", "db_version", "site_id", "cl", "seq"
 //     FROM crsql_changes WHERE db_version > ?1 ORDER BY db_version;   -- what changed after a version
 //   INSERT INTO crsql_changes ("table", "pk", "cid", "val", "col_version", "db_version", "site_id", "cl",
