@@ -649,16 +649,18 @@ TEST_F(CrsqlTest, AnAlteredTableKeepsReplicating) {
   ASSERT_TRUE(send(a, b).empty());
   auto held = *a.pool.acquire();  // a second connection that loaded the table before the alteration
   ASSERT_TRUE(held->exec("UPDATE docs SET title = 'seen' WHERE external_id = 'e1'"));
+  // On a, a row comes meanwhile: recorded at the commit.
   for (Replica* r : {&a, &b})
-    r->script("BEGIN; SELECT crsql_begin_alter('docs'); ALTER TABLE docs ADD COLUMN origin TEXT;"
-            "SELECT crsql_commit_alter('docs'); COMMIT;");
+    r->script(std::string("BEGIN; SELECT crsql_begin_alter('docs'); ALTER TABLE docs ADD COLUMN origin TEXT;") +
+              (r == &a ? "INSERT INTO docs (source, external_id, title, origin) VALUES ('s', 'e0', 'during', 'a');" : "") +
+              "SELECT crsql_commit_alter('docs'); COMMIT;");
   a.must("UPDATE docs SET title = 't2', origin = 'node-a' WHERE external_id = 'e1'");
   ASSERT_TRUE(held->exec("INSERT INTO docs (source, external_id, title, origin) VALUES ('s', 'e2', 'x', 'held')"));
   ASSERT_TRUE(held->exec("UPDATE docs SET size = 5 WHERE external_id = 'e2'"));
   EXPECT_TRUE(send(a, b).empty());
   EXPECT_EQ(text(b, "SELECT group_concat(external_id || '/' || title || '/' || origin || '/' || quote(size), ';') "
                     "FROM (SELECT * FROM docs ORDER BY external_id)"),
-            "e1/t2/node-a/1;e2/x/held/5");
+            "e0/during/a/NULL;e1/t2/node-a/1;e2/x/held/5");
 
   // Without the pair the table refuses later edits; a commit without a begin, or one that changed the
   // identity, is refused and changes nothing.
