@@ -6,6 +6,7 @@
 
 #include "crsql/context.h"
 #include "crsql/extension.h"
+#include "platform/log.h"
 
 namespace zembra::crsql {
 namespace {
@@ -224,6 +225,7 @@ int x_filter(sqlite3_vtab_cursor* cur, int idx, const char*, int argc, sqlite3_v
   c->current = nullptr;
   c->site_ordinal.reset();
   const char* op = idx == kAfter ? ">" : idx == kFrom ? ">=" : idx == kAt ? "=" : nullptr;
+  c->ctx->check_schema();
   for (const auto& name : c->ctx->marked_tables()) {
     std::string error;
     auto t = c->ctx->table_ref(name, &error);
@@ -335,10 +337,67 @@ struct Incoming {
   std::int64_t db_version = 0;
   Bytes site;
   std::int64_t cl = 0;
+  std::int64_t seq = 0;
 };
 
 bool is_int(sqlite3_value* v) { return sqlite3_value_type(v) == SQLITE_INTEGER; }
 
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "an integer";
+    case SQLITE_FLOAT: return "a real";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "a blob";
+    default: return "NULL";
+  }
+}
+
+// Whether a column of this affinity takes values of this type: what a row of the sending device holds
+// there (a number stored in a TEXT column becomes text, a blob stays; a DATETIME column holds text).
+bool fits(Affinity a, int type) {
+  switch (a) {
+    case Affinity::kBlob: return true;
+    case Affinity::kText: return type == SQLITE_TEXT || type == SQLITE_BLOB;
+    case Affinity::kInteger:
+    case Affinity::kReal: return type == SQLITE_INTEGER || type == SQLITE_FLOAT;
+    case Affinity::kNumeric: return type == SQLITE_INTEGER || type == SQLITE_FLOAT || type == SQLITE_TEXT;
+  }
+  return false;
+}
+
+// A value of `c` (of table `t`), as received: NULL only where the column allows it, of its declared
+// type, within the size limit; for a foreign key to a marked table, the referenced row's identity.
+std::optional<std::string> check_value(const Table& t, const Column& c, sqlite3_value* v, bool foreign_key) {
+  const int type = sqlite3_value_type(v);
+  const std::string where = t.name + "." + c.name;
+  if (type == SQLITE_NULL) {
+    if (c.not_null) return "crsql_changes: NULL for " + where + ", which is NOT NULL";
+    return std::nullopt;
+  }
+  if ((type == SQLITE_TEXT || type == SQLITE_BLOB) && sqlite3_value_bytes(v) > kMaxValueBytes)
+    return "crsql_changes: the value of " + where + " is over " + std::to_string(kMaxValueBytes) + " bytes";
+  if (foreign_key) {
+    if (type != SQLITE_BLOB || sqlite3_value_bytes(v) > kMaxPkBytes)
+      return "crsql_changes: " + where + " refers to a row by its identity, not by " + type_name(type);
+    return std::nullopt;
+  }
+  if (!fits(c.affinity, type))
+    return "crsql_changes: " + where + " is declared " + (c.type.empty() ? "without a type" : c.type) + " and takes no " +
+           (type == SQLITE_TEXT ? "text" : type == SQLITE_BLOB ? "blob" : "number");
+  return std::nullopt;
+}
+
+// A version, causal length or seq as received: an integer in [low, 2^53).
+std::optional<std::string> check_count(sqlite3_value* v, const char* name, std::int64_t low) {
+  if (!is_int(v)) return std::string("crsql_changes: ") + name + " must be an integer, not " + type_name(sqlite3_value_type(v));
+  const std::int64_t n = sqlite3_value_int64(v);
+  if (n < low || n >= kVersionLimit)
+    return std::string("crsql_changes: ") + name + " " + std::to_string(n) + " is out of range [" + std::to_string(low) +
+           ", 2^53)";
+  return std::nullopt;
+}
+
+// Reads and checks one received change; nothing of a change that fails here is merged or kept.
 Out<Incoming> read_change(Context& ctx, sqlite3_value** col) {
   Incoming in;
   if (sqlite3_value_type(col[kTable]) != SQLITE_TEXT) return Failure{"crsql_changes: table must be text"};
@@ -348,33 +407,51 @@ Out<Incoming> read_change(Context& ctx, sqlite3_value** col) {
   // it, it never enters SQL.
   if (!(in.table = ctx.table(name, &error)))
     return Failure{"crsql_changes: unknown table " + name + (error.empty() ? "" : " (" + error + ")")};
+  const Table& t = *in.table;
   if (sqlite3_value_type(col[kCid]) != SQLITE_TEXT) return Failure{"crsql_changes: cid must be text"};
   in.cid = reinterpret_cast<const char*>(sqlite3_value_text(col[kCid]));
-  if (in.cid != kSentinel && !in.table->is_replicated(in.cid))
-    return Failure{"crsql_changes: unknown column " + in.cid + " of table " + name};
+  const bool sentinel = in.cid == kSentinel;
+  const int column = sentinel ? -1 : t.replicated_index(in.cid);
+  if (!sentinel && column < 0) return Failure{"crsql_changes: unknown column " + in.cid + " of table " + name};
   if (sqlite3_value_type(col[kPk]) != SQLITE_BLOB) return Failure{"crsql_changes: pk of " + name + " is not a blob"};
+  if (sqlite3_value_bytes(col[kPk]) > kMaxPkBytes)
+    return Failure{"crsql_changes: pk of " + name + " is over " + std::to_string(kMaxPkBytes) + " bytes"};
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(col[kPk]));
   in.pk.assign(p, p + sqlite3_value_bytes(col[kPk]));
   auto ids = unpack(in.pk.data(), in.pk.size());
-  if (!ids || ids->size() != in.table->identity.size())
-    return Failure{"crsql_changes: pk does not decode for table " + name};
+  if (!ids || ids->size() != t.identity.size()) return Failure{"crsql_changes: pk does not decode for table " + name};
   for (std::size_t i = 0; i < ids->size(); ++i) {
-    if ((*ids)[i].is_null()) return Failure{"crsql_changes: pk of " + name + " holds NULL"};
-    if (in.table->parent.count(in.table->identity[i]) && (*ids)[i].v.index() != 4)
-      return Failure{"crsql_changes: pk does not decode for table " + name};
+    const Cell& id = (*ids)[i];
+    if (id.is_null()) return Failure{"crsql_changes: pk of " + name + " holds NULL"};
+    if (t.parent.count(t.identity[i])) {
+      if (id.v.index() != 4) return Failure{"crsql_changes: pk does not decode for table " + name};
+      continue;
+    }
+    static constexpr int kTypes[] = {SQLITE_NULL, SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB};
+    if (i < t.identity_columns.size() && !fits(t.identity_columns[i].affinity, kTypes[id.v.index()]))
+      return Failure{"crsql_changes: pk of " + name + " holds " + type_name(kTypes[id.v.index()]) + " for " +
+                     t.identity[i] + ", declared " + t.identity_columns[i].type};
   }
   in.identity = std::move(*ids);
-  in.val = Cell::of(col[kVal]);
-  if (!is_int(col[kColVersion]) || !is_int(col[kDbVersion]) || !is_int(col[kCl]))
-    return Failure{"crsql_changes: col_version, db_version and cl must be integers"};
+  for (auto [c, what, low] : {std::tuple{kColVersion, "col_version", 0}, std::tuple{kDbVersion, "db_version", 0},
+                              std::tuple{kCl, "cl", 1}, std::tuple{kSeq, "seq", 0}})
+    if (auto e = check_count(col[c], what, low)) return Failure{*e};
   in.col_version = sqlite3_value_int64(col[kColVersion]);
   in.db_version = sqlite3_value_int64(col[kDbVersion]);
   in.cl = sqlite3_value_int64(col[kCl]);
-  if (in.cl < 1 || in.col_version < 0) return Failure{"crsql_changes: cl and col_version out of range"};
+  in.seq = sqlite3_value_int64(col[kSeq]);
   if (sqlite3_value_type(col[kSiteId]) != SQLITE_BLOB || sqlite3_value_bytes(col[kSiteId]) != 16)
     return Failure{"crsql_changes: site_id must be 16 bytes"};
-  const auto* s = static_cast<const std::uint8_t*>(sqlite3_value_blob(col[kSiteId]));
-  in.site.assign(s, s + 16);
+  const auto* site = static_cast<const std::uint8_t*>(sqlite3_value_blob(col[kSiteId]));
+  in.site.assign(site, site + 16);
+  if (sentinel) {
+    if (sqlite3_value_type(col[kVal]) != SQLITE_NULL)
+      return Failure{"crsql_changes: the row change of " + name + " carries a value"};
+  } else {
+    const auto& c = t.replicated_columns[static_cast<std::size_t>(column)];
+    if (auto e = check_value(t, c, col[kVal], t.parent.count(in.cid) != 0)) return Failure{*e};
+  }
+  in.val = Cell::of(col[kVal]);
   return in;
 }
 
@@ -395,25 +472,105 @@ Out<std::int64_t> local_parent(Context& ctx, const Table& t, const std::string& 
   return *r;
 }
 
+std::int64_t meta_int(Context& ctx, const char* key, std::int64_t fallback) {
+  Stmt s = ctx.stmt("SELECT value FROM crsql_meta WHERE key = ?1");
+  if (!s) return fallback;
+  sqlite3_bind_text(s.get(), 1, key, -1, SQLITE_STATIC);
+  if (s.step() != SQLITE_ROW || sqlite3_column_type(s.get(), 0) != SQLITE_INTEGER) return fallback;
+  return sqlite3_column_int64(s.get(), 0);
+}
+
+// Whether change `a` of a cell wins the merge against `b` of the same cell.
+bool wins_over(const Incoming& a, std::int64_t cl, std::int64_t col_version, const Cell& val, const Bytes& site) {
+  if (a.cl != cl) return a.cl > cl;
+  if (a.cid == kSentinel) return false;
+  if (a.col_version != col_version) return a.col_version > col_version;
+  if (int by_value = compare(a.val, val); by_value != 0) return by_value > 0;
+  return compare(Cell{a.site}, Cell{site}) > 0;
+}
+
 // A change whose row's parent is not here (deleted here, or not arrived yet) is kept and merged when that
-// parent row comes: the sender has moved its mark past it and never offers it again.
+// parent row comes: the sender has moved its mark past it and never offers it again. One change is kept
+// per cell (the one that would win its merge); per site at most so many rows and bytes are kept, and the
+// oldest go beyond that.
 std::optional<std::string> keep_for_parent(Context& ctx, const Incoming& in, const std::string& parent,
                                            const Cell& parent_pk) {
-  Stmt s = ctx.stmt(
-      "INSERT INTO crsql_pending (parent_tbl, parent_pk, tbl, pk, cid, val, col_version, db_version, site_id, cl) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-  if (!s) return sqlite3_errmsg(ctx.db());
-  sqlite3_bind_text(s.get(), 1, parent.c_str(), -1, SQLITE_TRANSIENT);
-  parent_pk.bind(s.get(), 2);
-  sqlite3_bind_text(s.get(), 3, in.table->name.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_blob(s.get(), 4, in.pk.data(), static_cast<int>(in.pk.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_text(s.get(), 5, in.cid.c_str(), -1, SQLITE_TRANSIENT);
-  in.val.bind(s.get(), 6);
-  sqlite3_bind_int64(s.get(), 7, in.col_version);
-  sqlite3_bind_int64(s.get(), 8, in.db_version);
-  sqlite3_bind_blob(s.get(), 9, in.site.data(), static_cast<int>(in.site.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_int64(s.get(), 10, in.cl);
-  return s.step() == SQLITE_DONE ? std::nullopt : std::optional<std::string>(sqlite3_errmsg(ctx.db()));
+  std::string error;
+  if (!ctx.pending_layout(error)) return error;
+  const auto errmsg = [&] { return std::optional<std::string>(sqlite3_errmsg(ctx.db())); };
+  std::optional<std::int64_t> kept_id;
+  {
+    Stmt s = ctx.stmt("SELECT id, cl, col_version, val, site_id FROM crsql_pending WHERE tbl = ?1 AND pk = ?2 AND cid = ?3");
+    if (!s) return errmsg();
+    sqlite3_bind_text(s.get(), 1, in.table->name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(s.get(), 2, in.pk.data(), static_cast<int>(in.pk.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(s.get(), 3, in.cid.c_str(), -1, SQLITE_TRANSIENT);
+    const int rc = s.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return errmsg();
+    if (rc == SQLITE_ROW) {
+      const auto* site = static_cast<const std::uint8_t*>(sqlite3_column_blob(s.get(), 4));
+      const Bytes kept_site = site ? Bytes(site, site + sqlite3_column_bytes(s.get(), 4)) : Bytes{};
+      if (!wins_over(in, sqlite3_column_int64(s.get(), 1), sqlite3_column_int64(s.get(), 2),
+                     Cell::of(sqlite3_column_value(s.get(), 3)), kept_site))
+        return std::nullopt;  // the kept one stays: this one would lose to it (a repeat among them)
+      kept_id = sqlite3_column_int64(s.get(), 0);
+    }
+  }
+  if (kept_id) {
+    Stmt del = ctx.stmt("DELETE FROM crsql_pending WHERE id = ?1");
+    if (!del) return errmsg();
+    sqlite3_bind_int64(del.get(), 1, *kept_id);
+    if (del.step() != SQLITE_DONE) return errmsg();
+  }
+  const std::int64_t val_bytes =
+      in.val.v.index() == 3 ? static_cast<std::int64_t>(std::get<3>(in.val.v).size())
+      : in.val.v.index() == 4 ? static_cast<std::int64_t>(std::get<4>(in.val.v).size())
+                              : 8;
+  const std::int64_t parent_bytes = parent_pk.v.index() == 4 ? static_cast<std::int64_t>(std::get<4>(parent_pk.v).size()) : 8;
+  const std::int64_t bytes = 64 + static_cast<std::int64_t>(parent.size() + in.table->name.size() + in.pk.size() +
+                                                            in.cid.size()) +
+                             parent_bytes + val_bytes;
+  {
+    Stmt s = ctx.stmt(
+        "INSERT INTO crsql_pending (parent_tbl, parent_pk, tbl, pk, cid, val, col_version, db_version, site_id, cl, "
+        "seq, bytes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+    if (!s) return errmsg();
+    sqlite3_bind_text(s.get(), 1, parent.c_str(), -1, SQLITE_TRANSIENT);
+    parent_pk.bind(s.get(), 2);
+    sqlite3_bind_text(s.get(), 3, in.table->name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(s.get(), 4, in.pk.data(), static_cast<int>(in.pk.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(s.get(), 5, in.cid.c_str(), -1, SQLITE_TRANSIENT);
+    in.val.bind(s.get(), 6);
+    sqlite3_bind_int64(s.get(), 7, in.col_version);
+    sqlite3_bind_int64(s.get(), 8, in.db_version);
+    sqlite3_bind_blob(s.get(), 9, in.site.data(), static_cast<int>(in.site.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s.get(), 10, in.cl);
+    sqlite3_bind_int64(s.get(), 11, in.seq);
+    sqlite3_bind_int64(s.get(), 12, bytes);
+    if (s.step() != SQLITE_DONE) return errmsg();
+  }
+  ctx.parked();
+  // The cap of this change's site.
+  const std::int64_t max_rows = meta_int(ctx, "pending_max_rows", kPendingMaxRows);
+  const std::int64_t max_bytes = meta_int(ctx, "pending_max_bytes", kPendingMaxBytes);
+  for (;;) {
+    {
+      Stmt s = ctx.stmt("SELECT n, bytes FROM crsql_pending_totals WHERE site_id = ?1");
+      if (!s) return errmsg();
+      sqlite3_bind_blob(s.get(), 1, in.site.data(), static_cast<int>(in.site.size()), SQLITE_TRANSIENT);
+      const int rc = s.step();
+      if (rc == SQLITE_DONE) return std::nullopt;
+      if (rc != SQLITE_ROW) return errmsg();
+      if (sqlite3_column_int64(s.get(), 0) <= max_rows && sqlite3_column_int64(s.get(), 1) <= max_bytes)
+        return std::nullopt;
+    }
+    Stmt drop = ctx.stmt(
+        "DELETE FROM crsql_pending WHERE id = (SELECT id FROM crsql_pending WHERE site_id = ?1 ORDER BY id LIMIT 1)");
+    if (!drop) return errmsg();
+    sqlite3_bind_blob(drop.get(), 1, in.site.data(), static_cast<int>(in.site.size()), SQLITE_TRANSIENT);
+    if (drop.step() != SQLITE_DONE) return errmsg();
+    ctx.dropped(in.site, max_rows, max_bytes);
+  }
 }
 
 // Creates the row `in` names: identity from pk, every other column its default or, for NOT NULL
@@ -441,7 +598,30 @@ struct MergeGuard {
   ~MergeGuard() { --ctx.merging; }
 };
 
-std::optional<std::string> merge(Context& ctx, Incoming& in) {
+// Drops the kept changes of row `pk` of `t` that lose to its causal length `cl` now.
+std::optional<std::string> drop_outdated(Context& ctx, const Table& t, const Bytes& pk, std::int64_t cl) {
+  auto any = ctx.has_pending();
+  if (auto* f = std::get_if<Failure>(&any)) return f->message;
+  if (!std::get<bool>(any)) return std::nullopt;
+  Stmt s = ctx.stmt("DELETE FROM crsql_pending WHERE tbl = ?1 AND pk = ?2 AND cl < ?3");
+  if (!s) return sqlite3_errmsg(ctx.db());
+  sqlite3_bind_text(s.get(), 1, t.name.c_str(), static_cast<int>(t.name.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_blob(s.get(), 2, pk.data(), static_cast<int>(pk.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(s.get(), 3, cl);
+  return s.step() == SQLITE_DONE ? std::nullopt : std::optional<std::string>(sqlite3_errmsg(ctx.db()));
+}
+
+// Merges the kept changes of the children of row `pk` of `t`, just made by a merge.
+std::optional<std::string> replay_children(Context& ctx, const Table& t, const Bytes& pk) {
+  if (!ctx.has_children(t)) return std::nullopt;
+  auto any = ctx.has_pending();
+  if (auto* f = std::get_if<Failure>(&any)) return f->message;
+  if (!std::get<bool>(any)) return std::nullopt;
+  return replay_pending(ctx, t, pk);
+}
+
+// Merges one checked change, or keeps it for its parent row (then `parked` is set).
+std::optional<std::string> merge(Context& ctx, Incoming& in, bool& parked) {
   const Table& t = *in.table;
   MergeGuard guard(ctx);
   const bool column = in.cid != kSentinel;
@@ -519,7 +699,10 @@ std::optional<std::string> merge(Context& ctx, Incoming& in) {
       auto id = parent_rowid(ctx, t, name, (*identity)[i]);
       if (auto* f = std::get_if<Failure>(&id)) return f->message;
       auto& rid = std::get<std::optional<std::int64_t>>(id);
-      if (!rid) return keep_for_parent(ctx, in, t.parent.at(name), (*identity)[i]);
+      if (!rid) {
+        parked = true;
+        return keep_for_parent(ctx, in, t.parent.at(name), (*identity)[i]);
+      }
       (*identity)[i] = Cell{*rid};
     }
   }
@@ -570,8 +753,10 @@ std::optional<std::string> merge(Context& ctx, Incoming& in) {
     }
     key = Context::Key{k, rid, in.cl};
     if (!ctx.write_clock(t, k, kSentinel, in.cl, std::get<std::int64_t>(v), site)) return sqlite3_errmsg(ctx.db());
+    // Kept changes of this row from an earlier life lose now; those of its children come in now.
+    if (auto e = drop_outdated(ctx, t, in.pk, in.cl)) return e;
     if (created)
-      if (auto e = replay_pending(ctx, t, in.pk)) return e;
+      if (auto e = replay_children(ctx, t, in.pk)) return e;
     remember(true, -1);
     if (!column || in.cl % 2 == 0) return std::nullopt;
     column_clock.reset();  // dropped with the earlier life's
@@ -639,7 +824,7 @@ std::optional<std::string> replay_pending(Context& ctx, const Table& parent, con
   {
     // Read first (mostly nothing is kept), then taken out before they merge.
     Stmt s = ctx.stmt(
-        "SELECT tbl, pk, cid, val, col_version, db_version, site_id, cl, 0 FROM crsql_pending "
+        "SELECT tbl, pk, cid, val, col_version, db_version, site_id, cl, seq FROM crsql_pending "
         "WHERE parent_tbl = ?1 AND parent_pk = ?2 ORDER BY id");
     if (!s) return std::nullopt;  // nothing was ever kept: no table
     sqlite3_bind_text(s.get(), 1, parent.name.c_str(), -1, SQLITE_TRANSIENT);
@@ -669,16 +854,58 @@ std::optional<std::string> replay_pending(Context& ctx, const Table& parent, con
       return sqlite3_errmsg(ctx.db());
     }
   }
-  std::optional<std::string> error;
+  // They were checked when they came; one that no longer merges (its table altered since) is dropped and
+  // logged, never holding back the parent's own merge.
   for (auto& row : kept) {
-    if (!error) {
-      auto in = read_change(ctx, row.data());
-      if (auto* f = std::get_if<Failure>(&in)) error = f->message;
-      else error = merge(ctx, std::get<Incoming>(in));
+    auto in = read_change(ctx, row.data());
+    std::optional<std::string> error;
+    bool parked = false;
+    if (auto* f = std::get_if<Failure>(&in)) error = f->message;
+    else error = merge(ctx, std::get<Incoming>(in), parked);
+    if (error) {
+      ctx.merged_row.reset();
+      const auto* cid = reinterpret_cast<const char*>(sqlite3_value_text(row[kCid]));
+      log::warn("crsql", "[crsql] dropped a kept change of {}/{}: {}",
+                reinterpret_cast<const char*>(sqlite3_value_text(row[kTable])), cid ? cid : "", *error);
     }
     for (auto* v : row) sqlite3_value_free(v);
   }
-  return error;
+  return std::nullopt;
+}
+
+std::optional<std::string> replay_ready(Context& ctx) {
+  std::vector<std::pair<std::string, Bytes>> parents;
+  {
+    Stmt s = ctx.stmt("SELECT DISTINCT parent_tbl, parent_pk FROM crsql_pending WHERE ready <> 0");
+    if (!s) return sqlite3_errmsg(ctx.db());
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s.get(), 1));
+      parents.emplace_back(name ? name : "", p ? Bytes(p, p + sqlite3_column_bytes(s.get(), 1)) : Bytes{});
+    }
+    if (rc != SQLITE_DONE) return sqlite3_errmsg(ctx.db());
+  }
+  for (const auto& [name, pk] : parents) {
+    const Table* t = ctx.table(name);
+    std::optional<std::int64_t> rid;
+    if (t) {
+      auto found = ctx.local_rowid(*t, pk);
+      if (auto* f = std::get_if<Failure>(&found)) return f->message;
+      rid = std::get<std::optional<std::int64_t>>(found);
+    }
+    if (t && rid) {
+      if (auto e = replay_pending(ctx, *t, pk)) return e;
+      continue;
+    }
+    // Gone again since it was made: they wait on.
+    Stmt s = ctx.stmt("UPDATE crsql_pending SET ready = 0 WHERE parent_tbl = ?1 AND parent_pk = ?2");
+    if (!s) return sqlite3_errmsg(ctx.db());
+    sqlite3_bind_text(s.get(), 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(s.get(), 2, pk.data(), static_cast<int>(pk.size()), SQLITE_TRANSIENT);
+    if (s.step() != SQLITE_DONE) return sqlite3_errmsg(ctx.db());
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -693,18 +920,34 @@ int x_update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* 
     set_error(vtab, "crsql_changes: wrong number of columns");
     return SQLITE_ERROR;
   }
-  auto in = read_change(*v->ctx, argv + 2);
+  Context& ctx = *v->ctx;
+  // Once per write transaction: tables altered on another connection are read again; kept changes whose
+  // parent was made here since are merged.
+  if (!ctx.schema_checked) {
+    ctx.check_schema();
+    ctx.schema_checked = ctx.in_write_transaction();
+  }
+  auto fail = [&](const std::string& e) {
+    // The statement's writes are rolled back: so is what was remembered of them.
+    ctx.forget_uncommitted();
+    set_error(vtab, e);
+    return SQLITE_ERROR;
+  };
+  if (!ctx.swept) {
+    auto any = ctx.has_pending();
+    if (auto* f = std::get_if<Failure>(&any)) return fail(f->message);
+    if (std::get<bool>(any))
+      if (auto e = replay_ready(ctx)) return fail(*e);
+    ctx.swept = ctx.in_write_transaction();
+  }
+  auto in = read_change(ctx, argv + 2);
   if (auto* f = std::get_if<Failure>(&in)) {
     set_error(vtab, f->message);
     return SQLITE_ERROR;
   }
-  if (auto e = merge(*v->ctx, std::get<Incoming>(in))) {
-    // The statement's writes are rolled back: so is what was remembered of them.
-    v->ctx->forget_uncommitted();
-    set_error(vtab, *e);
-    return SQLITE_ERROR;
-  }
-  *rowid = 0;
+  bool parked = false;
+  if (auto e = merge(ctx, std::get<Incoming>(in), parked)) return fail(*e);
+  *rowid = parked ? kParked : kMerged;
   return SQLITE_OK;
 }
 

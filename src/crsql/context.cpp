@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "crsql/extension.h"
+#include "platform/log.h"
+#include "util/hex.h"
 
 namespace zembra::crsql {
 
@@ -22,6 +24,21 @@ std::string quote_text(const std::string& text) {
     out += c;
   }
   return out + "'";
+}
+
+Affinity affinity_of(const std::string& t) {
+  auto has = [&](const char* w) { return t.find(w) != std::string::npos; };
+  if (has("INT")) return Affinity::kInteger;
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return Affinity::kText;
+  if (has("BLOB") || t.empty()) return Affinity::kBlob;
+  if (has("REAL") || has("FLOA") || has("DOUB")) return Affinity::kReal;
+  return Affinity::kNumeric;
+}
+
+std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
+  return out;
 }
 
 bool Table::is_replicated(const std::string& c) const { return replicated_index(c) >= 0; }
@@ -47,7 +64,8 @@ void Table::set_statements() {
   sql.bump_clock = "INSERT INTO " + clock +
                    " (key, cid, col_version, db_version, site, seq) VALUES (?1, ?2, 1, ?3, 0, ?4) "
                    "ON CONFLICT (key, cid) DO UPDATE SET col_version = col_version + 1, "
-                   "db_version = excluded.db_version, site = 0, seq = excluded.seq";
+                   "db_version = excluded.db_version, site = 0, seq = excluded.seq "
+                   "WHERE col_version < 9223372036854775807";
   sql.causal_length = "SELECT col_version FROM " + clock + " WHERE key = ?1 AND cid = '-1'";
   sql.column_clock = "SELECT col_version, site FROM " + clock + " WHERE key = ?1 AND cid = ?2";
   sql.drop_clocks = "DELETE FROM " + clock + " WHERE key = ?1 AND cid <> '-1'";
@@ -206,6 +224,11 @@ void Context::finalize() {
   ++generation_;
   merged_row.reset();
   tables_.clear();
+  retired_.clear();
+  parents_.reset();
+  schema_version_ = -1;
+  pending_layout_ok_ = false;
+  pending_.reset();
   sites_.clear();
   ordinals_.clear();
   own_site_.clear();
@@ -217,6 +240,61 @@ void Context::forget_uncommitted() {
   ordinals_.clear();
   own_site_.clear();
   tx_clock_ = 0;
+  pending_layout_ok_ = false;
+  pending_.reset();
+  swept = false;
+  schema_checked = false;
+}
+
+void Context::end_transaction(bool committed) {
+  tx_version_ = 0, tx_seq_ = 0, tx_clock_ = 0;
+  merged_row.reset();
+  pending_.reset();
+  swept = false;
+  schema_checked = false;
+  retired_.clear();
+  if (committed)
+    for (const auto& [site, d] : dropped_)
+      log::warn("crsql", "[crsql] dropped the {} oldest pending changes of site {}: over the cap of {} rows / {} bytes",
+                d.count, util::to_hex(site), d.max_rows, d.max_bytes);
+  dropped_.clear();
+}
+
+bool Context::in_write_transaction() const { return sqlite3_txn_state(db_, "main") == SQLITE_TXN_WRITE; }
+
+void Context::retire_tables() {
+  for (auto& [name, t] : tables_) retired_.push_back(std::move(t));
+  tables_.clear();
+  parents_.reset();
+  merged_row.reset();
+}
+
+void Context::check_schema() {
+  Stmt s = stmt("PRAGMA schema_version");
+  if (!s || s.step() != SQLITE_ROW) return;
+  const std::int64_t v = sqlite3_column_int64(s.get(), 0);
+  if (v == schema_version_) return;
+  if (schema_version_ >= 0) retire_tables();
+  schema_version_ = v;
+}
+
+bool Context::has_children(const Table& t) {
+  if (!parents_) {
+    std::set<std::string> parents;
+    for (const auto& name : marked_tables())
+      if (const Table* child = table(name))
+        for (const auto& [col, to] : child->parent) parents.insert(to);
+    parents_ = std::move(parents);
+  }
+  return parents_->count(t.name) != 0;
+}
+
+std::optional<std::string> Context::exec(const std::string& sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) == SQLITE_OK) return std::nullopt;
+  std::string e = msg ? msg : err();
+  sqlite3_free(msg);
+  return e;
 }
 
 // ---------------------------------------------------------------- meta, sites, clock
@@ -228,19 +306,85 @@ bool Context::ensure_meta(std::string& error) {
       "CREATE TABLE IF NOT EXISTS crsql_marked (name TEXT PRIMARY KEY) WITHOUT ROWID;"
       "CREATE TABLE IF NOT EXISTS crsql_pending (id INTEGER PRIMARY KEY, parent_tbl TEXT NOT NULL, "
       "parent_pk BLOB NOT NULL, tbl TEXT NOT NULL, pk BLOB NOT NULL, cid TEXT NOT NULL, val, "
-      "col_version INTEGER NOT NULL, db_version INTEGER NOT NULL, site_id BLOB NOT NULL, cl INTEGER NOT NULL);"
+      "col_version INTEGER NOT NULL, db_version INTEGER NOT NULL, site_id BLOB NOT NULL, cl INTEGER NOT NULL, "
+      "seq INTEGER NOT NULL DEFAULT 0, bytes INTEGER NOT NULL DEFAULT 0, ready INTEGER NOT NULL DEFAULT 0);"
       "CREATE INDEX IF NOT EXISTS crsql_pending_parent ON crsql_pending (parent_tbl, parent_pk);";
   {
-    Stmt probe = stmt("SELECT 1 FROM crsql_pending LIMIT 1");
-    if (probe && done(probe.step())) return true;
+    Stmt probe = stmt("SELECT 1 FROM crsql_meta WHERE key = 'pending_layout' AND value = 2");
+    if (probe && probe.step() == SQLITE_ROW) return true;
   }
-  char* msg = nullptr;
-  if (sqlite3_exec(db_, kSql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    error = msg ? msg : err();
-    sqlite3_free(msg);
+  if (auto e = exec(kSql)) {
+    error = *e;
     return false;
   }
+  // crsql_pending of a file from before: one change per cell (the one that would win the merge), its size,
+  // whether its parent was made here since, and the totals per site kept by triggers.
+  static const char* kUpgrade =
+      "DELETE FROM crsql_pending WHERE id NOT IN (SELECT id FROM (SELECT id, row_number() OVER "
+      "(PARTITION BY tbl, pk, cid ORDER BY cl DESC, col_version DESC, id DESC) AS n FROM crsql_pending) WHERE n = 1);"
+      "UPDATE crsql_pending SET bytes = 64 + length(parent_tbl) + length(parent_pk) + length(tbl) + length(pk) + "
+      "length(cid) + coalesce(length(CAST(val AS BLOB)), 0);"
+      "CREATE UNIQUE INDEX IF NOT EXISTS crsql_pending_change ON crsql_pending (tbl, pk, cid);"
+      "CREATE INDEX IF NOT EXISTS crsql_pending_site ON crsql_pending (site_id, id);"
+      "CREATE INDEX IF NOT EXISTS crsql_pending_ready ON crsql_pending (parent_tbl, parent_pk) WHERE ready <> 0;"
+      "CREATE TABLE IF NOT EXISTS crsql_pending_totals (site_id BLOB PRIMARY KEY, n INTEGER NOT NULL, "
+      "bytes INTEGER NOT NULL) WITHOUT ROWID;"
+      "CREATE TRIGGER IF NOT EXISTS crsql_pending_ai AFTER INSERT ON crsql_pending BEGIN "
+      "INSERT INTO crsql_pending_totals (site_id, n, bytes) VALUES (NEW.site_id, 1, NEW.bytes) "
+      "ON CONFLICT (site_id) DO UPDATE SET n = n + 1, bytes = bytes + excluded.bytes; END;"
+      "CREATE TRIGGER IF NOT EXISTS crsql_pending_ad AFTER DELETE ON crsql_pending BEGIN "
+      "UPDATE crsql_pending_totals SET n = n - 1, bytes = bytes - OLD.bytes WHERE site_id = OLD.site_id; "
+      "DELETE FROM crsql_pending_totals WHERE site_id = OLD.site_id AND n <= 0; END;"
+      "DELETE FROM crsql_pending_totals;"
+      "INSERT INTO crsql_pending_totals (site_id, n, bytes) SELECT site_id, count(*), sum(bytes) FROM crsql_pending "
+      "GROUP BY site_id;"
+      "INSERT OR REPLACE INTO crsql_meta (key, value) VALUES ('pending_layout', 2);";
+  bool altered = false;
+  {
+    Stmt s = stmt("SELECT 1 FROM pragma_table_info('crsql_pending') WHERE name = 'ready'");
+    if (!s) {
+      error = err();
+      return false;
+    }
+    altered = s.step() == SQLITE_ROW;
+  }
+  // Under a savepoint of its own, unless a write statement is running (a merge, a trigger): that
+  // statement's own rollback then takes back a half-done upgrade.
+  const bool savepoint = !exec("SAVEPOINT crsql_layout");
+  auto e = altered ? std::nullopt
+                   : exec("ALTER TABLE crsql_pending ADD COLUMN seq INTEGER NOT NULL DEFAULT 0;"
+                          "ALTER TABLE crsql_pending ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0;"
+                          "ALTER TABLE crsql_pending ADD COLUMN ready INTEGER NOT NULL DEFAULT 0;");
+  if (!e) e = exec(kUpgrade);
+  if (e) {
+    if (savepoint) (void)exec("ROLLBACK TO crsql_layout; RELEASE crsql_layout");
+    error = *e;
+    return false;
+  }
+  if (savepoint)
+    if (auto r = exec("RELEASE crsql_layout")) {
+      error = *r;
+      return false;
+    }
   return true;
+}
+
+bool Context::pending_layout(std::string& error) {
+  if (pending_layout_ok_) return true;
+  pending_layout_ok_ = ensure_meta(error);
+  return pending_layout_ok_;
+}
+
+Out<bool> Context::has_pending() {
+  if (pending_) return *pending_;
+  std::string error;
+  if (!pending_layout(error)) return Failure{error};
+  Stmt s = stmt("SELECT EXISTS (SELECT 1 FROM crsql_pending)");
+  if (!s || s.step() != SQLITE_ROW) return Failure{err()};
+  const bool any = sqlite3_column_int(s.get(), 0) != 0;
+  // Kept while this write transaction lasts: no other connection writes meanwhile.
+  if (in_write_transaction()) pending_ = any;
+  return any;
 }
 
 Bytes Context::site_id(std::string& error) {
@@ -339,7 +483,11 @@ bool Context::advance_clock(std::int64_t version) {
 
 Out<std::int64_t> Context::tx_version(std::int64_t at_least) {
   if (tx_version_ == 0) {
-    tx_version_ = db_version() + 1;
+    // Checked: a clock at the top of the range (only a file written before incoming versions were
+    // bounded can hold one) refuses the write rather than wrap.
+    auto next = checked_add(db_version(), 1);
+    if (!next) return Failure{"crsql: the clock of this database is at its limit; no change can be recorded"};
+    tx_version_ = *next;
     tx_seq_ = 0;
   }
   // The clock passes a merged version beyond this transaction's: kept in crsql_meta, as no clock row
@@ -407,6 +555,7 @@ Out<Table> Context::load_table(const std::string& name) {
     while (s.step() == SQLITE_ROW) {
       Column c{column_text(s.get(), 0), column_text(s.get(), 1), sqlite3_column_int(s.get(), 2) != 0,
                sqlite3_column_int(s.get(), 3) != 0};
+      c.affinity = affinity_of(c.type);
       if (int pk = sqlite3_column_int(s.get(), 4); pk > 0) declared_key.emplace_back(pk, c.name);
       t.columns.push_back(std::move(c));
     }
@@ -481,7 +630,11 @@ Out<Table> Context::load_table(const std::string& name) {
     if (c.name == local_key) continue;
     if (std::find(t.identity.begin(), t.identity.end(), c.name) != t.identity.end()) continue;
     t.replicated.push_back(c.name);
+    t.replicated_columns.push_back(c);
   }
+  for (const auto& name_of_id : t.identity)
+    for (const auto& c : t.columns)
+      if (c.name == name_of_id) t.identity_columns.push_back(c);
   t.set_statements();
   return t;
 }
@@ -574,15 +727,19 @@ bool Context::drop_column_clocks(const Table& t, std::int64_t key) {
 }
 
 namespace {
-// A local edit of column `cid`: one version above what the clock holds.
-bool bump_clock(Context& ctx, const Table& t, std::int64_t key, const std::string& cid, std::int64_t version) {
+// A local edit of column `cid`: one version above what the clock holds (a clock at the top of the range
+// is not raised: the edit is refused).
+std::optional<std::string> bump_clock(Context& ctx, const Table& t, std::int64_t key, const std::string& cid,
+                                      std::int64_t version) {
   Stmt s = ctx.stmt(t.sql.bump_clock);
-  if (!s) return false;
+  if (!s) return sqlite3_errmsg(ctx.db());
   sqlite3_bind_int64(s.get(), 1, key);
   sqlite3_bind_text(s.get(), 2, cid.data(), static_cast<int>(cid.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int64(s.get(), 3, version);
   sqlite3_bind_int64(s.get(), 4, ctx.next_seq());
-  return s.step() == SQLITE_DONE;
+  if (s.step() != SQLITE_DONE) return sqlite3_errmsg(ctx.db());
+  if (sqlite3_changes(ctx.db()) == 0) return "crsql: the version of " + t.name + "." + cid + " is at its limit";
+  return std::nullopt;
 }
 
 struct Current {
@@ -614,14 +771,28 @@ std::optional<std::string> Context::record_create(const Table& t, const Bytes& p
     if (auto* f = std::get_if<Failure>(&added)) return f->message;
     key = std::get<std::int64_t>(added);
   }
-  const std::int64_t next = cl == 0 ? 1 : (cl % 2 == 0 ? cl + 1 : cl + 2);
+  const auto next = cl == 0 ? std::optional<std::int64_t>(1) : checked_add(cl, cl % 2 == 0 ? 1 : 2);
+  if (!next) return "crsql: the causal length of a row of " + t.name + " is at its limit";
   auto v = tx_version();
   if (auto* f = std::get_if<Failure>(&v)) return f->message;
   const std::int64_t version = std::get<std::int64_t>(v);
-  if (!write_clock(t, key, kSentinel, next, version, 0)) return err();
+  if (!write_clock(t, key, kSentinel, *next, version, 0)) return err();
   for (const auto& c : t.replicated)
-    if (!bump_clock(*this, t, key, c, version)) return err();
-  return replay_pending(*this, t, pk);
+    if (auto e = bump_clock(*this, t, key, c, version)) return e;
+  // Changes kept for children of this row are merged by the next merge (never inside this statement,
+  // which is the user's own).
+  if (has_children(t)) {
+    auto any = has_pending();
+    if (auto* f = std::get_if<Failure>(&any)) return f->message;
+    if (std::get<bool>(any)) {
+      Stmt s = stmt("UPDATE crsql_pending SET ready = 1 WHERE parent_tbl = ?1 AND parent_pk = ?2");
+      if (!s) return err();
+      bind_text(s.get(), 1, t.name);
+      bind_blob(s.get(), 2, pk);
+      if (s.step() != SQLITE_DONE) return err();
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> Context::record_delete(const Table& t, const Key& k) {
@@ -633,7 +804,9 @@ std::optional<std::string> Context::record_delete(const Table& t, const Key& k) 
   if (!set_rid(t, k.key, std::nullopt) || !drop_column_clocks(t, k.key)) return err();
   const std::int64_t cl = causal_length(t, k.key);
   if (cl % 2 == 0) return std::nullopt;
-  if (!write_clock(t, k.key, kSentinel, cl + 1, std::get<std::int64_t>(v), 0)) return err();
+  const auto next = checked_add(cl, 1);
+  if (!next) return "crsql: the causal length of a row of " + t.name + " is at its limit";
+  if (!write_clock(t, k.key, kSentinel, *next, std::get<std::int64_t>(v), 0)) return err();
   return std::nullopt;
 }
 
@@ -732,11 +905,61 @@ std::optional<std::string> Context::after_update(const Table& t, std::int64_t ol
   auto v = tx_version();
   if (auto* f = std::get_if<Failure>(&v)) return f->message;
   for (std::size_t i = 0; i < t.replicated.size() && i < changed.size(); ++i)
-    if (changed[i] && !bump_clock(*this, t, c->key, t.replicated[i], std::get<std::int64_t>(v))) return err();
+    if (changed[i])
+      if (auto e = bump_clock(*this, t, c->key, t.replicated[i], std::get<std::int64_t>(v))) return e;
   return std::nullopt;
 }
 
 // ---------------------------------------------------------------- marking
+
+namespace {
+// The triggers that record a marked table's local edits.
+std::string trigger_ddl(const Table& t) {
+  std::string ids_new, changed;
+  for (const auto& c : t.identity) ids_new += ", NEW." + quote_id(c);
+  for (const auto& c : t.replicated) changed += ", OLD." + quote_id(c) + " IS NOT NEW." + quote_id(c);
+  const std::string lit = quote_text(t.name);
+  return "CREATE TRIGGER " + quote_id(t.name + "__crsql_ai") + " AFTER INSERT ON " + t.quoted +
+         " BEGIN SELECT crsql_after_insert(" + lit + ", NEW.rowid" + ids_new + "); END;" +
+         "CREATE TRIGGER " + quote_id(t.name + "__crsql_au") + " AFTER UPDATE ON " + t.quoted +
+         " BEGIN SELECT crsql_after_update(" + lit + ", OLD.rowid, NEW.rowid" + ids_new + changed + "); END;" +
+         "CREATE TRIGGER " + quote_id(t.name + "__crsql_ad") + " AFTER DELETE ON " + t.quoted +
+         " BEGIN SELECT crsql_after_delete(" + lit + ", OLD.rowid); END;";
+}
+
+std::string drop_triggers(const std::string& name) {
+  std::string out;
+  for (const char* suffix : {"__crsql_ai", "__crsql_au", "__crsql_ad"})
+    out += "DROP TRIGGER IF EXISTS " + quote_id(name + suffix) + ";";
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ",") + quote_id(n);
+  return out;
+}
+}  // namespace
+
+std::optional<std::string> Context::record_unrecorded(const Table& t) {
+  std::string sql = "SELECT rowid";
+  for (const auto& c : t.identity) sql += ", " + quote_id(c);
+  sql += " FROM " + t.quoted + " WHERE rowid NOT IN (SELECT rid FROM " + t.pks + " WHERE rid IS NOT NULL) ORDER BY rowid";
+  std::vector<std::pair<std::int64_t, std::vector<Cell>>> rows;
+  {
+    Stmt s = stmt(sql);
+    if (!s) return err();
+    while (s.step() == SQLITE_ROW) {
+      std::vector<Cell> ids;
+      for (int i = 1; i <= static_cast<int>(t.identity.size()); ++i)
+        ids.push_back(Cell::of(sqlite3_column_value(s.get(), i)));
+      rows.emplace_back(sqlite3_column_int64(s.get(), 0), std::move(ids));
+    }
+  }
+  for (auto& [rowid, ids] : rows)
+    if (auto e = after_insert(t, rowid, ids)) return e;
+  return std::nullopt;
+}
 
 std::optional<std::string> Context::mark(const std::string& name) {
   std::string error;
@@ -763,57 +986,25 @@ std::optional<std::string> Context::mark(const std::string& name) {
       return "crsql_as_crr: " + name + " is a WITHOUT ROWID table, which cannot be replicated";
   }
   merged_row.reset();  // it may name a table about to be loaded again
+  parents_.reset();
   auto loaded = load_table(name);
   if (auto* f = std::get_if<Failure>(&loaded)) return f->message;
   const Table& t = std::get<Table>(loaded);
 
-  std::string ids_new, changed;
-  for (const auto& c : t.identity) ids_new += ", NEW." + quote_id(c);
-  for (const auto& c : t.replicated) changed += ", OLD." + quote_id(c) + " IS NOT NEW." + quote_id(c);
-  const std::string lit = quote_text(name);
   const std::string ddl =
       "CREATE TABLE " + t.pks + " (key INTEGER PRIMARY KEY, pk BLOB NOT NULL UNIQUE, rid INTEGER UNIQUE);" +
       "CREATE TABLE " + t.clock +
       " (key INTEGER NOT NULL, cid TEXT NOT NULL, col_version INTEGER NOT NULL, db_version INTEGER NOT NULL, "
       "site INTEGER NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY (key, cid)) WITHOUT ROWID;" +
       "CREATE INDEX " + quote_id(name + "__crsql_clock_version") + " ON " + t.clock + " (db_version, seq, col_version, site);" +
-      "CREATE TRIGGER " + quote_id(name + "__crsql_ai") + " AFTER INSERT ON " + t.quoted +
-      " BEGIN SELECT crsql_after_insert(" + lit + ", NEW.rowid" + ids_new + "); END;" +
-      "CREATE TRIGGER " + quote_id(name + "__crsql_au") + " AFTER UPDATE ON " + t.quoted +
-      " BEGIN SELECT crsql_after_update(" + lit + ", OLD.rowid, NEW.rowid" + ids_new + changed + "); END;" +
-      "CREATE TRIGGER " + quote_id(name + "__crsql_ad") + " AFTER DELETE ON " + t.quoted +
-      " BEGIN SELECT crsql_after_delete(" + lit + ", OLD.rowid); END;" +
-      "INSERT INTO crsql_marked (name) VALUES (" + lit + ");";
+      trigger_ddl(t) + "INSERT INTO crsql_marked (name) VALUES (" + quote_text(name) + ");";
 
-  auto exec = [&](const std::string& sql) -> std::optional<std::string> {
-    char* msg = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) == SQLITE_OK) return std::nullopt;
-    std::string e = msg ? msg : err();
-    sqlite3_free(msg);
-    return e;
-  };
   if (auto e = exec("SAVEPOINT crsql_as_crr")) return e;
   auto body = [&]() -> std::optional<std::string> {
     if (auto e = exec(ddl)) return e;
     tables_[name] = std::make_shared<Table>(t);
     // Rows present before the marking get a clock at one new version, so they go out at the first push.
-    std::string sql = "SELECT rowid";
-    for (const auto& c : t.identity) sql += ", " + quote_id(c);
-    sql += " FROM " + t.quoted + " ORDER BY rowid";
-    std::vector<std::pair<std::int64_t, std::vector<Cell>>> rows;
-    {
-      Stmt s = stmt(sql);
-      if (!s) return err();
-      while (s.step() == SQLITE_ROW) {
-        std::vector<Cell> ids;
-        for (int i = 1; i <= static_cast<int>(t.identity.size()); ++i)
-          ids.push_back(Cell::of(sqlite3_column_value(s.get(), i)));
-        rows.emplace_back(sqlite3_column_int64(s.get(), 0), std::move(ids));
-      }
-    }
-    for (auto& [rowid, ids] : rows)
-      if (auto e = after_insert(t, rowid, ids)) return e;
-    return std::nullopt;
+    return record_unrecorded(t);
   };
   if (auto e = body()) {
     tables_.erase(name);
@@ -822,6 +1013,75 @@ std::optional<std::string> Context::mark(const std::string& name) {
   }
   if (auto e = exec("RELEASE crsql_as_crr")) {
     tables_.erase(name);
+    return e;
+  }
+  return std::nullopt;
+}
+
+// An alteration of a marked table: its triggers go (so the table can take any ALTER), and come back for
+// the new layout at the commit. The identity must stay what it was: rows travel under it.
+std::optional<std::string> Context::begin_alter(const std::string& name) {
+  auto marked = is_marked(name);
+  if (auto* f = std::get_if<Failure>(&marked)) return f->message;
+  if (!std::get<bool>(marked)) return "crsql_begin_alter: " + name + " is not marked";
+  check_schema();
+  std::string error;
+  const Table* t = table(name, &error);
+  if (!t) return error.empty() ? "crsql_begin_alter: " + name + " cannot be read" : error;
+  Stmt s = stmt("INSERT OR REPLACE INTO crsql_meta (key, value) VALUES (?1, ?2)");
+  if (!s) return err();
+  bind_text(s.get(), 1, "altering:" + name);
+  bind_text(s.get(), 2, joined(t->identity));
+  if (s.step() != SQLITE_DONE) return err();
+  if (auto e = exec(drop_triggers(name))) return e;
+  retire_tables();
+  return std::nullopt;
+}
+
+std::optional<std::string> Context::commit_alter(const std::string& name) {
+  std::string identity_before;
+  {
+    Stmt s = stmt("SELECT value FROM crsql_meta WHERE key = ?1");
+    if (!s) return err();
+    bind_text(s.get(), 1, "altering:" + name);
+    if (s.step() != SQLITE_ROW) return "crsql_commit_alter: no alteration of " + name + " was begun";
+    identity_before = column_text(s.get(), 0);
+  }
+  retire_tables();
+  auto loaded = load_table(name);
+  if (auto* f = std::get_if<Failure>(&loaded)) return f->message;
+  const Table& t = std::get<Table>(loaded);
+  if (joined(t.identity) != identity_before)
+    return "crsql_commit_alter: the identity of " + name + " changed from (" + identity_before + ") to (" +
+           joined(t.identity) + "); a marked table keeps the identity its rows travel under";
+  // Clocks of columns the table no longer has would be offered as changes no device can merge.
+  std::string kept = quote_text(kSentinel);
+  for (const auto& c : t.replicated) kept += ", " + quote_text(c);
+  if (auto e = exec("SAVEPOINT crsql_alter")) return e;
+  auto body = [&]() -> std::optional<std::string> {
+    if (auto e = exec(drop_triggers(name) + trigger_ddl(t) + "DELETE FROM " + t.clock + " WHERE cid NOT IN (" + kept +
+                      "); DELETE FROM crsql_meta WHERE key = " + quote_text("altering:" + name) + ";"))
+      return e;
+    tables_[name] = std::make_shared<Table>(t);
+    // Rows deleted and inserted while the triggers were gone.
+    std::vector<std::pair<std::int64_t, std::int64_t>> gone;
+    {
+      Stmt s = stmt("SELECT key, rid FROM " + t.pks + " WHERE rid IS NOT NULL AND rid NOT IN (SELECT rowid FROM " +
+                    t.quoted + ")");
+      if (!s) return err();
+      while (s.step() == SQLITE_ROW) gone.emplace_back(sqlite3_column_int64(s.get(), 0), sqlite3_column_int64(s.get(), 1));
+    }
+    for (auto& [key, rid] : gone)
+      if (auto e = record_delete(t, Key{key, rid})) return e;
+    return record_unrecorded(t);
+  };
+  if (auto e = body()) {
+    retire_tables();
+    (void)exec("ROLLBACK TO crsql_alter; RELEASE crsql_alter");
+    return e;
+  }
+  if (auto e = exec("RELEASE crsql_alter")) {
+    retire_tables();
     return e;
   }
   return std::nullopt;

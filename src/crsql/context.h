@@ -7,9 +7,10 @@
 // `col_version`, the local `db_version`, the `seq` inside it and the site that made it, 0 for this one;
 // the sentinel column "-1" holds the causal length). The clock is the highest `db_version` of the clock
 // tables, or crsql_meta's 'db_version' when a merged version raised it past them; crsql_meta also keeps
-// the site id,
+// the site id, the layout of crsql_pending and, while a marked table is being altered, its identity;
 // crsql_sites numbers the other sites, crsql_marked lists the marked tables, crsql_pending keeps
-// received changes whose parent row is not here yet.
+// received changes whose parent row is not here yet (one per changed cell, capped per site in
+// crsql_pending_totals).
 #include <sqlite3.h>
 
 #include <array>
@@ -27,11 +28,27 @@
 
 namespace zembra::crsql {
 
+// Bounds of a received change: versions, causal lengths and seqs below 2^53 (the local clock then has
+// room for 2^63 - 2^53 more transactions), a value of at most 256 MiB (the largest text the program
+// stores), an identity of at most 64 KiB.
+inline constexpr std::int64_t kVersionLimit = std::int64_t{1} << 53;
+inline constexpr std::int64_t kMaxValueBytes = std::int64_t{256} << 20;
+inline constexpr std::int64_t kMaxPkBytes = std::int64_t{64} << 10;
+// What crsql_pending keeps per site at most, unless crsql_meta's 'pending_max_rows' and
+// 'pending_max_bytes' say otherwise: beyond it the oldest go.
+inline constexpr std::int64_t kPendingMaxRows = 10000;
+inline constexpr std::int64_t kPendingMaxBytes = std::int64_t{64} << 20;
+
+// SQLite's column affinity, from the declared type.
+enum class Affinity { kInteger, kText, kBlob, kReal, kNumeric };
+Affinity affinity_of(const std::string& declared_type);
+
 struct Column {
   std::string name;
   std::string type;  // declared type, upper case
   bool not_null = false;
   bool has_default = false;
+  Affinity affinity = Affinity::kBlob;
 };
 
 struct Table {
@@ -43,6 +60,8 @@ struct Table {
   std::string local_key;                // the lone integer key that never travels, or empty
   std::vector<std::string> identity;    // identity columns, in `pk` order
   std::vector<std::string> replicated;  // the columns that travel as changes (not identity, not the local key)
+  std::vector<Column> replicated_columns;  // their declarations, in the same order
+  std::vector<Column> identity_columns;    // the identity's declarations, in `pk` order
   std::map<std::string, std::string> parent;  // integer foreign key column -> referenced marked table
   bool is_replicated(const std::string& c) const;
   // The position of `c` in `replicated`, or -1.
@@ -168,11 +187,42 @@ class Context {
   std::int64_t next_seq() { return tx_seq_++; }
   // Raises the stored clock to `version` (a merged change's) when it is behind.
   bool advance_clock(std::int64_t version);
-  void end_transaction() { tx_version_ = 0, tx_seq_ = 0, tx_clock_ = 0, merged_row.reset(); }
+  // The end of a write transaction: what was remembered for it goes (and, when it committed, the pending
+  // changes it dropped over the cap are logged).
+  void end_transaction(bool committed);
   // Something this connection wrote was rolled back (a statement, a savepoint or the transaction): what
-  // is remembered of rows it may have written (sites numbered, the site id, the raised clock) is read
-  // again from the database.
+  // is remembered of rows it may have written (sites numbered, the site id, the raised clock, the state
+  // of crsql_pending) is read again from the database.
   void forget_uncommitted();
+
+  // When the schema changed since the tables were loaded (an alteration, possibly on another
+  // connection), they are loaded again at their next use. Tables in use further up the stack stay
+  // alive until the transaction ends.
+  void check_schema();
+  // Whether a marked table has an integer foreign key to `t`.
+  bool has_children(const Table& t);
+
+  // crsql_pending: created or brought to the current layout (once per connection).
+  bool pending_layout(std::string& error);
+  // Whether it holds anything; remembered for the rest of a write transaction.
+  Out<bool> has_pending();
+  void parked() {
+    if (in_write_transaction()) pending_ = true;
+  }
+  // Counts a pending change of `site` dropped over the cap (rows, bytes), logged when the transaction
+  // commits.
+  struct Dropped {
+    std::int64_t count = 0, max_rows = 0, max_bytes = 0;
+  };
+  void dropped(const Bytes& site, std::int64_t max_rows, std::int64_t max_bytes) {
+    auto& d = dropped_[site];
+    ++d.count, d.max_rows = max_rows, d.max_bytes = max_bytes;
+  }
+  // Whether the changes whose parent was made here were replayed in this write transaction; the
+  // schema checked in it.
+  bool swept = false;
+  bool schema_checked = false;
+  bool in_write_transaction() const;
 
   // Merges run with this set: the triggers then keep only the rowid links, never record edits.
   int merging = 0;
@@ -220,8 +270,10 @@ class Context {
                    std::int64_t version, std::int64_t site);
   bool drop_column_clocks(const Table& t, std::int64_t key);
 
-  // crsql_as_crr.
+  // crsql_as_crr, crsql_begin_alter, crsql_commit_alter.
   std::optional<std::string> mark(const std::string& name);
+  std::optional<std::string> begin_alter(const std::string& name);
+  std::optional<std::string> commit_alter(const std::string& name);
 
  private:
   Out<Table> load_table(const std::string& name);
@@ -230,6 +282,11 @@ class Context {
   std::optional<std::string> resync_identity(const Table& t, std::int64_t rowid, const std::vector<Cell>& ids);
   std::optional<std::string> rekey_children(const Table& parent, std::int64_t rowid);
   std::string err() const { return sqlite3_errmsg(db_); }
+  std::optional<std::string> exec(const std::string& sql);
+  // Records the rows of `t` that have no identity row yet (all of them at the marking).
+  std::optional<std::string> record_unrecorded(const Table& t);
+  // Drops every loaded table (kept alive in retired_ until the transaction ends).
+  void retire_tables();
 
   sqlite3* db_;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
@@ -251,6 +308,12 @@ class Context {
   std::int64_t tx_version_ = 0;
   std::int64_t tx_seq_ = 0;
   std::int64_t tx_clock_ = 0;  // the clock as this transaction last raised it in crsql_meta
+  std::vector<std::shared_ptr<Table>> retired_;
+  std::int64_t schema_version_ = -1;  // when tables_ was last checked against the schema
+  std::optional<std::set<std::string>> parents_;  // the marked tables that marked tables refer to
+  bool pending_layout_ok_ = false;
+  std::optional<bool> pending_;
+  std::map<Bytes, Dropped> dropped_;
 };
 
 // A quoted SQL identifier ("a""b") and string literal ('a''b').
@@ -259,6 +322,10 @@ std::string quote_text(const std::string& text);
 
 // Merges the changes kept for rows whose parent `pk` of `parent` was not here, now that it is.
 std::optional<std::string> replay_pending(Context& ctx, const Table& parent, const Bytes& pk);
+// Merges the kept changes whose parent was made here (not merged) since they came.
+std::optional<std::string> replay_ready(Context& ctx);
+// The checked successor of a version or causal length: nullopt at the top of the range.
+std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b);
 
 // The change table's module.
 extern sqlite3_module changes_module;

@@ -34,9 +34,43 @@ void fn_as_crr(sqlite3_context* c, int, sqlite3_value** argv) {
   sqlite3_result_null(c);
 }
 
-const Table* trigger_table(sqlite3_context* c, sqlite3_value* name) {
+void fn_begin_alter(sqlite3_context* c, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT)
+    return sqlite3_result_error(c, "crsql_begin_alter: a table name is needed", -1);
+  if (auto e = ctx_of(c)->begin_alter(text_arg(argv[0]))) return sqlite3_result_error(c, e->c_str(), -1);
+  sqlite3_result_null(c);
+}
+
+void fn_commit_alter(sqlite3_context* c, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT)
+    return sqlite3_result_error(c, "crsql_commit_alter: a table name is needed", -1);
+  if (auto e = ctx_of(c)->commit_alter(text_arg(argv[0]))) return sqlite3_result_error(c, e->c_str(), -1);
+  sqlite3_result_null(c);
+}
+
+// The marked table a trigger names, with `args` arguments for its layout (`args_for` of the table): when
+// they differ the table is read again once (another connection may have altered it since this one
+// loaded it).
+template <class ArgsFor>
+const Table* trigger_table(sqlite3_context* c, sqlite3_value* name, int args, ArgsFor args_for, const char* fn) {
+  Context* ctx = ctx_of(c);
+  // Once per write transaction: a table altered on another connection is read again.
+  if (!ctx->schema_checked) {
+    ctx->check_schema();
+    ctx->schema_checked = ctx->in_write_transaction();
+  }
   std::string error;
-  const Table* t = ctx_of(c)->table(text_arg(name), &error);
+  const Table* t = ctx->table(text_arg(name), &error);
+  if (t && args_for(*t) != args) {
+    ctx_of(c)->check_schema();
+    t = ctx_of(c)->table(text_arg(name), &error);
+    if (t && args_for(*t) != args) {
+      const std::string msg = std::string(fn) + ": the table changed since it was marked (alter it between "
+                              "crsql_begin_alter and crsql_commit_alter)";
+      sqlite3_result_error(c, msg.c_str(), -1);
+      return nullptr;
+    }
+  }
   if (!t) {
     const std::string msg = "crsql: " + text_arg(name) + " is not marked" + (error.empty() ? "" : ": " + error);
     sqlite3_result_error(c, msg.c_str(), -1);
@@ -53,10 +87,9 @@ std::vector<Cell> cells(sqlite3_value** argv, int from, std::size_t n) {
 // crsql_after_insert(table, rowid, identity values...)
 void fn_after_insert(sqlite3_context* c, int argc, sqlite3_value** argv) {
   if (argc < 2) return sqlite3_result_error(c, "crsql_after_insert: arguments missing", -1);
-  const Table* t = trigger_table(c, argv[0]);
+  const Table* t = trigger_table(
+      c, argv[0], argc, [](const Table& t) { return 2 + static_cast<int>(t.identity.size()); }, "crsql_after_insert");
   if (!t) return;
-  if (argc != 2 + static_cast<int>(t->identity.size()))
-    return sqlite3_result_error(c, "crsql_after_insert: the table changed since it was marked", -1);
   // A merge's own row: nothing to record (and nothing to copy out of the arguments).
   if (ctx_of(c)->merging) return sqlite3_result_null(c);
   if (auto e = ctx_of(c)->after_insert(*t, sqlite3_value_int64(argv[1]), cells(argv, 2, t->identity.size())))
@@ -67,11 +100,12 @@ void fn_after_insert(sqlite3_context* c, int argc, sqlite3_value** argv) {
 // crsql_after_update(table, old rowid, new rowid, new identity values..., changed flag per replicated column...)
 void fn_after_update(sqlite3_context* c, int argc, sqlite3_value** argv) {
   if (argc < 3) return sqlite3_result_error(c, "crsql_after_update: arguments missing", -1);
-  const Table* t = trigger_table(c, argv[0]);
+  const Table* t = trigger_table(
+      c, argv[0], argc,
+      [](const Table& t) { return 3 + static_cast<int>(t.identity.size() + t.replicated.size()); },
+      "crsql_after_update");
   if (!t) return;
   const std::size_t n = t->identity.size(), m = t->replicated.size();
-  if (argc != 3 + static_cast<int>(n + m))
-    return sqlite3_result_error(c, "crsql_after_update: the table changed since it was marked", -1);
   // A merge's write that kept the row's local id: nothing to record.
   if (ctx_of(c)->merging && sqlite3_value_int64(argv[1]) == sqlite3_value_int64(argv[2]))
     return sqlite3_result_null(c);
@@ -85,19 +119,19 @@ void fn_after_update(sqlite3_context* c, int argc, sqlite3_value** argv) {
 
 // crsql_after_delete(table, rowid)
 void fn_after_delete(sqlite3_context* c, int, sqlite3_value** argv) {
-  const Table* t = trigger_table(c, argv[0]);
+  const Table* t = trigger_table(c, argv[0], 2, [](const Table&) { return 2; }, "crsql_after_delete");
   if (!t) return;
   if (auto e = ctx_of(c)->after_delete(*t, sqlite3_value_int64(argv[1]))) return sqlite3_result_error(c, e->c_str(), -1);
   sqlite3_result_null(c);
 }
 
 int on_commit(void* p) {
-  static_cast<Context*>(p)->end_transaction();
+  static_cast<Context*>(p)->end_transaction(true);
   return 0;
 }
 
 void on_rollback(void* p) {
-  static_cast<Context*>(p)->end_transaction();
+  static_cast<Context*>(p)->end_transaction(false);
   static_cast<Context*>(p)->forget_uncommitted();
 }
 
@@ -123,7 +157,8 @@ int init_connection(sqlite3* db) {
   const Fn fns[] = {{"crsql_site_id", 0, fn_site_id},         {"crsql_db_version", 0, fn_db_version},
                     {"crsql_finalize", 0, fn_finalize},       {"crsql_as_crr", 1, fn_as_crr},
                     {"crsql_after_insert", -1, fn_after_insert}, {"crsql_after_update", -1, fn_after_update},
-                    {"crsql_after_delete", 2, fn_after_delete}};
+                    {"crsql_after_delete", 2, fn_after_delete}, {"crsql_begin_alter", 1, fn_begin_alter},
+                    {"crsql_commit_alter", 1, fn_commit_alter}};
   for (const auto& f : fns) {
     rc = sqlite3_create_function_v2(db, f.name, f.args, SQLITE_UTF8, ctx, f.fn, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;

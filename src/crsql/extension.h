@@ -6,10 +6,24 @@
 //   SELECT crsql_db_version();                  -- this database's logical clock
 //   SELECT crsql_site_id();                     -- 16 random bytes naming this database, made on first use
 //   SELECT crsql_finalize();                    -- frees the connection's cached statements
+//   SELECT crsql_begin_alter('t'); ALTER TABLE t ...; SELECT crsql_commit_alter('t');
+//                                               -- alters a marked table (its identity stays) and marks it
+//                                                  again for its new layout; in one transaction. Between
+//                                                  the two, rows inserted or deleted are recorded at the
+//                                                  commit; updates of other rows are not recorded
 //   SELECT "table", "pk", "cid", "val", "col_version", "db_version", "site_id", "cl", "seq"
 //     FROM crsql_changes WHERE db_version > ?1 ORDER BY db_version;   -- what changed after a version
 //   INSERT INTO crsql_changes ("table", "pk", "cid", "val", "col_version", "db_version", "site_id", "cl",
 //     "seq") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9);              -- merges one received change
+//
+// A received change is checked before it merges: a marked table and one of its columns, an identity that
+// decodes to values of the identity's declared types, `db_version`, `col_version` and `seq` in
+// [0, 2^53), `cl` in [1, 2^53), a 16-byte site id, a value of the column's declared type (NULL only where
+// the column allows it), at most 256 MiB. A change that fails a check fails its INSERT with a text
+// naming what is wrong, and nothing of it is kept. After an INSERT that succeeded,
+// sqlite3_last_insert_rowid() tells what became of the change: kMerged, or kParked when its row's parent
+// row is not here (it waits in crsql_pending and merges, in the same transaction, right after that
+// parent's own merge; or at the next merge once the parent is made here).
 //
 // A row travels under its identity, not its local key: the declared primary key, or for a table keyed by
 // a lone local integer its UNIQUE constraint; an integer foreign key to a marked table travels as the
@@ -22,6 +36,11 @@ namespace zembra::crsql {
 
 // The sentinel column id of a row's creation or deletion.
 inline constexpr const char* kSentinel = "-1";
+
+// What an INSERT into crsql_changes did with the change (its rowid): merged (whether or not it changed a
+// stored value), or kept until its parent row comes.
+inline constexpr sqlite3_int64 kMerged = 1;
+inline constexpr sqlite3_int64 kParked = 2;
 
 // Registers the entry point for every connection opened afterwards in this process (once; later calls
 // do nothing). The entry point only declares functions and the change table; it reads nothing, so a

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <fmt/format.h>
@@ -41,6 +43,36 @@ const std::vector<Migration>& migrations() {
 namespace {
 
 std::string bookkeeping_error(const Error& e) { return "while executing migrations: " + e.message; }
+
+// The tables a migration names in ALTER TABLE that are marked for replication: the migration alters them
+// between crsql_begin_alter and crsql_commit_alter, which marks them again for their new layout.
+std::vector<std::string> altered_marked_tables(Connection& c, std::string_view sql) {
+  std::vector<std::string> out;
+  auto is_space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
+  auto word_at = [&](std::size_t i, std::string_view w) {
+    if (i + w.size() > sql.size()) return false;
+    for (std::size_t k = 0; k < w.size(); ++k)
+      if (std::toupper(static_cast<unsigned char>(sql[i + k])) != w[k]) return false;
+    return true;
+  };
+  for (std::size_t i = 0; i + 5 < sql.size(); ++i) {
+    if (!word_at(i, "ALTER") || (i > 0 && !is_space(sql[i - 1]) && sql[i - 1] != ';')) continue;
+    std::size_t j = i + 5;
+    while (j < sql.size() && is_space(sql[j])) ++j;
+    if (!word_at(j, "TABLE")) continue;
+    j += 5;
+    while (j < sql.size() && is_space(sql[j])) ++j;
+    std::string name;
+    const char quote = j < sql.size() && (sql[j] == '"' || sql[j] == '`' || sql[j] == '[') ? sql[j] : 0;
+    if (quote) ++j;
+    const char end = quote == '[' ? ']' : quote;
+    while (j < sql.size() && (quote ? sql[j] != end : (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_')))
+      name += sql[j++];
+    auto marked = c.query_value("SELECT 1 FROM crsql_marked WHERE name = ?1", {name});
+    if (marked && *marked && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -95,7 +127,18 @@ Result<void> run_migrations(const DbPool& pool, std::span<const Migration> set) 
     }
     const auto start = std::chrono::steady_clock::now();
     if (auto b = c.exec("BEGIN"); !b) return fail(bookkeeping_error(b.error()));
-    if (auto s = c.exec(m.sql); !s) {
+    const auto altered = altered_marked_tables(c, m.sql);
+    auto alter = [&](const char* sql, const std::string& table) -> Result<void> {
+      if (auto r = c.query_value(sql, {table}); !r) return std::unexpected(r.error());
+      return {};
+    };
+    Result<void> s{};
+    for (const auto& t : altered)
+      if (s) s = alter("SELECT crsql_begin_alter(?1)", t);
+    if (s) s = c.exec(m.sql);
+    for (const auto& t : altered)
+      if (s) s = alter("SELECT crsql_commit_alter(?1)", t);
+    if (!s) {
       (void)c.exec("ROLLBACK");
       return fail(fmt::format("while executing migration {}: {}", m.version, s.error().message));
     }

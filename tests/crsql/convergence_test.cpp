@@ -1,8 +1,11 @@
-// Three replicas edit at random and exchange change sets in random orders; at the end they agree.
+// Three replicas edit at random and exchange change sets in random orders, cut into frames, some of them
+// lost; at the end they agree.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
 
 #include "crsql/replica.h"
@@ -74,18 +77,50 @@ struct World {
     ASSERT_TRUE(done) << sql << ": " << done.error().message;
   }
 
-  void exchange(int from, int to) {
-    const std::int64_t now = replicas[from].version();
-    replicas[to].apply(replicas[from].changes_since(marks[from][to]));  // failed rows are counted by the peer
-    marks[from][to] = now;
+  std::vector<std::string> errors{};  // every row a receiver refused
+
+  // A push as the program makes it: the changes after the mark, cut into frames of a few rows (a version's
+  // rows may fall into two frames); the mark moves to the highest version whose rows all arrived in
+  // acknowledged frames. With `lossy`, a frame may be lost on the way or its reply may be (the rows then
+  // merged): the push stops there and the next one sends again from the mark.
+  void exchange(int from, int to, bool lossy) {
+    const auto rows = replicas[from].changes_since(marks[from][to]);
+    std::int64_t mark = marks[from][to];
+    for (std::size_t first = 0; first < rows.size();) {
+      const std::size_t last = std::min(rows.size(), first + 1 + static_cast<std::size_t>(pick(12)));
+      const int fate = lossy ? pick(8) : 7;
+      if (fate == 0) break;  // the frame is lost
+      const std::vector<db::Row> frame(rows.begin() + static_cast<std::ptrdiff_t>(first),
+                                       rows.begin() + static_cast<std::ptrdiff_t>(last));
+      for (auto& e : replicas[to].apply(frame)) errors.push_back(std::move(e));
+      if (fate == 1) break;  // the reply is lost
+      const std::int64_t top = rows[last - 1][5].as_int();
+      if (last == rows.size() || rows[last][5].as_int() != top) {
+        mark = top;
+      } else {
+        for (std::size_t i = last; i-- > first;)
+          if (rows[i][5].as_int() != top) {
+            mark = std::max(mark, rows[i][5].as_int());
+            break;
+          }
+      }
+      first = last;
+    }
+    marks[from][to] = mark;
   }
 };
 
+// The seed of a run: ZEMBRA_TEST_SEED when set (to run a failed case again), else a random one.
+std::uint64_t base_seed() {
+  if (const char* env = std::getenv("ZEMBRA_TEST_SEED"); env && *env) return std::stoull(env);
+  return std::random_device{}();
+}
+
 TEST(CrsqlConvergence, ThreeReplicasAgreeAfterRandomEditsAndExchanges) {
-  const std::uint64_t base = std::random_device{}();
+  const std::uint64_t base = base_seed();
   for (std::uint64_t round = 0; round < 4; ++round) {
     const std::uint64_t seed = base + round;
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (run again with ZEMBRA_TEST_SEED=" + std::to_string(seed) + ")");
     test::TempDir dir;
     std::vector<Replica> replicas;
     for (int i = 0; i < 3; ++i) replicas.push_back(Replica::open(dir.path() / ("r" + std::to_string(i) + ".db")));
@@ -94,7 +129,7 @@ TEST(CrsqlConvergence, ThreeReplicasAgreeAfterRandomEditsAndExchanges) {
       const int edits = w.pick(6);
       for (int e = 0; e < edits; ++e) w.edit(replicas[w.pick(3)]);
       const int from = w.pick(3), to = (from + 1 + w.pick(2)) % 3;
-      w.exchange(from, to);
+      w.exchange(from, to, /*lossy=*/true);
       if (::testing::Test::HasFatalFailure()) return;
     }
     // Final full exchanges: every replica sends to every other what it has not sent yet, until one
@@ -108,14 +143,18 @@ TEST(CrsqlConvergence, ThreeReplicasAgreeAfterRandomEditsAndExchanges) {
       for (int i = 0; i < 3; ++i) before[i] = replicas[i].version();
       for (int from = 0; from < 3; ++from)
         for (int to = 0; to < 3; ++to)
-          if (from != to) w.exchange(from, to);
+          if (from != to) w.exchange(from, to, /*lossy=*/false);
       bool settled = true;
       for (int i = 0; i < 3; ++i) settled = settled && replicas[i].version() == before[i];
       if (settled && pass > 0) break;
     }
     const std::string s0 = state_of(replicas[0]);
-    EXPECT_EQ(state_of(replicas[1]), s0) << "seed " << seed;
-    EXPECT_EQ(state_of(replicas[2]), s0) << "seed " << seed;
+    EXPECT_EQ(state_of(replicas[1]), s0);
+    EXPECT_EQ(state_of(replicas[2]), s0);
+    // Every row merged or waited for its parent; nothing is left waiting once they agree.
+    EXPECT_TRUE(w.errors.empty()) << w.errors.size() << " rows refused, the first: " << w.errors.front();
+    for (auto& r : replicas)
+      EXPECT_EQ((*r.pool.query_value("SELECT COUNT(*) FROM crsql_pending"))->as_int(), 0);
     if (::testing::Test::HasFailure()) return;
   }
 }

@@ -4,6 +4,8 @@
 #include <functional>
 
 #include "crsql/replica.h"
+#include "db/migrations.h"
+#include "platform/log.h"
 #include "support/test_env.h"
 
 namespace zembra {
@@ -11,6 +13,8 @@ namespace {
 
 using test::Replica;
 using ::testing::HasSubstr;
+
+constexpr std::int64_t kTwo53 = std::int64_t{1} << 53;
 
 class CrsqlTest : public ::testing::Test {
  protected:
@@ -39,6 +43,16 @@ class CrsqlTest : public ::testing::Test {
   std::string apply_one(Replica& r, db::Row row) {
     auto e = r.apply({row});
     return e.empty() ? "" : e[0];
+  }
+  // Applies the rows one by one; per row what became of it (crsql::kMerged or kParked), or -1 on a failure.
+  std::vector<std::int64_t> outcomes(Replica& r, const std::vector<db::Row>& rows) {
+    std::vector<std::int64_t> out;
+    auto conn = *r.pool.acquire();
+    for (const auto& row : rows) {
+      auto done = conn->execute(test::kApplySql, {row[0], row[1], row[2], row[3], row[4], row[5], row[6], row[7], row[8]});
+      out.push_back(done ? conn->last_insert_rowid() : -1);
+    }
+    return out;
   }
 };
 
@@ -380,7 +394,29 @@ TEST_F(CrsqlTest, AReceivedChangeThatCannotApplyFailsClearly) {
       {"pk of two values", [](db::Row& r) { r[1] = db::Blob{2, 0, 0}; }, "does not decode"},
       {"NULL identity", [](db::Row& r) { r[1] = db::Blob{1, 0}; }, "crsql_changes: pk of files holds NULL"},
       {"short site id", [](db::Row& r) { r[6] = db::Blob{1, 2}; }, "site_id must be 16 bytes"},
-      {"text cl", [](db::Row& r) { r[7] = "1"; }, "must be integers"},
+      {"text cl", [](db::Row& r) { r[7] = "1"; }, "cl must be an integer, not text"},
+      // Versions, causal lengths and seqs stay below 2^53, so the clock they raise keeps room.
+      {"the largest cl", [](db::Row& r) { r[7] = INT64_MAX; }, "cl 9223372036854775807 is out of range [1, 2^53)"},
+      {"cl 2^53", [](db::Row& r) { r[7] = kTwo53; }, "cl 9007199254740992 is out of range"},
+      {"cl 0", [](db::Row& r) { r[7] = 0; }, "cl 0 is out of range"},
+      {"db_version 2^53", [](db::Row& r) { r[5] = kTwo53; }, "db_version 9007199254740992 is out of range"},
+      {"the largest db_version", [](db::Row& r) { r[5] = INT64_MAX; }, "db_version 9223372036854775807 is out of range"},
+      {"negative db_version", [](db::Row& r) { r[5] = -1; }, "db_version -1 is out of range"},
+      {"col_version 2^53", [](db::Row& r) { r[4] = kTwo53; }, "col_version 9007199254740992 is out of range"},
+      {"negative seq", [](db::Row& r) { r[8] = -3; }, "seq -3 is out of range"},
+      {"seq 2^53", [](db::Row& r) { r[8] = kTwo53; }, "seq 9007199254740992 is out of range"},
+      {"real seq", [](db::Row& r) { r[8] = 1.5; }, "seq must be an integer, not a real"},
+      // Values of the column's declared type, NULL only where allowed, and not too big.
+      {"NULL for a NOT NULL column", [](db::Row& r) { r[3] = db::Value(); }, "NULL for files.name, which is NOT NULL"},
+      {"a number for a TEXT column", [](db::Row& r) { r[3] = 7; }, "files.name is declared TEXT and takes no number"},
+      {"text for a REAL column", [](db::Row& r) { r[0] = "tags", r[1] = db::Blob{1, 3, 0, 0, 0, 1, 'x'}, r[2] = "weight", r[3] = "heavy"; },
+       "tags.weight is declared REAL and takes no text"},
+      {"a blob for a REAL column", [](db::Row& r) { r[0] = "tags", r[1] = db::Blob{1, 3, 0, 0, 0, 1, 'x'}, r[2] = "weight", r[3] = db::Blob{1}; },
+       "tags.weight is declared REAL and takes no blob"},
+      {"a value for the row itself", [](db::Row& r) { r[2] = "-1"; }, "the row change of files carries a value"},
+      {"an integer identity for a TEXT key", [](db::Row& r) { r[1] = db::Blob{1, 1, 0, 0, 0, 0, 0, 0, 0, 7}; },
+       "pk of files holds an integer for hash, declared TEXT"},
+      {"a pk over 64 KiB", [](db::Row& r) { r[1] = db::Blob(65537, 0); }, "pk of files is over 65536 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -388,8 +424,61 @@ TEST_F(CrsqlTest, AReceivedChangeThatCannotApplyFailsClearly) {
     c.spoil(row);
     EXPECT_THAT(apply_one(b, row), HasSubstr(c.error));
   }
+  // A value over 256 MiB (a zero blob: SQLite tells its size without making it).
+  std::string with_big = test::kApplySql;
+  with_big.replace(with_big.find("?4"), 2, "zeroblob(268435457)");
+  auto big = b.pool.execute(with_big, {good[0], good[1], good[2], db::Value(), good[4], good[5], good[6], good[7], good[8]});
+  ASSERT_FALSE(big);
+  EXPECT_THAT(big.error().message, HasSubstr("the value of files.name is over 268435456 bytes"));
   EXPECT_EQ(count(b, "files"), 0);
   EXPECT_EQ(b.version(), 0);
+}
+
+// The clock only moves up, and never wraps: a received version below 2^53 raises it and leaves room; a
+// clock at the top of the range (only an older file can hold one) refuses the write instead of wrapping.
+TEST_F(CrsqlTest, TheClockNeverWraps) {
+  a.must("INSERT INTO tags (name, color) VALUES ('x', 'red')");
+  db::Row row = change_of(a, "tags", "color");
+  row[5] = kTwo53 - 1;
+  EXPECT_EQ(apply_one(b, row), "");
+  EXPECT_EQ(b.version(), kTwo53 - 1);
+  b.must("UPDATE tags SET color = 'blue'");
+  EXPECT_EQ(b.version(), kTwo53);
+
+  struct Case {
+    const char* name;
+    const char* setup;  // writes the limit into b's bookkeeping, as an older file could hold it
+    const char* edit;
+    const char* error;  // empty: the edit succeeds
+  };
+  const Case cases[] = {
+      {"one below the top", "UPDATE crsql_meta SET value = 9223372036854775806 WHERE key = 'db_version'",
+       "UPDATE tags SET color = 'green'", ""},
+      {"at the top", "UPDATE crsql_meta SET value = 9223372036854775807 WHERE key = 'db_version'",
+       "UPDATE tags SET color = 'black'", "the clock of this database is at its limit"},
+      {"a column version at the top",
+       "UPDATE crsql_meta SET value = 5 WHERE key = 'db_version'; UPDATE tags__crsql_clock SET col_version = "
+       "9223372036854775807, db_version = 1 WHERE cid = 'color'",
+       "UPDATE tags SET color = 'white'", "the version of tags.color is at its limit"},
+      {"a causal length at the top",
+       "UPDATE tags__crsql_clock SET col_version = 9223372036854775807, db_version = 1 WHERE cid = '-1'",
+       "DELETE FROM tags", "the causal length of a row of tags is at its limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    b.script(c.setup);
+    const std::int64_t before = b.version();
+    auto r = b.pool.execute(c.edit);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(b.version(), INT64_MAX);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().message, HasSubstr(c.error));
+      EXPECT_EQ(b.version(), before);
+    }
+    for (const auto& change : b.changes_since(-1)) EXPECT_GE(change[5].as_int(), 0);
+  }
 }
 
 // A row's changes arrive one after another, and a merge keeps what it left of the row for the next one.
@@ -439,24 +528,167 @@ TEST_F(CrsqlTest, WhatHappensToARowBetweenItsMergedChangesCounts) {
 }
 
 // A child whose parent row is not here does not fail (its sender moves its mark past it and never offers
-// it again): it waits, and is merged when the parent row comes, from a peer or made here.
+// it again): it waits, and is merged when the parent row comes, right after the parent's own merge; an
+// INSERT tells a change kept so from one merged.
 TEST_F(CrsqlTest, AChildWaitsForItsParent) {
   a.must("INSERT INTO files (hash, name) VALUES ('h', 'n')");
   a.must("INSERT INTO parts (file_id, idx, content) VALUES (1, 0, 'c')");
   auto rows = a.changes_since(0);
   std::vector<db::Row> parents, children;
   for (auto& r : rows) (r[0].as_text() == "parts" ? children : parents).push_back(r);
-  EXPECT_TRUE(b.apply(children).empty());
+  EXPECT_EQ(outcomes(b, children), std::vector<std::int64_t>(children.size(), crsql::kParked));
   EXPECT_EQ(count(b, "parts"), 0);
   EXPECT_EQ(b.version(), 0);  // nothing merged yet
-  EXPECT_TRUE(b.apply(parents).empty());
+  EXPECT_EQ(outcomes(b, parents), std::vector<std::int64_t>(parents.size(), crsql::kMerged));
   EXPECT_EQ(text(b, "SELECT f.hash || p.idx || p.content FROM parts p JOIN files f ON f.id = p.file_id"), "h0c");
+  EXPECT_EQ(count(b, "crsql_pending"), 0);
 
-  // The same when the parent is made here.
+  // Made here instead, the parent does not merge the kept changes inside the user's own statement: the
+  // next merge does, whatever it merges.
   Replica c = Replica::open(dir.path() / "c.db");
   EXPECT_TRUE(c.apply(children).empty());
   c.must("INSERT INTO files (hash, name) VALUES ('h', 'mine')");
+  EXPECT_EQ(count(c, "parts"), 0);
+  a.must("INSERT INTO tags (name) VALUES ('unrelated')");
+  EXPECT_TRUE(c.apply({change_of(a, "tags", "color")}).empty());
   EXPECT_EQ(text(c, "SELECT p.content FROM parts p JOIN files f ON f.id = p.file_id WHERE f.hash = 'h'"), "c");
+  EXPECT_EQ(count(c, "crsql_pending"), 0);
+}
+
+// What waits is checked when it comes, one change per cell, capped per site with the oldest dropped and
+// logged, and dropped once a later life (or the deletion) of its own row arrives.
+TEST_F(CrsqlTest, KeptChangesAreCheckedUniqueCappedAndDroppedWhenTheirRowGoes) {
+  a.must("INSERT INTO files (hash, name) VALUES ('h', 'n')");
+  for (int i = 0; i < 8; ++i)
+    a.must("INSERT INTO parts (file_id, idx, content) VALUES (1, ?1, ?2)", {i, "c" + std::to_string(i)});
+  std::vector<db::Row> parents, children;
+  for (auto& r : a.changes_since(0)) (r[0].as_text() == "parts" ? children : parents).push_back(r);
+  ASSERT_EQ(children.size(), 16u);  // per part its row and its content
+
+  // The same set three times: each cell once.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(b.apply(children).empty());
+  EXPECT_EQ(count(b, "crsql_pending"), 16);
+  // A NULL content is refused when it comes, not when it would merge.
+  db::Row planted = children[1];
+  ASSERT_EQ(planted[2].as_text(), "content");
+  planted[3] = db::Value();
+  EXPECT_THAT(apply_one(b, planted), HasSubstr("NULL for parts.content, which is NOT NULL"));
+  // A later change of a kept cell takes its place.
+  db::Row later = children[1];
+  later[3] = "newer";
+  later[4] = 2;
+  EXPECT_EQ(apply_one(b, later), "");
+  EXPECT_EQ(count(b, "crsql_pending"), 16);
+
+  // Capped per site: the oldest go, and one line says how many.
+  {
+    log::Capture cap;
+    Replica fresh = Replica::open(dir.path() / "fresh.db");
+    fresh.must("INSERT INTO crsql_meta (key, value) VALUES ('pending_max_rows', 10)");
+    EXPECT_TRUE(fresh.apply(children).empty());
+    EXPECT_EQ(count(fresh, "crsql_pending"), 10);
+    EXPECT_TRUE(cap.contains("[crsql] dropped the 6 oldest pending changes of site")) << "no drop logged";
+    EXPECT_EQ(text(fresh, "SELECT group_concat(n || '/' || (bytes > 0)) FROM crsql_pending_totals"), "10/1");
+    fresh.must("INSERT INTO crsql_meta (key, value) VALUES ('pending_max_bytes', 500)");
+    db::Row newer = children.back();
+    newer[4] = 2;
+    EXPECT_TRUE(fresh.apply({newer}).empty());
+    EXPECT_LE(std::stoll(text(fresh, "SELECT bytes FROM crsql_pending_totals")), 500);
+    // The parent comes: what is left merges; the parts whose changes were dropped are not there.
+    EXPECT_TRUE(fresh.apply(parents).empty());
+    EXPECT_EQ(count(fresh, "crsql_pending"), 0);
+    EXPECT_LT(count(fresh, "parts"), 8);
+  }
+
+  // The parent goes for good: a deletes it, the parts go with it there, and their deletions reach b,
+  // whose kept changes of those parts then lose and go.
+  const std::int64_t mark = a.version();
+  a.must("DELETE FROM files WHERE hash = 'h'");
+  EXPECT_TRUE(b.apply(a.changes_since(mark)).empty());
+  EXPECT_EQ(count(b, "crsql_pending"), 0);
+  EXPECT_EQ(count(b, "parts"), 0);
+  EXPECT_EQ(count(b, "files"), 0);
+  // Nor does the same set sent again wait any more: the parts' deletions are newer.
+  EXPECT_EQ(outcomes(b, children), std::vector<std::int64_t>(children.size(), crsql::kMerged));
+  EXPECT_EQ(count(b, "crsql_pending"), 0);
+}
+
+// A file whose kept changes were stored before they were keyed by cell keeps working: its table is brought
+// to the new layout (repeats merged into one) at its first use.
+TEST_F(CrsqlTest, KeptChangesOfAnOlderLayoutAreTakenOver) {
+  a.must("INSERT INTO files (hash, name) VALUES ('h', 'n')");
+  a.must("INSERT INTO parts (file_id, idx, content) VALUES (1, 0, 'c')");
+  std::vector<db::Row> parents, children;
+  for (auto& r : a.changes_since(0)) (r[0].as_text() == "parts" ? children : parents).push_back(r);
+  const auto parent_pk = change_of(a, "files", "-1")[1];
+  b.script(
+      "DROP TABLE crsql_pending; DROP TABLE crsql_pending_totals; DELETE FROM crsql_meta WHERE key = 'pending_layout';"
+      "CREATE TABLE crsql_pending (id INTEGER PRIMARY KEY, parent_tbl TEXT NOT NULL, parent_pk BLOB NOT NULL, "
+      "tbl TEXT NOT NULL, pk BLOB NOT NULL, cid TEXT NOT NULL, val, col_version INTEGER NOT NULL, "
+      "db_version INTEGER NOT NULL, site_id BLOB NOT NULL, cl INTEGER NOT NULL);"
+      "CREATE INDEX crsql_pending_parent ON crsql_pending (parent_tbl, parent_pk);");
+  for (int i = 0; i < 3; ++i)
+    for (const auto& r : children)
+      b.must("INSERT INTO crsql_pending (parent_tbl, parent_pk, tbl, pk, cid, val, col_version, db_version, site_id, cl) "
+             "VALUES ('files', ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+             {parent_pk, r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]});
+  b.pool.close();
+  Replica again = Replica::open(dir.path() / "b.db", false);
+  EXPECT_THAT(again.apply(parents), ::testing::IsEmpty());
+  EXPECT_EQ(text(again, "SELECT p.content FROM parts p JOIN files f ON f.id = p.file_id WHERE f.hash = 'h'"), "c");
+  EXPECT_EQ(count(again, "crsql_pending"), 0);
+  EXPECT_EQ(count(again, "crsql_pending_totals"), 0);
+}
+
+// ------------------------------------------------------------------------------------ altering a table
+
+// A marked table altered between crsql_begin_alter and crsql_commit_alter is marked again for its new
+// layout: later edits record (on every connection of the pool) and replicate, the new column included.
+TEST_F(CrsqlTest, AnAlteredTableKeepsReplicating) {
+  a.must("INSERT INTO docs (source, external_id, title, size) VALUES ('s', 'e1', 't1', 1)");
+  ASSERT_TRUE(send(a, b).empty());
+  auto held = *a.pool.acquire();  // a second connection that loaded the table before the alteration
+  ASSERT_TRUE(held->exec("UPDATE docs SET title = 'seen' WHERE external_id = 'e1'"));
+  // On a, a row comes meanwhile: recorded at the commit.
+  for (Replica* r : {&a, &b})
+    r->script(std::string("BEGIN; SELECT crsql_begin_alter('docs'); ALTER TABLE docs ADD COLUMN origin TEXT;") +
+              (r == &a ? "INSERT INTO docs (source, external_id, title, origin) VALUES ('s', 'e0', 'during', 'a');" : "") +
+              "SELECT crsql_commit_alter('docs'); COMMIT;");
+  a.must("UPDATE docs SET title = 't2', origin = 'node-a' WHERE external_id = 'e1'");
+  ASSERT_TRUE(held->exec("INSERT INTO docs (source, external_id, title, origin) VALUES ('s', 'e2', 'x', 'held')"));
+  ASSERT_TRUE(held->exec("UPDATE docs SET size = 5 WHERE external_id = 'e2'"));
+  EXPECT_TRUE(send(a, b).empty());
+  EXPECT_EQ(text(b, "SELECT group_concat(external_id || '/' || title || '/' || origin || '/' || quote(size), ';') "
+                    "FROM (SELECT * FROM docs ORDER BY external_id)"),
+            "e0/during/a/NULL;e1/t2/node-a/1;e2/x/held/5");
+
+  // Without the pair the table refuses later edits; a commit without a begin, or one that changed the
+  // identity, is refused and changes nothing.
+  a.must("INSERT INTO tags (name) VALUES ('t')");
+  a.must("ALTER TABLE tags ADD COLUMN extra TEXT");
+  auto r = a.pool.execute("UPDATE tags SET color = 'c'");
+  ASSERT_FALSE(r) << "an UPDATE after an ALTER without the pair";
+  EXPECT_THAT(r.error().message, HasSubstr("the table changed since it was marked"));
+  r = a.pool.execute("SELECT crsql_commit_alter('files')");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, HasSubstr("no alteration of files was begun"));
+  r = a.pool.execute("SELECT crsql_begin_alter('plain_unmarked')");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, HasSubstr("plain_unmarked is not marked"));
+}
+
+// The migration runner alters marked tables between the pair.
+TEST_F(CrsqlTest, AMigrationAlteringAMarkedTableMarksItAgain) {
+  a.must("INSERT INTO files (hash, name) VALUES ('h', 'n')");
+  ASSERT_TRUE(send(a, b).empty());
+  const std::string sql = "ALTER TABLE \"files\" ADD COLUMN origin TEXT;\nALTER TABLE plain ADD COLUMN y;\n";
+  a.must("CREATE TABLE plain (x)");
+  b.must("CREATE TABLE plain (x)");
+  const db::Migration m = db::make_migration(1, "origin", sql);
+  for (Replica* r : {&a, &b}) ASSERT_TRUE(db::run_migrations(r->pool, std::span(&m, 1)));
+  a.must("UPDATE files SET name = 'renamed', origin = 'a' WHERE hash = 'h'");
+  EXPECT_TRUE(send(a, b).empty());
+  EXPECT_EQ(text(b, "SELECT name || '/' || origin FROM files"), "renamed/a");
 }
 
 }  // namespace

@@ -53,6 +53,14 @@ struct Replica {
     ASSERT_TRUE(r) << sql << ": " << r.error().message;
   }
 
+  // A script of statements without parameters, on one connection.
+  void script(const std::string& sql) {
+    auto c = pool.acquire();
+    ASSERT_TRUE(c) << c.error().message;
+    auto r = (*c)->exec(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message;
+  }
+
   std::int64_t version() const { return (*pool.query_value("SELECT crsql_db_version()"))->as_int(); }
 
   std::vector<db::Row> changes_since(std::int64_t mark) const {
