@@ -226,7 +226,11 @@ describe('contacts', () => {
     const r = await b.req(`${BASE}/import/csv`, { method: 'POST', body: csvForm(csv) });
     assert.equal(r.status, 200);
     const { data } = await r.json();
-    assert.deepEqual(data, { created: 2, skipped: 3, errors: ['Row 4: birthday must be a real date (YYYY-MM-DD).'] });
+    assert.deepEqual(data, {
+      created: 2, skipped: 3, errors: ['Row 4: birthday must be a real date (YYYY-MM-DD).'],
+      skippedRows: ['Row 3: DUP@example.org is already in your contacts.', 'Row 5: no name and no e-mail.', 'Row 7: quinn@EXAMPLE.org is already in your contacts.'],
+      columns: ['First Name', 'Last Name', 'Email', 'Phone', 'Company', 'Birthday', 'Notes'],
+    });
     const all = (await list()).data;
     const quinn = all.find((c) => c.email === 'quinn@example.org');
     assert.deepEqual([quinn.firstName, quinn.lastName, quinn.companyName, quinn.notes, quinn.source, quinn.phones[0].phone],
@@ -240,6 +244,32 @@ describe('contacts', () => {
     const q = rows.find((row) => row[2] === 'quinn@example.org');
     assert.deepEqual([q[0], q[1], q[3], q[4], q[8]], ['Quinn, Jr.', 'O"Neil', "'+1 (555) 010-0000", '\'=HYPERLINK("http://x")', 'line one\nline two']);
     assert.ok(rows.some((row) => row[0] === '<script>window.__x=1</script>'));
+  });
+
+  test('CSV import: a whole-name column is split into given and family name', async () => {
+    const cases = [
+      // header, row, [firstName, lastName]
+      ['name,email,phone,company', 'Ada Lovelace,ada@example.org,,Engines Ltd', ['Ada', 'Lovelace']],
+      ['Full Name,Email', 'Mary Ann Evans,mary@example.org', ['Mary Ann', 'Evans']],
+      ['Name,Email', '"Hopper, Grace",grace@example.org', ['Grace', 'Hopper']],
+      ['Name', 'Cher', ['Cher', undefined]],
+      ['Name,First Name,Last Name,Email', 'Ignored Whole,Alan,Turing,alan@example.org', ['Alan', 'Turing']],
+    ];
+    for (const [header, row, [first, last]] of cases) {
+      const r = await b.req(`${BASE}/import/csv`, { method: 'POST', body: csvForm(`${header}\n${row}\n`) });
+      assert.equal(r.status, 200, header);
+      assert.equal((await r.json()).data.created, 1, header);
+      const made = (await list()).data.find((c) => c.firstName === first);
+      assert.ok(made, `${header}: ${first}`);
+      assert.equal(made.lastName || undefined, last, header);
+      assert.deepEqual(await b.send('DELETE', `${BASE}/${made.id}`), { status: 200, body: { success: true } });
+    }
+    // The reported case: three named rows and one with neither name nor e-mail, which is named as skipped.
+    const r = await b.req(`${BASE}/import/csv`, { method: 'POST', body: csvForm('name,email,phone,company\nA One,a@example.org,,\nB Two,,+1 555,\nC Three,c@example.org,,Co\n,,+1 556,Nobody\n') });
+    const { data } = await r.json();
+    assert.deepEqual([data.created, data.skipped, data.skippedRows, data.columns],
+      [3, 1, ['Row 5: no name and no e-mail.'], ['Name', 'Email', 'Phone', 'Company']]);
+    assert.deepEqual((await list()).data.map((c) => c.firstName).sort(), ['A', 'B', 'C']);
   });
 
   test('an import that breaks off half-way, or is not a CSV upload, stores nothing', async () => {

@@ -105,7 +105,7 @@ describe('contacts', () => {
       + '"<img src=x onerror=""window.__hostile=1"">",Imported,imported@example.org,Beta Ltd\r\n'
       + 'Again,Dup,hostile@example.org,\r\n';
     await page.getByTestId('import-csv').setInputFiles({ name: 'in.csv', mimeType: 'text/csv', buffer: Buffer.from(hostileCsv) });
-    await page.getByText('Import complete — 1 added, 1 skipped.').waitFor();
+    await page.getByText('Import complete — 1 added, 1 skipped. Read: First Name, Last Name, Email, Company. Row 3: hostile@example.org is already in your contacts.').waitFor();
     await card('imported@example.org').waitFor();
     assert.equal(await hostileRan(), false);
   });

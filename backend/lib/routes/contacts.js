@@ -145,6 +145,7 @@ async function addContact(store, body, source, at) {
 
 // The header names (matched without case) of each field, including Google's export names.
 const CSV_COLUMNS = {
+  fullName: ['name', 'full name', 'display name'],
   firstName: ['first name', 'given name'],
   lastName: ['last name', 'family name'],
   email: ['email', 'e-mail', 'e-mail 1 - value'],
@@ -158,8 +159,29 @@ const CSV_COLUMNS = {
 const EXPORT_HEADER = ['First Name', 'Last Name', 'Email', 'Phone', 'Company', 'Job Title', 'Department', 'Birthday', 'Notes'];
 const EXPORT_FIELDS = ['firstName', 'lastName', 'email', 'phone', 'companyName', 'jobTitle', 'department', 'birthday', 'notes'];
 
-/** The contacts a CSV text adds to `existing`: { created: [field sets], skipped, errors }. Rows are numbered
- *  as a spreadsheet shows them (the header is row 1). */
+// The names the import summary gives the columns it read.
+const COLUMN_NAMES = {
+  fullName: 'Name', firstName: 'First Name', lastName: 'Last Name', email: 'Email', phone: 'Phone', companyName: 'Company',
+  jobTitle: 'Job Title', department: 'Department', birthday: 'Birthday', notes: 'Notes',
+};
+
+/** A whole name split into given and family name: "Family, Given" at a comma, else the last word is the
+ *  family name and the words before it the given name; one word is a given name. */
+function splitFullName(full) {
+  const comma = full.indexOf(',');
+  if (comma >= 0) {
+    const family = full.slice(0, comma).trim();
+    const given = full.slice(comma + 1).trim();
+    return { firstName: given || undefined, lastName: family || undefined };
+  }
+  const words = full.split(/\s+/).filter(Boolean);
+  if (words.length <= 1) return { firstName: words[0] };
+  return { firstName: words.slice(0, -1).join(' '), lastName: words[words.length - 1] };
+}
+
+/** The contacts a CSV text adds to `existing`: { created: [field sets], skipped, skippedRows, errors, columns }.
+ *  Rows are numbered as a spreadsheet shows them (the header is row 1); `skippedRows` says why each skipped
+ *  row was left out and `columns` names the columns that were read. */
 function importRows(textIn, existing) {
   let records;
   try {
@@ -175,13 +197,13 @@ function importRows(textIn, existing) {
     const at = header.findIndex((h) => names.includes(h));
     if (at >= 0) column[field] = at;
   }
-  if (column.firstName === undefined && column.lastName === undefined && column.email === undefined) {
-    throw bad('file: the CSV file has no "First Name", "Last Name" or "Email" column.');
+  if (column.fullName === undefined && column.firstName === undefined && column.lastName === undefined && column.email === undefined) {
+    throw bad('file: the CSV file has no "Name", "First Name", "Last Name" or "Email" column.');
   }
   const seen = new Set(existing);
   const created = [];
   const errors = [];
-  let skipped = 0;
+  const skippedRows = [];
   records.slice(1).forEach((record, i) => {
     const row = i + 2;
     const body = {};
@@ -189,8 +211,18 @@ function importRows(textIn, existing) {
       const v = (record[at] ?? '').trim();
       if (v !== '') body[field] = v;
     }
+    // A whole name counts where the file has no given and family name of its own for the row.
+    if (body.fullName !== undefined) {
+      if (!body.firstName && !body.lastName) {
+        const split = splitFullName(body.fullName);
+        if (split.firstName) body.firstName = split.firstName;
+        if (split.lastName) body.lastName = split.lastName;
+      }
+      delete body.fullName;
+    }
     if (!body.firstName && !body.lastName && !body.email) {
-      skipped += 1;
+      if (record.some((cell) => cell.trim() !== '')) skippedRows.push(`Row ${row}: no name and no e-mail.`);
+      else skippedRows.push(`Row ${row}: empty.`);
       return;
     }
     let fields;
@@ -202,7 +234,7 @@ function importRows(textIn, existing) {
     }
     const key = fields.email ? fields.email.toLowerCase() : null;
     if (key && seen.has(key)) {
-      skipped += 1;
+      skippedRows.push(`Row ${row}: ${fields.email} is already in your contacts.`);
       return;
     }
     if (key) seen.add(key);
@@ -210,7 +242,8 @@ function importRows(textIn, existing) {
     if (fields.phone) fields.phones = [{ phone: fields.phone, label: 'mobile', isPrimary: true }];
     created.push(fields);
   });
-  return { created, skipped, errors };
+  const columns = Object.keys(CSV_COLUMNS).filter((field) => column[field] !== undefined).map((field) => COLUMN_NAMES[field]);
+  return { created, skipped: skippedRows.length, skippedRows, errors, columns };
 }
 
 // ------------------------------------------------------------------ vCard 3.0
@@ -436,7 +469,7 @@ function contactsRoutes(ctx) {
         result = importRows(textIn, rec.contacts.flatMap(addresses));
         return { ...rec, contacts: [...rec.contacts, ...result.created.map((f) => create(f, 'import', at))] };
       });
-      sendJson(res, 200, { success: true, data: { created: result.created.length, skipped: result.skipped, errors: result.errors } });
+      sendJson(res, 200, { success: true, data: { created: result.created.length, skipped: result.skipped, errors: result.errors, skippedRows: result.skippedRows, columns: result.columns } });
     },
     'GET /api/contacts/export/csv': async (req, res) => {
       const rowsOut = sorted((await read()).contacts, 'name').map((c) => EXPORT_FIELDS.map((f) => c[f] ?? ''));

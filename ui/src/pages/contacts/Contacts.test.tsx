@@ -86,7 +86,9 @@ describe('contacts rules', () => {
   it.each([
     [{ created: 3, skipped: 1, errors: [] }, 'Import complete — 3 added, 1 skipped.'],
     [{ created: 0, skipped: 0 }, 'Import complete — 0 added, 0 skipped.'],
-    [{ created: 1, skipped: 2, errors: ['Row 3: x', 'Row 5: y'] }, 'Import complete — 1 added, 2 skipped, 2 errors.'],
+    [{ created: 1, skipped: 2, errors: ['Row 3: x', 'Row 5: y'] }, 'Import complete — 1 added, 2 skipped, 2 errors. Row 3: x Row 5: y'],
+    [{ created: 3, skipped: 1, errors: [], skippedRows: ['Row 5: no name and no e-mail.'], columns: ['Name', 'Email', 'Phone', 'Company'] },
+      'Import complete — 3 added, 1 skipped. Read: Name, Email, Phone, Company. Row 5: no name and no e-mail.'],
   ])('import answer %o reads %s', (data, text) => expect(importMessage(data)).toBe(text));
 });
 

@@ -9,7 +9,7 @@ import { backendUrl } from '../../lib/backend';
 import { apiErrorMessage, downloadBackendFile, useBackendObjectUrl } from '../../lib/http';
 import {
   ACTIVITY_ICONS, avatarColor, avatarRoute, displayName, EMAIL_LABELS, emptyForm, FIRST_PAGE, formFromContact, fullBoard,
-  importMessage, initials, listQuery, pageInfo, PHONE_LABELS, saveBody, SOURCE_BADGES, STAGES, STATUS_STYLES, sumDeals, usd,
+  type ImportAnswer, importMessage, initials, listQuery, pageInfo, PHONE_LABELS, saveBody, SOURCE_BADGES, STAGES, STATUS_STYLES, sumDeals, usd,
   type Activity, type Board, type Contact, type ContactForm, type Invoice, type Label, type PageInfo,
 } from './rules';
 import './contacts.css';
@@ -269,7 +269,7 @@ export function ContactsVault() {
       const data = new FormData();
       data.append('file', file);
       const body = (await request('/api/contacts/import/csv', 'Import failed', { method: 'POST', body: data })) as
-        { data?: { created?: number; skipped?: number; errors?: unknown[] } } | null;
+        { data?: ImportAnswer } | null;
       setSuccess(importMessage(body?.data));
       void loadList(filters.current.search, 1);
     } catch (e) {

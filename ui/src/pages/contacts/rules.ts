@@ -172,9 +172,23 @@ export function saveBody(form: ContactForm): ContactForm {
   return { ...form, emails, phones, email, phone };
 }
 
-export function importMessage(d: { created?: number; skipped?: number; errors?: unknown[] } | null | undefined): string {
+export interface ImportAnswer {
+  created?: number;
+  skipped?: number;
+  errors?: unknown[];
+  skippedRows?: unknown[];
+  columns?: unknown[];
+}
+
+/** The import summary: the counts, the columns that were read, then each row left out or refused and why. */
+export function importMessage(d: ImportAnswer | null | undefined): string {
+  const texts = (list: unknown[] | undefined) => (Array.isArray(list) ? list.filter((x): x is string => typeof x === 'string') : []);
   const errors = Array.isArray(d?.errors) ? d!.errors.length : 0;
-  return `Import complete — ${d?.created ?? 0} added, ${d?.skipped ?? 0} skipped${errors > 0 ? `, ${errors} errors` : ''}.`;
+  let text = `Import complete — ${d?.created ?? 0} added, ${d?.skipped ?? 0} skipped${errors > 0 ? `, ${errors} errors` : ''}.`;
+  const columns = texts(d?.columns);
+  if (columns.length > 0) text += ` Read: ${columns.join(', ')}.`;
+  for (const line of [...texts(d?.skippedRows), ...texts(d?.errors)]) text += ` ${line}`;
+  return text;
 }
 
 /** A board with every stage present and each column an array. */
