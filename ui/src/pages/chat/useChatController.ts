@@ -685,12 +685,18 @@ export function useChatController(): ChatController {
         () => undefined,
       );
     const poll = () => {
-      invoke<{ bootstrap_model_ready?: boolean }>('check_system_readiness').then(
-        (r) => {
+      // With a cloud key chosen in the settings, chat answers through that service: no local model needed.
+      Promise.all([
+        invoke<{ bootstrap_model_ready?: boolean }>('check_system_readiness'),
+        invoke<string | null>('config_get', { key: 'chat_provider' }).catch(() => null),
+      ]).then(
+        ([r, provider]) => {
           if (closed) return;
           if (r?.bootstrap_model_ready === true) {
             setModelReady(true);
             void detectVision();
+          } else if (provider === 'claude' || provider === 'openai_compat') {
+            setModelReady(true);
           } else later(poll, TIMES.readinessPoll);
         },
         () => !closed && later(poll, TIMES.readinessPoll),

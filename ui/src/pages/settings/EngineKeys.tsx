@@ -51,6 +51,23 @@ const TILES = [
   { label: 'Regenerate rate', hint: 'Answers you asked to redo — lower is better.', rate: 'regenerate_rate', lower: true },
 ];
 
+// Chat's own route follows the keys saved here (the program reads `chat_provider` and `chat_api_key`): the
+// key saved last chooses the cloud service; removing the key chat uses sends chat back to the local model.
+const CHAT_ROUTE: Record<Provider, string> = { anthropic: 'claude', openai: 'openai_compat' };
+const LOCAL_ROUTE = 'ollama';
+
+async function routeChat(provider: Provider, key: string) {
+  if (key !== '') {
+    await invoke('config_set', { key: 'chat_api_key', value: key });
+    await invoke('config_set', { key: 'chat_provider', value: CHAT_ROUTE[provider] });
+    return;
+  }
+  const current = await invoke<string | null>('config_get', { key: 'chat_provider' });
+  if (current !== CHAT_ROUTE[provider]) return;
+  await invoke('config_set', { key: 'chat_provider', value: LOCAL_ROUTE });
+  await invoke('config_set', { key: 'chat_api_key', value: '' });
+}
+
 async function openExternal(url: string) {
   try {
     await invoke('plugin:shell|open', { path: url });
@@ -147,6 +164,7 @@ export function EngineKeys() {
         const text = typeof e === 'string' ? e : e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string' ? (e as { message: string }).message : `Request failed (${r.status})`;
         setFeedback({ text, type: 'error' });
       } else {
+        await routeChat(provider, key.trim());
         setFeedback({ text: body.message ?? '', type: 'success' });
         setTyped((t) => ({ ...t, [provider]: '' }));
         await loadMasks();

@@ -88,6 +88,41 @@ describe('AI & Models', () => {
   });
 });
 
+describe('AI & Models keys set chat\'s route', () => {
+  const keyInput = (label: string) => view!.container.querySelector<HTMLInputElement>(`input[aria-label="${label} API key"]`)!;
+  const writes = () => fakes.calls.filter((c) => c.command === 'config_set').map((c) => c.args);
+
+  it.each([
+    ['OpenAI (GPT-4o)', 'sk-proj-stand-in-key', 'openai_compat'],
+    ['Anthropic (Claude)', 'sk-ant-stand-in-key', 'claude'],
+  ])('saving the %s key routes chat to it with that key', async (label, key, route) => {
+    fakes.routes['PUT /api/system/ai-config'] = () => json(200, { success: true, message: 'saved.' });
+    fakes.commands.config_set = () => null;
+    await mountSettings('?tab=ai');
+    await until(() => keyInput(label) !== null, 'the key field');
+    await typeInto(keyInput(label), `  ${key} `);
+    const row = keyInput(label).parentElement!;
+    await click(byText(row, 'button', 'Save') as HTMLButtonElement);
+    await until(() => writes().length === 2, 'the route written');
+    expect(writes()).toEqual([{ key: 'chat_api_key', value: key }, { key: 'chat_provider', value: route }]);
+  });
+
+  it.each([
+    ['claude', [{ key: 'chat_provider', value: 'ollama' }, { key: 'chat_api_key', value: '' }]],
+    ['openai_compat', []],
+  ])('removing the Anthropic key while chat goes to %s', async (current, expected) => {
+    fakes.routes['PUT /api/system/ai-config'] = () => json(200, { success: true, message: 'removed.' });
+    fakes.commands.config_set = () => null;
+    fakes.commands.config_get = ({ key }) => (key === 'chat_provider' ? current : null);
+    await mountSettings('?tab=ai');
+    await until(() => view!.container.querySelector('button[aria-label="Remove Anthropic (Claude) key"]') !== null, 'the remove button');
+    await click(view!.container.querySelector('button[aria-label="Remove Anthropic (Claude) key"]')!);
+    await until(() => fakes.calls.some((c) => c.command === 'config_get' && c.args.key === 'chat_provider'), 'the route read');
+    await settle(5);
+    expect(writes()).toEqual(expected);
+  });
+});
+
 describe('Security', () => {
   it('PIN change: checked before sending, then identity_reset_pin; a wrong old PIN and a lock-out read differently', async () => {
     await mountSettings('?tab=security');
