@@ -102,6 +102,7 @@ struct MinuteLine {
 
 constexpr const char* kHeldBackText = "[mDNS] {} node-discovered events held back in the last minute";
 constexpr const char* kNotStoredText = "[mDNS] service map full: {} records not stored in the last minute";
+constexpr const char* kNoFlushText = "[mDNS] {} master records in the last minute started no flush (too many)";
 
 }  // namespace
 
@@ -109,9 +110,9 @@ void run_discovery_listener(mdns::BrowseChannel& channel, SharedServiceMap& serv
   using Clock = std::chrono::steady_clock;
   const MapLimits& limits = hooks.limits;
   std::map<std::string, Clock::time_point> left;  // full name -> when its record left the network
-  MinuteLine held_back, not_stored;
+  MinuteLine held_back, not_stored, no_flush;
   Clock::time_point window_start = Clock::now();
-  std::size_t window_events = 0;
+  std::size_t window_events = 0, window_hooks = 0;
   while (true) {
     auto event = channel.recv_timeout(std::chrono::seconds(1));
     const auto now = Clock::now();
@@ -129,6 +130,7 @@ void run_discovery_listener(mdns::BrowseChannel& channel, SharedServiceMap& serv
     }
     held_back.flush(now, kHeldBackText);
     not_stored.flush(now, kNotStoredText);
+    no_flush.flush(now, kNoFlushText);
     if (!event) {
       if (event.error() == mdns::RecvError::Closed) return;
       continue;
@@ -170,6 +172,7 @@ void run_discovery_listener(mdns::BrowseChannel& channel, SharedServiceMap& serv
     if (now - window_start >= std::chrono::minutes(1)) {
       window_start = now;
       window_events = 0;
+      window_hooks = 0;
     }
     if (window_events >= limits.events_per_minute) {
       held_back.add(now, kHeldBackText);
@@ -181,9 +184,15 @@ void run_discovery_listener(mdns::BrowseChannel& channel, SharedServiceMap& serv
       } catch (...) {
       }
     }
-    // Only a master of this organisation: its record carries our tag.
-    if (type == "master" && !record.addresses.empty() && hooks.on_master_resolved && ours)
-      hooks.on_master_resolved(master_url_of(record));
+    // Only a master of this organisation (its record carries our tag), and only so many a minute.
+    if (type == "master" && !record.addresses.empty() && hooks.on_master_resolved && ours) {
+      if (window_hooks >= limits.master_hooks_per_minute) {
+        no_flush.add(now, kNoFlushText);
+      } else {
+        ++window_hooks;
+        hooks.on_master_resolved(master_url_of(record));
+      }
+    }
   }
 }
 

@@ -57,6 +57,7 @@ struct MapLimits {
   // A record that left the network (its goodbye, or its lifetime ran out) stays this long, then goes.
   std::chrono::nanoseconds keep_after_removal = std::chrono::hours(1);
   std::size_t events_per_minute = 120;  // "node-discovered" events; more are held back and counted
+  std::size_t master_hooks_per_minute = 10;  // on_master_resolved calls (each may start a flush)
 };
 
 // What discovery gives to the rest of the program.

@@ -26,6 +26,7 @@ struct ListenerRun {
   RecordingEventSink sink;
   SharedServiceMap map;
   std::vector<std::string> master_urls;
+  MapLimits limits{};
   void over(std::vector<mdns::BrowseEvent> events) {
     mdns::BrowseChannel channel;
     for (auto& e : events) channel.send(std::move(e));
@@ -33,6 +34,7 @@ struct ListenerRun {
     DiscoveryHooks hooks;
     hooks.events = &sink;
     hooks.on_master_resolved = [this](const std::string& url) { master_urls.push_back(url); };
+    hooks.limits = limits;
     set_own_tag(map, [] { return std::optional<std::string>(kTag); });
     run_discovery_listener(channel, map, hooks);
   }
@@ -124,6 +126,26 @@ TEST(DiscoveryListener, NodeTypesAndMasterRecords) {
   ListenerRun none;
   none.over({mdns::ServiceResolved{record("zembra-master", {{"type", "master"}, {"tag", kTag}}, {})}});
   EXPECT_EQ(none.sink.payloads("node-discovered")[0]["addresses"], nlohmann::json::array());
+}
+
+// The map holds at most max_services names; a record of this organisation takes the place of one that is
+// not, a record that left goes after keep_after_removal; events and master hooks are capped per minute.
+TEST(DiscoveryListener, MapEventsAndFlushesAreBounded) {
+  ListenerRun run;
+  run.limits = {.max_services = 3, .keep_after_removal = std::chrono::nanoseconds(0), .events_per_minute = 2,
+                .master_hooks_per_minute = 1};
+  run.over({mdns::ServiceResolved{record("n1", {}, {"10.0.0.1"})}, mdns::ServiceResolved{record("n2", {}, {"10.0.0.2"})},
+            mdns::ServiceResolved{record("n3", {}, {"10.0.0.3"})},
+            mdns::ServiceResolved{record("n4", {}, {"10.0.0.4"})},  // full: not stored
+            mdns::ServiceResolved{record("m1", {{"type", "master"}, {"tag", kTag}}, {"10.0.0.5"}, 3002)},  // for n1
+            mdns::ServiceResolved{record("m2", {{"type", "master"}, {"tag", kTag}}, {"10.0.0.6"}, 3002)},  // for n2
+            mdns::ServiceRemoved{kType, "n3." + kType},
+            mdns::ServiceResolved{record("n5", {}, {"10.0.0.7"})}});  // n3 has gone: room
+  std::vector<std::string> names;
+  for (const auto& [name, s] : run.map.map) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"m1." + kType, "m2." + kType, "n5." + kType}));
+  EXPECT_EQ(run.sink.count("node-discovered"), 2u);
+  EXPECT_EQ(run.master_urls, (std::vector<std::string>{"http://10.0.0.5:3002"}));
 }
 
 TEST(MasterRegistration, FailsBeforeTheDaemonAndLeavesTheFlag) {
