@@ -23,6 +23,7 @@
 #include "network/mdns/daemon.h"
 #include "network/mdns/dns.h"
 #include "peer_sync/service.h"
+#include "platform/log.h"
 #include "support/netns.h"
 #include "util/org_key.h"
 
@@ -37,19 +38,19 @@ const std::string kType(kServiceType);
 const std::string kOrg = "7e2f4a91-3c5d-4b8e-a06f-19d2c3b4e5f6";
 constexpr const char* kHostile = "127.0.0.66";
 
-// The hostile host: a socket of its own on 127.0.0.66:5353 that sends to the group and hears all of it.
+// The hostile host: a socket of its own on 127.0.0.66:5353 (or the address given) that sends to the group
+// (with the IP TTL given) and hears all of it.
 struct HostileHost {
   int send_fd = -1, hear_fd = -1;
-  HostileHost() {
+  explicit HostileHost(const char* address = kHostile, unsigned char ttl = 255) {
     const int one = 1;
-    const unsigned char ttl = 255;
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(5353);
-    inet_pton(AF_INET, kHostile, &at.sin_addr);
+    inet_pton(AF_INET, address, &at.sin_addr);
     ip_mreqn m{};
     inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
-    inet_pton(AF_INET, kHostile, &m.imr_address);
+    inet_pton(AF_INET, address, &m.imr_address);
     send_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     setsockopt(send_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setsockopt(send_fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
@@ -298,6 +299,34 @@ TEST_F(MdnsAttacks, FromAHostileHostOnTheLink) {
     HostileHost hostile;
     a.run(hostile);
   }
+}
+
+// Responses from off the link (a source outside the interface's subnet, routed: TTL 64) are refused, and
+// said in one line for all of them, not one per packet.
+TEST(MdnsOffLink, RefusedResponsesAreOneLogLine) {
+  if (!test::in_private_netns()) return test::rerun_in_private_netns({"127.0.0.3", "10.9.9.9"});
+  log::Capture cap("network=info");
+  Node target;
+  target.start("127.0.0.3");
+  std::this_thread::sleep_for(200ms);
+  HostileHost routed("10.9.9.9", 64);
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "far-" + std::to_string(i) + "." + kType;
+    auto ptr = rr(kType, mdns::kPtr, 120);
+    ptr.target = name;
+    routed.send(response({ptr}));
+  }
+  auto lines = [&] {
+    std::size_t n = 0;
+    for (const auto& r : cap.records())
+      if (r.message.starts_with("[mDNS] skipped") && r.message.find("off-link") != std::string::npos) ++n;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return lines() > 0; }, 3s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(lines(), 1u);
+  EXPECT_EQ(target.map_size(), 0u);
+  EXPECT_EQ(target.sink.count("node-discovered"), 0u);
 }
 
 }  // namespace
