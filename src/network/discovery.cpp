@@ -144,17 +144,29 @@ void run_discovery_listener(mdns::BrowseChannel& channel, SharedServiceMap& serv
     if (resolved == nullptr) continue;
     DiscoveredService record = to_discovered(resolved->info);
     const std::string type = node_type(record);
-    const auto tag = own_tag(services);
-    const bool ours = tag && carries_tag(record, *tag);
-    bool stored = true;
+    // This organisation's tag, looked up only when needed (a master record, or a full map).
+    std::optional<std::optional<std::string>> tag_once;
+    auto tag = [&]() -> const std::optional<std::string>& {
+      if (!tag_once) tag_once = own_tag(services);
+      return *tag_once;
+    };
+    auto ours = [&] { return tag() && carries_tag(record, *tag()); };
+    bool full = false;
     {
       std::lock_guard lock(services.mu);
+      full = !services.map.contains(record.fullname) && services.map.size() >= limits.max_services;
+    }
+    const bool record_ours = (full || type == "master") && ours();
+    const std::string own = record_ours ? *tag() : std::string();
+    bool stored = true;
+    {
+      std::lock_guard lock(services.mu);  // (the listener is the map's only writer: `full` still holds)
       auto& map = services.map;
-      if (!map.contains(record.fullname) && map.size() >= limits.max_services) {
+      if (full) {
         // Full: room only for a record of this organisation, in place of one that is not.
         stored = false;
-        if (ours) {
-          auto victim = std::find_if(map.begin(), map.end(), [&](const auto& kv) { return !carries_tag(kv.second, *tag); });
+        if (record_ours) {
+          auto victim = std::find_if(map.begin(), map.end(), [&](const auto& kv) { return !carries_tag(kv.second, own); });
           if (victim != map.end()) {
             left.erase(victim->first);
             map.erase(victim);
@@ -185,7 +197,7 @@ void run_discovery_listener(mdns::BrowseChannel& channel, SharedServiceMap& serv
       }
     }
     // Only a master of this organisation (its record carries our tag), and only so many a minute.
-    if (type == "master" && !record.addresses.empty() && hooks.on_master_resolved && ours) {
+    if (type == "master" && !record.addresses.empty() && hooks.on_master_resolved && record_ours) {
       if (window_hooks >= limits.master_hooks_per_minute) {
         no_flush.add(now, kNoFlushText);
       } else {
