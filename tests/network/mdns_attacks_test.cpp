@@ -237,11 +237,12 @@ void extra_address_for_the_master(HostileHost& hostile) {
   ASSERT_TRUE(register_master_service(*master.discovery, kMasterPort));
   ASSERT_TRUE(eventually([&] { return master_url(*watcher.discovery).has_value(); }, 5s)) << "no master seen";
   ASSERT_EQ(master_url(*watcher.discovery), "http://127.0.0.2:3002");
+  std::this_thread::sleep_for(1500ms);  // after the master's two announcements
   for (int i = 0; i < 10; ++i) {
     hostile.send(response({a_rr(std::string(kMasterHost), "127.0.0.1", 120, true)}));
     hostile.send(response({a_rr(std::string(kMasterHost), "10.0.0.1", 120, true),
                            a_rr(std::string(kMasterHost), "127.0.0.1", 120, false)}));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(master_url(*watcher.discovery), "http://127.0.0.2:3002");
 }
