@@ -45,6 +45,7 @@
 #include "pulse_controller/pulse.h"
 #include "secure_store/secure_store.h"
 #include "spell/upkeep.h"
+#include "util/org_key.h"
 #include "util/utf8.h"
 #include "vault/connector_documents.h"
 #include "vault/purge.h"
@@ -231,7 +232,11 @@ Result<void> start_with_database(const SetupHost& host, const db::DbPool& opened
   peer->node_id = peer_sync::get_or_create_node_id(*shared_pool);
   state.manage(peer);
   // LAN discovery and the master heartbeat, both replaying the offline queue to a master that appears:
-  // discovery only to a master at the address of a peer of this organisation.
+  // discovery only to a master at the address of a peer of this organisation. A master is one only when
+  // its record carries this organisation's tag.
+  network::set_own_tag(*app_state->discovery->services, [pool = *shared_pool]() -> std::optional<std::string> {
+    return util::org_key::discovery_tag(peer_sync::get_or_create_org_id(pool));
+  });
   network::start_discovery(
       *app_state->discovery,
       {.events = events,

@@ -2,6 +2,7 @@
 // LAN discovery: the process's mDNS daemon, the browse of the program's service type, the map of every
 // service resolved so far, the "node-discovered" event, and the announcement of this node as master.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,10 +27,15 @@ inline constexpr std::string_view kMasterHost = "zembra-master.local.";
 // The port a promoted node announces for its master service.
 inline constexpr std::uint16_t kMasterPort = 3002;
 
+// This node's discovery tag (util::org_key::discovery_tag of its organisation id), or none while no
+// organisation is known. Records are taken for this organisation's only when they carry it.
+using OwnTag = std::function<std::optional<std::string>()>;
+
 // The map of resolved records behind its lock; readers hold the lock only to scan and copy.
 struct SharedServiceMap {
   std::mutex mu;
   ServiceMap map;
+  OwnTag own_tag;  // set by set_own_tag, before discovery starts
 };
 
 // The slot of the process's daemon, filled once by the browser task.
@@ -45,6 +51,15 @@ struct LanDiscovery {
   std::atomic<bool> is_master{false};  // set by a successful register_master_service, never reset
 };
 
+// How much the service map and the event stream take from the network.
+struct MapLimits {
+  std::size_t max_services = 256;  // entries in the map; a further name is not stored (but see below)
+  // A record that left the network (its goodbye, or its lifetime ran out) stays this long, then goes.
+  std::chrono::nanoseconds keep_after_removal = std::chrono::hours(1);
+  std::size_t events_per_minute = 120;  // "node-discovered" events; more are held back and counted
+  std::size_t master_hooks_per_minute = 10;  // on_master_resolved calls (each may start a flush)
+};
+
 // What discovery gives to the rest of the program.
 struct DiscoveryHooks {
   platform::EventSink* events = nullptr;
@@ -54,10 +69,16 @@ struct DiscoveryHooks {
   // Creates the daemon (tests give a stand-in); empty: mdns::Daemon::create() with the environment's
   // interfaces.
   std::function<Result<std::shared_ptr<mdns::Daemon>>()> create_daemon;
+  MapLimits limits{};
 };
 
 // A handle with no daemon, an empty map and is_master false.
 std::shared_ptr<LanDiscovery> new_service_map();
+
+// Where the master lookup, the master announcement and the discovery flush take this node's tag from.
+void set_own_tag(SharedServiceMap& services, OwnTag own_tag);
+// The tag now, or none (no source, or no organisation yet). Not under the map's lock.
+std::optional<std::string> own_tag(SharedServiceMap& services);
 
 // Starts run_mdns_browser as a detached task on the shared runtime and returns at once.
 void start_discovery(const LanDiscovery& discovery, DiscoveryHooks hooks);
@@ -68,16 +89,23 @@ void start_discovery(const LanDiscovery& discovery, DiscoveryHooks hooks);
 asio::awaitable<void> run_mdns_browser(std::shared_ptr<DaemonSlot> daemon, std::shared_ptr<SharedServiceMap> services,
                                        DiscoveryHooks hooks);
 
-// The listener loop: for each resolved record, store it and emit "node-discovered"; returns when the
-// channel closes.
+// The listener loop: for each resolved record, store it and emit "node-discovered"; a master record that
+// carries this organisation's tag goes to on_master_resolved. Returns when the channel closes.
+// The map is bounded (hooks.limits): a full map stores a new name only when the record carries this
+// organisation's tag and an entry without it can make room; entries go `keep_after_removal` after their
+// record left. At most `events_per_minute` "node-discovered" events; what was held back or not stored
+// is said in one line a minute.
 void run_discovery_listener(mdns::BrowseChannel& channel, SharedServiceMap& services, const DiscoveryHooks& hooks);
 
 // Announces this node as the master on `port`: instance "zembra-master", host "zembra-master.local."
-// (no addresses: the daemon answers with this node's own), TXT "version"="2.0.0", "type"="master".
+// (no addresses: the daemon answers with this node's own), TXT "version"="2.0.0", "type"="master" and
+// "tag" = this organisation's tag (never the organisation id). Fails with "mDNS daemon not yet
+// initialised" before the daemon, and "organisation not yet known" without a tag.
 Result<void> register_master_service(LanDiscovery& discovery, std::uint16_t port);
 
 // The URL of the chosen master record ("http://{address}:{port}", an IPv6 address in brackets,
-// 127.0.0.1 for a record without addresses), or none when the map holds no master.
+// 127.0.0.1 for a record without addresses), or none when the map holds no master of this organisation
+// (choose_master with own_tag: a record without this organisation's tag is never the master).
 std::optional<std::string> master_url(const LanDiscovery& discovery);
 std::optional<std::string> master_url(SharedServiceMap& services);
 std::string master_url_of(const DiscoveredService& master);

@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "tcp_sync/frame.h"
+#include "util/org_key.h"
 #include "util/utf8.h"
 
 namespace zembra::peer_sync {
@@ -112,9 +113,11 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
   SyncMdns& m = *mdns_handle;
   std::string host = node_id;
   host.erase(std::remove(host.begin(), host.end(), '-'), host.end());
-  // No addresses of its own: the daemon answers with this node's (or only ZEMBRA_SYNC_ADDR).
+  // No addresses of its own: the daemon answers with this node's (or only ZEMBRA_SYNC_ADDR). The record
+  // carries the organisation's tag, never its id (the organisation's secret).
+  const std::string org_tag = util::org_key::discovery_tag(org_id);
   auto record = mdns::make_service(type, node_id, host + ".local.", {}, tcp_sync::kSyncPort,
-                                   {{"org_id", org_id}, {"node_id", node_id}});
+                                   {{"tag", org_tag}, {"node_id", node_id}});
   if (!record) {
     log::warn("peer_sync", "[peer_sync] ServiceInfo::new failed: {}", record.error().message);
   } else if (auto r = m.register_service(*record); r) {
@@ -155,8 +158,9 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
     if (auto* resolved = std::get_if<mdns::ServiceResolved>(&*ev)) {
       const auto& info = resolved->info;
       const std::string peer_node = txt_text(info, "node_id");
-      const std::string peer_org = txt_text(info, "org_id");
-      if (peer_node == node_id || peer_org != org_id) continue;
+      const std::string peer_tag = txt_text(info, "tag");
+      if (peer_node == node_id || !util::org_key::equal_in_constant_time(peer_tag, org_tag)) continue;
+      const std::string& peer_org = org_id;  // the same organisation: its tag is ours
       log::info("peer_sync", "[peer_sync] Discovered peer: {}", peer_node);
       records::SyncPeer peer{peer_node,
                              peer_org,

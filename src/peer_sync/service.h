@@ -1,6 +1,6 @@
 #pragma once
-// The sync service: this node's row in `sync_peers`, its mDNS record (instance = node id, TXT org_id and
-// node_id, port 47321) on a daemon of its own, and the browse that registers every node of the same
+// The sync service: this node's row in `sync_peers`, its mDNS record (instance = node id, TXT the
+// organisation's discovery tag and node_id, port 47321) on a daemon of its own, and the browse that registers every node of the same
 // organisation and starts one change push to it on each resolve. Runs on a thread of its own.
 //
 //   peer_sync::start_sync_service(org_id, state->node_id, state, pool);   // after the activation

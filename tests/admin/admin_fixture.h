@@ -32,6 +32,11 @@ inline std::string write_sqlite_file(const std::filesystem::path& path, const st
 
 class AdminTest : public DbTest {
  protected:
+  // This node's organisation, whose tag a master announcement carries.
+  AdminTest() {
+    network::set_own_tag(*discovery_->services,
+                         [] { return std::optional<std::string>("0123456789abcdef0123456789abcdef"); });
+  }
   // Puts a service into the map as discovery would have resolved it.
   void add_service(const std::string& name, std::optional<std::string> type, std::vector<std::string> addresses,
                    int port) {

@@ -13,6 +13,7 @@
 #include "support/event_stream.h"
 #include "support/netns.h"
 #include "support/stub_server.h"
+#include "util/org_key.h"
 
 namespace {
 
@@ -42,10 +43,12 @@ void join(BridgeClient& b) {
   ASSERT_EQ(b.call("identity_unlock", {{"pin", "2468"}}, 20s).first, 200);
 }
 
-// A master record as a promoted node announces it, here with the address given.
+// A master record as a promoted node of the organisation announces it (with its tag), here with the
+// address given.
 mdns::ServiceInfo master_record(const std::string& instance, const std::string& address, int port) {
   auto record = mdns::make_service(std::string(zembra::network::kServiceType), instance, instance + ".local.", {address},
-                                   static_cast<std::uint16_t>(port), {{"version", "2.0.0"}, {"type", "master"}});
+                                   static_cast<std::uint16_t>(port),
+                                   {{"version", "2.0.0"}, {"type", "master"}, {"tag", zembra::util::org_key::discovery_tag(kOrg)}});
   EXPECT_TRUE(record) << record.error().message;
   return record ? *record : mdns::ServiceInfo{};
 }

@@ -11,10 +11,13 @@ using zembra::network::choose_master;
 using zembra::network::DiscoveredService;
 using zembra::network::ServiceMap;
 
-DiscoveredService svc(std::string name, std::optional<std::string> type, std::string key = "type") {
+const std::string kTag = "5f0c3b1e9a7d4c2b8e6f1a0d3c5b7e9f";  // this organisation's
+
+DiscoveredService svc(std::string name, std::optional<std::string> type, std::string key = "type",
+                      std::optional<std::string> tag = kTag) {
   DiscoveredService s;
   s.fullname = std::move(name);
-  s.txt.emplace_back("org", "o1");
+  if (tag) s.txt.emplace_back("tag", *tag);
   if (type || key != "type") s.txt.emplace_back(key, type);
   else s.txt.emplace_back(key, std::nullopt);
   return s;
@@ -44,12 +47,19 @@ TEST(ChooseMaster, Rules) {
        "alpha._zembra._tcp.local."},
       {"proper prefix is lower", {svc("node-10", "master"), svc("node-1", "master")}, "node-1"},
       {"bytes, not letters", {svc("b", "master"), svc("B", "master"), svc("\xc3\xa9", "master")}, "B"},
+      // Only a master of this organisation counts: its record carries our tag.
+      {"master without a tag", {svc("a._zembra._tcp.local.", "master", "type", std::nullopt)}, nullptr},
+      {"another organisation's master is passed over",
+       {svc("a._zembra._tcp.local.", "master", "type", "00000000000000000000000000000000"),
+        svc("b._zembra._tcp.local.", "master")},
+       "b._zembra._tcp.local."},
+      {"a tag that is a prefix of ours", {svc("a", "master", "type", kTag.substr(0, 16))}, nullptr},
   };
   for (const auto& c : cases) {
     // The answer never depends on the order the services are met in.
     std::vector<DiscoveredService> order = c.services;
     for (int pass = 0; pass < 2; ++pass) {
-      const DiscoveredService* m = choose_master(order);
+      const DiscoveredService* m = choose_master(order, kTag);
       if (!c.chosen) {
         EXPECT_EQ(m, nullptr) << c.what;
       } else {
@@ -60,7 +70,7 @@ TEST(ChooseMaster, Rules) {
     }
     ServiceMap map;
     for (const auto& s : c.services) map.emplace(s.fullname, s);
-    const DiscoveredService* m = choose_master(map);
+    const DiscoveredService* m = choose_master(map, kTag);
     EXPECT_EQ(m ? m->fullname : std::string("<none>"), c.chosen ? c.chosen : "<none>") << c.what;
   }
 }
@@ -68,7 +78,9 @@ TEST(ChooseMaster, Rules) {
 TEST(ChooseMaster, EqualNamesKeepTheFirstMet) {
   std::vector<DiscoveredService> v = {svc("same", "master"), svc("same", "master")};
   v[1].port = 2;
-  EXPECT_EQ(choose_master(v), &v[0]);
+  EXPECT_EQ(choose_master(v, kTag), &v[0]);
+  // Without a tag of our own (no organisation yet) nothing is the master.
+  EXPECT_EQ(choose_master(v, ""), nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ using namespace zembra::network;
 using zembra::platform::RecordingEventSink;
 
 const std::string kType(kServiceType);
+const std::string kTag = "5f0c3b1e9a7d4c2b8e6f1a0d3c5b7e9f";  // this organisation's discovery tag
 
 mdns::ServiceInfo record(std::string instance, std::vector<mdns::TxtEntry> txt, std::vector<std::string> addresses,
                          std::uint16_t port = 47321) {
@@ -25,6 +26,7 @@ struct ListenerRun {
   RecordingEventSink sink;
   SharedServiceMap map;
   std::vector<std::string> master_urls;
+  MapLimits limits{};
   void over(std::vector<mdns::BrowseEvent> events) {
     mdns::BrowseChannel channel;
     for (auto& e : events) channel.send(std::move(e));
@@ -32,6 +34,8 @@ struct ListenerRun {
     DiscoveryHooks hooks;
     hooks.events = &sink;
     hooks.on_master_resolved = [this](const std::string& url) { master_urls.push_back(url); };
+    hooks.limits = limits;
+    set_own_tag(map, [] { return std::optional<std::string>(kTag); });
     run_discovery_listener(channel, map, hooks);
   }
 };
@@ -72,27 +76,37 @@ TEST(DiscoveryListener, NodeTypesAndMasterRecords) {
       {"type without value", {record("n", {{"type", std::nullopt}}, {"10.0.0.1"})}, {"unknown"}, std::nullopt, {}},
       {"other case is no master", {record("m", {{"type", "Master"}}, {"10.0.0.1"}, 3002)}, {"Master"}, std::nullopt, {}},
       {"master with two addresses, one IPv6",
-       {record("zembra-master", {{"version", "2.0.0"}, {"type", "master"}}, {"fe80::1", "192.168.1.20"}, 3002)},
+       {record("zembra-master", {{"version", "2.0.0"}, {"type", "master"}, {"tag", kTag}}, {"fe80::1", "192.168.1.20"}, 3002)},
        {"master"},
        "http://192.168.1.20:3002",
        {"http://192.168.1.20:3002"}},
-      {"master with only IPv6", {record("m6", {{"type", "master"}}, {"fe80::1"}, 3002)}, {"master"},
+      {"master with only IPv6", {record("m6", {{"type", "master"}, {"tag", kTag}}, {"fe80::1"}, 3002)}, {"master"},
        "http://[fe80::1]:3002", {"http://[fe80::1]:3002"}},
-      {"master without addresses: no hook", {record("zembra-master", {{"type", "master"}}, {}, 3002)}, {"master"},
+      {"master without addresses: no hook", {record("zembra-master", {{"type", "master"}, {"tag", kTag}}, {}, 3002)}, {"master"},
        "http://127.0.0.1:3002", {}},
       {"a-master wins, resolved last",
-       {record("b-master", {{"type", "master"}}, {"10.0.0.2"}, 3002),
-        record("a-master", {{"type", "master"}}, {"10.0.0.1"}, 3002)},
+       {record("b-master", {{"type", "master"}, {"tag", kTag}}, {"10.0.0.2"}, 3002),
+        record("a-master", {{"type", "master"}, {"tag", kTag}}, {"10.0.0.1"}, 3002)},
        {"master", "master"}, "http://10.0.0.1:3002", {"http://10.0.0.2:3002", "http://10.0.0.1:3002"}},
       {"a-master wins, resolved first",
-       {record("a-master", {{"type", "master"}}, {"10.0.0.1"}, 3002),
-        record("b-master", {{"type", "master"}}, {"10.0.0.2"}, 3002)},
+       {record("a-master", {{"type", "master"}, {"tag", kTag}}, {"10.0.0.1"}, 3002),
+        record("b-master", {{"type", "master"}, {"tag", kTag}}, {"10.0.0.2"}, 3002)},
        {"master", "master"}, "http://10.0.0.1:3002", {"http://10.0.0.1:3002", "http://10.0.0.2:3002"}},
       {"a master resolved three times calls the hook three times",
-       {record("m", {{"type", "master"}}, {"10.0.0.1"}, 3002), record("m", {{"type", "master"}}, {"10.0.0.1"}, 3002),
-        record("m", {{"type", "master"}}, {"10.0.0.1"}, 3002)},
+       {record("m", {{"type", "master"}, {"tag", kTag}}, {"10.0.0.1"}, 3002), record("m", {{"type", "master"}, {"tag", kTag}}, {"10.0.0.1"}, 3002),
+        record("m", {{"type", "master"}, {"tag", kTag}}, {"10.0.0.1"}, 3002)},
        {"master", "master", "master"}, "http://10.0.0.1:3002",
        {"http://10.0.0.1:3002", "http://10.0.0.1:3002", "http://10.0.0.1:3002"}},
+      // Another organisation's master, or one without a tag: announced, but never this node's master.
+      {"master of another organisation",
+       {record("a-master", {{"type", "master"}, {"tag", "00000000000000000000000000000000"}}, {"10.0.0.1"}, 3002)},
+       {"master"}, std::nullopt, {}},
+      {"master without a tag", {record("a-master", {{"type", "master"}}, {"10.0.0.1"}, 3002)}, {"master"},
+       std::nullopt, {}},
+      {"the organisation id in the old key counts for nothing",
+       {record("a-master", {{"type", "master"}, {"org_id", "6f1c2a9e-4b7d-4c1e-9a35-0d2e8b7f1a64"}}, {"10.0.0.1"}, 3002),
+        record("b-master", {{"type", "master"}, {"tag", kTag}}, {"10.0.0.2"}, 3002)},
+       {"master", "master"}, "http://10.0.0.2:3002", {"http://10.0.0.2:3002"}},
   };
   for (const auto& c : cases) {
     ListenerRun run;
@@ -110,8 +124,28 @@ TEST(DiscoveryListener, NodeTypesAndMasterRecords) {
   two.over({mdns::ServiceResolved{record("n", {}, {"fe80::1", "192.168.1.20"})}});
   EXPECT_EQ(two.sink.payloads("node-discovered")[0]["addresses"], nlohmann::json({"192.168.1.20", "fe80::1"}));
   ListenerRun none;
-  none.over({mdns::ServiceResolved{record("zembra-master", {{"type", "master"}}, {})}});
+  none.over({mdns::ServiceResolved{record("zembra-master", {{"type", "master"}, {"tag", kTag}}, {})}});
   EXPECT_EQ(none.sink.payloads("node-discovered")[0]["addresses"], nlohmann::json::array());
+}
+
+// The map holds at most max_services names; a record of this organisation takes the place of one that is
+// not, a record that left goes after keep_after_removal; events and master hooks are capped per minute.
+TEST(DiscoveryListener, MapEventsAndFlushesAreBounded) {
+  ListenerRun run;
+  run.limits = {.max_services = 3, .keep_after_removal = std::chrono::nanoseconds(0), .events_per_minute = 2,
+                .master_hooks_per_minute = 1};
+  run.over({mdns::ServiceResolved{record("n1", {}, {"10.0.0.1"})}, mdns::ServiceResolved{record("n2", {}, {"10.0.0.2"})},
+            mdns::ServiceResolved{record("n3", {}, {"10.0.0.3"})},
+            mdns::ServiceResolved{record("n4", {}, {"10.0.0.4"})},  // full: not stored
+            mdns::ServiceResolved{record("m1", {{"type", "master"}, {"tag", kTag}}, {"10.0.0.5"}, 3002)},  // for n1
+            mdns::ServiceResolved{record("m2", {{"type", "master"}, {"tag", kTag}}, {"10.0.0.6"}, 3002)},  // for n2
+            mdns::ServiceRemoved{kType, "n3." + kType},
+            mdns::ServiceResolved{record("n5", {}, {"10.0.0.7"})}});  // n3 has gone: room
+  std::vector<std::string> names;
+  for (const auto& [name, s] : run.map.map) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"m1." + kType, "m2." + kType, "n5." + kType}));
+  EXPECT_EQ(run.sink.count("node-discovered"), 2u);
+  EXPECT_EQ(run.master_urls, (std::vector<std::string>{"http://10.0.0.5:3002"}));
 }
 
 TEST(MasterRegistration, FailsBeforeTheDaemonAndLeavesTheFlag) {
@@ -121,6 +155,17 @@ TEST(MasterRegistration, FailsBeforeTheDaemonAndLeavesTheFlag) {
   EXPECT_EQ(r.error().message, "mDNS daemon not yet initialised");
   EXPECT_FALSE(discovery->is_master.load());
   EXPECT_FALSE(master_url(*discovery));
+}
+
+// Without an organisation (no tag yet) no master record is known, whatever the map holds.
+TEST(MasterLookup, NeedsTheOrganisationsTag) {
+  ListenerRun run;
+  run.over({mdns::ServiceResolved{record("m", {{"type", "master"}, {"tag", kTag}}, {"10.0.0.1"}, 3002)}});
+  EXPECT_EQ(master_url(run.map), "http://10.0.0.1:3002");
+  set_own_tag(run.map, [] { return std::optional<std::string>(); });
+  EXPECT_FALSE(master_url(run.map));
+  set_own_tag(run.map, {});
+  EXPECT_FALSE(master_url(run.map));
 }
 
 }  // namespace

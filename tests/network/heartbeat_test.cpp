@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 DiscoveredService master(std::string name, std::vector<std::string> addresses, int port) {
   DiscoveredService s;
   s.fullname = std::move(name);
-  s.txt = {{"version", "2.0.0"}, {"type", "master"}};
+  s.txt = {{"version", "2.0.0"}, {"type", "master"}, {"tag", "0123456789abcdef0123456789abcdef"}};
   s.addresses = std::move(addresses);
   s.port = static_cast<std::uint16_t>(port);
   return s;
@@ -37,7 +37,11 @@ struct Fixture {
   platform::ManualClock clock{platform::Clock::SystemTime{std::chrono::milliseconds(1'700'000'000'250)}};
   platform::Runtime& rt = kept_runtime(&clock);  // stopped (its threads joined) before the clock goes
   platform::RecordingEventSink sink;
-  std::shared_ptr<SharedServiceMap> services = std::make_shared<SharedServiceMap>();
+  std::shared_ptr<SharedServiceMap> services = [] {
+    auto map = std::make_shared<SharedServiceMap>();  // masters of this organisation carry its tag
+    set_own_tag(*map, [] { return std::optional<std::string>("0123456789abcdef0123456789abcdef"); });
+    return map;
+  }();
   std::vector<std::string> flushed;
   Result<FlushReport> flush_result = FlushReport{2, 1, 0};
   std::unique_ptr<Heartbeat> hb;

@@ -11,6 +11,7 @@
 #include "support/netns.h"
 #include "support/run_task.h"
 #include "support/stub_server.h"
+#include "util/org_key.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ using namespace zembra::network;
 using namespace std::chrono_literals;
 
 const std::string kType(kServiceType);
+const std::string kOrg = "3b9d7c1e-2f4a-4e6b-9c8d-0a1b2c3d4e5f";
 
 std::shared_ptr<mdns::Daemon> daemon_at(const std::string& address) {
   auto d = mdns::Daemon::create({.own_address = address});
@@ -75,6 +77,49 @@ TEST(MdnsNetwork, TwoDaemonsSeeEachOthersRecords) {
   EXPECT_TRUE((*ch)->closed());
 }
 
+// A daemon started before its address exists (the network not up yet) announces and browses on it once
+// it appears, within the rescan period (here shortened).
+TEST(MdnsNetwork, AnAddressThatAppearsAfterTheStartIsUsed) {
+  if (!test::in_private_netns()) return test::rerun_in_private_netns({"127.0.0.2"});
+  auto late = mdns::Daemon::create({.own_address = "127.0.0.5", .rescan_interval = 200ms});
+  ASSERT_TRUE(late) << late.error().message;
+  EXPECT_TRUE((*late)->interfaces().empty());
+  auto rec = mdns::make_service(kType, "late-node", "latenode.local.", {}, 47321, {{"node_id", "late"}});
+  ASSERT_TRUE(rec && (*late)->register_service(*rec));
+  auto late_browse = (*late)->browse(kType);
+  auto early = daemon_at("127.0.0.2");
+  ASSERT_TRUE(early && late_browse);
+  auto early_rec = mdns::make_service(kType, "early-node", "earlynode.local.", {}, 47321, {{"node_id", "early"}});
+  ASSERT_TRUE(early_rec && early->register_service(*early_rec));
+  auto early_browse = early->browse(kType);
+  ASSERT_TRUE(early_browse);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(std::system("ip addr add 127.0.0.5/8 dev lo"), 0);
+  const auto added = std::chrono::steady_clock::now();
+  auto resolved_by = [](mdns::BrowseChannel& ch, const std::string& name) -> std::optional<mdns::ServiceInfo> {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto e = ch.recv_timeout(end - std::chrono::steady_clock::now());
+      if (!e) return std::nullopt;
+      if (auto* r = std::get_if<mdns::ServiceResolved>(&*e); r && r->info.fullname == name) return r->info;
+    }
+    return std::nullopt;
+  };
+  // The early node sees the late one at its new address, and the late one finds the early one.
+  auto seen = resolved_by(**early_browse, "late-node." + kType);
+  ASSERT_TRUE(seen) << "the late node was not announced on its new address";
+  EXPECT_EQ(seen->addresses, (std::vector<std::string>{"127.0.0.5"}));
+  auto found = resolved_by(**late_browse, "early-node." + kType);
+  ASSERT_TRUE(found) << "the late node discovered nothing";
+  EXPECT_EQ(found->addresses, (std::vector<std::string>{"127.0.0.2"}));
+  std::printf("[mdns] address added to resolved: %lld ms\n",
+              static_cast<long long>((std::chrono::steady_clock::now() - added) / 1ms));
+  ASSERT_EQ((*late)->interfaces().size(), 1u);
+  EXPECT_EQ((*late)->interfaces()[0].address, "127.0.0.5");
+  (*late)->shutdown();
+  early->shutdown();
+}
+
 struct Node {
   std::shared_ptr<LanDiscovery> discovery = new_service_map();
   platform::RecordingEventSink sink;
@@ -87,6 +132,9 @@ struct Node {
   };
   std::shared_ptr<Urls> urls = std::make_shared<Urls>();
 
+  Node() {
+    set_own_tag(*discovery->services, [] { return std::optional<std::string>(util::org_key::discovery_tag(kOrg)); });
+  }
   ~Node() {
     stop();
     events->close();

@@ -450,6 +450,140 @@ TEST(MdnsEngine, AnswersEachQuestionKind) {
   EXPECT_TRUE(a.take_outgoing().empty());
 }
 
+// What one hostile responder on the link can make the engine keep: records live at most max_ttl, addresses
+// are kept only for hosts a browse waits on, services, hosts and addresses are capped, and what was
+// refused is counted by kind.
+TEST(MdnsEngine, FloodIsBoundedAndForgotten) {
+  const Limits limits{.max_ttl = 10s, .max_instances = 8, .max_hosts = 8, .max_addresses = 2};
+  Engine b({{2, "eth-b", "10.0.0.3", 24}}, limits);
+  Recorder seen;
+  const Time t0{};
+  b.add_browse(kType, {}, seen.sink(), t0);
+  const PacketSource hostile{"10.0.0.66", 255};
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "flood" + std::to_string(i) + "." + kType;
+    const std::string host = "flood" + std::to_string(i) + ".local.";
+    std::vector<ResourceRecord> rs = {ptr_record(kType, name, 0xFFFFFFFF), srv_record(name, host, 9, 0xFFFFFFFF),
+                                      txt_record(name, {"type=x"}, 0xFFFFFFFF)};
+    for (int a = 1; a <= 5; ++a) {
+      auto rec = a_record(host, ("10.0.0." + std::to_string(a)).c_str(), 0xFFFFFFFF);
+      rec.cache_flush = false;
+      rs.push_back(rec);
+    }
+    rs.push_back(a_record("elsewhere" + std::to_string(i) + ".local.", "10.0.0.7", 0xFFFFFFFF));  // nobody asked
+    b.on_packet(response(rs), 2, t0, hostile);
+  }
+  EXPECT_EQ(b.instance_count(), 8u);
+  EXPECT_LE(b.cached_hosts(), 8u);
+  EXPECT_EQ(seen.all<ServiceResolved>().size(), 8u);
+  for (const auto& r : seen.all<ServiceResolved>()) EXPECT_EQ(r.info.addresses.size(), 2u);
+  auto skipped = b.take_skipped();
+  EXPECT_EQ(skipped[static_cast<std::size_t>(Skip::TooManyInstances)], 192u);
+  EXPECT_EQ(skipped[static_cast<std::size_t>(Skip::TooManyAddresses)], 8u * 3u);
+  EXPECT_EQ(b.take_skipped()[static_cast<std::size_t>(Skip::TooManyInstances)], 0u);  // taken once
+  // A TTL of 2^32-1 s lives max_ttl: everything is gone after it.
+  b.on_time(t0 + 9s);
+  EXPECT_EQ(b.instance_count(), 8u);
+  b.on_time(t0 + 10s);
+  EXPECT_EQ(b.instance_count(), 0u);
+  EXPECT_EQ(b.cached_hosts(), 0u);
+  EXPECT_EQ(seen.all<ServiceRemoved>().size(), 8u);
+}
+
+// Responses count only from this link (RFC 6762 section 11), and a host's addresses only from the
+// responder that named the host: another host's extra A record for the master's name, with or without
+// the cache-flush bit, changes nothing; an address outside the interface's subnet is refused.
+TEST(MdnsEngine, OnlyOnLinkResponsesAndTheNamingRespondersAddresses) {
+  const std::string master = "zembra-master." + kType;
+  const std::string host = "zembra-master.local.";
+  auto master_packet = [&](const char* address) {
+    return response({ptr_record(kType, master), srv_record(master, host, 3002), txt_record(master, {"type=master"}),
+                     a_record(host, address)});
+  };
+  struct Case {
+    const char* what;
+    PacketSource from;
+    std::vector<std::pair<Bytes, PacketSource>> after;  // packets of others once the master resolved
+    std::optional<std::vector<std::string>> addresses;   // none: never resolved
+    Skip counted;
+    std::uint64_t count;
+  };
+  const PacketSource real{"127.0.0.2", 255}, hostile{"127.0.0.9", 255};
+  const Case cases[] = {
+      {"on the subnet, TTL 1", {"127.0.0.2", 1}, {}, std::vector<std::string>{"127.0.0.2"}, Skip::OffLink, 0},
+      {"off the subnet, TTL 255", {"192.168.7.2", 255}, {}, std::vector<std::string>{"127.0.0.2"}, Skip::OffLink, 0},
+      {"off the subnet, routed", {"192.168.7.2", 63}, {}, std::nullopt, Skip::OffLink, 1},
+      {"an extra A record of another host, smaller and cache-flush",
+       real,
+       {{response({a_record(host, "127.0.0.1")}), hostile}, {response({a_record(host, "10.1.2.3")}), hostile}},
+       std::vector<std::string>{"127.0.0.2"},
+       Skip::AddressOutsideSubnet,
+       0},
+      {"the responder names an address outside the subnet",
+       real,
+       {{response({a_record(host, "10.1.2.3")}), real}},
+       std::vector<std::string>{"127.0.0.2"},
+       Skip::AddressOutsideSubnet,
+       1},
+  };
+  for (const auto& c : cases) {
+    Engine b({{2, "lo", "127.0.0.3", 8}});
+    Recorder seen;
+    Time t{};
+    b.add_browse(kType, {}, seen.sink(), t);
+    b.on_packet(master_packet("127.0.0.2"), 2, t, c.from);
+    for (const auto& [bytes, from] : c.after) b.on_packet(bytes, 2, t += 100ms, from);
+    b.on_time(t += 2s);
+    auto resolved = seen.all<ServiceResolved>();
+    if (!c.addresses) {
+      EXPECT_TRUE(resolved.empty()) << c.what;
+    } else {
+      ASSERT_FALSE(resolved.empty()) << c.what;
+      EXPECT_EQ(resolved.back().info.addresses, *c.addresses) << c.what;
+    }
+    EXPECT_EQ(b.take_skipped()[static_cast<std::size_t>(c.counted)], c.count) << c.what;
+  }
+}
+
+TEST(MdnsEngine, NewInterfacesAreAnnouncedOnAndQueriedAgain) {
+  Engine a({});
+  const Time t0{};
+  a.add_service(node("n1", {}), t0);
+  Recorder seen;
+  a.add_browse(kType, {}, seen.sink(), t0);
+  for (auto t = t0; t < t0 + 5s; t += 500ms) a.on_time(t);
+  EXPECT_TRUE(a.take_outgoing().empty());  // no interface: nothing goes out
+  a.set_interfaces({{3, "eth-new", "10.0.0.4", 24}}, t0 + 5s);
+  a.on_time(t0 + 5s);
+  int announcements = 0, queries = 0;
+  for (auto& o : a.take_outgoing()) {
+    EXPECT_EQ(o.interface_index, 3);
+    auto m = parse_message(o.bytes);
+    ASSERT_TRUE(m);
+    if (!m->is_response()) {
+      ++queries;
+      continue;
+    }
+    ++announcements;
+    for (const auto& r : m->answers)
+      if (r.type == kA) EXPECT_EQ(r.address, (Bytes{10, 0, 0, 4}));
+  }
+  EXPECT_EQ(announcements, 1);
+  EXPECT_EQ(queries, 1);
+  a.on_time(t0 + 6s);
+  EXPECT_EQ(a.take_outgoing().size(), 2u);  // the second announcement, the query after one second
+}
+
+TEST(MdnsChannel, HoldsAtMostItsCapacity) {
+  BrowseChannel ch(2);
+  EXPECT_TRUE(ch.send(SearchStarted{kType}));
+  EXPECT_TRUE(ch.send(ServiceFound{kType, "a." + kType}));
+  EXPECT_FALSE(ch.send(ServiceFound{kType, "b." + kType}));
+  EXPECT_EQ(ch.dropped(), 1u);
+  ASSERT_TRUE(ch.recv_timeout(1ms));
+  EXPECT_TRUE(ch.send(ServiceFound{kType, "c." + kType}));  // room again
+}
+
 TEST(MdnsChannel, TimedAndBlockingReceive) {
   BrowseChannel ch;
   auto r = ch.recv_timeout(20ms);

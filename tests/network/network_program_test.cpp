@@ -22,6 +22,7 @@
 #include "support/desktop_program.h"
 #include "support/event_stream.h"
 #include "support/netns.h"
+#include "util/org_key.h"
 
 namespace zembra {
 namespace {
@@ -84,7 +85,7 @@ TEST(DeviceNetworkPrograms, DiscoveryDirectConnectAndOrganisationIdAcrossTwoProg
   auto announcer = network::mdns::Daemon::create({.own_address = kAnnouncer});
   ASSERT_TRUE(announcer) << announcer.error().message;
   auto record = network::mdns::make_service(std::string(network::kServiceType), node_id, "6f1c2a9e4b7d4c1e9a350d2e8b7f1a64.local.",
-                                            {}, 47321, {{"node_id", node_id}, {"org_id", "org-seven"}});
+                                            {}, 47321, {{"node_id", node_id}, {"tag", util::org_key::discovery_tag("org-seven")}});
   ASSERT_TRUE(record) << record.error().message;
   const auto announced = Clock::now();
   ASSERT_TRUE((*announcer)->register_service(*record));

@@ -55,9 +55,11 @@ TEST_F(MasterFlushTest, RecoveredMasterReceivesTheQueuedRows) {
   master_.on_sequence("GET", "/healthz", {{.status = 503}, {.status = 503}, {.status = 503}, {.status = 200}});
   master_.on("POST", kReplay, {.status = 200});
   auto services = std::make_shared<network::SharedServiceMap>();
+  // A master of this organisation: its record carries the organisation's tag.
+  network::set_own_tag(*services, [] { return std::optional<std::string>("0123456789abcdef0123456789abcdef"); });
   network::DiscoveredService m;
   m.fullname = "zembra-master._zembra._tcp.local.";
-  m.txt = {{"version", "2.0.0"}, {"type", "master"}};
+  m.txt = {{"version", "2.0.0"}, {"type", "master"}, {"tag", "0123456789abcdef0123456789abcdef"}};
   m.addresses = {"127.0.0.1"};
   m.port = static_cast<std::uint16_t>(master_.port());
   services->map[m.fullname] = m;

@@ -6,6 +6,7 @@
 #include "peer_sync/push.h"
 #include "peer_sync/service.h"
 #include "platform/log.h"
+#include "util/org_key.h"
 
 namespace zembra {
 namespace {
@@ -15,6 +16,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
 const std::string kOrg = "org-1";
+const std::string kTag = util::org_key::discovery_tag(kOrg);  // what records carry in place of the id
 const std::string kNode = "11111111-2222-4333-8444-555555555555";
 const std::string kType(peer_sync::kSyncServiceType);
 
@@ -78,22 +80,24 @@ TEST_F(SyncService, AnnouncesItselfAndRegistersPeersOfItsOrganisation) {
   log::Capture cap("peer_sync=info");
   const std::string me = kNode + "." + kType;
   run({mdns::SearchStarted{kType},
-       mdns::ServiceResolved{record(kNode, {{"org_id", kOrg}, {"node_id", kNode}})},          // itself
-       mdns::ServiceResolved{record("other", {{"org_id", "org-2"}, {"node_id", "n-other"}})},  // another org
+       mdns::ServiceResolved{record(kNode, {{"tag", kTag}, {"node_id", kNode}})},          // itself
+       mdns::ServiceResolved{record("other", {{"tag", util::org_key::discovery_tag("org-2")}, {"node_id", "n-other"}})},
+       mdns::ServiceResolved{record("old", {{"org_id", kOrg}, {"node_id", "n-old"}})},  // an older build's record
        mdns::ServiceResolved{record("zembra-master", {{"version", "2.0.0"}, {"type", "master"}})},
-       mdns::ServiceResolved{record("p1", {{"org_id", kOrg}, {"node_id", "p1"}}, {"127.0.0.2"}, 47400)},
-       mdns::ServiceResolved{record("p1", {{"org_id", kOrg}, {"node_id", "p1"}}, {"127.0.0.3"}, 47401)},
-       mdns::ServiceResolved{record("p2", {{"org_id", kOrg}, {"node_id", "p2"}}, {})},  // no address
+       mdns::ServiceResolved{record("p1", {{"tag", kTag}, {"node_id", "p1"}}, {"127.0.0.2"}, 47400)},
+       mdns::ServiceResolved{record("p1", {{"tag", kTag}, {"node_id", "p1"}}, {"127.0.0.3"}, 47401)},
+       mdns::ServiceResolved{record("p2", {{"tag", kTag}, {"node_id", "p2"}}, {})},  // no address
        mdns::ServiceRemoved{kType, "nobody." + kType},
        mdns::ServiceRemoved{kType, "p1." + kType}});
   (void)me;
-  // The record: instance = node id, host without hyphens, port 47321, TXT org_id then node_id.
+  // The record: instance = node id, host without hyphens, port 47321, TXT the organisation's tag (never
+  // its id) then node_id.
   ASSERT_EQ(registered_.size(), 1u);
   EXPECT_EQ(registered_[0].instance, kNode);
   EXPECT_EQ(registered_[0].host, "11111111222243338444555555555555.local.");
   EXPECT_EQ(registered_[0].port, 47321);
   EXPECT_TRUE(registered_[0].addresses.empty());
-  EXPECT_EQ(registered_[0].txt, (std::vector<mdns::TxtEntry>{{"org_id", kOrg}, {"node_id", kNode}}));
+  EXPECT_EQ(registered_[0].txt, (std::vector<mdns::TxtEntry>{{"tag", kTag}, {"node_id", kNode}}));
   ASSERT_TRUE(browse_options_);
   EXPECT_TRUE(browse_options_->every_answer);
   EXPECT_EQ(browse_options_->requery_interval, std::chrono::nanoseconds(3s));
@@ -135,8 +139,8 @@ TEST_F(SyncService, AnnouncesItselfAndRegistersPeersOfItsOrganisation) {
 }
 
 TEST_F(SyncService, StatusFollowsThePeerMap) {
-  run({mdns::ServiceResolved{record("p1", {{"org_id", kOrg}, {"node_id", "p1"}})},
-       mdns::ServiceResolved{record("p1", {{"org_id", kOrg}, {"node_id", "p1"}})},
+  run({mdns::ServiceResolved{record("p1", {{"tag", kTag}, {"node_id", "p1"}})},
+       mdns::ServiceResolved{record("p1", {{"tag", kTag}, {"node_id", "p1"}})},
        mdns::ServiceRemoved{kType, "p1." + kType}});
   EXPECT_EQ(peer_sync::get_sync_status(*state_), R"({"status":"alone","node_id":")" + kNode + R"("})");
   EXPECT_EQ(peer_sync::get_sync_peers(*state_), "[]");
@@ -144,7 +148,7 @@ TEST_F(SyncService, StatusFollowsThePeerMap) {
 }
 
 TEST_F(SyncService, APeerWithoutNodeIdIsRegisteredUnderTheEmptyId) {
-  run({mdns::ServiceResolved{record("anon", {{"org_id", kOrg}})}});
+  run({mdns::ServiceResolved{record("anon", {{"tag", kTag}})}});
   ASSERT_EQ(pushes_.size(), 1u);
   EXPECT_EQ(pushes_[0].peer_node_id, "");
   EXPECT_EQ(state_->peers->get().count(""), 1u);
@@ -179,7 +183,7 @@ TEST_F(SyncService, WithoutTheDatabaseItStillBrowsesButStoresAndPushesNothing) {
   log::Capture cap;
   pool_.close();
   host_name_ = std::nullopt;
-  run({mdns::ServiceResolved{record("p1", {{"org_id", kOrg}, {"node_id", "p1"}})}});
+  run({mdns::ServiceResolved{record("p1", {{"tag", kTag}, {"node_id", "p1"}})}});
   EXPECT_TRUE(cap.contains("[peer_sync] Failed to upsert self peer: "));
   EXPECT_TRUE(cap.contains("[peer_sync] upsert_peer DB error: "));
   EXPECT_TRUE(pushes_.empty());

@@ -24,6 +24,8 @@ TEST(NodeRole, AFreshHandleIsClientAndPromotionBeforeDiscoveryFailsWithTheDaemon
 TEST(NodeRole, PromotionAnnouncesTheMasterOnPort3002AndStaysMaster) {
   if (!test::in_private_netns()) return test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"});
   auto node = network::new_service_map();
+  const std::string tag = "0123456789abcdef0123456789abcdef";
+  network::set_own_tag(*node->services, [tag] { return std::optional<std::string>(tag); });
   auto own = network::mdns::Daemon::create({.own_address = "127.0.0.2"});
   auto other = network::mdns::Daemon::create({.own_address = "127.0.0.3"});
   ASSERT_TRUE(own && other);
@@ -48,6 +50,7 @@ TEST(NodeRole, PromotionAnnouncesTheMasterOnPort3002AndStaysMaster) {
   ASSERT_TRUE(seen) << "the master was not seen within 5 s";
   EXPECT_EQ(seen->port, 3002);
   EXPECT_EQ(seen->txt_value("type"), "master");
+  EXPECT_EQ(seen->txt_value("tag"), tag);
   EXPECT_EQ(seen->addresses, (std::vector<std::string>{"127.0.0.2"}));
   (*own)->shutdown();
   (*other)->shutdown();

@@ -11,6 +11,13 @@
 // Interfaces: when ZEMBRA_SYNC_ADDR holds an IPv4 address (several nodes on one host), only the
 // interface holding that address is used, and that address is announced. Otherwise every interface that
 // is up, multicast-capable, not loopback and holds an IPv4 address, each announcing its own address.
+// The interfaces are watched: they are listed again every `rescan_interval`, and a daemon that started
+// before its network (no interface yet: it starts anyway and says so) or whose address changed joins the
+// group there, announces its services again and queries again, on the new address.
+//
+// Refused input (off-link responses, records over a cap: engine.h) is logged as one line per kind per
+// minute, with its count.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,10 +31,12 @@ namespace zembra::network::mdns {
 
 struct DaemonOptions {
   std::optional<std::string> own_address;  // an IPv4 address: only the interface holding it
+  Limits limits{};                          // what the engine caches at most
+  std::chrono::nanoseconds rescan_interval = std::chrono::seconds(30);
   static DaemonOptions from_environment();  // ZEMBRA_SYNC_ADDR when it is IPv4 text
 };
 
-// The interfaces the options select, from the system's list.
+// The interfaces the options select, from the system's list (empty when none fits yet).
 Result<std::vector<Interface>> select_interfaces(const DaemonOptions& options);
 
 class Daemon {
@@ -44,7 +53,8 @@ class Daemon {
   // Idempotent; not from a browse channel's consumer while it holds nothing else (it does not block on it).
   void shutdown();
 
-  const std::vector<Interface>& interfaces() const;
+  // The interfaces in use now.
+  std::vector<Interface> interfaces() const;
 
  private:
   struct Impl;

@@ -55,7 +55,39 @@ auto record_key(const ResourceRecord& r) {
   return std::make_tuple(lower_name(r.name), r.type, lower_name(r.target), r.port, r.txt, r.address);
 }
 
+// The cache's key of a host's addresses as one responder gave them.
+std::string host_key(std::string_view host, std::string_view source) {
+  std::string key = lower_name(host);
+  key += '|';
+  key += source;
+  return key;
+}
+
+bool link_local_v6(const std::vector<std::uint8_t>& address) {
+  return address.size() == 16 && address[0] == 0xfe && (address[1] & 0xc0) == 0x80;
+}
+
 }  // namespace
+
+std::string_view skip_text(Skip kind) {
+  switch (kind) {
+    case Skip::OffLink: return "responses from off-link sources";
+    case Skip::AddressOutsideSubnet: return "address records outside the interface's subnet";
+    case Skip::TooManyInstances: return "services over the cap";
+    case Skip::TooManyHosts: return "hosts over the cap";
+    case Skip::TooManyAddresses: return "addresses over the cap";
+  }
+  return "records";
+}
+
+bool on_subnet(const Interface& iface, std::string_view address) {
+  in_addr own{}, other{};
+  if (inet_pton(AF_INET, iface.address.c_str(), &own) != 1) return false;
+  if (inet_pton(AF_INET, std::string(address).c_str(), &other) != 1) return false;
+  const int prefix = std::clamp(iface.prefix, 0, 32);
+  const std::uint32_t mask = prefix == 0 ? 0u : htonl(~std::uint32_t{0} << (32 - prefix));
+  return (own.s_addr & mask) == (other.s_addr & mask);
+}
 
 std::vector<ResourceRecord> service_records(const ServiceInfo& s, const Interface& iface, std::uint32_t ttl_scale) {
   std::vector<ResourceRecord> out;
@@ -97,7 +129,42 @@ std::vector<ResourceRecord> service_records(const ServiceInfo& s, const Interfac
   return out;
 }
 
-Engine::Engine(std::vector<Interface> interfaces) : interfaces_(std::move(interfaces)) {}
+Engine::Engine(std::vector<Interface> interfaces, Limits limits)
+    : interfaces_(std::move(interfaces)), limits_(limits) {}
+
+void Engine::set_interfaces(std::vector<Interface> interfaces, Time now) {
+  interfaces_ = std::move(interfaces);
+  hosts_.clear();  // addresses learnt on the old links; asked for again
+  for (auto& r : services_) {
+    r.announcements_left = 2;
+    r.next_announce = now;
+  }
+  for (auto& b : browses_) {
+    b.next_query = now;
+    b.interval = std::chrono::seconds(1);
+    for (auto& [key, inst] : b.instances) inst.address_query_at.reset();
+  }
+}
+
+std::array<std::uint64_t, kSkipKinds> Engine::take_skipped() { return std::exchange(skipped_, {}); }
+
+std::size_t Engine::instance_count() const {
+  std::size_t n = 0;
+  for (const auto& b : browses_) n += b.instances.size();
+  return n;
+}
+
+Engine::Time Engine::expiry(std::uint32_t ttl, Time now) const {
+  return now + std::min<std::chrono::seconds>(std::chrono::seconds(ttl), limits_.max_ttl);
+}
+
+std::set<std::string> Engine::wanted_hosts() const {
+  std::set<std::string> out;
+  for (const auto& b : browses_)
+    for (const auto& [key, inst] : b.instances)
+      if (inst.srv) out.insert(host_key(inst.srv->host, inst.srv->source));
+  return out;
+}
 
 const Interface* Engine::interface_by_index(int index) const {
   for (const auto& i : interfaces_)
@@ -220,9 +287,9 @@ void Engine::answer_query(const Message& query, const Interface& iface) {
   queue(m, iface.index);
 }
 
-std::vector<std::string> Engine::live_addresses(const std::string& host, Time now) const {
+std::vector<std::string> Engine::live_addresses(const Srv& srv, Time now) const {
   std::vector<std::string> out;
-  auto it = hosts_.find(lower_name(host));
+  auto it = hosts_.find(host_key(srv.host, srv.source));
   if (it == hosts_.end()) return out;
   for (const auto& [addr, h] : it->second)
     if (h.expires > now) out.push_back(addr);
@@ -230,32 +297,15 @@ std::vector<std::string> Engine::live_addresses(const std::string& host, Time no
   return out;
 }
 
-void Engine::take_response(const Message& m, Time now) {
+void Engine::take_response(const Message& m, const Interface& iface, const std::string& source, Time now) {
   std::vector<const ResourceRecord*> records;
   for (const auto& r : m.answers) records.push_back(&r);
   for (const auto& r : m.additionals) records.push_back(&r);
-  auto expiry = [&](std::uint32_t ttl) { return now + std::chrono::seconds(ttl); };
 
-  // Addresses first: a cache-flush record replaces what is known of its host and family.
-  std::set<std::string> touched_hosts;
-  std::set<std::pair<std::string, std::uint16_t>> flushed;
-  for (const auto* r : records) {
-    if ((r->type != kA && r->type != kAaaa) || r->klass != kClassIn) continue;
-    auto text = address_text(r->address);
-    if (!text) continue;
-    const std::string host = lower_name(r->name);
-    auto& known = hosts_[host];
-    if (r->cache_flush && flushed.emplace(host, r->type).second) {
-      std::erase_if(known, [&](const auto& kv) { return kv.second.type == r->type; });
-    }
-    if (r->ttl == 0) known.erase(*text);
-    else known[*text] = {r->type, expiry(r->ttl)};
-    if (known.empty()) hosts_.erase(host);
-    touched_hosts.insert(host);
-  }
-
-  for (auto& b : browses_) {
-    std::set<std::string> touched;
+  // The services first: PTR, then SRV and TXT of the services a browse knows.
+  std::vector<std::set<std::string>> touched(browses_.size());
+  for (std::size_t bi = 0; bi < browses_.size(); ++bi) {
+    Browse& b = browses_[bi];
     for (const auto* r : records) {
       if (r->type != kPtr || !same_name(r->name, b.type) || !ends_in_type(r->target, b.type)) continue;
       const std::string key = lower_name(r->target);
@@ -264,19 +314,23 @@ void Engine::take_response(const Message& m, Time now) {
         if (it != b.instances.end()) {
           b.sink(ServiceRemoved{b.type, it->second.fullname});
           b.instances.erase(it);
-          touched.erase(key);
+          touched[bi].erase(key);
         }
         continue;
       }
       if (it == b.instances.end()) {
+        if (b.instances.size() >= limits_.max_instances) {
+          skip(Skip::TooManyInstances);
+          continue;
+        }
         Instance inst;
         inst.fullname = r->target;
         inst.label = instance_label(r->target, r->target.substr(r->target.size() - b.type.size()));
         it = b.instances.emplace(key, std::move(inst)).first;
         b.sink(ServiceFound{b.type, it->second.fullname});
       }
-      it->second.ptr_expires = expiry(r->ttl);
-      touched.insert(key);
+      it->second.ptr_expires = expiry(r->ttl, now);
+      touched[bi].insert(key);
     }
     for (const auto* r : records) {
       if (r->type != kSrv && r->type != kTxt) continue;
@@ -284,25 +338,70 @@ void Engine::take_response(const Message& m, Time now) {
       if (it == b.instances.end()) continue;
       Instance& inst = it->second;
       if (r->type == kSrv) {
-        if (inst.srv && !same_name(inst.srv->host, r->target)) inst.address_query_at.reset();
+        if (inst.srv && (!same_name(inst.srv->host, r->target) || inst.srv->source != source))
+          inst.address_query_at.reset();
         if (r->ttl == 0) inst.srv.reset();
-        else inst.srv = Srv{r->target, r->port, expiry(r->ttl)};
+        else inst.srv = Srv{r->target, source, r->port, expiry(r->ttl, now)};
       } else {
         if (r->ttl == 0) {
           inst.txt.reset();
         } else {
           Txt t;
-          t.expires = expiry(r->ttl);
+          t.expires = expiry(r->ttl, now);
           for (const auto& s : r->txt)
             if (!s.empty()) t.entries.push_back(txt_entry(s));
           inst.txt = std::move(t);
         }
       }
-      touched.insert(it->first);
+      touched[bi].insert(it->first);
     }
+  }
+
+  // Then addresses, only of the hosts a browse waits on and only from the responder that named the host
+  // in its SRV record: an A record of anyone else for the same name is not taken. A cache-flush record
+  // replaces what that responder said before of its host and family.
+  const std::set<std::string> wanted = wanted_hosts();
+  std::set<std::string> touched_hosts;
+  std::set<std::pair<std::string, std::uint16_t>> flushed;
+  for (const auto* r : records) {
+    if ((r->type != kA && r->type != kAaaa) || r->klass != kClassIn) continue;
+    const std::string key = host_key(r->name, source);
+    if (!wanted.contains(key)) continue;
+    auto text = address_text(r->address);
+    if (!text) continue;
+    // Only an address of this link: the interface's subnet, or an IPv6 link-local address.
+    if (r->type == kA ? !on_subnet(iface, *text) : !link_local_v6(r->address)) {
+      skip(Skip::AddressOutsideSubnet);
+      continue;
+    }
+    auto it = hosts_.find(key);
+    if (it == hosts_.end()) {
+      if (r->ttl == 0) continue;
+      if (hosts_.size() >= limits_.max_hosts) {
+        skip(Skip::TooManyHosts);
+        continue;
+      }
+      it = hosts_.emplace(key, std::map<std::string, HostAddress>{}).first;
+    }
+    auto& known = it->second;
+    if (r->cache_flush && flushed.emplace(key, r->type).second)
+      std::erase_if(known, [&](const auto& kv) { return kv.second.type == r->type; });
+    if (r->ttl == 0) {
+      known.erase(*text);
+    } else if (!known.contains(*text) && known.size() >= limits_.max_addresses) {
+      skip(Skip::TooManyAddresses);
+    } else {
+      known[*text] = {r->type, expiry(r->ttl, now)};
+    }
+    if (known.empty()) hosts_.erase(it);
+    touched_hosts.insert(key);
+  }
+
+  for (std::size_t bi = 0; bi < browses_.size(); ++bi) {
+    Browse& b = browses_[bi];
     for (auto& [key, inst] : b.instances) {
-      const bool by_host = inst.srv && touched_hosts.contains(lower_name(inst.srv->host));
-      if (touched.contains(key) || by_host) evaluate(b, inst, now, true);
+      const bool by_host = inst.srv && touched_hosts.contains(host_key(inst.srv->host, inst.srv->source));
+      if (touched[bi].contains(key) || by_host) evaluate(b, inst, now, true);
     }
   }
 }
@@ -318,7 +417,7 @@ void Engine::evaluate(Browse& b, Instance& inst, Time now, bool answer_arrived) 
     }
     return;
   }
-  auto addrs = live_addresses(inst.srv->host, now);
+  auto addrs = live_addresses(*inst.srv, now);
   if (addrs.empty()) {
     if (!inst.address_query_at) {
       Message q;
@@ -344,13 +443,23 @@ void Engine::evaluate(Browse& b, Instance& inst, Time now, bool answer_arrived) 
   }
 }
 
-void Engine::on_packet(std::span<const std::uint8_t> packet, int interface_index, Time now) {
+void Engine::on_packet(std::span<const std::uint8_t> packet, int interface_index, Time now,
+                       const std::optional<PacketSource>& from) {
   const Interface* iface = interface_by_index(interface_index);
   if (iface == nullptr) return;
   auto m = parse_message(packet);
   if (!m) return;
-  if (m->is_response()) take_response(*m, now);
-  else answer_query(*m, *iface);
+  if (!m->is_response()) {
+    answer_query(*m, *iface);
+    return;
+  }
+  // A response counts only from this link (RFC 6762 section 11): a source on the interface's subnet, or
+  // an IP TTL of 255, which no router forwards.
+  if (from && from->ip_ttl != 255 && !on_subnet(*iface, from->address)) {
+    skip(Skip::OffLink);
+    return;
+  }
+  take_response(*m, *iface, from ? from->address : std::string(), now);
 }
 
 void Engine::on_time(Time now) {
@@ -361,8 +470,10 @@ void Engine::on_time(Time now) {
       r.next_announce = now + std::chrono::seconds(1);
     }
   }
+  // Addresses expire, and go with the last service that waited on their host.
+  const std::set<std::string> wanted = wanted_hosts();
   for (auto& [host, addrs] : hosts_) std::erase_if(addrs, [&](const auto& kv) { return kv.second.expires <= now; });
-  std::erase_if(hosts_, [](const auto& kv) { return kv.second.empty(); });
+  std::erase_if(hosts_, [&](const auto& kv) { return kv.second.empty() || !wanted.contains(kv.first); });
   for (auto& b : browses_) {
     if (b.next_query <= now) {
       Message q;

@@ -54,13 +54,23 @@ Result<ServiceInfo> make_service(std::string type, std::string instance, std::st
   return info;
 }
 
-void BrowseChannel::send(BrowseEvent event) {
+bool BrowseChannel::send(BrowseEvent event) {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
+    if (closed_) return false;
+    if (queue_.size() >= capacity_) {
+      ++dropped_;
+      return false;
+    }
     queue_.push_back(std::move(event));
   }
   cv_.notify_all();
+  return true;
+}
+
+std::uint64_t BrowseChannel::dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
 }
 
 void BrowseChannel::close() {

@@ -70,10 +70,17 @@ using BrowseEvent = std::variant<SearchStarted, ServiceFound, ServiceResolved, S
 enum class RecvError { Timeout, Closed };
 
 // The receiving end of a browse. The daemon sends into it and closes it when the browse ends; events
-// sent before the close are still received. Thread-safe.
+// sent before the close are still received. Bounded: while `capacity` events wait, a further one is
+// dropped (and counted) rather than queued, so a consumer that falls behind a flood holds no more than
+// that. Thread-safe.
 class BrowseChannel {
  public:
-  void send(BrowseEvent event);
+  static constexpr std::size_t kDefaultCapacity = 1024;
+  explicit BrowseChannel(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+
+  // False when the event was dropped (the channel full or closed).
+  bool send(BrowseEvent event);
+  std::uint64_t dropped() const;
   void close();
   bool closed() const;
 
@@ -86,6 +93,8 @@ class BrowseChannel {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<BrowseEvent> queue_;
+  std::size_t capacity_;
+  std::uint64_t dropped_ = 0;
   bool closed_ = false;
 };
 
