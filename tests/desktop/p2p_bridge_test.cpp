@@ -28,6 +28,10 @@ TEST(P2pBridge, SendBetweenTwoPrograms) {
   // This node's id is the one stored in config.
   EXPECT_EQ(ca.ok("get_node_id"), ca.ok("config_get", {{"key", "node_id"}}));
 
+  // Transfers need the organisation's key: B joins A's organisation.
+  const auto org = ca.ok("get_org_id");
+  ASSERT_EQ(cb.call("config_set", {{"key", "org_id"}, {"value", org}}).first, 200);
+
   TempDir in, src;
   auto addr = cb.ok("p2p_start_server", {{"destDir", in.path().string()}});
   ASSERT_TRUE(addr.is_string());
@@ -58,7 +62,7 @@ TEST(P2pBridge, SendBetweenTwoPrograms) {
   auto missing = cb.ok("p2p_start_server", {{"destDir", (in / "missing").string()}});
   const std::string to_missing = "127.0.0.3:" + missing.get<std::string>().substr(8);
   EXPECT_EQ(ca.refused("p2p_send_file", {{"peerAddr", to_missing}, {"filePath", (src / "data.bin").string()}}),
-            "sending stopped by peer: error 0");
+            "P2P: receiver refused the file: the receiver cannot store the file");
   EXPECT_EQ(cb.ok("p2p_server_addr"), missing);
 
   // An unknown peer is not "not implemented" any more.
