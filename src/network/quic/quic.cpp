@@ -267,6 +267,19 @@ struct Connection::Impl {
     alarm.cancel();
     co_return std::chrono::steady_clock::now() < deadline;
   }
+  // Waits until `done` holds for the send stream; fails when the peer stopped it, the connection ended or
+  // no credit came for credit_timeout.
+  asio::awaitable<Result<void>> wait_send(std::int64_t stream, std::function<bool(const SendStream&)> done) {
+    for (;;) {
+      auto it = send.find(stream);
+      if (it == send.end()) co_return fail("unknown stream");
+      auto& s = it->second;
+      if (s.stopped) co_return fail(fmt::format("sending stopped by peer: error {}", s.stop_code));
+      if (done(s)) co_return Result<void>{};
+      if (is_closed) co_return fail(close_text);
+      if (!co_await wait_for_credit()) co_return fail(no_credit_text());
+    }
+  }
   // A sender's wait for credit: false when none came for credit_timeout.
   asio::awaitable<bool> wait_for_credit() {
     auto limit = last_progress + credit_timeout;
@@ -701,19 +714,13 @@ asio::awaitable<Result<void>> Connection::write(std::int64_t stream, std::vector
 
 asio::awaitable<Result<void>> Connection::wait_accepted(std::int64_t stream) {
   auto self = shared_from_this();
-  for (;;) {
-    auto it = impl_->send.find(stream);
-    if (it == impl_->send.end()) co_return fail("unknown stream");
-    auto& s = it->second;
-    if (s.stopped) co_return fail(fmt::format("sending stopped by peer: error {}", s.stop_code));
-    if (impl_->is_closed) co_return fail(impl_->close_text);
-    if (s.sent == s.total) {
-      const auto* params = ngtcp2_conn_get_remote_transport_params(impl_->conn);
-      const std::uint64_t first = params != nullptr ? params->initial_max_stream_data_uni : 0;
-      if (s.sent + ngtcp2_conn_get_max_stream_data_left(impl_->conn, stream) > first) co_return Result<void>{};
-    }
-    if (!co_await impl_->wait_for_credit()) co_return fail(impl_->no_credit_text());
-  }
+  auto op = impl_->wait_send(stream, [this, stream](const Impl::SendStream& s) {
+    if (s.sent != s.total) return false;
+    const auto* params = ngtcp2_conn_get_remote_transport_params(impl_->conn);
+    const std::uint64_t first = params != nullptr ? params->initial_max_stream_data_uni : 0;
+    return s.sent + ngtcp2_conn_get_max_stream_data_left(impl_->conn, stream) > first;
+  });
+  co_return co_await std::move(op);
 }
 
 Result<void> Connection::finish(std::int64_t stream) {
@@ -741,15 +748,8 @@ void Connection::reset(std::int64_t stream, std::uint64_t code) {
 
 asio::awaitable<Result<void>> Connection::wait_acknowledged(std::int64_t stream) {
   auto self = shared_from_this();
-  for (;;) {
-    auto it = impl_->send.find(stream);
-    if (it == impl_->send.end()) co_return fail("unknown stream");
-    auto& s = it->second;
-    if (s.stopped) co_return fail(fmt::format("sending stopped by peer: error {}", s.stop_code));
-    if (s.closed) co_return Result<void>{};
-    if (impl_->is_closed) co_return fail(impl_->close_text);
-    if (!co_await impl_->wait_for_credit()) co_return fail(impl_->no_credit_text());
-  }
+  auto op = impl_->wait_send(stream, [](const Impl::SendStream& s) { return s.closed; });
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<void> Connection::close(std::uint64_t code, std::string_view reason) {
