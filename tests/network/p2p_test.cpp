@@ -347,6 +347,34 @@ TEST(P2pReceiver, ConnectionCapsInAllAndPerAddress) {
   EXPECT_TRUE(wait_for_file(dir / "after.txt"));
 }
 
+// Handshakes that stall (the client sent its first flight and went away) hold their places only until
+// the handshake deadline; then the address may connect again.
+TEST(P2pReceiver, StalledHandshakesEndAtTheirDeadline) {
+  TempDir dir;
+  auto addr = user_server(dir.path(), {.handshake = std::chrono::milliseconds(500)});
+  ASSERT_TRUE(addr);
+  auto stall = [port = port_number(*addr)] {
+    auto strand = asio::make_strand(zembra::platform::shared_runtime().executor());
+    auto task = [](quic::Strand strand, std::uint16_t port) -> asio::awaitable<void> {
+      for (int i = 0; i < 4; ++i) {
+        quic::ClientOptions o;
+        o.server_name = "zembra-p2p";
+        o.psk = kKey;
+        o.local_address = asio::ip::make_address_v4("127.0.0.21");
+        o.handshake_timeout = std::chrono::milliseconds(1);  // gives up at once, without a word
+        const asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+        auto op = quic::connect(strand, server, o);
+        (void)co_await std::move(op);
+      }
+    };
+    asio::co_spawn(strand, task(strand, port), asio::use_future).get();
+  };
+  stall();
+  EXPECT_EQ(refused_while_holding(port_number(*addr), {"127.0.0.21"}, 1), 1);  // the address's places are taken
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(refused_while_holding(port_number(*addr), {"127.0.0.21"}, 1), 0);
+}
+
 // Both ends prove the organisation's key: a sender with another key, or a server of another
 // organisation, fails the handshake and nothing is stored.
 TEST(P2pKey, OnlyTheOrganisationsKeyConnects) {
