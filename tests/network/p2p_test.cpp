@@ -445,7 +445,8 @@ TEST(P2pReceiveFolder, TakesOnlyRequestedFiles) {
        "P2P: receiver refused the file: the file was not requested"},
       {"the token, another name sent", good, "other.txt", "wanted", ""},
       {"the token again", good, "asked.txt", "replayed", "P2P: receiver refused the file: the file was not requested"},
-      {"over the folder's cap", big, "big.bin", std::string(6000, 'b'),
+      // (Larger than the body's window, so the sender is still waiting for credit when it is stopped.)
+      {"over the folder's cap", big, "big.bin", std::string(3u << 20, 'b'),
        "P2P: receiver refused the file: the receiving folder is full"},
   };
   for (const auto& c : cases) {

@@ -319,8 +319,8 @@ TEST_F(FileRequests, AttacksFromAHostileHostFail) {
     c.local_address = kRequester;
     c.server.bind_address = kRequester;
     c.server.limits.handshake = 1s;
-    c.server.limits.stream_head = 400ms;
-    c.server.limits.rate_period = 400ms;
+    c.server.limits.stream_head = 1s;
+    c.server.limits.rate_period = 1s;
     return test::run_task(p2p::request_file_from_peer(state, c, "peer-a", (vault_ / name).string()));
   };
   auto receive_port = [&] {
@@ -341,7 +341,7 @@ TEST_F(FileRequests, AttacksFromAHostileHostFail) {
   const Attack attacks[] = {
       {"16 slow QUIC holders while a real transfer succeeds",
        [&] {
-         auto holders = std::async(std::launch::async, [&] { return slow_holders(port, 16, 1500ms); });
+         auto holders = std::async(std::launch::async, [&] { return slow_holders(port, 16, 2500ms); });
          std::this_thread::sleep_for(200ms);
          auto got = fetch("a.txt");
          ASSERT_TRUE(got) << got.error().message;
