@@ -830,19 +830,21 @@ asio::awaitable<Result<std::string>> request_file_from_peer(P2pServerState& stat
   // started on the same folder does not count); recorded when no server address is recorded yet.
   std::string receiver_addr;
   std::shared_ptr<FileTokens> tokens;
+  const quic::Psk key = transfer_key(org_id);
+  const std::string server_key = folder.string() + '\n' + key.identity;  // a new organisation: a new server
   {
     std::lock_guard lock(state.mu);
     tokens = state.tokens;
-    if (auto it = state.request_servers.find(folder); it != state.request_servers.end()) receiver_addr = it->second;
+    if (auto it = state.request_servers.find(server_key); it != state.request_servers.end()) receiver_addr = it->second;
   }
   if (receiver_addr.empty()) {
     ServerOptions options = ctx.server;
-    options.key = transfer_key(org_id);
+    options.key = key;
     options.tokens = tokens;
     auto started = start_server(folder.string(), std::move(options));
     if (!started) co_return std::unexpected(started.error());
     std::lock_guard lock(state.mu);
-    auto [it, inserted] = state.request_servers.emplace(folder, *started);
+    auto [it, inserted] = state.request_servers.emplace(server_key, *started);
     receiver_addr = it->second;  // a server started at the same time by another request wins
     if (inserted) state.servers.emplace_back(*started, folder);
     if (!state.server_addr) state.server_addr = receiver_addr;

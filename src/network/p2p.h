@@ -76,8 +76,9 @@ struct P2pServerState {
   std::optional<std::string> server_addr;
   // Every server started in this run: its address and the folder it writes into.
   std::vector<std::pair<std::string, std::filesystem::path>> servers;
-  // The servers of file requests' receive folders (token-only), by folder.
-  std::map<std::filesystem::path, std::string> request_servers;
+  // The servers of file requests' receive folders (token-only), by folder and organisation key identity
+  // ("{folder}\n{identity}").
+  std::map<std::string, std::string> request_servers;
   std::shared_ptr<FileTokens> tokens = std::make_shared<FileTokens>();
 };
 

@@ -325,7 +325,7 @@ TEST_F(FileRequests, AttacksFromAHostileHostFail) {
   };
   auto receive_port = [&] {
     std::lock_guard lock(state.mu);
-    const std::string addr = state.request_servers.at(recv);
+    const std::string addr = state.request_servers.begin()->second;
     return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
   };
   exchange_->send_file = real_send_;
