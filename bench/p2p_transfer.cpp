@@ -1,5 +1,6 @@
 // File transfer between devices over loopback: one generated 256 MiB file sent with p2p::send_stream
-// (streamed from disk) into a file server started with p2p::start_server, timed until the received file
+// (streamed from disk, through QUIC keyed by the organisation's pre-shared key, the receiver syncing the
+// file to disk before its rename) into a file server started with p2p::start_server, timed until the received file
 // has its name (the receiver's rename), against a plain TCP copy of the same file (64 KiB reads and
 // writes, the receiver writing a file) in the same process. Both copies are checked byte for byte.
 // Printed: both MB/s figures, the process's peak heap growth while the QUIC transfer ran (sender and
@@ -85,7 +86,10 @@ void BM_QuicSendFile(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path dest = f.root / ("quic-" + std::to_string(round++));
     fs::create_directories(dest);
-    auto addr = p2p::start_server(dest.string());
+    p2p::ServerOptions options;
+    options.key = p2p::transfer_key("org-bench");
+    options.bind_address = asio::ip::make_address_v4("127.0.0.1");
+    auto addr = p2p::start_server(dest.string(), std::move(options));
     if (!addr) {
       state.SkipWithError(addr.error().message.c_str());
       return;
@@ -109,7 +113,9 @@ void BM_QuicSendFile(benchmark::State& state) {
       buf.resize(static_cast<std::size_t>(n));
       return buf;
     };
-    auto sent = asio::co_spawn(platform::shared_runtime().executor(), p2p::send_stream(to, "received.bin", next),
+    p2p::SendOptions so;
+    so.key = p2p::transfer_key("org-bench");
+    auto sent = asio::co_spawn(platform::shared_runtime().executor(), p2p::send_stream(so, to, "received.bin", next),
                                asio::use_future)
                     .get();
     while (sent && !fs::exists(dest / "received.bin")) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -150,6 +156,7 @@ void BM_TcpCopy(benchmark::State& state) {
         if (n > 0 && ::write(wfd, buf.data(), n) != static_cast<ssize_t>(n)) break;
         if (ec) break;
       }
+      ::fsync(wfd);  // as the QUIC receiver does before its rename
       ::close(wfd);
     });
     {

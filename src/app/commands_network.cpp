@@ -29,13 +29,18 @@ void register_network_commands(Dispatcher& d) {
     return nlohmann::json(peer_sync::get_or_create_org_id(ctx.state.get<db::DbPool>()));
   });
 
+  // The user's server takes files from the organisation's devices only (they prove its key).
   d.bind("p2p_start_server", [](const Args& a, Context& ctx) -> Result<Reply> {
-    auto addr = p2p::p2p_start_server(ctx.state.get<p2p::P2pServerState>(), a.text("destDir"));
+    const auto key = p2p::transfer_key(peer_sync::get_or_create_org_id(ctx.state.get<db::DbPool>()));
+    auto addr = p2p::p2p_start_server(ctx.state.get<p2p::P2pServerState>(), key, a.text("destDir"));
     if (!addr) return std::unexpected(addr.error());
     return nlohmann::json(*addr);
   });
-  d.bind_task("p2p_send_file", [](Args a, Context&) -> asio::awaitable<Result<Reply>> {
-    auto op = p2p::p2p_send_file(a.text("peerAddr"), a.text("filePath"));
+  d.bind_task("p2p_send_file", [](Args a, Context& ctx) -> asio::awaitable<Result<Reply>> {
+    db::DbPool pool = ctx.state.get<db::DbPool>();
+    auto org_op = ctx.runtime.run_blocking([pool] { return peer_sync::get_or_create_org_id(pool); });
+    const std::string org_id = co_await std::move(org_op);
+    auto op = p2p::p2p_send_file(p2p::transfer_key(org_id), a.text("peerAddr"), a.text("filePath"));
     auto sent = co_await std::move(op);
     if (!sent) co_return std::unexpected(sent.error());
     co_return nlohmann::json(*sent);

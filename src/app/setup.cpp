@@ -34,6 +34,7 @@
 #include "llm/required_models.h"
 #include "network/discovery.h"
 #include "network/heartbeat.h"
+#include "network/p2p.h"
 #include "network/queue_flush.h"
 #include "offline_queue/offline_queue.h"
 #include "node/node_identity.h"
@@ -138,6 +139,8 @@ Result<SetupResult> setup_app(SetupHost& host) {
   SetupResult result;
 
   wipe_pending_erase(host);
+  // Files of transfers that a crash cut off.
+  p2p::remove_leftovers(p2p::receive_folder());
 
   // 1. Setup status.
   auto status = std::make_shared<SetupStatus>();

@@ -1,6 +1,7 @@
 #pragma once
-// The head of a file stream as the receiver reads it: the name length as 8 bytes little-endian (at most
-// kMaxNameBytes), then the UTF-8 name, of which only the final component is kept.
+// The head of a file stream as the receiver reads it: a 16-byte token (all zero when none), the name length
+// as 8 bytes little-endian (at most kMaxNameBytes), then the UTF-8 name, of which only the final component
+// is kept, and only when it fits a file name of the file system (kMaxStoredNameBytes).
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -10,6 +11,8 @@
 namespace zembra::p2p {
 
 inline constexpr std::uint64_t kMaxNameBytes = 4096;
+inline constexpr std::size_t kTokenBytes = 16;
+inline constexpr std::size_t kMaxStoredNameBytes = 255;  // NAME_MAX
 
 // The name length from the stream's first 8 bytes; nullopt when it is above kMaxNameBytes.
 std::optional<std::uint64_t> decode_name_length(std::span<const std::uint8_t, 8> bytes);

@@ -1,7 +1,9 @@
 #include "sync_exchange/handler.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,13 +49,6 @@ asio::awaitable<Result<void>> refuse(asio::ip::tcp::socket& stream, std::string 
 
 using governor::path_within;
 
-std::optional<fs::path> resolved(const fs::path& p) {
-  std::error_code ec;
-  fs::path r = fs::weakly_canonical(p, ec);
-  if (ec) return std::nullopt;
-  return r;
-}
-
 asio::ip::address plain(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return a;
@@ -63,44 +58,20 @@ std::string socket_text(const asio::ip::address& host, std::string_view port) {
   return host.is_v6() ? fmt::format("[{}]:{}", host.to_string(), port) : fmt::format("{}:{}", host.to_string(), port);
 }
 
-struct FileMeta {
-  std::optional<std::string> error;  // the OS error text of the metadata look-up
+// A requested file, opened once: the descriptor the bytes are sent from, and its size when opened.
+struct OpenedFile {
+  int fd = -1;
   std::uint64_t size = 0;
+  ~OpenedFile() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
-FileMeta file_meta(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {std::strerror(errno), 0};
-  return {std::nullopt, static_cast<std::uint64_t>(st.st_size)};
-}
-
-// The whole file, opened without blocking and read only when it is a regular file of at most `limit` bytes.
-Result<std::vector<std::uint8_t>> read_whole(const std::string& path, std::uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  std::vector<std::uint8_t> out;
-  out.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit));
-  std::uint8_t buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > limit) return fail("the file grew past the size limit");
-    out.insert(out.end(), buf, buf + n);
-  }
-  return out;
-}
+// Why a requested file is not sent: the reply's reason (none: no reply) and the handler's text.
+struct NotServed {
+  std::optional<std::string> reason;
+  std::string text;
+};
 
 std::vector<std::string> vault_folders(const db::DbPool& pool) {
   std::vector<std::string> out;
@@ -113,21 +84,104 @@ std::vector<std::string> vault_folders(const db::DbPool& pool) {
   return out;
 }
 
-// Whether the path may be served: inside a vault folder (as given and resolved) and not one of the
-// program's own files.
-bool may_serve(const std::string& path, const db::DbPool& pool) {
-  if (!within_shared_folders(path, vault_folders(pool))) return false;
-  return governor::check_readable_path(path).has_value();
+// The folder of `path` among this device's vault folders (the deepest that holds it, compared as given
+// and made absolute), and the path below it.
+std::optional<std::pair<fs::path, fs::path>> vault_folder_of(const fs::path& path, const std::vector<std::string>& folders) {
+  std::optional<std::pair<fs::path, fs::path>> best;
+  for (const auto& f : folders) {
+    if (f.empty()) continue;
+    std::error_code ec;
+    const fs::path folder = fs::absolute(fs::path(f), ec).lexically_normal();
+    if (ec || !path_within(path, folder) || path == folder) continue;
+    if (!best || folder.native().size() > best->first.native().size()) {
+      best = std::make_pair(folder, path.lexically_relative(folder));
+    }
+  }
+  return best;
+}
+
+// Opens `rel` beneath the folder open at `dir` with no link followed at any step and without leaving the
+// folder (openat2 RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS); -1 with errno set otherwise.
+int open_beneath(int dir, const fs::path& rel) {
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+}
+
+// Opens a requested file for sending, once: only a live document this device indexed (its source_path,
+// exactly), inside one of this device's vault folders, not one of the program's own files, reached
+// without any link, a regular file within `limit` bytes.
+std::expected<std::shared_ptr<OpenedFile>, NotServed> open_requested(const db::DbPool& pool, const std::string& path,
+                                                              std::uint64_t limit) {
+  const NotServed not_shared{"not shared", fmt::format("file_request '{}': not shared", path)};
+  auto node = pool.query_value("SELECT value FROM config WHERE key = 'node_id'");
+  if (!node || !*node || (*node)->as_text().empty()) return std::unexpected(not_shared);
+  auto live = pool.query_value(
+      "SELECT 1 FROM documents WHERE source_path = ?1 AND indexed_by_node_id = ?2 AND is_deleted = 0 LIMIT 1",
+      {path, (*node)->as_text()});
+  if (!live) {
+    log::warn("tcp_sync", "[tcp_sync] file_request: documents unreadable: {}", live.error().message);
+    return std::unexpected(not_shared);
+  }
+  if (!*live) return std::unexpected(not_shared);
+  if (!governor::check_readable_path(path)) return std::unexpected(not_shared);
+  const fs::path given = fs::path(path).lexically_normal();
+  if (!given.is_absolute()) return std::unexpected(not_shared);
+  auto place = vault_folder_of(given, vault_folders(pool));
+  if (!place) return std::unexpected(not_shared);
+  const int dir = ::open(place->first.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(not_shared);
+  const int fd = open_beneath(dir, place->second);
+  const int open_errno = errno;
+  ::close(dir);
+  if (fd < 0) {
+    if (open_errno == ENOENT) {
+      return std::unexpected(NotServed{"file not found", fmt::format("file_request open '{}': {}", path, std::strerror(open_errno))});
+    }
+    return std::unexpected(not_shared);
+  }
+  auto opened = std::make_shared<OpenedFile>();
+  opened->fd = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(not_shared);
+  opened->size = static_cast<std::uint64_t>(st.st_size);
+  if (opened->size > limit) {
+    return std::unexpected(NotServed{"file too large", fmt::format("file_request: '{}' exceeds 500 MB limit", path)});
+  }
+  return opened;
+}
+
+// The opened file's bytes, chunk by chunk, never past the size it had when opened.
+p2p::ChunkSource chunks_of(std::shared_ptr<OpenedFile> file, std::string path) {
+  auto left = std::make_shared<std::uint64_t>(file->size);
+  return [file, path, left]() -> Result<std::vector<std::uint8_t>> {
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(*left, 256 * 1024)));
+    if (buf.empty()) return buf;
+    for (;;) {
+      const ssize_t n = ::read(file->fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(fmt::format("file_request read '{}': {}", path, std::strerror(errno)));
+      if (n == 0) return fail(fmt::format("file_request read '{}': the file shrank", path));
+      buf.resize(static_cast<std::size_t>(n));
+      *left -= static_cast<std::uint64_t>(n);
+      return buf;
+    }
+  };
 }
 
 asio::awaitable<void> push_holding(std::shared_ptr<Slots> slots, SendFile send, std::string to, std::string name,
-                                   std::vector<std::uint8_t> data) {
+                                   std::string token, p2p::ChunkSource source) {
   struct Release {
     Slots* s;
     ~Release() { s->release(); }
   } release{slots.get()};
-  auto op = push_requested_file(std::move(send), std::move(to), std::move(name), std::move(data));
+  auto op = push_requested_file(std::move(send), std::move(to), std::move(name), std::move(token), std::move(source));
   co_await std::move(op);
+}
+
+bool is_token(const std::string& t) {
+  return t.size() == 2 * p2p::kTokenBytes && t.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
 
 asio::awaitable<Result<void>> answer_file_request(asio::ip::tcp::socket& stream, std::shared_ptr<Exchange> ex,
@@ -140,13 +194,13 @@ asio::awaitable<Result<void>> answer_file_request(asio::ip::tcp::socket& stream,
     co_return fail(fmt::format("file_request org mismatch: got {}", req->org_id));
   }
   const std::string path = req->source_path;
-  auto shared_job = [pool = ex->pool, path] { return may_serve(path, pool); };
-  auto shared_op = ex->runtime->run_blocking(std::move(shared_job));
-  const bool shared = co_await std::move(shared_op);
-  if (!shared) {
-    auto op = refuse(stream, "not shared");
+  // The one-time token the requester's receive folder asks of the file it waits for.
+  auto token_it = value.find("token");
+  const std::string token = token_it != value.end() && token_it->is_string() ? token_it->get<std::string>() : "";
+  if (!is_token(token)) {
+    auto op = refuse(stream, "no token");
     (void)co_await std::move(op);
-    co_return fail(fmt::format("file_request '{}': not shared", path));
+    co_return fail(fmt::format("file_request '{}': no transfer token", path));
   }
   auto receiver = receiver_for(req->receiver_addr, peer);
   if (!receiver) {
@@ -156,16 +210,8 @@ asio::awaitable<Result<void>> answer_file_request(asio::ip::tcp::socket& stream,
   }
   auto component = p2p::final_component(path, /*backslash=*/true);
   const std::string name = component && utf8::is_valid(*component) ? *component : std::string("file");
-  auto meta_job = [path] { return file_meta(path); };
-  auto meta_op = ex->runtime->run_blocking(std::move(meta_job));
-  const FileMeta meta = co_await std::move(meta_op);
-  if (meta.error) co_return fail(fmt::format("file_request stat '{}': {}", path, *meta.error));
-  if (meta.size > ex->max_file_bytes) {
-    auto op = refuse(stream, "file too large");
-    (void)co_await std::move(op);
-    co_return fail(fmt::format("file_request: '{}' exceeds 500 MB limit", path));
-  }
-  // At most a few requested files are held in memory and sent at once; this one waits its turn.
+  // At most a few requested files are sent at once; this one waits its turn, and only then is the file
+  // opened: once, and sent from that descriptor.
   co_await ex->file_slots->acquire();
   struct Held {
     std::shared_ptr<Slots> slots;
@@ -173,17 +219,24 @@ asio::awaitable<Result<void>> answer_file_request(asio::ip::tcp::socket& stream,
       if (slots) slots->release();
     }
   } held{ex->file_slots};
-  auto read_job = [path, limit = ex->max_file_bytes] { return read_whole(path, limit); };
-  auto read_op = ex->runtime->run_blocking(std::move(read_job));
-  auto bytes = co_await std::move(read_op);
-  if (!bytes) co_return fail(fmt::format("file_request read '{}': {}", path, bytes.error().message));
+  auto open_job = [pool = ex->pool, path, limit = ex->max_file_bytes] { return open_requested(pool, path, limit); };
+  auto open_op = ex->runtime->run_blocking(std::move(open_job));
+  auto opened = co_await std::move(open_op);
+  if (!opened) {
+    if (opened.error().reason) {
+      auto op = refuse(stream, *opened.error().reason);
+      (void)co_await std::move(op);
+    }
+    co_return fail(opened.error().text);
+  }
   nlohmann::json accepted = nlohmann::json::object();
   accepted["filename"] = name;
   accepted["ok"] = true;
   auto reply_op = reply(stream, accepted);
   if (auto w = co_await std::move(reply_op); !w) co_return w;
   asio::co_spawn(stream.get_executor(),
-                 push_holding(std::exchange(held.slots, nullptr), ex->send_file, *receiver, name, std::move(*bytes)),
+                 push_holding(std::exchange(held.slots, nullptr), ex->send_file, *receiver, name, token,
+                              chunks_of(*opened, path)),
                  asio::detached);
   co_return Result<void>{};
 }
@@ -195,28 +248,15 @@ std::shared_ptr<Exchange> make_exchange(std::string org_id, db::DbPool pool, pla
   ex->org_id = std::move(org_id);
   ex->pool = std::move(pool);
   ex->runtime = runtime != nullptr ? runtime : &platform::shared_runtime();
-  ex->send_file = [](std::string addr, std::string name, std::vector<std::uint8_t> data) {
-    return p2p::send_file(std::move(addr), std::move(name), std::move(data));
+  ex->send_file = [key = p2p::transfer_key(ex->org_id)](std::string addr, std::string name, std::string token,
+                                                       p2p::ChunkSource source) {
+    p2p::SendOptions options;
+    options.key = key;
+    options.token = std::move(token);
+    return p2p::send_stream(std::move(options), std::move(addr), std::move(name), std::move(source));
   };
   ex->file_slots = std::make_shared<Slots>(ex->runtime->executor(), kMaxFilesAtOnce);
   return ex;
-}
-
-bool within_shared_folders(const std::string& path, const std::vector<std::string>& folders) {
-  std::error_code ec;
-  const fs::path given = fs::absolute(fs::path(path), ec).lexically_normal();
-  if (ec) return false;
-  const auto real = resolved(given);
-  if (!real) return false;
-  bool given_inside = false, real_inside = false;
-  for (const auto& f : folders) {
-    if (f.empty()) continue;
-    const fs::path folder = fs::absolute(fs::path(f), ec).lexically_normal();
-    if (ec) continue;
-    if (path_within(given, folder)) given_inside = true;
-    if (auto rf = resolved(folder); rf && path_within(*real, *rf)) real_inside = true;
-  }
-  return given_inside && real_inside;
 }
 
 std::optional<std::string> receiver_for(std::string_view receiver_addr, const asio::ip::address& peer) {
@@ -245,12 +285,11 @@ std::optional<std::string> receiver_for(std::string_view receiver_addr, const as
 }
 
 asio::awaitable<void> push_requested_file(SendFile send, std::string receiver_addr, std::string name,
-                                          std::vector<std::uint8_t> bytes) {
-  const std::size_t count = bytes.size();
-  auto op = send(receiver_addr, name, std::move(bytes));
+                                          std::string token, p2p::ChunkSource source) {
+  auto op = send(receiver_addr, name, std::move(token), std::move(source));
   auto r = co_await std::move(op);
   if (r) {
-    log::info("tcp_sync", "[tcp_sync] file_request: pushed '{}' ({} bytes) to {}", name, count, receiver_addr);
+    log::info("tcp_sync", "[tcp_sync] file_request: pushed '{}' ({} bytes) to {}", name, *r, receiver_addr);
   } else {
     log::warn("tcp_sync", "[tcp_sync] file_request QUIC push to {} failed: {}", receiver_addr, r.error().message);
   }

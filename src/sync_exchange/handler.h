@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "db/pool.h"
+#include "network/p2p.h"
 #include "platform/runtime.h"
 #include "tcp_sync/frame.h"
 #include "util/result.h"
@@ -27,8 +28,10 @@ inline constexpr std::uint64_t kMaxRequestedFileBytes = 524'288'000;
 inline constexpr std::size_t kMaxFilesAtOnce = 2;
 inline constexpr std::chrono::seconds kIdleLimit{30};
 
-// Sends a file over QUIC: receiver address ("IP:port"), name, bytes.
-using SendFile = std::function<asio::awaitable<Result<void>>(std::string, std::string, std::vector<std::uint8_t>)>;
+// Sends a file over QUIC: receiver address ("IP:port"), name, the requester's one-time token, the bytes as
+// they are read; answers the count sent.
+using SendFile =
+    std::function<asio::awaitable<Result<std::uint64_t>>(std::string, std::string, std::string, p2p::ChunkSource)>;
 
 // A counting slot for tasks: waiting suspends the task. At most `capacity` holders at once.
 class Slots {
@@ -50,7 +53,7 @@ struct Exchange {
   platform::Runtime* runtime = nullptr;  // database and file work runs on its blocking pool
   ReadLimits limits{kIdleLimit};
   SendFile send_file;                    // the QUIC sender
-  std::shared_ptr<Slots> file_slots;     // requested files held and sent at once
+  std::shared_ptr<Slots> file_slots;     // requested files sent at once
   std::uint64_t max_file_bytes = kMaxRequestedFileBytes;
 };
 
@@ -63,11 +66,7 @@ asio::awaitable<Result<void>> handle_message(asio::ip::tcp::socket& stream, std:
 
 // Sends the requested file and logs the outcome; nothing is retried.
 asio::awaitable<void> push_requested_file(SendFile send, std::string receiver_addr, std::string name,
-                                          std::vector<std::uint8_t> bytes);
-
-// True when `path` lies inside one of `folders`, both as given (made absolute against the working folder)
-// and with every link resolved.
-bool within_shared_folders(const std::string& path, const std::vector<std::string>& folders);
+                                          std::string token, p2p::ChunkSource source);
 
 // The receiver address a file goes to, given the requesting connection's own address: an unspecified host
 // (0.0.0.0, ::) becomes `peer`, keeping the port; the same host as `peer` stays; anything else: nullopt.

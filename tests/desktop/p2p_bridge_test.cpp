@@ -21,12 +21,17 @@ bool wait_for(const fs::path& p) {
 }
 
 TEST(P2pBridge, SendBetweenTwoPrograms) {
-  Program a, b;
+  // Each program on its own sync address, which its file servers bind.
+  Program a({.env = {{"ZEMBRA_SYNC_ADDR", "127.0.0.2"}}}), b({.env = {{"ZEMBRA_SYNC_ADDR", "127.0.0.3"}}});
   BridgeClient ca(a), cb(b);
   ASSERT_FALSE(ca.base.empty() || cb.base.empty()) << "a program printed no UI line";
 
   // This node's id is the one stored in config.
   EXPECT_EQ(ca.ok("get_node_id"), ca.ok("config_get", {{"key", "node_id"}}));
+
+  // Transfers need the organisation's key: B joins A's organisation.
+  const auto org = ca.ok("get_org_id");
+  ASSERT_EQ(cb.call("config_set", {{"key", "org_id"}, {"value", org}}).first, 200);
 
   TempDir in, src;
   auto addr = cb.ok("p2p_start_server", {{"destDir", in.path().string()}});
@@ -41,12 +46,12 @@ TEST(P2pBridge, SendBetweenTwoPrograms) {
   zembra::test::write_file(src / "data.bin", content);
   zembra::test::write_file(src / "empty.txt", "");
 
-  // From A to B on B's own address, and to the same server on 127.0.0.1 from B itself.
+  // From A to B on B's own address, and to the same server from B itself.
   const std::string to_b = "127.0.0.3:" + port;
   EXPECT_EQ(ca.ok("p2p_send_file", {{"peerAddr", to_b}, {"filePath", (src / "data.bin").string()}}),
             "P2P_SENT: data.bin (1048576 bytes) → " + to_b);
-  EXPECT_EQ(cb.ok("p2p_send_file", {{"peerAddr", "127.0.0.1:" + port}, {"filePath", (src / "empty.txt").string()}}),
-            "P2P_SENT: empty.txt (0 bytes) → 127.0.0.1:" + port);
+  EXPECT_EQ(cb.ok("p2p_send_file", {{"peerAddr", to_b}, {"filePath", (src / "empty.txt").string()}}),
+            "P2P_SENT: empty.txt (0 bytes) → " + to_b);
   ASSERT_TRUE(wait_for(in / "data.bin"));
   auto got = zembra::util::blake3_file_hex(in / "data.bin");
   ASSERT_TRUE(got);
@@ -58,7 +63,7 @@ TEST(P2pBridge, SendBetweenTwoPrograms) {
   auto missing = cb.ok("p2p_start_server", {{"destDir", (in / "missing").string()}});
   const std::string to_missing = "127.0.0.3:" + missing.get<std::string>().substr(8);
   EXPECT_EQ(ca.refused("p2p_send_file", {{"peerAddr", to_missing}, {"filePath", (src / "data.bin").string()}}),
-            "sending stopped by peer: error 0");
+            "P2P: receiver refused the file: the receiver cannot store the file");
   EXPECT_EQ(cb.ok("p2p_server_addr"), missing);
 
   // An unknown peer is not "not implemented" any more.

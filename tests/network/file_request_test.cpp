@@ -1,6 +1,6 @@
-// The file request to a peer: the peer map, the receive folder's server, the request frame, the reply's
-// rules and the wait for a new file, against a stand-in peer on the sync transport's frames that pushes
-// with the real QUIC sender.
+// The file request to a peer: the peer map, the receive folder's server, the request frame with its
+// one-time token, the reply's rules and limits, and the wait for the token's file, against a stand-in
+// peer on the sync transport's frames that pushes with the real QUIC sender.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,6 +35,8 @@ struct Behaviour {
   std::string push_name;             // non-empty: push this file after the reply
   std::string push_content;
   zembra::platform::ManualClock* push_after_clock = nullptr;  // push only once this clock passed 31 s
+  bool push_refused = false;  // the push is expected to be refused
+  bool silent = false;        // reads the request and then says nothing for 2 s
 };
 
 // A stand-in peer on 127.0.0.1 with an ephemeral port: takes one connection, records the request body.
@@ -45,7 +47,8 @@ class StandInPeer {
                   tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     std::thread([this, b = std::move(b)] { serve(b); }).detach();
   }
-  ~StandInPeer() { done_.get_future().wait_for(std::chrono::seconds(60)); }
+  ~StandInPeer() { wait_done(); }
+  void wait_done() { finished_.wait_for(std::chrono::seconds(60)); }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::string request() { return request_.get_future().get(); }
 
@@ -55,9 +58,10 @@ class StandInPeer {
     acceptor_.accept(s);
     auto body = run_task(zembra::tcp_sync::read_frame(s));
     std::string text = body ? std::string(body->begin(), body->end()) : "ERR:" + body.error().message;
-    request_.set_value(text);
-    if (b.reply) (void)run_task(zembra::tcp_sync::write_frame(s, *b.reply));
     const std::string peer_ip = s.remote_endpoint().address().to_string();
+    request_.set_value(text);
+    if (b.silent) std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (b.reply) (void)run_task(zembra::tcp_sync::write_frame(s, *b.reply));
     s.close();
     if (!b.push_name.empty()) {
       if (b.push_after_clock != nullptr) {
@@ -69,8 +73,15 @@ class StandInPeer {
       auto req = nlohmann::json::parse(text);
       std::string receiver = req["receiver_addr"];
       std::string to = peer_ip + receiver.substr(receiver.rfind(':'));
-      auto r = run_task(p2p::send_file(to, b.push_name, {b.push_content.begin(), b.push_content.end()}));
-      EXPECT_TRUE(r) << r.error().message;
+      p2p::SendOptions o;
+      o.key = p2p::transfer_key("org-1");
+      o.token = req["token"];
+      auto r = run_task(p2p::send_file(o, to, b.push_name, {b.push_content.begin(), b.push_content.end()}));
+      if (b.push_refused) {
+        EXPECT_FALSE(r);
+      } else {
+        EXPECT_TRUE(r) << r.error().message;
+      }
     }
     done_.set_value();
   }
@@ -82,6 +93,7 @@ class StandInPeer {
   tcp::acceptor acceptor_;
   std::promise<std::string> request_;
   std::promise<void> done_;
+  std::shared_future<void> finished_ = done_.get_future().share();
 };
 
 p2p::FileRequestContext context(const fs::path& recv, std::map<std::string, SyncPeer> peers,
@@ -95,6 +107,7 @@ p2p::FileRequestContext context(const fs::path& recv, std::map<std::string, Sync
   c.org_id = [] { return std::string("org-1"); };
   c.receive_folder = recv;
   c.clock = clock;
+  c.reply_limit = std::chrono::milliseconds(500);
   return c;
 }
 
@@ -124,6 +137,9 @@ TEST(FileRequest, PeerRepliesAndPushes) {
       {"ok not a boolean", {R"({"ok":"true"})"}, "peer rejected request: unknown"},
       {"not JSON", {"not json"}, "peer rejected request: unknown"},
       {"closed without a reply", {std::nullopt}, "read frame len: early eof"},
+      {"the file is gone there", {R"({"ok":false,"reason":"file not found"})"},
+       "The other device no longer has this file."},
+      {"silent past the reply limit", {R"({"ok":true})", "", "", nullptr, false, true}, "no reply from the peer within 500 ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -141,11 +157,15 @@ TEST(FileRequest, PeerRepliesAndPushes) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, c.result);
     }
-    // The request: sorted keys, compact, the path exactly as given, this node's receive-folder server.
+    // The request: sorted keys, compact, the path exactly as given, this node's receive-folder server, a
+    // token of 32 hex digits.
     auto req = peer.request();
     auto port = p2p::server_addr(state).substr(8);
-    EXPECT_EQ(req, R"({"msg_type":"file_request","org_id":"org-1","receiver_addr":"0.0.0.0:)" + port +
-                       R"(","source_path":"C:\\reports\\q3.pdf"})");
+    const std::string head = R"({"msg_type":"file_request","org_id":"org-1","receiver_addr":"0.0.0.0:)" + port +
+                             R"(","source_path":"C:\\reports\\q3.pdf","token":")";
+    ASSERT_EQ(req.size(), head.size() + 32 + 2) << req;
+    EXPECT_EQ(req.substr(0, head.size()), head);
+    EXPECT_EQ(req.substr(head.size() + 32), R"("})");
     EXPECT_EQ((fs::status(recv).permissions() & fs::perms::all), fs::perms::owner_all);
   }
 }
@@ -192,7 +212,7 @@ TEST(FileRequest, ReceiveFolderServerIsReusedAndUserServerKept) {
   TempDir home, user;
   const fs::path recv = home / "recv";
   p2p::P2pServerState state;
-  auto user_addr = p2p::p2p_start_server(state, user.path().string());
+  auto user_addr = p2p::p2p_start_server(state, p2p::transfer_key("org-1"), user.path().string());
   ASSERT_TRUE(user_addr);
   std::string first_receiver;
   for (int round = 0; round < 2; ++round) {
@@ -210,7 +230,7 @@ TEST(FileRequest, ReceiveFolderServerIsReusedAndUserServerKept) {
   EXPECT_FALSE(fs::exists(user / "r.txt"));
 }
 
-// A file already there does not count; a push after the wait leaves its file in the folder.
+// A file already there does not count; a push after the wait is refused (its token was withdrawn).
 TEST(FileRequest, StaleFileAndLatePush) {
   TempDir home;
   const fs::path recv = home / "recv";
@@ -219,6 +239,7 @@ TEST(FileRequest, StaleFileAndLatePush) {
   zembra::platform::ManualClock clock;
   Behaviour b{R"({"ok":true})", "late.txt", "fresh"};
   b.push_after_clock = &clock;
+  b.push_refused = true;
   StandInPeer peer(b);
   peer.started_ = clock.steady_now();
   p2p::P2pServerState state;
@@ -226,12 +247,9 @@ TEST(FileRequest, StaleFileAndLatePush) {
       state, context(recv, {{"peer-1", peer_at("127.0.0.1", peer.port())}}, &clock), "peer-1", "late.txt"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "timeout waiting for 'late.txt' from peer");
-  clock.advance(std::chrono::seconds(2));  // the stand-in now pushes
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (read_file(recv / "late.txt") != "fresh" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(read_file(recv / "late.txt"), "fresh");
+  clock.advance(std::chrono::seconds(2));  // the stand-in now pushes, and is refused
+  peer.wait_done();
+  EXPECT_EQ(read_file(recv / "late.txt"), "stale");
   // The wait looked every 500 ms for 30 s.
   auto sleeps = clock.sleeps();
   ASSERT_FALSE(sleeps.empty());

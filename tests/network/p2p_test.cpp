@@ -1,5 +1,6 @@
-// Files between devices over our QUIC transport: the sender, the file server and the receiver's rules,
-// with malformed streams written by a raw client on the same transport.
+// Files between devices over our QUIC transport: the key both ends prove, the sender, the file server and
+// the receiver's rules (the user's server and the token-only receive folder), with malformed streams
+// written by a raw client on the same transport.
 #include "network/p2p.h"
 
 #include <gnutls/gnutls.h>
@@ -27,7 +28,25 @@ using zembra::test::run_task;
 using zembra::test::TempDir;
 using zembra::test::write_file;
 
+const quic::Psk kKey = p2p::transfer_key("org-test");
+
 std::string port_of(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
+std::uint16_t port_number(const std::string& addr) { return static_cast<std::uint16_t>(std::stoi(port_of(addr))); }
+
+p2p::SendOptions with_key(std::string token = "", quic::Psk key = kKey) {
+  p2p::SendOptions o;
+  o.key = std::move(key);
+  o.token = std::move(token);
+  return o;
+}
+
+// A user's server on `dir` (any device of the organisation may send), on 127.0.0.1.
+zembra::Result<std::string> user_server(const fs::path& dir, p2p::ServerLimits limits = {}) {
+  p2p::ServerOptions o;
+  o.key = kKey;
+  o.limits = limits;
+  return p2p::start_server(dir.string(), std::move(o));
+}
 std::string loopback(const std::string& addr) { return "127.0.0.1:" + port_of(addr); }
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
@@ -50,7 +69,13 @@ std::vector<std::string> listing(const fs::path& dir) {
   return out;
 }
 
+// The head of a stream without a token: 16 zero bytes, then the name length.
 std::string header(std::uint64_t len) {
+  std::string h(16 + 8, '\0');
+  for (int i = 0; i < 8; ++i) h[static_cast<std::size_t>(16 + i)] = static_cast<char>(len >> (8 * i));
+  return h;
+}
+[[maybe_unused]] std::string length_only(std::uint64_t len) {
   std::string h(8, '\0');
   for (int i = 0; i < 8; ++i) h[static_cast<std::size_t>(i)] = static_cast<char>(len >> (8 * i));
   return h;
@@ -71,8 +96,7 @@ std::vector<std::string> send_raw(const std::string& addr, std::vector<RawStream
                  std::vector<RawStream> streams) -> asio::awaitable<std::vector<std::string>> {
     quic::ClientOptions o;
     o.server_name = "zembra-p2p";
-    o.signature_schemes = p2p::SkipServerVerification{}.supported_verify_schemes();
-    o.accept_certificate = [](const std::vector<std::string>&) { return true; };
+    o.psk = kKey;
     asio::ip::udp::endpoint ep(asio::ip::make_address("127.0.0.1"),
                                static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
     auto connect_op = quic::connect(strand, ep, o);
@@ -106,12 +130,12 @@ std::vector<std::string> send_raw(const std::string& addr, std::vector<RawStream
 
 TEST(P2pTransfer, SendsFileIntoServerFolder) {
   TempDir dir;
-  auto addr = p2p::start_server(dir.path().string());
+  auto addr = user_server(dir.path());
   ASSERT_TRUE(addr) << addr.error().message;
   EXPECT_TRUE(addr->starts_with("0.0.0.0:")) << *addr;
   std::string content(3 * 1024 * 1024 + 17, 'x');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
-  auto r = run_task(p2p::send_file(loopback(*addr), "big.bin", bytes_of(content)));
+  auto r = run_task(p2p::send_file(with_key(), loopback(*addr), "big.bin", bytes_of(content)));
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_TRUE(wait_for_file(dir / "big.bin"));
   EXPECT_EQ(read_file(dir / "big.bin"), content);
@@ -122,9 +146,9 @@ TEST(P2pTransfer, SendsFileIntoServerFolder) {
 // so a client on a connected socket hears it on any of the host's addresses.
 TEST(P2pTransfer, ServerAnswersFromTheAddressWrittenTo) {
   TempDir dir;
-  auto addr = p2p::start_server(dir.path().string());
+  auto addr = user_server(dir.path());
   ASSERT_TRUE(addr);
-  auto r = run_task(p2p::send_file("127.0.0.3:" + port_of(*addr), "via3.txt", bytes_of("three")));
+  auto r = run_task(p2p::send_file(with_key(), "127.0.0.3:" + port_of(*addr), "via3.txt", bytes_of("three")));
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_TRUE(wait_for_file(dir / "via3.txt"));
   EXPECT_EQ(read_file(dir / "via3.txt"), "three");
@@ -148,6 +172,7 @@ TEST(P2pReceiver, StreamLayoutEdgeCases) {
   };
   const std::string stopped = "sending stopped by peer: error 0";
   const std::string body(20000, 'b');
+  const std::string longest(255, 'L'), too_long(256, 'L');
   const Case cases[] = {
       {"empty file", {{header(5) + "e.txt"}}, {"e.txt="}, {""}},
       {"name of 4096 bytes", {{header(4096) + deep + "body"}}, {"ok.bin=body"}, {""}},
@@ -155,7 +180,10 @@ TEST(P2pReceiver, StreamLayoutEdgeCases) {
       {"directory parts", {{header(22) + "reports/q1/summary.pdf" + "pdf"}}, {"summary.pdf=pdf"}, {""}},
       {"backslash parts", {{header(11) + "a\\b\\win.txt" + "w"}}, {"win.txt=w"}, {""}},
       {"invalid UTF-8", {{header(5) + "a\xff.bn" + "x"}}, {"a\xEF\xBF\xBD.bn=x"}, {""}},
-      {"3 bytes of length, then the next stream",
+      {"name of 255 bytes", {{header(255) + longest + "x"}}, {longest + "=x"}, {""}},
+      // Refused at the head (code 2), before the body may flow.
+      {"name of 256 bytes", {{header(256) + too_long + body}}, {}, {"sending stopped by peer: error 2"}},
+      {"3 bytes of the head, then the next stream",
        {{std::string("\x05\x00\x00", 3)}, {header(5) + "n.txt" + "next"}},
        {"n.txt=next"},
        {"", ""}},
@@ -173,7 +201,7 @@ TEST(P2pReceiver, StreamLayoutEdgeCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    auto addr = p2p::start_server(dir.path().string());
+    auto addr = user_server(dir.path());
     ASSERT_TRUE(addr);
     EXPECT_EQ(send_raw(*addr, c.streams), c.outcomes);
     for (const auto& f : c.files) {
@@ -189,33 +217,35 @@ TEST(P2pReceiver, StreamLayoutEdgeCases) {
   }
 }
 
-TEST(P2pReceiver, ReplacesFileAndSymlinkWithoutFollowing) {
+// A user's server never replaces what is in its folder (a file or a link of the name): the new file takes
+// the next free name.
+TEST(P2pReceiver, KeepsFilesAndLinksOfTheSameName) {
   TempDir dir, elsewhere;
   write_file(dir / "same.txt", "old content");
   write_file(elsewhere / "target.txt", "must stay");
   fs::create_symlink(elsewhere / "target.txt", dir / "link.txt");
-  auto addr = p2p::start_server(dir.path().string());
+  auto addr = user_server(dir.path());
   ASSERT_TRUE(addr);
-  ASSERT_TRUE(run_task(p2p::send_file(loopback(*addr), "same.txt", bytes_of("new"))));
-  ASSERT_TRUE(run_task(p2p::send_file(loopback(*addr), "link.txt", bytes_of("replaced"))));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline &&
-         (read_file(dir / "same.txt") != "new" || fs::is_symlink(dir / "link.txt"))) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(read_file(dir / "same.txt"), "new");
-  EXPECT_FALSE(fs::is_symlink(dir / "link.txt"));
-  EXPECT_EQ(read_file(dir / "link.txt"), "replaced");
+  ASSERT_TRUE(run_task(p2p::send_file(with_key(), loopback(*addr), "same.txt", bytes_of("new"))));
+  ASSERT_TRUE(run_task(p2p::send_file(with_key(), loopback(*addr), "same.txt", bytes_of("newer"))));
+  ASSERT_TRUE(run_task(p2p::send_file(with_key(), loopback(*addr), "link.txt", bytes_of("beside"))));
+  ASSERT_TRUE(wait_for_file(dir / "link (1).txt"));
+  ASSERT_TRUE(wait_for_file(dir / "same (2).txt"));
+  EXPECT_EQ(read_file(dir / "same.txt"), "old content");
+  EXPECT_EQ(read_file(dir / "same (1).txt"), "new");
+  EXPECT_EQ(read_file(dir / "same (2).txt"), "newer");
+  EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
+  EXPECT_EQ(read_file(dir / "link (1).txt"), "beside");
   EXPECT_EQ(read_file(elsewhere / "target.txt"), "must stay");
 }
 
 TEST(P2pReceiver, UnstorableStreamFailsTheSender) {
   TempDir dir;
-  auto addr = p2p::start_server((dir / "missing").string());
+  auto addr = user_server(dir / "missing");
   ASSERT_TRUE(addr);
-  auto r = run_task(p2p::send_file(loopback(*addr), "x.bin", bytes_of(std::string(100000, 'x'))));
+  auto r = run_task(p2p::send_file(with_key(), loopback(*addr), "x.bin", bytes_of(std::string(100000, 'x'))));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "sending stopped by peer: error 0");
+  EXPECT_EQ(r.error().message, "P2P: receiver refused the file: the receiver cannot store the file");
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
@@ -235,11 +265,11 @@ TEST(P2pReceiver, PerFileCapDropsTheFile) {
   for (const Case c : {Case{cap, true, false}, Case{cap + 1, false, false}, Case{cap + (3u << 20), false, true}}) {
     SCOPED_TRACE(c.size);
     TempDir dir;
-    auto addr = p2p::start_server(dir.path().string(), {}, cap);
+    auto addr = user_server(dir.path(), {.max_file_bytes = cap});
     ASSERT_TRUE(addr);
     std::string content(c.size, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 253);
-    auto r = run_task(p2p::send_file(loopback(*addr), "capped.bin", bytes_of(content)));
+    auto r = run_task(p2p::send_file(with_key(), loopback(*addr), "capped.bin", bytes_of(content)));
     if (c.lands) {
       ASSERT_TRUE(r) << r.error().message;
       ASSERT_TRUE(wait_for_file(dir / "capped.bin"));
@@ -248,7 +278,7 @@ TEST(P2pReceiver, PerFileCapDropsTheFile) {
     }
     if (c.sender_fails) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message, "sending stopped by peer: error 0");
+      EXPECT_EQ(r.error().message, "P2P: receiver refused the file: the file is too large");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the receiver has read past the cap
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{});
@@ -257,10 +287,10 @@ TEST(P2pReceiver, PerFileCapDropsTheFile) {
 
 TEST(P2pReceiver, PrintsCompletionLineAfterRename) {
   TempDir dir;
-  auto addr = p2p::start_server(dir.path().string());
+  auto addr = user_server(dir.path());
   ASSERT_TRUE(addr);
   testing::internal::CaptureStdout();
-  auto r = run_task(p2p::send_file(loopback(*addr), "line.txt", bytes_of("l")));
+  auto r = run_task(p2p::send_file(with_key(), loopback(*addr), "line.txt", bytes_of("l")));
   bool landed = wait_for_file(dir / "line.txt");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::string out = testing::internal::GetCapturedStdout();
@@ -269,52 +299,209 @@ TEST(P2pReceiver, PrintsCompletionLineAfterRename) {
   EXPECT_NE(out.find("[P2P] Received → " + (dir / "line.txt").string() + "\n"), std::string::npos) << out;
 }
 
-TEST(P2pReceiver, SeventeenthConnectionIsRefused) {
-  TempDir dir;
-  auto addr = p2p::start_server(dir.path().string());
-  ASSERT_TRUE(addr);
+// Holds `count` connections from each of the given 127.0.0.N addresses open at once; answers how many
+// were refused (each refusal arrives at once, before any TLS work on the server).
+int refused_while_holding(std::uint16_t port, const std::vector<std::string>& from, int count) {
   auto& rt = zembra::platform::shared_runtime();
   auto strand = asio::make_strand(rt.executor());
-  auto task = [](quic::Strand strand, std::uint16_t port) -> asio::awaitable<std::vector<std::string>> {
-    quic::ClientOptions o;
-    o.server_name = "zembra-p2p";
-    o.signature_schemes = p2p::SkipServerVerification{}.supported_verify_schemes();
-    asio::ip::udp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  auto task = [](quic::Strand strand, std::uint16_t port, std::vector<std::string> from,
+                 int count) -> asio::awaitable<int> {
     std::vector<std::shared_ptr<quic::Connection>> held;
-    std::vector<std::string> out;
-    for (int i = 0; i < 17; ++i) {
-      auto op = quic::connect(strand, ep, o);
-      auto c = co_await std::move(op);
-      if (!c) {
-        out.push_back(c.error().message);
-        continue;
+    int refused = 0;
+    for (const auto& a : from) {
+      for (int i = 0; i < count; ++i) {
+        quic::ClientOptions o;
+        o.server_name = "zembra-p2p";
+        o.psk = kKey;
+        o.local_address = asio::ip::make_address_v4(a);
+        o.handshake_timeout = std::chrono::seconds(3);
+        const asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), port);  // outlives the call
+        auto op = quic::connect(strand, server, o);
+        auto c = co_await std::move(op);
+        if (!c) {
+          ++refused;
+          continue;
+        }
+        held.push_back(*c);
       }
-      // The server takes a connection once its handshake is confirmed: give it a moment.
-      asio::steady_timer t(strand, std::chrono::milliseconds(20));
-      co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-      if ((*c)->closed()) out.push_back("closed");
-      held.push_back(*c);
     }
     for (auto& c : held) {
       auto op = c->close(0, "done");
       co_await std::move(op);
     }
-    co_return out;
+    co_return refused;
   };
-  auto out = asio::co_spawn(strand, task(strand, static_cast<std::uint16_t>(std::stoi(port_of(*addr)))),
-                            asio::use_future)
-                 .get();
-  ASSERT_EQ(out.size(), 1u) << (out.empty() ? "" : out[0]);
-  // A later connection is served again once the others are gone.
+  return asio::co_spawn(strand, task(strand, port, from, count), asio::use_future).get();
+}
+
+// Sixteen connections in all and four from one address; a further one is refused, and a later one is
+// served again once the others are gone.
+TEST(P2pReceiver, ConnectionCapsInAllAndPerAddress) {
+  TempDir dir;
+  auto addr = user_server(dir.path());
+  ASSERT_TRUE(addr);
+  EXPECT_EQ(refused_while_holding(port_number(*addr), {"127.0.0.11"}, 5), 1);
+  EXPECT_EQ(refused_while_holding(port_number(*addr), {"127.0.0.12", "127.0.0.13", "127.0.0.14", "127.0.0.15", "127.0.0.16"}, 4), 4);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(run_task(p2p::send_file(loopback(*addr), "after.txt", bytes_of("a"))));
+  EXPECT_TRUE(run_task(p2p::send_file(with_key(), loopback(*addr), "after.txt", bytes_of("a"))));
   EXPECT_TRUE(wait_for_file(dir / "after.txt"));
+}
+
+// Handshakes that stall (the client sent its first flight and went away) hold their places only until
+// the handshake deadline; then the address may connect again.
+TEST(P2pReceiver, StalledHandshakesEndAtTheirDeadline) {
+  TempDir dir;
+  auto addr = user_server(dir.path(), {.handshake = std::chrono::milliseconds(500)});
+  ASSERT_TRUE(addr);
+  auto stall = [port = port_number(*addr)] {
+    auto strand = asio::make_strand(zembra::platform::shared_runtime().executor());
+    auto task = [](quic::Strand strand, std::uint16_t port) -> asio::awaitable<void> {
+      for (int i = 0; i < 4; ++i) {
+        quic::ClientOptions o;
+        o.server_name = "zembra-p2p";
+        o.psk = kKey;
+        o.local_address = asio::ip::make_address_v4("127.0.0.21");
+        o.handshake_timeout = std::chrono::milliseconds(1);  // gives up at once, without a word
+        const asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+        auto op = quic::connect(strand, server, o);
+        (void)co_await std::move(op);
+      }
+    };
+    asio::co_spawn(strand, task(strand, port), asio::use_future).get();
+  };
+  stall();
+  EXPECT_EQ(refused_while_holding(port_number(*addr), {"127.0.0.21"}, 1), 1);  // the address's places are taken
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(refused_while_holding(port_number(*addr), {"127.0.0.21"}, 1), 0);
+}
+
+// Both ends prove the organisation's key: a sender with another key, or a server of another
+// organisation, fails the handshake and nothing is stored.
+TEST(P2pKey, OnlyTheOrganisationsKeyConnects) {
+  TempDir dir;
+  auto addr = user_server(dir.path());
+  ASSERT_TRUE(addr);
+  struct Case {
+    const char* what;
+    quic::Psk key;
+  };
+  quic::Psk same_name_other_key = kKey;
+  same_name_other_key.key[0] ^= 1;
+  const Case cases[] = {
+      {"another organisation", p2p::transfer_key("org-other")},
+      {"the identity without the key", same_name_other_key},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = run_task(p2p::send_file(with_key("", c.key), loopback(*addr), "x.txt", bytes_of("x")));
+    ASSERT_FALSE(r);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{});
+  EXPECT_TRUE(run_task(p2p::send_file(with_key(), loopback(*addr), "ok.txt", bytes_of("ok"))));
+}
+
+// The server binds the sync address: it is reached there and not on another local address.
+TEST(P2pReceiver, BindsTheGivenAddress) {
+  TempDir dir;
+  p2p::ServerOptions o;
+  o.key = kKey;
+  o.bind_address = asio::ip::make_address_v4("127.0.0.2");
+  auto addr = p2p::start_server(dir.path().string(), std::move(o));
+  ASSERT_TRUE(addr);
+  EXPECT_FALSE(run_task(p2p::send_file(with_key(), "127.0.0.1:" + port_of(*addr), "no.txt", bytes_of("n"))));
+  EXPECT_TRUE(run_task(p2p::send_file(with_key(), "127.0.0.2:" + port_of(*addr), "yes.txt", bytes_of("y"))));
+  EXPECT_TRUE(wait_for_file(dir / "yes.txt"));
+  EXPECT_FALSE(fs::exists(dir / "no.txt"));
+}
+
+// The receive folder of file requests: only a stream with a pending token, used once, stored under the
+// token's name; the folder's total capped; leftovers of an earlier run removed when its server starts.
+TEST(P2pReceiveFolder, TakesOnlyRequestedFiles) {
+  TempDir dir;
+  write_file(dir / ".zembra-recv-0011223344556677.part", "left by a crash");
+  write_file(dir / "earlier.bin", std::string(1000, 'e'));
+  auto tokens = std::make_shared<p2p::FileTokens>();
+  p2p::ServerOptions o;
+  o.key = kKey;
+  o.tokens = tokens;
+  o.folder_cap = 1000 + 5000;
+  auto addr = p2p::start_server(dir.path().string(), std::move(o));
+  ASSERT_TRUE(addr);
+  EXPECT_FALSE(fs::exists(dir / ".zembra-recv-0011223344556677.part"));
+
+  const std::string good = tokens->issue("asked.txt");
+  const std::string big = tokens->issue("big.bin");
+  struct Case {
+    const char* what;
+    std::string token;
+    std::string name;
+    std::string content;
+    std::string error;  // "" = stored
+  };
+  const Case cases[] = {
+      {"no token", "", "asked.txt", "planted", "P2P: receiver refused the file: the file was not requested"},
+      {"an unknown token", std::string(32, 'a'), "asked.txt", "planted",
+       "P2P: receiver refused the file: the file was not requested"},
+      {"the token, another name sent", good, "other.txt", "wanted", ""},
+      {"the token again", good, "asked.txt", "replayed", "P2P: receiver refused the file: the file was not requested"},
+      // (Larger than the body's window, so the sender is still waiting for credit when it is stopped.)
+      {"over the folder's cap", big, "big.bin", std::string(3u << 20, 'b'),
+       "P2P: receiver refused the file: the receiving folder is full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = run_task(p2p::send_file(with_key(c.token), loopback(*addr), c.name, bytes_of(c.content)));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+  auto asked = tokens->outcome(good);
+  ASSERT_TRUE(asked && *asked);
+  EXPECT_EQ(**asked, (dir / "asked.txt").string());
+  EXPECT_EQ(read_file(dir / "asked.txt"), "wanted");
+  auto refused = tokens->outcome(big);
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().message, "the receiving folder is full");
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"asked.txt", "earlier.bin"}));
+}
+
+// A sender that gets no credit for its bytes gives up after its limit (30 s; shortened here).
+TEST(P2pSender, GivesUpWithoutCredit) {
+  quic::ServerOptions so;
+  so.psk = kKey;
+  auto server = quic::Server::start(zembra::platform::shared_runtime().executor(), so);
+  ASSERT_TRUE(server);
+  // Takes connections and never reads: the stream's first window (the head) is all the sender gets.
+  auto hold = [](std::shared_ptr<quic::Server> s) -> asio::awaitable<void> {
+    std::vector<std::shared_ptr<quic::Connection>> held;
+    for (;;) {
+      auto op = s->accept();
+      auto c = co_await std::move(op);
+      if (!c) co_return;
+      held.push_back(c);
+    }
+  };
+  asio::co_spawn((*server)->strand(), hold(*server), asio::detached);
+  auto o = with_key();
+  o.credit_timeout = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_task(p2p::send_file(o, "127.0.0.1:" + std::to_string((*server)->port()), "stuck.bin",
+                                   bytes_of(std::string(1 << 20, 's'))));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "no credit from the receiver for 300 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  (*server)->close();
 }
 
 TEST(P2pSender, AddressAndReadFailures) {
   TempDir dir;
   write_file(dir / "a.txt", "hello");
-  auto addr = p2p::start_server((dir / "in").string());
+  auto addr = user_server(dir / "in");
   ASSERT_TRUE(addr);
   struct Case {
     std::string peer, path, error;
@@ -330,7 +517,7 @@ TEST(P2pSender, AddressAndReadFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peer + " " + c.path);
-    auto r = run_task(p2p::p2p_send_file(c.peer, c.path));
+    auto r = run_task(p2p::p2p_send_file(kKey, c.peer, c.path));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
   }
@@ -343,19 +530,19 @@ TEST(P2pSender, SendFileCommandStreamsFromDisk) {
   write_file(src / "bad\xff.bin", "raw");
   p2p::P2pServerState state;
   EXPECT_EQ(p2p::server_addr(state), "");
-  auto first = p2p::p2p_start_server(state, a.path().string());
-  auto second = p2p::p2p_start_server(state, b.path().string());
+  auto first = p2p::p2p_start_server(state, kKey, a.path().string());
+  auto second = p2p::p2p_start_server(state, kKey, b.path().string());
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
   EXPECT_EQ(p2p::server_addr(state), *second);
 
-  auto sent = run_task(p2p::p2p_send_file(loopback(*first), (src / "report.txt").string()));
+  auto sent = run_task(p2p::p2p_send_file(kKey, loopback(*first), (src / "report.txt").string()));
   ASSERT_TRUE(sent) << sent.error().message;
   EXPECT_EQ(*sent, "P2P_SENT: report.txt (5 bytes) → " + loopback(*first));
-  auto empty = run_task(p2p::p2p_send_file(loopback(*second), (src / "empty.txt").string()));
+  auto empty = run_task(p2p::p2p_send_file(kKey, loopback(*second), (src / "empty.txt").string()));
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_EQ(*empty, "P2P_SENT: empty.txt (0 bytes) → " + loopback(*second));
-  auto bad = run_task(p2p::p2p_send_file(loopback(*second), (src / "bad\xff.bin").string()));
+  auto bad = run_task(p2p::p2p_send_file(kKey, loopback(*second), (src / "bad\xff.bin").string()));
   ASSERT_TRUE(bad) << bad.error().message;
   EXPECT_EQ(*bad, "P2P_SENT: file (3 bytes) → " + loopback(*second));
 
@@ -367,18 +554,20 @@ TEST(P2pSender, SendFileCommandStreamsFromDisk) {
   EXPECT_EQ(read_file(b / "file"), "raw");
 }
 
-// What the client offers in its ClientHello: the five schemes in order, the server name, no ALPN.
-TEST(P2pSender, ClientHelloOffersSchemesAndServerName) {
+// What the client offers in its ClientHello: the organisation's PSK identity, the server name, no ALPN.
+TEST(P2pSender, ClientHelloOffersThePskAndServerName) {
   struct Seen {
     std::mutex mu;
-    std::vector<std::uint16_t> schemes;
     std::string sni;
+    std::string identity;
     bool alpn = false;
     bool any = false;
   };
   auto seen = std::make_shared<Seen>();
   TempDir dir;
-  auto addr = p2p::start_server(dir.path().string(), [seen](std::span<const std::uint8_t> msg) {
+  p2p::ServerOptions o;
+  o.key = kKey;
+  o.client_hello = [seen](std::span<const std::uint8_t> msg) {
     gnutls_datum_t d{const_cast<unsigned char*>(msg.data()), static_cast<unsigned>(msg.size())};
     std::lock_guard lock(seen->mu);
     seen->any = true;
@@ -386,8 +575,9 @@ TEST(P2pSender, ClientHelloOffersSchemesAndServerName) {
         seen.get(),
         [](void* ctx, unsigned tls_id, const unsigned char* data, unsigned size) -> int {
           auto* s = static_cast<Seen*>(ctx);
-          if (tls_id == 13 && size >= 2) {  // signature_algorithms
-            for (unsigned i = 2; i + 1 < size; i += 2) s->schemes.push_back(std::uint16_t(data[i] << 8 | data[i + 1]));
+          if (tls_id == 41 && size >= 4) {  // pre_shared_key: identities length, identity length, identity
+            const unsigned len = unsigned(data[2] << 8 | data[3]);
+            if (4 + len <= size) s->identity.assign(reinterpret_cast<const char*>(data + 4), len);
           } else if (tls_id == 0 && size >= 5) {  // server_name: list length, type, name length, name
             s->sni.assign(reinterpret_cast<const char*>(data + 5), size - 5);
           } else if (tls_id == 16) {
@@ -396,41 +586,15 @@ TEST(P2pSender, ClientHelloOffersSchemesAndServerName) {
           return 0;
         },
         &d, GNUTLS_EXT_RAW_FLAG_TLS_CLIENT_HELLO);
-  });
+  };
+  auto addr = p2p::start_server(dir.path().string(), std::move(o));
   ASSERT_TRUE(addr);
-  ASSERT_TRUE(run_task(p2p::send_file(loopback(*addr), "h.txt", bytes_of("h"))));
+  ASSERT_TRUE(run_task(p2p::send_file(with_key(), loopback(*addr), "h.txt", bytes_of("h"))));
   std::lock_guard lock(seen->mu);
   ASSERT_TRUE(seen->any);
-  EXPECT_EQ(seen->schemes, (std::vector<std::uint16_t>{0x0403, 0x0503, 0x0804, 0x0805, 0x0807}));
+  EXPECT_EQ(seen->identity, kKey.identity);
   EXPECT_EQ(seen->sni, "zembra-p2p");
   EXPECT_FALSE(seen->alpn);
-}
-
-TEST(P2pCertificate, SelfSignedP256WithOneDnsName) {
-  auto cert = quic::make_self_signed("zembra-p2p");
-  ASSERT_TRUE(cert) << cert.error().message;
-  gnutls_x509_crt_t crt;
-  gnutls_x509_crt_init(&crt);
-  gnutls_datum_t d{reinterpret_cast<unsigned char*>(cert->cert_der.data()), static_cast<unsigned>(cert->cert_der.size())};
-  ASSERT_EQ(gnutls_x509_crt_import(crt, &d, GNUTLS_X509_FMT_DER), 0);
-  EXPECT_EQ(gnutls_x509_crt_get_signature_algorithm(crt), GNUTLS_SIGN_ECDSA_SHA256);
-  unsigned bits = 0;
-  EXPECT_EQ(gnutls_x509_crt_get_pk_algorithm(crt, &bits), GNUTLS_PK_ECDSA);
-  EXPECT_EQ(bits, 256u);
-  char name[64];
-  size_t size = sizeof name;
-  EXPECT_EQ(gnutls_x509_crt_get_subject_alt_name(crt, 0, name, &size, nullptr), GNUTLS_SAN_DNSNAME);
-  EXPECT_EQ(std::string(name, size), "zembra-p2p");
-  size = sizeof name;
-  EXPECT_LT(gnutls_x509_crt_get_subject_alt_name(crt, 1, name, &size, nullptr), 0);  // the only one
-  gnutls_x509_crt_deinit(crt);
-  // The key is PKCS#8 (DER): it imports as such, unencrypted.
-  gnutls_x509_privkey_t key;
-  gnutls_x509_privkey_init(&key);
-  gnutls_datum_t k{reinterpret_cast<unsigned char*>(cert->key_pkcs8_der.data()),
-                   static_cast<unsigned>(cert->key_pkcs8_der.size())};
-  EXPECT_EQ(gnutls_x509_privkey_import_pkcs8(key, &k, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN), 0);
-  gnutls_x509_privkey_deinit(key);
 }
 
 TEST(P2pNames, FinalComponent) {

@@ -29,6 +29,10 @@ namespace {
 
 constexpr std::size_t kMaxUnacked = 8u << 20;  // bytes a sender keeps queued before write() waits
 constexpr std::size_t kPacketBuffer = 65536;
+// TLS 1.3 only, keyed by the pre-shared key together with an ephemeral (EC)DH exchange (forward secrecy);
+// no certificate is sent or accepted.
+constexpr const char* kPriority =
+    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-KX-ALL:+ECDHE-PSK:+DHE-PSK";
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -192,6 +196,7 @@ struct Connection::Impl {
     bool fin_sent = false;
     bool closed = false;
     bool stopped = false;
+    bool stopped_by_peer = false;
     std::uint64_t stop_code = 0;
   };
 
@@ -204,8 +209,9 @@ struct Connection::Impl {
   std::weak_ptr<Connection> self;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t session = nullptr;
-  gnutls_certificate_credentials_t own_cred = nullptr;  // the client's
+  gnutls_psk_client_credentials_t own_psk = nullptr;  // the client's
   gnutls_priority_t own_priority = nullptr;
+  Psk psk;  // a server connection's: what a client must prove
   ngtcp2_crypto_conn_ref conn_ref{};
   Addr local_addr, remote_addr;
   udp::endpoint remote;
@@ -215,7 +221,9 @@ struct Connection::Impl {
   std::vector<std::uint8_t> packet;
   std::vector<std::string> cids;  // registered with a server endpoint
   ClientHelloObserver hello;
-  std::function<bool(const std::vector<std::string>&)> accept_certificate;
+  std::chrono::milliseconds credit_timeout{30'000};
+  // When credit or an acknowledgement last arrived (a waiting sender gives up after credit_timeout).
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
 
   bool handshake_done = false;
   bool is_closed = false;
@@ -228,7 +236,7 @@ struct Connection::Impl {
   ~Impl() {
     if (conn != nullptr) ngtcp2_conn_del(conn);
     if (session != nullptr) gnutls_deinit(session);
-    if (own_cred != nullptr) gnutls_certificate_free_credentials(own_cred);
+    if (own_psk != nullptr) gnutls_psk_free_client_credentials(own_psk);
     if (own_priority != nullptr) gnutls_priority_deinit(own_priority);
   }
 
@@ -243,6 +251,45 @@ struct Connection::Impl {
 
   void notify() { wake.cancel(); }
   asio::awaitable<void> wait() { co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable)); }
+  // Waits for the next event or the deadline; false once the deadline has passed.
+  asio::awaitable<bool> wait_until(TimePoint deadline) {
+    if (deadline == kNoDeadline) {
+      co_await wait();
+      co_return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    asio::steady_timer alarm(ep->strand_, deadline);
+    alarm.async_wait([w = self](asio::error_code ec) {
+      if (ec) return;
+      if (auto s = w.lock()) s->impl().notify();
+    });
+    co_await wait();
+    alarm.cancel();
+    co_return std::chrono::steady_clock::now() < deadline;
+  }
+  // Waits until `done` holds for the send stream; fails when the peer stopped it, the connection ended or
+  // no credit came for credit_timeout.
+  asio::awaitable<Result<void>> wait_send(std::int64_t stream, std::function<bool(const SendStream&)> done) {
+    for (;;) {
+      auto it = send.find(stream);
+      if (it == send.end()) co_return fail("unknown stream");
+      auto& s = it->second;
+      if (s.stopped) co_return fail(fmt::format("sending stopped by peer: error {}", s.stop_code));
+      if (done(s)) co_return Result<void>{};
+      if (is_closed) co_return fail(close_text);
+      if (!co_await wait_for_credit()) co_return fail(no_credit_text());
+    }
+  }
+  // A sender's wait for credit: false when none came for credit_timeout.
+  asio::awaitable<bool> wait_for_credit() {
+    auto limit = last_progress + credit_timeout;
+    co_return co_await wait_until(limit) || std::chrono::steady_clock::now() < last_progress + credit_timeout;
+  }
+  std::string no_credit_text() const {
+    const auto ms = credit_timeout.count();
+    return ms % 1000 == 0 ? fmt::format("no credit from the receiver for {} s", ms / 1000)
+                          : fmt::format("no credit from the receiver for {} ms", ms);
+  }
 
   void mark_closed(std::string text) {
     if (is_closed) return;
@@ -423,6 +470,7 @@ struct Connection::Impl {
     if (auto it = c->send.find(sid); it != c->send.end()) {
       it->second.closed = true;
       if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) {
+        if (!it->second.stopped) it->second.stopped_by_peer = true;  // not our own reset
         it->second.stopped = true;
         it->second.stop_code = code;
       }
@@ -439,6 +487,7 @@ struct Connection::Impl {
     auto it = c->send.find(sid);
     if (it == c->send.end()) return 0;
     auto& s = it->second;
+    c->last_progress = std::chrono::steady_clock::now();
     std::uint64_t acked = offset + len;
     while (!s.chunks.empty() && s.base + s.chunks.front().size() <= acked) {
       s.base += s.chunks.front().size();
@@ -448,15 +497,20 @@ struct Connection::Impl {
     return 0;
   }
   static int on_handshake_completed(ngtcp2_conn*, void* ud) {
+    // Only a handshake keyed by the pre-shared key counts (the priorities allow no other, this makes sure).
+    if (gnutls_auth_get_type(of(ud)->session) != GNUTLS_CRD_PSK) return NGTCP2_ERR_CALLBACK_FAILURE;
     of(ud)->handshake_done = true;
+    of(ud)->last_progress = std::chrono::steady_clock::now();
     of(ud)->notify();
     return 0;
   }
   static int on_extend(ngtcp2_conn*, std::uint64_t, void* ud) {
+    of(ud)->last_progress = std::chrono::steady_clock::now();
     of(ud)->notify();
     return 0;
   }
   static int on_extend_stream(ngtcp2_conn*, std::int64_t, std::uint64_t, void* ud, void*) {
+    of(ud)->last_progress = std::chrono::steady_clock::now();
     of(ud)->notify();
     return 0;
   }
@@ -486,16 +540,17 @@ struct Connection::Impl {
     return 0;
   }
 
-  static int verify_hook(gnutls_session_t session) {
+  // The server's look-up of the key for the identity a client names: only the organisation's.
+  static int server_psk(gnutls_session_t session, const gnutls_datum_t* identity, gnutls_datum_t* key) {
     auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
     auto* c = static_cast<Impl*>(ref->user_data);
-    unsigned n = 0;
-    const gnutls_datum_t* list = gnutls_certificate_get_peers(session, &n);
-    std::vector<std::string> chain;
-    for (unsigned i = 0; list != nullptr && i < n; ++i) {
-      chain.emplace_back(reinterpret_cast<const char*>(list[i].data), list[i].size);
-    }
-    return c->accept_certificate(chain) ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
+    const std::string_view named(reinterpret_cast<const char*>(identity->data), identity->size);
+    if (c->psk.identity.empty() || !util::org_key::equal_in_constant_time(named, c->psk.identity)) return -1;
+    key->data = static_cast<unsigned char*>(gnutls_malloc(c->psk.key.size()));
+    if (key->data == nullptr) return -1;
+    std::memcpy(key->data, c->psk.key.data(), c->psk.key.size());
+    key->size = static_cast<unsigned>(c->psk.key.size());
+    return 0;
   }
 
   static ngtcp2_callbacks callbacks(bool client) {
@@ -545,7 +600,7 @@ asio::awaitable<Result<void>> Connection::handshake() {
   co_return Result<void>{};
 }
 
-asio::awaitable<std::optional<std::int64_t>> Connection::accept_uni_stream() {
+asio::awaitable<std::optional<std::int64_t>> Connection::accept_uni_stream(TimePoint deadline) {
   auto self = shared_from_this();
   for (;;) {
     if (!impl_->opened.empty()) {
@@ -554,11 +609,11 @@ asio::awaitable<std::optional<std::int64_t>> Connection::accept_uni_stream() {
       co_return sid;
     }
     if (impl_->is_closed) co_return std::nullopt;
-    co_await impl_->wait();
+    if (!co_await impl_->wait_until(deadline)) co_return std::nullopt;
   }
 }
 
-asio::awaitable<Result<Connection::Chunk>> Connection::read(std::int64_t stream, std::size_t max) {
+asio::awaitable<Result<Connection::Chunk>> Connection::read(std::int64_t stream, std::size_t max, TimePoint deadline) {
   auto self = shared_from_this();
   for (;;) {
     auto it = impl_->recv.find(stream);
@@ -594,13 +649,19 @@ asio::awaitable<Result<Connection::Chunk>> Connection::read(std::int64_t stream,
     }
     if (s.reset) co_return fail(fmt::format("stream reset by peer: error {}", s.reset_code));
     if (impl_->is_closed) co_return fail(impl_->close_text);
-    co_await impl_->wait();
+    if (!co_await impl_->wait_until(deadline)) co_return fail("timed out");
   }
 }
 
 void Connection::consume(std::int64_t stream, std::size_t n) {
   if (impl_->is_closed || n == 0) return;
   ngtcp2_conn_extend_max_stream_offset(impl_->conn, stream, n);
+  ngtcp2_conn_extend_max_offset(impl_->conn, n);
+  impl_->flush();
+}
+
+void Connection::consume_connection(std::size_t n) {
+  if (impl_->is_closed || n == 0) return;
   ngtcp2_conn_extend_max_offset(impl_->conn, n);
   impl_->flush();
 }
@@ -646,9 +707,20 @@ asio::awaitable<Result<void>> Connection::write(std::int64_t stream, std::vector
   while (s.total - s.base > kMaxUnacked) {
     if (s.stopped) co_return fail(fmt::format("sending stopped by peer: error {}", s.stop_code));
     if (impl_->is_closed) co_return fail(impl_->close_text);
-    co_await impl_->wait();
+    if (!co_await impl_->wait_for_credit()) co_return fail(impl_->no_credit_text());
   }
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Connection::wait_accepted(std::int64_t stream) {
+  auto self = shared_from_this();
+  auto op = impl_->wait_send(stream, [this, stream](const Impl::SendStream& s) {
+    if (s.sent != s.total) return false;
+    const auto* params = ngtcp2_conn_get_remote_transport_params(impl_->conn);
+    const std::uint64_t first = params != nullptr ? params->initial_max_stream_data_uni : 0;
+    return s.sent + ngtcp2_conn_get_max_stream_data_left(impl_->conn, stream) > first;
+  });
+  co_return co_await std::move(op);
 }
 
 Result<void> Connection::finish(std::int64_t stream) {
@@ -658,6 +730,12 @@ Result<void> Connection::finish(std::int64_t stream) {
   it->second.fin_requested = true;
   impl_->flush();
   return {};
+}
+
+std::optional<std::uint64_t> Connection::stopped_with(std::int64_t stream) const {
+  auto it = impl_->send.find(stream);
+  if (it == impl_->send.end() || !it->second.stopped || !it->second.stopped_by_peer) return std::nullopt;
+  return it->second.stop_code;
 }
 
 void Connection::reset(std::int64_t stream, std::uint64_t code) {
@@ -670,15 +748,8 @@ void Connection::reset(std::int64_t stream, std::uint64_t code) {
 
 asio::awaitable<Result<void>> Connection::wait_acknowledged(std::int64_t stream) {
   auto self = shared_from_this();
-  for (;;) {
-    auto it = impl_->send.find(stream);
-    if (it == impl_->send.end()) co_return fail("unknown stream");
-    auto& s = it->second;
-    if (s.stopped) co_return fail(fmt::format("sending stopped by peer: error {}", s.stop_code));
-    if (s.closed) co_return Result<void>{};
-    if (impl_->is_closed) co_return fail(impl_->close_text);
-    co_await impl_->wait();
-  }
+  auto op = impl_->wait_send(stream, [](const Impl::SendStream& s) { return s.closed; });
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<void> Connection::close(std::uint64_t code, std::string_view reason) {
@@ -748,7 +819,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(Strand strand, cons
   auto ep = std::make_shared<ClientEndpoint>(strand);
   asio::error_code ec;
   ep->socket_.open(udp::v4(), ec);
-  if (!ec) ep->socket_.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (!ec) ep->socket_.bind(udp::endpoint(options.local_address, 0), ec);
   if (!ec) ep->socket_.connect(remote, ec);  // ICMP errors of the peer then reach this socket
   ep->connected_ = true;
   if (!ec) widen_buffers(ep->socket_.native_handle());
@@ -762,14 +833,18 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(Strand strand, cons
   c->local_addr.set(ep->local_);
   c->remote_addr.set(remote);
 
-  int rv = gnutls_certificate_allocate_credentials(&c->own_cred);
-  std::string priority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-SIGN-ALL";
-  for (const auto& s : options.signature_schemes) priority += ":+SIGN-" + s;
+  int rv = gnutls_psk_allocate_client_credentials(&c->own_psk);
+  if (rv >= 0) {
+    gnutls_datum_t identity{reinterpret_cast<unsigned char*>(options.psk.identity.data()),
+                            static_cast<unsigned>(options.psk.identity.size())};
+    gnutls_datum_t key{options.psk.key.data(), static_cast<unsigned>(options.psk.key.size())};
+    rv = gnutls_psk_set_client_credentials2(c->own_psk, &identity, &key, GNUTLS_PSK_KEY_RAW);
+  }
   if (rv >= 0) rv = gnutls_init(&c->session, GNUTLS_CLIENT);
   if (rv >= 0) rv = ngtcp2_crypto_gnutls_configure_client_session(c->session) == 0 ? 0 : GNUTLS_E_INTERNAL_ERROR;
-  if (rv >= 0) rv = gnutls_priority_init2(&c->own_priority, priority.c_str(), nullptr, 0);
+  if (rv >= 0) rv = gnutls_priority_init2(&c->own_priority, kPriority, nullptr, 0);
   if (rv >= 0) rv = gnutls_priority_set(c->session, c->own_priority);
-  if (rv >= 0) rv = gnutls_credentials_set(c->session, GNUTLS_CRD_CERTIFICATE, c->own_cred);
+  if (rv >= 0) rv = gnutls_credentials_set(c->session, GNUTLS_CRD_PSK, c->own_psk);
   if (rv >= 0) {
     rv = gnutls_server_name_set(c->session, GNUTLS_NAME_DNS, options.server_name.data(), options.server_name.size());
   }
@@ -777,13 +852,13 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(Strand strand, cons
   c->conn_ref.get_conn = Connection::Impl::get_conn;
   c->conn_ref.user_data = c;
   gnutls_session_set_ptr(c->session, &c->conn_ref);
-  c->accept_certificate = std::move(options.accept_certificate);
-  if (c->accept_certificate) gnutls_session_set_verify_function(c->session, Connection::Impl::verify_hook);
+  c->credit_timeout = options.credit_timeout;
 
   ngtcp2_cid dcid = random_cid(18), scid = random_cid(17);
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
+  settings.handshake_timeout = static_cast<ngtcp2_duration>(options.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   size_packets(settings, remote);
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -813,18 +888,17 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(Strand strand, cons
 struct Server::Impl : public Endpoint {
   using Endpoint::Endpoint;
   ServerOptions options;
-  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_psk_server_credentials_t cred = nullptr;
   gnutls_priority_t priority = nullptr;
   std::map<std::string, std::weak_ptr<Connection>> by_cid;
   std::set<std::shared_ptr<Connection>> live;  // connections not closed yet
   std::deque<std::shared_ptr<Connection>> incoming;
-  std::size_t active = 0;  // accepted and not released
   bool is_closed = false;
   asio::steady_timer wake{strand_};
   std::set<std::shared_ptr<Connection>> touched;  // read from in the current batch, flushed after it
 
   ~Impl() override {
-    if (cred != nullptr) gnutls_certificate_free_credentials(cred);
+    if (cred != nullptr) gnutls_psk_free_server_credentials(cred);
     if (priority != nullptr) gnutls_priority_deinit(priority);
   }
 
@@ -851,18 +925,23 @@ struct Server::Impl : public Endpoint {
     }
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
+    // The caps, before any TLS state exists: a refused client hears so in one Initial packet (its keys
+    // come from the client's connection id alone), shorter than the client's own Initial.
+    std::size_t from_address = 0;
+    for (const auto& c : live) {
+      if (c->impl().remote.address() == from.address()) ++from_address;
+    }
+    if (live.size() >= options.max_connections || from_address >= options.max_per_address) {
+      std::array<std::uint8_t, 256> out{};
+      auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid, &hd.dcid,
+                                                    NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+      if (n > 0) send(out.data(), static_cast<std::size_t>(n), from, to.address().to_v4());
+      return;
+    }
     auto conn = make_connection(hd, from, to);
     if (!conn) return;
     conn->impl().on_packet(data, len);
     if (conn->closed()) return;
-    if (active >= options.max_connections) {
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
-      conn->impl().send_close(ccerr);
-      conn->impl().mark_closed("refused");
-      return;
-    }
-    ++active;
     incoming.push_back(conn);
     wake.cancel();
   }
@@ -876,11 +955,12 @@ struct Server::Impl : public Endpoint {
     c->local_addr.set(to);
     c->remote_addr.set(from);
     c->hello = options.client_hello;
+    c->psk = options.psk;
 
     int rv = gnutls_init(&c->session, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET);
     if (rv >= 0) rv = ngtcp2_crypto_gnutls_configure_server_session(c->session) == 0 ? 0 : GNUTLS_E_INTERNAL_ERROR;
     if (rv >= 0) rv = gnutls_priority_set(c->session, priority);
-    if (rv >= 0) rv = gnutls_credentials_set(c->session, GNUTLS_CRD_CERTIFICATE, cred);
+    if (rv >= 0) rv = gnutls_credentials_set(c->session, GNUTLS_CRD_PSK, cred);
     if (rv < 0) return nullptr;
     c->conn_ref.get_conn = Connection::Impl::get_conn;
     c->conn_ref.user_data = c;
@@ -894,7 +974,8 @@ struct Server::Impl : public Endpoint {
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ts();
-      settings.max_window = options.connection_window;
+    settings.handshake_timeout = static_cast<ngtcp2_duration>(options.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+    settings.max_window = options.connection_window;
     settings.max_stream_window = options.stream_window;
     size_packets(settings, from);
     ngtcp2_transport_params params;
@@ -972,24 +1053,17 @@ Server::~Server() = default;
 
 Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor executor, ServerOptions options) {
   auto ep = std::make_shared<Impl>(asio::make_strand(executor));
-  int rv = gnutls_certificate_allocate_credentials(&ep->cred);
-  if (rv >= 0) {
-    gnutls_datum_t cert{reinterpret_cast<unsigned char*>(options.certificate.cert_der.data()),
-                        static_cast<unsigned>(options.certificate.cert_der.size())};
-    gnutls_datum_t key{reinterpret_cast<unsigned char*>(options.certificate.key_pkcs8_der.data()),
-                       static_cast<unsigned>(options.certificate.key_pkcs8_der.size())};
-    rv = gnutls_certificate_set_x509_key_mem2(ep->cred, &cert, &key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
-  }
-  if (rv >= 0) {
-    rv = gnutls_priority_init2(&ep->priority, "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr, 0);
-  }
+  if (options.psk.identity.empty()) return fail("no pre-shared key");
+  int rv = gnutls_psk_allocate_server_credentials(&ep->cred);
+  if (rv >= 0) gnutls_psk_set_server_credentials_function2(ep->cred, Connection::Impl::server_psk);
+  if (rv >= 0) rv = gnutls_priority_init2(&ep->priority, kPriority, nullptr, 0);
   if (rv < 0) return fail(gnutls_strerror(rv));
   ep->options = std::move(options);
   ep->wake.expires_at(asio::steady_timer::time_point::max());
 
   asio::error_code ec;
   ep->socket_.open(udp::v4(), ec);
-  if (!ec) ep->socket_.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (!ec) ep->socket_.bind(udp::endpoint(ep->options.bind_address, 0), ec);
   if (!ec) ep->socket_.non_blocking(true, ec);
   if (!ec) ep->local_ = ep->socket_.local_endpoint(ec);
   if (ec) return fail(ec.message());
@@ -1016,10 +1090,6 @@ asio::awaitable<std::shared_ptr<Connection>> Server::accept() {
     if (ep->is_closed) co_return nullptr;
     co_await ep->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
-}
-
-void Server::release(const std::shared_ptr<Connection>&) {
-  if (impl_->active > 0) --impl_->active;
 }
 
 void Server::close() {

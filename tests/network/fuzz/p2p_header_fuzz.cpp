@@ -1,5 +1,6 @@
 // Fuzz target for the head of a received file stream (libFuzzer entry point): the 8-byte name length and
-// the name, as the file server reads them from a peer. A test replays the seed inputs and past findings
+// the name that follow the stream's 16-byte token, as the file server reads them from a peer (the token
+// itself is only looked up, never parsed). A test replays the seed inputs and past findings
 // (tests/network/fuzz/p2p_header_corpus) through the same checks in the ordinary test run.
 //
 // Checks on every input: no crash and no read outside the input (the sanitizers see to both); a length
