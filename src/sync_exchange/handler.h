@@ -18,6 +18,7 @@
 
 #include "db/pool.h"
 #include "platform/runtime.h"
+#include "sync_exchange/apply.h"
 #include "tcp_sync/frame.h"
 #include "util/result.h"
 
@@ -52,6 +53,7 @@ struct Exchange {
   SendFile send_file;                    // the QUIC sender
   std::shared_ptr<Slots> file_slots;     // requested files held and sent at once
   std::uint64_t max_file_bytes = kMaxRequestedFileBytes;
+  crsql::ApplyLimits apply_limits;       // the transactions a change set is applied in
 };
 
 // An exchange on `runtime` (nullptr: the shared one) with the real QUIC sender.

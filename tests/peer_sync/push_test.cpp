@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "backup/backup.h"
 #include "db/db_fixture.h"
 #include "peer_sync/push.h"
 #include "platform/log.h"
@@ -76,6 +77,89 @@ TEST_F(PeerPush, OnePushPerPeerAtATime) {
   first.get();
   EXPECT_EQ(peer.connections, 1);
   EXPECT_EQ(mark_row(), version());
+}
+
+// Two devices with the program's own databases: A pushes to B's listener.
+class TwoDevices : public test::DbTest {
+ protected:
+  TwoDevices() {
+    a_folders_.app_data_dir = home_.path() / "device-a";
+    a_folders_.local_app_data_dir = a_folders_.app_data_dir;
+    a_folders_.resource_dir = folders_.resource_dir;
+    auto a = db::init_db(a_folders_, {});
+    EXPECT_TRUE(a) << (a ? "" : a.error().message);
+    a_ = *a;
+    for (auto* p : {&a_, &b_}) EXPECT_TRUE(p->execute("SELECT crsql_as_crr('vault_documents')"));
+  }
+  void push() {
+    test::run_task(peer_sync::push_changes_to_peer(
+        {"node-b", "127.0.0.1", listener_->port, "org-1", "node-a", a_, state_.last_sync_at}));
+  }
+  void add_document(const std::string& id, const std::string& content) {
+    EXPECT_TRUE(a_.execute("INSERT INTO vault_documents (source, external_id, title, content) VALUES ('connector', "
+                           "?1, ?1, ?2)",
+                           {id, content}));
+  }
+  std::optional<std::string> on_b(const std::string& sql, db::Params params = {}) {
+    auto v = b_.query_value(sql, params);
+    return v && *v ? std::optional((*v)->as_text()) : std::nullopt;
+  }
+  std::int64_t mark_for_b() { return peer_sync::read_mark(a_, "node-b").seq; }
+  std::int64_t a_version() { return (*a_.query_value("SELECT crsql_db_version()"))->as_int(); }
+
+  db::AppFolders a_folders_;
+  db::DbPool a_;
+  db::DbPool b_ = open();
+  peer_sync::PeerSyncState state_;
+  std::unique_ptr<test::RunningListener> listener_ = std::make_unique<test::RunningListener>("org-1", b_);
+};
+
+TEST_F(TwoDevices, ASeventyMebibyteConnectorDocumentIsPassedOverAndTheEditsAfterItArrive) {
+  add_document("big", std::string(70u << 20, 'x'));
+  add_document("small", "hello");
+  ASSERT_TRUE(a_.execute("UPDATE vault_documents SET title = 'Big, renamed' WHERE external_id = 'big'"));
+  log::Capture cap;
+  push();
+  EXPECT_TRUE(cap.contains("[tcp_sync] Not sending the change of vault_documents.content")) ;
+  EXPECT_TRUE(cap.contains("bytes do not fit in a frame"));
+  EXPECT_EQ(mark_for_b(), a_version());
+  EXPECT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = 'small'"), "hello");
+  EXPECT_EQ(on_b("SELECT title FROM vault_documents WHERE external_id = 'big'"), "Big, renamed");
+  EXPECT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = 'big'"), "");
+  // Later edits go on arriving.
+  ASSERT_TRUE(a_.execute("UPDATE vault_documents SET content = 'hello again' WHERE external_id = 'small'"));
+  push();
+  EXPECT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = 'small'"), "hello again");
+  EXPECT_EQ(mark_for_b(), a_version());
+}
+
+TEST_F(TwoDevices, APeerRestoredFromAnOlderBackupGetsTheChangesItLost) {
+  add_document("one", "1");
+  push();
+  ASSERT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = 'one'"), "1");
+  const auto archive = home_.path() / "b-backup.zmbr";
+  ASSERT_TRUE(backup::create_archive(db_path(), archive, {.pool = &b_}));
+  add_document("two", "2");
+  push();
+  ASSERT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = 'two'"), "2");
+  // B restores the older backup: staged, then swapped in at its next start.
+  ASSERT_TRUE(backup::restore_archive(archive, db_path()));
+  listener_.reset();
+  b_.close();
+  b_ = open();
+  ASSERT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = 'two'"), std::nullopt);
+  listener_ = std::make_unique<test::RunningListener>("org-1", b_);
+  log::Capture cap;
+  add_document("three", "3");
+  push();
+  EXPECT_TRUE(cap.contains("[peer_sync] node-b answers from another database")) ;
+  for (const auto& [id, content] : {std::pair{"one", "1"}, {"two", "2"}, {"three", "3"}})
+    EXPECT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = ?1", {id}), content) << id;
+  EXPECT_EQ(mark_for_b(), a_version());
+  // The epoch the mark belongs to is the restored database's from now on: nothing is offered twice.
+  log::Capture again;
+  push();
+  EXPECT_TRUE(again.contains("No changes since version"));
 }
 
 }  // namespace
