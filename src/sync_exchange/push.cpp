@@ -44,17 +44,20 @@ Result<std::vector<Change>> read_changes(const db::DbPool& pool, std::int64_t si
     Change c;
     auto v = row.find("db_version");
     c.db_version = v != row.end() && v->is_number_integer() ? v->get<std::int64_t>() : 0;
+    // A value longer than the room is too large written out too (writing only adds to it).
+    const auto val = row.find("val");
+    const bool long_value = val != row.end() && val->is_string() && val->get_ref<const std::string&>().size() > room;
     std::string text;
-    records::JsonWriter w(text);
-    w.json(row);
-    if (text.size() > room) {
+    if (!long_value) records::JsonWriter(text).json(row);
+    if (long_value || text.size() > room) {
       c.oversize = true;
       std::string pk = text_member(row, "pk");
       if (pk.size() > 64) pk = pk.substr(0, 64) + "…";
       log::warn("tcp_sync",
-                "[tcp_sync] Not sending the change of {}.{} (row pk {}, db_version {}): {} bytes do not fit in a "
-                "frame; peers keep their earlier value until a later change of it fits",
-                text_member(row, "table"), text_member(row, "cid"), pk, c.db_version, text.size());
+                "[tcp_sync] Not sending the change of {}.{} (row pk {}, db_version {}): too large for a frame ({} "
+                "bytes); peers keep their earlier value until a later change of it fits",
+                text_member(row, "table"), text_member(row, "cid"), pk, c.db_version,
+                long_value ? val->get_ref<const std::string&>().size() : text.size());
     } else {
       c.json = std::move(text);
     }

@@ -91,9 +91,9 @@ class TwoDevices : public test::DbTest {
     a_ = *a;
     for (auto* p : {&a_, &b_}) EXPECT_TRUE(p->execute("SELECT crsql_as_crr('vault_documents')"));
   }
-  void push() {
+  void push(tcp_sync::PushOptions options = {}) {
     test::run_task(peer_sync::push_changes_to_peer(
-        {"node-b", "127.0.0.1", listener_->port, "org-1", "node-a", a_, state_.last_sync_at}));
+        {"node-b", "127.0.0.1", listener_->port, "org-1", "node-a", a_, state_.last_sync_at}, options));
   }
   void add_document(const std::string& id, const std::string& content) {
     EXPECT_TRUE(a_.execute("INSERT INTO vault_documents (source, external_id, title, content) VALUES ('connector', "
@@ -114,21 +114,26 @@ class TwoDevices : public test::DbTest {
   std::unique_ptr<test::RunningListener> listener_ = std::make_unique<test::RunningListener>("org-1", b_);
 };
 
-TEST_F(TwoDevices, ASeventyMebibyteConnectorDocumentIsPassedOverAndTheEditsAfterItArrive) {
-  add_document("big", std::string(70u << 20, 'x'));
+// A connector document larger than a frame (scaled: 70 MiB against the 64 MiB frame takes some ten seconds
+// here, most of it writing and reading the value; the same holds at 3 MiB against 1 MiB).
+constexpr std::size_t kFrame = 1u << 20;
+constexpr std::size_t kLargeDocument = 3u << 20;
+
+TEST_F(TwoDevices, AConnectorDocumentLargerThanAFrameIsPassedOverAndTheEditsAfterItArrive) {
+  add_document("big", std::string(kLargeDocument, 'x'));
   add_document("small", "hello");
   ASSERT_TRUE(a_.execute("UPDATE vault_documents SET title = 'Big, renamed' WHERE external_id = 'big'"));
   log::Capture cap;
-  push();
+  push({.max_frame_bytes = kFrame});
   EXPECT_TRUE(cap.contains("[tcp_sync] Not sending the change of vault_documents.content")) ;
-  EXPECT_TRUE(cap.contains("bytes do not fit in a frame"));
+  EXPECT_TRUE(cap.contains(fmt::format("too large for a frame ({} bytes)", kLargeDocument)));
   EXPECT_EQ(mark_for_b(), a_version());
   EXPECT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = 'small'"), "hello");
   EXPECT_EQ(on_b("SELECT title FROM vault_documents WHERE external_id = 'big'"), "Big, renamed");
   EXPECT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = 'big'"), "");
   // Later edits go on arriving.
   ASSERT_TRUE(a_.execute("UPDATE vault_documents SET content = 'hello again' WHERE external_id = 'small'"));
-  push();
+  push({.max_frame_bytes = kFrame});
   EXPECT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = 'small'"), "hello again");
   EXPECT_EQ(mark_for_b(), a_version());
 }
