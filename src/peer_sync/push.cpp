@@ -57,13 +57,17 @@ constexpr int kEpochRestarts = 2;
 
 Mark read_mark(const db::DbPool& pool, const std::string& peer_node_id) {
   Mark m;
-  auto rows = pool.query("SELECT table_name, seq FROM sync_vector_clock WHERE node_id = ?1 AND table_name IN "
-                         "('__db_version__', '__epoch__')",
+  auto rows = pool.query("SELECT table_name, seq, updated_at FROM sync_vector_clock WHERE node_id = ?1 AND "
+                         "table_name IN ('__db_version__', '__epoch__')",
                          {peer_node_id});
   if (!rows) return m;
   for (const auto& r : *rows) {
-    if (r[0].as_text() == "__db_version__") m.seq = r[1].as_int();
-    else m.epoch = r[1].as_int();
+    if (r[0].as_text() == "__db_version__") {
+      m.seq = r[1].as_int();
+    } else {
+      m.epoch = r[1].as_int();
+      m.epoch_seen_at = r[2].as_int();
+    }
   }
   return m;
 }
@@ -78,19 +82,18 @@ Result<void> write_mark(const db::DbPool& pool, const std::string& peer_node_id,
     auto stored = (*conn)->query_value(
         "SELECT seq FROM sync_vector_clock WHERE table_name = '__epoch__' AND node_id = ?1", {peer_node_id});
     if (!stored) return std::unexpected(stored.error());
-    if (!*stored || (*stored)->as_int() != *epoch) {
+    // The epoch and when a reply last named it.
+    auto r = (*conn)->execute(
+        "INSERT INTO sync_vector_clock (table_name, node_id, seq, updated_at) "
+        "VALUES ('__epoch__', ?1, ?2, strftime('%s','now')) "
+        "ON CONFLICT(table_name, node_id) DO UPDATE SET seq = excluded.seq, updated_at = excluded.updated_at",
+        {peer_node_id, *epoch});
+    if (!r) return std::unexpected(r.error());
+    if (*stored && (*stored)->as_int() != *epoch) {
       // Another database of the peer: its mark starts here.
-      auto r = (*conn)->execute(
-          "INSERT INTO sync_vector_clock (table_name, node_id, seq, updated_at) "
-          "VALUES ('__epoch__', ?1, ?2, strftime('%s','now')) "
-          "ON CONFLICT(table_name, node_id) DO UPDATE SET seq = excluded.seq, updated_at = excluded.updated_at",
-          {peer_node_id, *epoch});
+      r = (*conn)->execute(
+          "DELETE FROM sync_vector_clock WHERE table_name = '__db_version__' AND node_id = ?1", {peer_node_id});
       if (!r) return std::unexpected(r.error());
-      if (*stored) {
-        r = (*conn)->execute(
-            "DELETE FROM sync_vector_clock WHERE table_name = '__db_version__' AND node_id = ?1", {peer_node_id});
-        if (!r) return std::unexpected(r.error());
-      }
     }
   }
   if (auto r = (*conn)->execute(kMarkUpsert, {peer_node_id, mark}); !r) return std::unexpected(r.error());
@@ -112,6 +115,7 @@ asio::awaitable<void> push_changes_to_peer(PushTarget t, tcp_sync::PushOptions o
     return store_mark(rt, pool, peer, mark, epoch);
   };
   Result<tcp_sync::Pushed> pushed = tcp_sync::Pushed{};
+  options.probe = since.epoch && unix_now() - since.epoch_seen_at >= kEpochProbeSeconds;
   for (int round = 0;; ++round) {
     options.epoch = since.epoch;
     auto push_op = tcp_sync::push_changes(t.pool, t.host, t.port, t.org_id, t.node_id, since.seq, options);
@@ -121,7 +125,8 @@ asio::awaitable<void> push_changes_to_peer(PushTarget t, tcp_sync::PushOptions o
     // it may lack anything, so everything is offered again.
     log::info("peer_sync", "[peer_sync] {} answers from another database (epoch {}, was {}) — pushing everything again",
               t.peer_node_id, *pushed->epoch, *since.epoch);
-    since = Mark{0, pushed->epoch};
+    since = Mark{0, pushed->epoch, unix_now()};
+    options.probe = false;
     auto reset_op = store_mark(rt, t.pool, t.peer_node_id, 0, since.epoch);
     co_await std::move(reset_op);
     if (round + 1 == kEpochRestarts) {

@@ -5,7 +5,8 @@
 //
 // A mark belongs to one epoch of the peer's database (the peer names it in its replies; a restore from a
 // backup gives the database a new one). Within an epoch a mark never moves back; a reply naming another
-// epoch means the peer may lack anything after its backup, so its mark starts again from 0.
+// epoch means the peer may lack anything after its backup, so its mark starts again from 0 and everything
+// is pushed again.
 //
 //   platform::shared_runtime().spawn([t] { return peer_sync::push_changes_to_peer(t); });
 #include <asio.hpp>
@@ -21,7 +22,12 @@ namespace zembra::peer_sync {
 struct Mark {
   std::int64_t seq = 0;               // the acknowledged db_version
   std::optional<std::int64_t> epoch;  // the epoch of the peer's database it belongs to, when known
+  std::int64_t epoch_seen_at = 0;     // Unix seconds of the last reply that named that epoch
 };
+
+// A push with nothing to send still asks the peer for its epoch when the last reply naming it is this
+// old: a peer restored from a backup meanwhile is offered what it lost even while nothing changes here.
+inline constexpr std::int64_t kEpochProbeSeconds = 600;
 
 // The peer's mark (0 and no epoch without rows or when they cannot be read).
 Mark read_mark(const db::DbPool& pool, const std::string& peer_node_id);

@@ -158,8 +158,19 @@ asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, 
   auto changes = co_await std::move(read_op);
   if (!changes) co_return fail(fmt::format("read changes: {}", changes.error().message));
   Pushed out{since, options.epoch, false};
-  if (changes->empty()) {
+  if (changes->empty() && !options.probe) {
     log::debug("tcp_sync", "[tcp_sync] No changes since version {} — skipping push", since);
+    co_return out;
+  }
+  if (changes->empty()) {
+    const std::string body = payload_body(head, *changes, 0, 0);
+    auto exchange_op = exchange(host, port, body, options, rt);
+    auto epoch = co_await std::move(exchange_op);
+    if (!epoch) co_return std::unexpected(epoch.error());
+    if (*epoch) {
+      out.epoch_changed = options.epoch && **epoch != *options.epoch;
+      out.epoch = *epoch;
+    }
     co_return out;
   }
   // The changes too large for a frame are passed over (logged as they were read): the last set accepted

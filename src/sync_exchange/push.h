@@ -28,6 +28,8 @@ struct PushOptions {
   std::function<asio::awaitable<void>(std::int64_t, std::optional<std::int64_t>)> accepted;
   // The epoch of the peer's database that `since` was acknowledged by; nullopt: not known (any is taken).
   std::optional<std::int64_t> epoch;
+  // With nothing to send, an empty change set still goes, to learn whether the peer's epoch is still `epoch`.
+  bool probe = false;
   platform::Runtime* runtime = nullptr;  // nullptr: the shared runtime
 };
 
@@ -40,7 +42,7 @@ struct Pushed {
 };
 
 // Sends the changes after `since` to host:port. Nothing to send: `since` comes back, no connection is
-// opened. Otherwise the changes go in db_version order, cut into change sets at db_version boundaries
+// opened (unless `probe`: then an empty change set goes). Otherwise the changes go in db_version order, cut into change sets at db_version boundaries
 // where one version fits (a version larger than a frame is cut inside and completes with its last
 // piece); each set is one connection, one frame and one reply whose "ok" must be the boolean true. A
 // single change larger than a frame is not sent: it is logged (its table, column, key and version) and

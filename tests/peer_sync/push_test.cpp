@@ -139,32 +139,51 @@ TEST_F(TwoDevices, AConnectorDocumentLargerThanAFrameIsPassedOverAndTheEditsAfte
 }
 
 TEST_F(TwoDevices, APeerRestoredFromAnOlderBackupGetsTheChangesItLost) {
-  add_document("one", "1");
-  push();
-  ASSERT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = 'one'"), "1");
   const auto archive = home_.path() / "b-backup.zmbr";
-  ASSERT_TRUE(backup::create_archive(db_path(), archive, {.pool = &b_}));
-  add_document("two", "2");
-  push();
-  ASSERT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = 'two'"), "2");
-  // B restores the older backup: staged, then swapped in at its next start.
-  ASSERT_TRUE(backup::restore_archive(archive, db_path()));
-  listener_.reset();
-  b_.close();
-  b_ = open();
-  ASSERT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = 'two'"), std::nullopt);
-  listener_ = std::make_unique<test::RunningListener>("org-1", b_);
-  log::Capture cap;
-  add_document("three", "3");
-  push();
-  EXPECT_TRUE(cap.contains("[peer_sync] node-b answers from another database")) ;
-  for (const auto& [id, content] : {std::pair{"one", "1"}, {"two", "2"}, {"three", "3"}})
-    EXPECT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = ?1", {id}), content) << id;
-  EXPECT_EQ(mark_for_b(), a_version());
-  // The epoch the mark belongs to is the restored database's from now on: nothing is offered twice.
-  log::Capture again;
-  push();
-  EXPECT_TRUE(again.contains("No changes since version"));
+  int doc = 0;
+  auto next_document = [&] {
+    const std::string id = fmt::format("doc-{}", ++doc);
+    add_document(id, id);
+    return id;
+  };
+  // Caught up at the next push that has something to send, or, with nothing to send, once the peer's
+  // epoch was last heard of long enough ago.
+  for (const bool with_change : {true, false}) {
+    SCOPED_TRACE(with_change ? "with a change to send" : "with nothing to send");
+    const std::string before = next_document();
+    push();
+    ASSERT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = ?1", {before}), before);
+    std::filesystem::remove(archive);
+    ASSERT_TRUE(backup::create_archive(db_path(), archive, {.pool = &b_}));
+    const std::string lost = next_document();
+    push();
+    ASSERT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = ?1", {lost}), lost);
+    // B restores the older backup: staged, then swapped in at its next start.
+    ASSERT_TRUE(backup::restore_archive(archive, db_path()));
+    listener_.reset();
+    b_.close();
+    b_ = open();
+    ASSERT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = ?1", {lost}), std::nullopt);
+    listener_ = std::make_unique<test::RunningListener>("org-1", b_);
+    log::Capture cap;
+    if (with_change) {
+      next_document();
+    } else {
+      ASSERT_TRUE(a_.execute("UPDATE sync_vector_clock SET updated_at = updated_at - ?1 WHERE table_name = '__epoch__'",
+                             {peer_sync::kEpochProbeSeconds}));
+    }
+    push();
+    EXPECT_TRUE(cap.contains("[peer_sync] node-b answers from another database"));
+    for (int i = 1; i <= doc; ++i) {
+      const std::string id = fmt::format("doc-{}", i);
+      EXPECT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = ?1", {id}), id);
+    }
+    EXPECT_EQ(mark_for_b(), a_version());
+    // The mark belongs to the restored database's epoch now: nothing is offered twice.
+    log::Capture again;
+    push();
+    EXPECT_TRUE(again.contains("No changes since version"));
+  }
 }
 
 }  // namespace
