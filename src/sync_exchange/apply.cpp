@@ -5,6 +5,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "db/change_value.h"
 #include "platform/log.h"
@@ -33,6 +34,10 @@ db::Blob blob_of(const nlohmann::json& change, const char* key) {
   auto bytes = util::from_hex(text_of(change, key));
   return bytes ? std::move(*bytes) : db::Blob{};
 }
+
+// The rowid the extension gives an INSERT into crsql_changes whose change it keeps until the change's parent
+// row comes (see crsql/extension.h); any other rowid is a merge.
+constexpr sqlite3_int64 kParkedRowid = 2;
 
 constexpr const char* kInsert =
     "INSERT INTO crsql_changes (\"table\", \"pk\", \"cid\", \"val\", \"col_version\", \"db_version\", \"site_id\", "
@@ -98,6 +103,7 @@ Result<std::size_t> apply_batch(const db::DbPool& pool, const std::vector<nlohma
         (i - from >= limits.max_changes || std::chrono::steady_clock::now() - started >= max_time))
       break;
     Result<void> r;
+    bool parked = false;
     if (row.db_version > version_limit) {
       r = fail(fmt::format("db_version more than {} ahead of what this peer sent before", kMaxVersionStep));
     } else {
@@ -108,6 +114,7 @@ Result<std::size_t> apply_batch(const db::DbPool& pool, const std::vector<nlohma
                             row.cl, row.seq});
       if (r) r = insert->run();
       insert->reset();
+      if (r && sqlite3_last_insert_rowid((*conn)->handle()) == kParkedRowid) parked = true;
       if (r) {
         r = run(*release);
       } else {
@@ -116,7 +123,7 @@ Result<std::size_t> apply_batch(const db::DbPool& pool, const std::vector<nlohma
       }
     }
     if (r) {
-      ++tally.applied;
+      ++(parked ? tally.parked : tally.applied);
       tally.highest = std::max(tally.highest, row.db_version);
     } else {
       ++tally.refused;
@@ -131,6 +138,7 @@ Result<std::size_t> apply_batch(const db::DbPool& pool, const std::vector<nlohma
   }
   if (auto c = tx->commit(); !c) return std::unexpected(c.error());
   total.applied += tally.applied;
+  total.parked += tally.parked;
   total.refused += tally.refused;
   total.highest = std::max(total.highest, tally.highest);
   total.other_reasons += tally.other_reasons;
@@ -219,7 +227,8 @@ asio::awaitable<Result<crsql::ApplyTally>> apply_change_set(db::DbPool pool, pla
       log::debug("tcp_sync", "[tcp_sync] What {} sent could not be recorded: {}", sender, r.error().message);
   }
   if (!outcome) co_return std::unexpected(outcome.error());
-  log::debug("crsql", "[crsql] apply_changes: {}/{} rows applied", tally->applied, changes->size());
+  log::debug("crsql", "[crsql] apply_changes: {}/{} rows applied, {} waiting for their parent row", tally->applied,
+             changes->size(), tally->parked);
   co_return *tally;
 }
 

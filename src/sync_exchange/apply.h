@@ -54,7 +54,8 @@ inline constexpr std::int64_t kMaxVersionStep = std::int64_t{1} << 32;
 
 // What became of a change set.
 struct ApplyTally {
-  std::uint64_t applied = 0;   // changes the extension took
+  std::uint64_t applied = 0;   // changes merged
+  std::uint64_t parked = 0;    // changes taken but waiting for their parent row (not merged yet)
   std::uint64_t refused = 0;   // changes refused (each rolled back alone)
   std::int64_t highest = 0;    // the highest db_version among the changes taken
   std::map<std::string, std::uint64_t> reasons;  // "table.cid: why" -> how many (the first few kinds)
