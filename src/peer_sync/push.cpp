@@ -123,7 +123,8 @@ asio::awaitable<void> push_changes_to_peer(PushTarget t, tcp_sync::PushOptions o
     if (!pushed || !pushed->epoch_changed) break;
     // The peer's database is another than the one the mark was acknowledged by (a restore from a backup):
     // it may lack anything, so everything is offered again.
-    log::info("peer_sync", "[peer_sync] {} answers from another database (epoch {}, was {}) — pushing everything again",
+    log::info("peer_sync",
+              "[peer_sync] {} answers from another database (epoch {}, was {}) — pushing everything again",
               t.peer_node_id, *pushed->epoch, *since.epoch);
     since = Mark{0, pushed->epoch, unix_now()};
     options.probe = false;

@@ -46,7 +46,8 @@ Result<std::vector<Change>> read_changes(const db::DbPool& pool, std::int64_t si
     c.db_version = v != row.end() && v->is_number_integer() ? v->get<std::int64_t>() : 0;
     // A value longer than the room is too large written out too (writing only adds to it).
     const auto val = row.find("val");
-    const bool long_value = val != row.end() && val->is_string() && val->get_ref<const std::string&>().size() > room;
+    const bool long_value =
+        val != row.end() && val->is_string() && val->get_ref<const std::string&>().size() > room;
     std::string text;
     if (!long_value) records::JsonWriter(text).json(row);
     if (long_value || text.size() > room) {
@@ -98,8 +99,10 @@ std::string host_port(const std::string& host, std::uint16_t port) {
 }
 
 // One connection: the set out, its reply back.
-asio::awaitable<Result<std::optional<std::int64_t>>> exchange(const std::string& host, std::uint16_t port, const std::string& body,
-                                       const PushOptions& options, platform::Runtime& rt) {
+// The answer is the epoch the reply named, if any.
+asio::awaitable<Result<std::optional<std::int64_t>>> exchange(const std::string& host, std::uint16_t port,
+                                                              const std::string& body, const PushOptions& options,
+                                                              platform::Runtime& rt) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   // (Operations are built before their co_await: g++ 12 destroys temporaries of a co_await expression twice.)
@@ -131,7 +134,8 @@ asio::awaitable<Result<std::optional<std::int64_t>>> exchange(const std::string&
     co_return fail(fmt::format("peer rejected changeset: {}", shown));
   }
   const auto epoch = value.find("epoch");
-  if (epoch != value.end() && epoch->is_number_integer()) co_return std::optional<std::int64_t>(epoch->get<std::int64_t>());
+  if (epoch != value.end() && epoch->is_number_integer())
+    co_return std::optional<std::int64_t>(epoch->get<std::int64_t>());
   co_return std::optional<std::int64_t>();
 }
 

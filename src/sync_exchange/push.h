@@ -42,15 +42,16 @@ struct Pushed {
 };
 
 // Sends the changes after `since` to host:port. Nothing to send: `since` comes back, no connection is
-// opened (unless `probe`: then an empty change set goes). Otherwise the changes go in db_version order, cut into change sets at db_version boundaries
-// where one version fits (a version larger than a frame is cut inside and completes with its last
-// piece); each set is one connection, one frame and one reply whose "ok" must be the boolean true. A
-// single change larger than a frame is not sent: it is logged (its table, column, key and version) and
-// passed over, so the mark moves past it once the changes around it are accepted (with nothing else to
-// send, at once). The answer is the highest db_version sent and accepted; an error text when a read, the
-// connection, a frame or a reply failed (sets accepted before it were reported through `accepted`).
+// opened (unless `probe`: then an empty change set goes). Otherwise the changes go in db_version order,
+// cut into change sets at db_version boundaries where one version fits (a version larger than a frame is
+// cut inside and completes with its last piece); each set is one connection, one frame and one reply whose
+// "ok" must be the boolean true. A single change larger than a frame is not sent: it is logged (its table,
+// column, key and version) and passed over, so the mark moves past it once the changes around it are
+// accepted (with nothing else to send, at once). The answer is the highest db_version sent and accepted;
+// an error text when a read, the connection, a frame or a reply failed (sets accepted before it were
+// reported through `accepted`).
 asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, std::uint16_t port,
-                                                   std::string org_id, std::string node_id, std::int64_t since,
-                                                   PushOptions options = {});
+                                            std::string org_id, std::string node_id, std::int64_t since,
+                                            PushOptions options = {});
 
 }  // namespace zembra::tcp_sync
