@@ -79,7 +79,7 @@ Result<std::size_t> apply_batch(const db::DbPool& pool, const std::vector<nlohma
   auto tx = db::Transaction::begin(**conn, /*immediate=*/true);
   if (!tx) return std::unexpected(tx.error());
   const auto started = std::chrono::steady_clock::now();
-  const auto max_time = std::min<std::chrono::milliseconds>(limits.max_time, pool.busy_timeout() / 4);
+  const auto max_time = std::min<std::chrono::milliseconds>(limits.max_time, pool.busy_timeout() / 10);
   auto insert = (*conn)->prepare(kInsert);
   auto savepoint = (*conn)->prepare("SAVEPOINT apply_change");
   auto release = (*conn)->prepare("RELEASE apply_change");

@@ -39,7 +39,7 @@ struct ChangeRow {
 ChangeRow change_row(const nlohmann::json& change);
 
 // How much of a change set one transaction takes: at most `max_changes` changes or `max_time` (and never
-// more than a quarter of the pool's busy time-out), whichever ends first, and never part of a row: the
+// more than a tenth of the pool's busy time-out), whichever ends first, and never part of a row: the
 // changes of one row that follow one another go in one transaction. Between two transactions the apply
 // pauses for `pause`, so that other writers waiting for the lock get it.
 struct ApplyLimits {

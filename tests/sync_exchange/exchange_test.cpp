@@ -26,7 +26,7 @@ using ::testing::HasSubstr;
 
 const std::string kOrg = "6f1c2d3e-0000-4000-8000-000000000001";
 // Rows of a large change set (three changes each).
-constexpr int kLargeSetRows = 15'000;
+constexpr int kLargeSetRows = 20'000;
 
 std::string warn_lines(const log::Capture& cap) {
   std::string out;
@@ -252,16 +252,19 @@ TEST_F(SyncExchange, TheProgramsOwnWritesGoOnWhileALargeSetApplies) {
   }
   auto changes = std::make_shared<const std::vector<nlohmann::json>>(changes_of(a_));
   // The receiving program's pool, with a short busy time-out.
-  const auto busy = 300ms;
+  const auto busy = 1000ms;
   auto pool = db::DbPool::open({.path = (dir_.path() / "b.db").string(), .key = std::string(64, 'k'), .busy_timeout = busy});
   ASSERT_TRUE(pool);
   std::atomic<bool> done{false};
   std::vector<std::string> failures;
   int writes = 0;
+  std::chrono::steady_clock::duration longest{};
   std::thread writer([&] {
     while (!done) {
+      const auto began = std::chrono::steady_clock::now();
       auto r = pool->execute("INSERT INTO docs (source, external_id, title) VALUES ('local', ?1, 'mine')",
                              {fmt::format("w{}", writes)});
+      longest = std::max(longest, std::chrono::steady_clock::now() - began);
       if (r) ++writes;
       else failures.push_back(r.error().message);
       std::this_thread::sleep_for(5ms);
@@ -274,8 +277,10 @@ TEST_F(SyncExchange, TheProgramsOwnWritesGoOnWhileALargeSetApplies) {
   writer.join();
   ASSERT_TRUE(tally) << tally.error().message;
   EXPECT_EQ(tally->applied, changes->size());
-  EXPECT_GT(took, 2 * busy) << "the set applies too fast to show anything";
+  EXPECT_GT(took, busy / 2) << "the set applies too fast to show anything";
   EXPECT_TRUE(failures.empty()) << failures.size() << " writes failed, the first: " << failures.front();
+  // No write waited long for the lock (one transaction over the whole set makes one wait all of it).
+  EXPECT_LT(longest, busy / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
   EXPECT_GT(writes, 10);
   EXPECT_EQ((*b_.pool.query_value("SELECT COUNT(*) FROM tags"))->as_int(), kLargeSetRows);
   EXPECT_EQ((*b_.pool.query_value("SELECT COUNT(*) FROM docs WHERE title = 'mine'"))->as_int(), writes);
