@@ -43,9 +43,8 @@ constexpr auto record_description(std::type_identity<SyncPayload>) {
 }
 
 // The receiver's answer to a SyncPayload whose rows it applied (rows it could not apply are logged there,
-// not counted).
-// "epoch" names the receiving database's epoch (renewed by a restore from a backup), which the sender's
-// mark of what it holds belongs to.
+// not counted), and the epoch of its database (renewed by a restore from a backup), which the sender's
+// mark of what that database holds belongs to.
 struct SyncApplyResult {
   bool ok = true;
   std::uint64_t applied = 0;
@@ -54,7 +53,8 @@ struct SyncApplyResult {
 };
 constexpr auto record_description(std::type_identity<SyncApplyResult>) {
   return record<SyncApplyResult>("SyncApplyResult", field("ok", &SyncApplyResult::ok),
-                                 field("applied", &SyncApplyResult::applied), field("epoch", &SyncApplyResult::epoch));
+                                 field("applied", &SyncApplyResult::applied),
+                                 field("epoch", &SyncApplyResult::epoch));
 }
 
 // A device asks a peer to push one file to it. In a frame it stands beside "msg_type": "file_request".
