@@ -1,5 +1,6 @@
 #include "db/pending_restore.h"
 
+#include <cstdio>
 #include <system_error>
 
 #include "db/database.h"
@@ -12,6 +13,12 @@ namespace zembra::db {
 fs::path staged_restore_path(const fs::path& db_path) {
   fs::path p = db_path;
   p += ".restore";
+  return p;
+}
+
+fs::path restored_marker_path(const fs::path& db_path) {
+  fs::path p = db_path;
+  p += ".restored";
   return p;
 }
 
@@ -43,6 +50,9 @@ void apply_pending_restore(const fs::path& app_data_dir) {
     return;
   }
   log::info("db", "[DB] Restored database in place: {}", db_path.string());
+  // Whoever keeps state about this database elsewhere (the peers' marks of what it holds) learns of it.
+  if (FILE* f = std::fopen(restored_marker_path(db_path).c_str(), "we")) std::fclose(f);
+  else log::error("db", "[DB] Could not leave the restore mark beside {}", db_path.string());
 }
 
 void discard_pending_restore(const fs::path& app_data_dir) {

@@ -11,6 +11,10 @@ inline constexpr const char* kStagedRestoreFile = "zembra.db.restore";
 // The staged database beside `db_path` ("<db_path>.restore").
 std::filesystem::path staged_restore_path(const std::filesystem::path& db_path);
 
+// The mark left beside `db_path` ("<db_path>.restored") once a staged restore was swapped in: the database
+// is an older one now, and what peers remember of it no longer holds (its sync epoch is renewed).
+std::filesystem::path restored_marker_path(const std::filesystem::path& db_path);
+
 // True when the application data folder holds a staged restore.
 bool restore_pending(const std::filesystem::path& app_data_dir);
 

@@ -35,30 +35,69 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-asio::awaitable<void> store_mark(platform::Runtime* rt, db::DbPool pool, std::string peer, std::int64_t mark) {
+asio::awaitable<void> store_mark(platform::Runtime* rt, db::DbPool pool, std::string peer, std::int64_t mark,
+                                 std::optional<std::int64_t> epoch) {
   // (Built before the co_await: g++ 12 destroys temporaries of a co_await expression twice.)
-  auto job = [pool, peer, mark] { return write_mark(pool, peer, mark); };
+  auto job = [pool, peer, mark, epoch] { return write_mark(pool, peer, mark, epoch); };
   auto op = rt->run_blocking(std::move(job));
-  (void)co_await std::move(op);
+  if (auto r = co_await std::move(op); !r)
+    log::debug("peer_sync", "[peer_sync] Mark of {} not stored: {}", peer, r.error().message);
 }
+
+constexpr const char* kMarkUpsert =
+    "INSERT INTO sync_vector_clock (table_name, node_id, seq, updated_at) "
+    "VALUES ('__db_version__', ?1, ?2, strftime('%s','now')) "
+    "ON CONFLICT(table_name, node_id) DO UPDATE SET seq = max(sync_vector_clock.seq, excluded.seq), "
+    "updated_at = excluded.updated_at";
+
+// How often one push starts again from 0 when the peer's epoch changes under it.
+constexpr int kEpochRestarts = 2;
 
 }  // namespace
 
-std::int64_t read_mark(const db::DbPool& pool, const std::string& peer_node_id) {
-  auto v = pool.query_value(
-      "SELECT seq FROM sync_vector_clock WHERE table_name = '__db_version__' AND node_id = ?1", {peer_node_id});
-  return v && *v ? (*v)->as_int() : 0;
+Mark read_mark(const db::DbPool& pool, const std::string& peer_node_id) {
+  Mark m;
+  auto rows = pool.query("SELECT table_name, seq, updated_at FROM sync_vector_clock WHERE node_id = ?1 AND "
+                         "table_name IN ('__db_version__', '__epoch__')",
+                         {peer_node_id});
+  if (!rows) return m;
+  for (const auto& r : *rows) {
+    if (r[0].as_text() == "__db_version__") {
+      m.seq = r[1].as_int();
+    } else {
+      m.epoch = r[1].as_int();
+      m.epoch_seen_at = r[2].as_int();
+    }
+  }
+  return m;
 }
 
-Result<void> write_mark(const db::DbPool& pool, const std::string& peer_node_id, std::int64_t mark) {
-  auto r = pool.execute(
-      "INSERT INTO sync_vector_clock (table_name, node_id, seq, updated_at) "
-      "VALUES ('__db_version__', ?1, ?2, strftime('%s','now')) "
-      "ON CONFLICT(table_name, node_id) DO UPDATE SET seq = max(sync_vector_clock.seq, excluded.seq), "
-      "updated_at = excluded.updated_at",
-      {peer_node_id, mark});
-  if (!r) return std::unexpected(r.error());
-  return {};
+Result<void> write_mark(const db::DbPool& pool, const std::string& peer_node_id, std::int64_t mark,
+                        std::optional<std::int64_t> epoch) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = db::Transaction::begin(**conn, /*immediate=*/true);
+  if (!tx) return std::unexpected(tx.error());
+  if (epoch) {
+    auto stored = (*conn)->query_value(
+        "SELECT seq FROM sync_vector_clock WHERE table_name = '__epoch__' AND node_id = ?1", {peer_node_id});
+    if (!stored) return std::unexpected(stored.error());
+    // The epoch and when a reply last named it.
+    auto r = (*conn)->execute(
+        "INSERT INTO sync_vector_clock (table_name, node_id, seq, updated_at) "
+        "VALUES ('__epoch__', ?1, ?2, strftime('%s','now')) "
+        "ON CONFLICT(table_name, node_id) DO UPDATE SET seq = excluded.seq, updated_at = excluded.updated_at",
+        {peer_node_id, *epoch});
+    if (!r) return std::unexpected(r.error());
+    if (*stored && (*stored)->as_int() != *epoch) {
+      // Another database of the peer: its mark starts here.
+      r = (*conn)->execute(
+          "DELETE FROM sync_vector_clock WHERE table_name = '__db_version__' AND node_id = ?1", {peer_node_id});
+      if (!r) return std::unexpected(r.error());
+    }
+  }
+  if (auto r = (*conn)->execute(kMarkUpsert, {peer_node_id, mark}); !r) return std::unexpected(r.error());
+  return tx->commit();
 }
 
 asio::awaitable<void> push_changes_to_peer(PushTarget t, tcp_sync::PushOptions options) {
@@ -71,23 +110,42 @@ asio::awaitable<void> push_changes_to_peer(PushTarget t, tcp_sync::PushOptions o
   options.runtime = rt;
   auto mark_job = [pool = t.pool, peer = t.peer_node_id] { return read_mark(pool, peer); };
   auto mark_op = rt->run_blocking(std::move(mark_job));
-  const std::int64_t since = co_await std::move(mark_op);
-  options.accepted = [rt, pool = t.pool, peer = t.peer_node_id](std::int64_t mark) {
-    return store_mark(rt, pool, peer, mark);
+  Mark since = co_await std::move(mark_op);
+  options.accepted = [rt, pool = t.pool, peer = t.peer_node_id](std::int64_t mark, std::optional<std::int64_t> epoch) {
+    return store_mark(rt, pool, peer, mark, epoch);
   };
-  auto push_op = tcp_sync::push_changes(t.pool, t.host, t.port, t.org_id, t.node_id, since, options);
-  auto mark = co_await std::move(push_op);
-  if (!mark) {
-    log::warn("peer_sync", "[peer_sync] Push to {} failed: {}", t.peer_node_id, mark.error().message);
+  Result<tcp_sync::Pushed> pushed = tcp_sync::Pushed{};
+  options.probe = since.epoch && unix_now() - since.epoch_seen_at >= kEpochProbeSeconds;
+  for (int round = 0;; ++round) {
+    options.epoch = since.epoch;
+    auto push_op = tcp_sync::push_changes(t.pool, t.host, t.port, t.org_id, t.node_id, since.seq, options);
+    pushed = co_await std::move(push_op);
+    if (!pushed || !pushed->epoch_changed) break;
+    // The peer's database is another than the one the mark was acknowledged by (a restore from a backup):
+    // it may lack anything, so everything is offered again.
+    log::info("peer_sync",
+              "[peer_sync] {} answers from another database (epoch {}, was {}) — pushing everything again",
+              t.peer_node_id, *pushed->epoch, *since.epoch);
+    since = Mark{0, pushed->epoch, unix_now()};
+    options.probe = false;
+    auto reset_op = store_mark(rt, t.pool, t.peer_node_id, 0, since.epoch);
+    co_await std::move(reset_op);
+    if (round + 1 == kEpochRestarts) {
+      pushed = fail("the peer's database changed during the push");
+      break;
+    }
+  }
+  if (!pushed) {
+    log::warn("peer_sync", "[peer_sync] Push to {} failed: {}", t.peer_node_id, pushed.error().message);
     co_return;
   }
   // Nothing sent: the mark row is written again with the same value (its time moves).
-  if (*mark == since) {
-    auto store_op = store_mark(rt, t.pool, t.peer_node_id, since);
+  if (pushed->mark == since.seq) {
+    auto store_op = store_mark(rt, t.pool, t.peer_node_id, since.seq, pushed->epoch);
     co_await std::move(store_op);
   }
   if (t.last_sync_at) t.last_sync_at->set(unix_now());
-  log::info("peer_sync", "[peer_sync] Sync complete with {}, db_version={}", t.peer_node_id, *mark);
+  log::info("peer_sync", "[peer_sync] Sync complete with {}, db_version={}", t.peer_node_id, pushed->mark);
 }
 
 }  // namespace zembra::peer_sync

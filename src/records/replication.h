@@ -43,15 +43,18 @@ constexpr auto record_description(std::type_identity<SyncPayload>) {
 }
 
 // The receiver's answer to a SyncPayload whose rows it applied (rows it could not apply are logged there,
-// not counted).
+// not counted), and the epoch of its database (renewed by a restore from a backup), which the sender's
+// mark of what that database holds belongs to.
 struct SyncApplyResult {
   bool ok = true;
   std::uint64_t applied = 0;
+  std::optional<std::int64_t> epoch;
   bool operator==(const SyncApplyResult&) const = default;
 };
 constexpr auto record_description(std::type_identity<SyncApplyResult>) {
   return record<SyncApplyResult>("SyncApplyResult", field("ok", &SyncApplyResult::ok),
-                                 field("applied", &SyncApplyResult::applied));
+                                 field("applied", &SyncApplyResult::applied),
+                                 field("epoch", &SyncApplyResult::epoch));
 }
 
 // A device asks a peer to push one file to it. In a frame it stands beside "msg_type": "file_request".

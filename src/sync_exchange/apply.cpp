@@ -1,6 +1,11 @@
 #include "sync_exchange/apply.h"
 
+#include <algorithm>
 #include <limits>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "db/change_value.h"
 #include "platform/log.h"
@@ -30,6 +35,10 @@ db::Blob blob_of(const nlohmann::json& change, const char* key) {
   return bytes ? std::move(*bytes) : db::Blob{};
 }
 
+// The rowid the extension gives an INSERT into crsql_changes whose change it keeps until the change's parent
+// row comes (see crsql/extension.h); any other rowid is a merge.
+constexpr sqlite3_int64 kParkedRowid = 2;
+
 constexpr const char* kInsert =
     "INSERT INTO crsql_changes (\"table\", \"pk\", \"cid\", \"val\", \"col_version\", \"db_version\", \"site_id\", "
     "\"cl\", \"seq\") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
@@ -51,37 +60,176 @@ ChangeRow change_row(const nlohmann::json& change) {
   return row;
 }
 
-Result<std::uint64_t> apply_changes(const db::DbPool& pool, const std::vector<nlohmann::json>& changes) {
+std::string ApplyTally::summary() const {
+  std::string out;
+  for (const auto& [reason, n] : reasons) {
+    if (!out.empty()) out += "; ";
+    out += fmt::format("{} ({})", reason, n);
+  }
+  if (other_reasons > 0) out += fmt::format("; {} more of other kinds", other_reasons);
+  return out;
+}
+
+Result<std::size_t> apply_batch(const db::DbPool& pool, const std::vector<nlohmann::json>& changes,
+                                std::size_t from, std::int64_t version_limit, const ApplyLimits& limits,
+                                ApplyTally& total) {
+  ApplyTally tally;  // of this transaction: added to `total` once it has committed
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
   auto tx = db::Transaction::begin(**conn, /*immediate=*/true);
   if (!tx) return std::unexpected(tx.error());
+  const auto started = std::chrono::steady_clock::now();
+  const auto max_time = std::min<std::chrono::milliseconds>(limits.max_time, pool.busy_timeout() / 10);
   auto insert = (*conn)->prepare(kInsert);
-  std::uint64_t applied = 0;
-  for (const auto& change : changes) {
-    const ChangeRow row = change_row(change);
-    Result<void> r = insert ? Result<void>{} : Result<void>(std::unexpected(insert.error()));
-    if (r) r = (*conn)->exec("SAVEPOINT apply_row");
-    if (r) {
-      r = insert->bind_all({row.table, row.pk, row.cid, row.val, row.col_version, row.db_version, row.site_id, row.cl,
-                            row.seq});
+  auto savepoint = (*conn)->prepare("SAVEPOINT apply_change");
+  auto release = (*conn)->prepare("RELEASE apply_change");
+  auto rollback = (*conn)->prepare("ROLLBACK TO apply_change");
+  if (!insert) return std::unexpected(insert.error());
+  if (!savepoint) return std::unexpected(savepoint.error());
+  if (!release) return std::unexpected(release.error());
+  if (!rollback) return std::unexpected(rollback.error());
+  auto run = [](db::Statement& st) {
+    auto r = st.run();
+    st.reset();
+    return r;
+  };
+  std::string last_table;
+  db::Blob last_pk;
+  std::size_t i = from;
+  for (; i < changes.size(); ++i) {
+    ChangeRow row = change_row(changes[i]);
+    const bool same_row = i > from && row.table == last_table && row.pk == last_pk;
+    if (!same_row && i > from &&
+        (i - from >= limits.max_changes || std::chrono::steady_clock::now() - started >= max_time))
+      break;
+    Result<void> r;
+    bool parked = false;
+    if (row.db_version > version_limit) {
+      r = fail(fmt::format("db_version more than {} ahead of what this peer sent before", kMaxVersionStep));
+    } else {
+      r = run(*savepoint);
+    }
+    if (r && row.db_version <= version_limit) {
+      r = insert->bind_all({row.table, row.pk, row.cid, row.val, row.col_version, row.db_version, row.site_id,
+                            row.cl, row.seq});
       if (r) r = insert->run();
       insert->reset();
+      if (r && sqlite3_last_insert_rowid((*conn)->handle()) == kParkedRowid) parked = true;
       if (r) {
-        r = (*conn)->exec("RELEASE apply_row");
+        r = run(*release);
       } else {
-        (void)(*conn)->exec("ROLLBACK TO apply_row; RELEASE apply_row");
+        (void)run(*rollback);
+        (void)run(*release);
       }
     }
     if (r) {
-      ++applied;
+      ++(parked ? tally.parked : tally.applied);
+      tally.highest = std::max(tally.highest, row.db_version);
     } else {
-      log::warn("crsql", "[crsql] apply_changes row failed ({}/{}): {}", row.table, row.cid, r.error().message);
+      ++tally.refused;
+      std::string reason = fmt::format("{}.{}: {}", row.table, row.cid, r.error().message);
+      if (reason.size() > 300) reason = reason.substr(0, 300) + "…";
+      if (auto it = tally.reasons.find(reason); it != tally.reasons.end()) ++it->second;
+      else if (tally.reasons.size() < 5) tally.reasons.emplace(std::move(reason), 1);
+      else ++tally.other_reasons;
     }
+    last_table = std::move(row.table);
+    last_pk = std::move(row.pk);
   }
   if (auto c = tx->commit(); !c) return std::unexpected(c.error());
-  log::debug("crsql", "[crsql] apply_changes: {}/{} rows applied", applied, changes.size());
-  return applied;
+  total.applied += tally.applied;
+  total.parked += tally.parked;
+  total.refused += tally.refused;
+  total.highest = std::max(total.highest, tally.highest);
+  total.other_reasons += tally.other_reasons;
+  for (auto& [reason, n] : tally.reasons) {
+    if (auto it = total.reasons.find(reason); it != total.reasons.end()) it->second += n;
+    else if (total.reasons.size() < 5) total.reasons.emplace(reason, n);
+    else total.other_reasons += n;
+  }
+  return i;
 }
 
 }  // namespace zembra::crsql
+
+namespace zembra::tcp_sync {
+
+std::int64_t received_version(const db::DbPool& pool, const std::string& sender) {
+  auto v = pool.query_value(
+      "SELECT seq FROM sync_vector_clock WHERE table_name = '__received__' AND node_id = ?1", {sender});
+  return v && *v ? (*v)->as_int() : 0;
+}
+
+Result<void> record_received_version(const db::DbPool& pool, const std::string& sender, std::int64_t version) {
+  auto r = pool.execute(
+      "INSERT INTO sync_vector_clock (table_name, node_id, seq, updated_at) "
+      "VALUES ('__received__', ?1, ?2, strftime('%s','now')) "
+      "ON CONFLICT(table_name, node_id) DO UPDATE SET seq = max(sync_vector_clock.seq, excluded.seq), "
+      "updated_at = excluded.updated_at",
+      {sender, version});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+namespace {
+
+// The highest db_version `sender` may send now: its step past what it sent before, or past this
+// database's clock when that is higher.
+std::int64_t version_limit(const db::DbPool& pool, const std::string& sender) {
+  std::int64_t base = received_version(pool, sender);
+  if (auto clock = pool.query_value("SELECT crsql_db_version()"); clock && *clock)
+    base = std::max(base, (*clock)->as_int());
+  return base > std::numeric_limits<std::int64_t>::max() - crsql::kMaxVersionStep
+             ? std::numeric_limits<std::int64_t>::max()
+             : base + crsql::kMaxVersionStep;
+}
+
+}  // namespace
+
+asio::awaitable<Result<crsql::ApplyTally>> apply_change_set(db::DbPool pool, platform::Runtime& rt,
+                                                            std::shared_ptr<const std::vector<nlohmann::json>> changes,
+                                                            std::string sender, std::string peer,
+                                                            crsql::ApplyLimits limits) {
+  // (Every operation is built before its co_await: g++ 12 destroys temporaries of a co_await expression
+  // twice.)
+  auto limit_job = [pool, sender] { return version_limit(pool, sender); };
+  auto limit_op = rt.run_blocking(std::move(limit_job));
+  const std::int64_t limit = co_await std::move(limit_op);
+  auto tally = std::make_shared<crsql::ApplyTally>();
+  auto ex = co_await asio::this_coro::executor;
+  Result<void> outcome;
+  for (std::size_t from = 0; from < changes->size();) {
+    if (from > 0) {
+      asio::steady_timer pause(ex, limits.pause);
+      auto wait_op = pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      (void)co_await std::move(wait_op);
+    }
+    auto batch_job = [pool, changes, from, limit, limits, tally] {
+      return crsql::apply_batch(pool, *changes, from, limit, limits, *tally);
+    };
+    auto batch_op = rt.run_blocking(std::move(batch_job));
+    auto next = co_await std::move(batch_op);
+    if (!next) {
+      outcome = std::unexpected(next.error());
+      break;
+    }
+    from = *next;
+  }
+  if (tally->refused > 0)
+    log::warn("tcp_sync", "[tcp_sync] Refused {} of {} changes from {} ({}): {}", tally->refused, changes->size(),
+              sender, peer, tally->summary());
+  if (tally->highest > 0) {
+    auto record_job = [pool, sender, highest = tally->highest] {
+      return record_received_version(pool, sender, highest);
+    };
+    auto record_op = rt.run_blocking(std::move(record_job));
+    if (auto r = co_await std::move(record_op); !r)
+      log::debug("tcp_sync", "[tcp_sync] What {} sent could not be recorded: {}", sender, r.error().message);
+  }
+  if (!outcome) co_return std::unexpected(outcome.error());
+  log::debug("crsql", "[crsql] apply_changes: {}/{} rows applied, {} waiting for their parent row", tally->applied,
+             changes->size(), tally->parked);
+  co_return *tally;
+}
+
+}  // namespace zembra::tcp_sync

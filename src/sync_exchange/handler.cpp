@@ -18,6 +18,7 @@
 #include "records/record.h"
 #include "records/replication.h"
 #include "sync_exchange/apply.h"
+#include "sync_exchange/epoch.h"
 #include "util/utf8.h"
 
 namespace zembra::tcp_sync {
@@ -319,13 +320,18 @@ asio::awaitable<Result<void>> handle_message(asio::ip::tcp::socket& stream, std:
   if (payload->org_id != ex->org_id)
     co_return fail(fmt::format("org mismatch — expected {}, got {}", ex->org_id, payload->org_id));
   log::info("tcp_sync", "[tcp_sync] Received {} changes from {}", payload->changes.size(), payload->node_id);
-  auto changes = std::make_shared<std::vector<nlohmann::json>>(std::move(payload->changes));
-  auto apply_job = [pool = ex->pool, changes] { return crsql::apply_changes(pool, *changes); };
-  auto apply_op = ex->runtime->run_blocking(std::move(apply_job));
+  auto changes = std::make_shared<const std::vector<nlohmann::json>>(std::move(payload->changes));
+  auto apply_op =
+      apply_change_set(ex->pool, *ex->runtime, changes, payload->node_id, peer.to_string(), ex->apply_limits);
   auto applied = co_await std::move(apply_op);
   if (!applied) co_return fail(fmt::format("apply changes from {}: {}", payload->node_id, applied.error().message));
-  log::info("tcp_sync", "[tcp_sync] Applied {} changes from {}", *applied, payload->node_id);
-  const std::string reply_text = records::to_json(records::SyncApplyResult{true, *applied});
+  log::info("tcp_sync", "[tcp_sync] Applied {} changes from {}", applied->applied, payload->node_id);
+  auto epoch_job = [pool = ex->pool] { return database_epoch(pool); };
+  auto epoch_op = ex->runtime->run_blocking(std::move(epoch_job));
+  auto epoch = co_await std::move(epoch_op);
+  if (!epoch) log::warn("tcp_sync", "[tcp_sync] This database's sync epoch is unreadable: {}", epoch.error().message);
+  const std::string reply_text = records::to_json(
+      records::SyncApplyResult{true, applied->applied, epoch ? std::optional(*epoch) : std::nullopt});
   auto write_op = write_frame(stream, reply_text);
   co_return co_await std::move(write_op);
 }

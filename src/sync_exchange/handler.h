@@ -19,6 +19,7 @@
 #include "db/pool.h"
 #include "network/p2p.h"
 #include "platform/runtime.h"
+#include "sync_exchange/apply.h"
 #include "tcp_sync/frame.h"
 #include "util/result.h"
 
@@ -55,6 +56,7 @@ struct Exchange {
   SendFile send_file;                    // the QUIC sender
   std::shared_ptr<Slots> file_slots;     // requested files sent at once
   std::uint64_t max_file_bytes = kMaxRequestedFileBytes;
+  crsql::ApplyLimits apply_limits;       // the transactions a change set is applied in
 };
 
 // An exchange on `runtime` (nullptr: the shared one) with the real QUIC sender.

@@ -17,13 +17,20 @@ constexpr const char* kChangeRead =
     "SELECT \"table\", \"pk\", \"cid\", \"val\", \"col_version\", \"db_version\", \"site_id\", \"cl\", \"seq\" "
     "FROM crsql_changes WHERE db_version > ?1 ORDER BY db_version ASC";
 
-// One change, written once.
+// One change, written once. A change too large for a frame keeps only what names it.
 struct Change {
   std::int64_t db_version = 0;
   std::string json;
+  bool oversize = false;
 };
 
-Result<std::vector<Change>> read_changes(const db::DbPool& pool, std::int64_t since) {
+std::string text_member(const nlohmann::json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The changes after `since`; one whose written form exceeds `room` is logged and marked oversize.
+Result<std::vector<Change>> read_changes(const db::DbPool& pool, std::int64_t since, std::size_t room) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
   auto st = (*conn)->prepare(kChangeRead);
@@ -37,10 +44,25 @@ Result<std::vector<Change>> read_changes(const db::DbPool& pool, std::int64_t si
     Change c;
     auto v = row.find("db_version");
     c.db_version = v != row.end() && v->is_number_integer() ? v->get<std::int64_t>() : 0;
+    // A value longer than the room is too large written out too (writing only adds to it).
+    const auto val = row.find("val");
+    const bool long_value =
+        val != row.end() && val->is_string() && val->get_ref<const std::string&>().size() > room;
     std::string text;
-    records::JsonWriter w(text);
-    w.json(row);
-    c.json = std::move(text);
+    if (!long_value) records::JsonWriter(text).json(row);
+    if (long_value || text.size() > room) {
+      c.oversize = true;
+      std::string pk = text_member(row, "pk");
+      if (pk.size() > 64) pk = pk.substr(0, 64) + "…";
+      log::warn("tcp_sync",
+                "[tcp_sync] Not sending the change of {}.{} (row pk {}, db_version {}): too large for a frame ({} "
+                "bytes); peers keep their earlier value until a later change of it fits",
+                text_member(row, "table"), text_member(row, "cid"), pk, c.db_version,
+                long_value ? val->get_ref<const std::string&>().size() : text.size());
+    } else {
+      c.json = std::move(text);
+    }
+    row = nlohmann::json();
     out.push_back(std::move(c));
   }
   return out;
@@ -77,8 +99,10 @@ std::string host_port(const std::string& host, std::uint16_t port) {
 }
 
 // One connection: the set out, its reply back.
-asio::awaitable<Result<void>> exchange(const std::string& host, std::uint16_t port, const std::string& body,
-                                       const PushOptions& options, platform::Runtime& rt) {
+// The answer is the epoch the reply named, if any.
+asio::awaitable<Result<std::optional<std::int64_t>>> exchange(const std::string& host, std::uint16_t port,
+                                                              const std::string& body, const PushOptions& options,
+                                                              platform::Runtime& rt) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   // (Operations are built before their co_await: g++ 12 destroys temporaries of a co_await expression twice.)
@@ -94,7 +118,7 @@ asio::awaitable<Result<void>> exchange(const std::string& host, std::uint16_t po
   if (!connected) co_return fail(fmt::format("connect {}:{}: timed out after {} ms", host, port, options.connect_limit.count()));
   if (auto [cec, ep] = *connected; cec) co_return fail(fmt::format("connect {}:{}: {}", host, port, cec.message()));
   auto write_op = write_frame(socket, body);
-  if (auto w = co_await std::move(write_op); !w) co_return w;
+  if (auto w = co_await std::move(write_op); !w) co_return std::unexpected(w.error());
   auto read_op = read_frame(socket);
   auto limited_read = rt.with_timeout(std::move(read_op), options.reply_limit);
   auto reply = co_await std::move(limited_read);
@@ -109,24 +133,18 @@ asio::awaitable<Result<void>> exchange(const std::string& host, std::uint16_t po
     records::JsonWriter(shown).json(value);
     co_return fail(fmt::format("peer rejected changeset: {}", shown));
   }
-  co_return Result<void>{};
+  const auto epoch = value.find("epoch");
+  if (epoch != value.end() && epoch->is_number_integer())
+    co_return std::optional<std::int64_t>(epoch->get<std::int64_t>());
+  co_return std::optional<std::int64_t>();
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::int64_t>> push_changes(db::DbPool pool, std::string host, std::uint16_t port,
-                                                   std::string org_id, std::string node_id, std::int64_t since,
-                                                   PushOptions options) {
+asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, std::uint16_t port,
+                                            std::string org_id, std::string node_id, std::int64_t since,
+                                            PushOptions options) {
   platform::Runtime& rt = options.runtime != nullptr ? *options.runtime : platform::shared_runtime();
-  auto read_job = [pool, since] { return read_changes(pool, since); };
-  auto read_op = rt.run_blocking(std::move(read_job));
-  auto changes = co_await std::move(read_op);
-  if (!changes) co_return fail(fmt::format("read changes: {}", changes.error().message));
-  if (changes->empty()) {
-    log::debug("tcp_sync", "[tcp_sync] No changes since version {} — skipping push", since);
-    co_return since;
-  }
-  log::info("tcp_sync", "[tcp_sync] Pushing {} changes to {}:{}", changes->size(), host, port);
   std::string head;
   {
     records::JsonWriter w(head);
@@ -139,16 +157,63 @@ asio::awaitable<Result<std::int64_t>> push_changes(db::DbPool pool, std::string 
   head += ",\"changes\":[";
   const std::size_t overhead = head.size() + 2;
   const std::size_t room = options.max_frame_bytes > overhead ? options.max_frame_bytes - overhead : 1;
-  std::int64_t mark = since;
+  auto read_job = [pool, since, room] { return read_changes(pool, since, room); };
+  auto read_op = rt.run_blocking(std::move(read_job));
+  auto changes = co_await std::move(read_op);
+  if (!changes) co_return fail(fmt::format("read changes: {}", changes.error().message));
+  Pushed out{since, options.epoch, false};
+  if (changes->empty() && !options.probe) {
+    log::debug("tcp_sync", "[tcp_sync] No changes since version {} — skipping push", since);
+    co_return out;
+  }
+  if (changes->empty()) {
+    const std::string body = payload_body(head, *changes, 0, 0);
+    auto exchange_op = exchange(host, port, body, options, rt);
+    auto epoch = co_await std::move(exchange_op);
+    if (!epoch) co_return std::unexpected(epoch.error());
+    if (*epoch) {
+      out.epoch_changed = options.epoch && **epoch != *options.epoch;
+      out.epoch = *epoch;
+    }
+    co_return out;
+  }
+  // The changes too large for a frame are passed over (logged as they were read): the last set accepted
+  // completes every version up to the highest read.
+  const std::int64_t top = changes->back().db_version;
+  std::erase_if(*changes, [](const Change& c) { return c.oversize; });
+  auto report = [&](std::int64_t mark) -> asio::awaitable<void> {
+    if (mark <= out.mark) co_return;
+    out.mark = mark;
+    if (options.accepted) {
+      auto accepted_op = options.accepted(mark, out.epoch);
+      co_await std::move(accepted_op);
+    }
+  };
+  if (changes->empty()) {
+    auto report_op = report(top);
+    co_await std::move(report_op);
+    log::info("tcp_sync", "[tcp_sync] Push complete, new db_version={}", out.mark);
+    co_return out;
+  }
+  log::info("tcp_sync", "[tcp_sync] Pushing {} changes to {}:{}", changes->size(), host, port);
   for (std::size_t from = 0; from < changes->size();) {
     const std::size_t to = cut(*changes, from, room);
     const std::string body = payload_body(head, *changes, from, to);
     auto exchange_op = exchange(host, port, body, options, rt);
-    if (auto r = co_await std::move(exchange_op); !r) co_return std::unexpected(r.error());
+    auto epoch = co_await std::move(exchange_op);
+    if (!epoch) co_return std::unexpected(epoch.error());
+    if (*epoch) {
+      if (from == 0 && options.epoch && **epoch != *options.epoch) {
+        out.epoch = *epoch;
+        out.epoch_changed = true;
+        co_return out;
+      }
+      out.epoch = *epoch;
+    }
     // The highest version this set completed: its last row's, unless more rows of that version follow.
     const std::int64_t last = (*changes)[to - 1].db_version;
     const bool whole = to == changes->size() || (*changes)[to].db_version != last;
-    std::int64_t completed = whole ? last : mark;
+    std::int64_t completed = whole ? last : out.mark;
     if (!whole) {
       for (std::size_t i = to; i-- > from;)
         if ((*changes)[i].db_version != last) {
@@ -156,17 +221,13 @@ asio::awaitable<Result<std::int64_t>> push_changes(db::DbPool pool, std::string 
           break;
         }
     }
-    if (completed > mark) {
-      mark = completed;
-      if (options.accepted) {
-        auto accepted_op = options.accepted(mark);
-        co_await std::move(accepted_op);
-      }
-    }
+    if (to == changes->size()) completed = std::max(completed, top);
+    auto report_op = report(completed);
+    co_await std::move(report_op);
     from = to;
   }
-  log::info("tcp_sync", "[tcp_sync] Push complete, new db_version={}", mark);
-  co_return mark;
+  log::info("tcp_sync", "[tcp_sync] Push complete, new db_version={}", out.mark);
+  co_return out;
 }
 
 }  // namespace zembra::tcp_sync

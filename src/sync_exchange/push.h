@@ -2,12 +2,14 @@
 // Sending this node's changes to a peer: every change after the peer's mark, as change sets of at most
 // the receiver's frame limit, each on its own connection.
 //
-//   auto mark = co_await tcp_sync::push_changes(pool, host, port, org_id, node_id, since, {.accepted = store});
+//   auto pushed = co_await tcp_sync::push_changes(pool, host, port, org_id, node_id, since, {.accepted = store});
+//   if (pushed && pushed->epoch_changed) ...   // the peer's database is another one: push again from its mark
 #include <asio.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "db/pool.h"
@@ -21,19 +23,35 @@ struct PushOptions {
   std::chrono::milliseconds connect_limit{10'000};
   std::chrono::milliseconds reply_limit{120'000};  // from the end of the write to the reply
   std::size_t max_frame_bytes = kMaxFrameBytes;    // one change set's body at most
-  // Awaited after each accepted change set with the highest db_version it completed (the peer's new mark).
-  std::function<asio::awaitable<void>(std::int64_t)> accepted;
+  // Awaited after each accepted change set with the highest db_version it completed (the peer's new mark)
+  // and the epoch of the peer's database its reply named (nullopt: none named).
+  std::function<asio::awaitable<void>(std::int64_t, std::optional<std::int64_t>)> accepted;
+  // The epoch of the peer's database that `since` was acknowledged by; nullopt: not known (any is taken).
+  std::optional<std::int64_t> epoch;
+  // With nothing to send, an empty change set still goes, to learn whether the peer's epoch is still `epoch`.
+  bool probe = false;
   platform::Runtime* runtime = nullptr;  // nullptr: the shared runtime
 };
 
+struct Pushed {
+  std::int64_t mark = 0;               // the highest db_version sent (or passed over) and accepted
+  std::optional<std::int64_t> epoch;   // the epoch of the peer's database its replies named
+  // The first reply named an epoch other than PushOptions::epoch: the peer's database is not the one the
+  // mark was acknowledged by (restored from a backup); nothing was reported through `accepted`.
+  bool epoch_changed = false;
+};
+
 // Sends the changes after `since` to host:port. Nothing to send: `since` comes back, no connection is
-// opened. Otherwise the changes go in db_version order, cut into change sets at db_version boundaries
-// where one version fits (a version larger than a frame is cut inside and completes with its last
-// piece); each set is one connection, one frame and one reply whose "ok" must be the boolean true. The
-// answer is the highest db_version sent and accepted; an error text when a read, the connection, a frame
-// or a reply failed (sets accepted before it were reported through `accepted`).
-asio::awaitable<Result<std::int64_t>> push_changes(db::DbPool pool, std::string host, std::uint16_t port,
-                                                   std::string org_id, std::string node_id, std::int64_t since,
-                                                   PushOptions options = {});
+// opened (unless `probe`: then an empty change set goes). Otherwise the changes go in db_version order,
+// cut into change sets at db_version boundaries where one version fits (a version larger than a frame is
+// cut inside and completes with its last piece); each set is one connection, one frame and one reply whose
+// "ok" must be the boolean true. A single change larger than a frame is not sent: it is logged (its table,
+// column, key and version) and passed over, so the mark moves past it once the changes around it are
+// accepted (with nothing else to send, at once). The answer is the highest db_version sent and accepted;
+// an error text when a read, the connection, a frame or a reply failed (sets accepted before it were
+// reported through `accepted`).
+asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, std::uint16_t port,
+                                            std::string org_id, std::string node_id, std::int64_t since,
+                                            PushOptions options = {});
 
 }  // namespace zembra::tcp_sync

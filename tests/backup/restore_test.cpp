@@ -232,6 +232,8 @@ TEST_F(RestoreTest, StagedRestoreSwapRemovesStaleLogFilesFirst) {
   EXPECT_FALSE(fs::exists(app() / "zembra.db-wal"));
   EXPECT_FALSE(fs::exists(app() / "zembra.db-shm"));
   EXPECT_FALSE(fs::exists(staged()));
+  // The mark that tells the sync peers' marks of this database no longer hold.
+  EXPECT_TRUE(fs::exists(db::restored_marker_path(app() / "zembra.db")));
   // Nothing staged: nothing happens.
   test::write_file(app() / "zembra.db-wal", "wal");
   db::apply_pending_restore(app());

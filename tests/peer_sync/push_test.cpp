@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "backup/backup.h"
 #include "db/db_fixture.h"
 #include "peer_sync/push.h"
 #include "platform/log.h"
@@ -76,6 +77,113 @@ TEST_F(PeerPush, OnePushPerPeerAtATime) {
   first.get();
   EXPECT_EQ(peer.connections, 1);
   EXPECT_EQ(mark_row(), version());
+}
+
+// Two devices with the program's own databases: A pushes to B's listener.
+class TwoDevices : public test::DbTest {
+ protected:
+  TwoDevices() {
+    a_folders_.app_data_dir = home_.path() / "device-a";
+    a_folders_.local_app_data_dir = a_folders_.app_data_dir;
+    a_folders_.resource_dir = folders_.resource_dir;
+    auto a = db::init_db(a_folders_, {});
+    EXPECT_TRUE(a) << (a ? "" : a.error().message);
+    a_ = *a;
+    for (auto* p : {&a_, &b_}) EXPECT_TRUE(p->execute("SELECT crsql_as_crr('vault_documents')"));
+  }
+  void push(tcp_sync::PushOptions options = {}) {
+    test::run_task(peer_sync::push_changes_to_peer(
+        {"node-b", "127.0.0.1", listener_->port, "org-1", "node-a", a_, state_.last_sync_at}, options));
+  }
+  void add_document(const std::string& id, const std::string& content) {
+    EXPECT_TRUE(a_.execute("INSERT INTO vault_documents (source, external_id, title, content) VALUES ('connector', "
+                           "?1, ?1, ?2)",
+                           {id, content}));
+  }
+  std::optional<std::string> on_b(const std::string& sql, db::Params params = {}) {
+    auto v = b_.query_value(sql, params);
+    return v && *v ? std::optional((*v)->as_text()) : std::nullopt;
+  }
+  std::int64_t mark_for_b() { return peer_sync::read_mark(a_, "node-b").seq; }
+  std::int64_t a_version() { return (*a_.query_value("SELECT crsql_db_version()"))->as_int(); }
+
+  db::AppFolders a_folders_;
+  db::DbPool a_;
+  db::DbPool b_ = open();
+  peer_sync::PeerSyncState state_;
+  std::unique_ptr<test::RunningListener> listener_ = std::make_unique<test::RunningListener>("org-1", b_);
+};
+
+// A connector document larger than a frame (scaled: 70 MiB against the 64 MiB frame takes some ten seconds
+// here, most of it writing and reading the value; the same holds at 3 MiB against 1 MiB).
+constexpr std::size_t kFrame = 1u << 20;
+constexpr std::size_t kLargeDocument = 3u << 20;
+
+TEST_F(TwoDevices, AConnectorDocumentLargerThanAFrameIsPassedOverAndTheEditsAfterItArrive) {
+  add_document("big", std::string(kLargeDocument, 'x'));
+  add_document("small", "hello");
+  ASSERT_TRUE(a_.execute("UPDATE vault_documents SET title = 'Big, renamed' WHERE external_id = 'big'"));
+  log::Capture cap;
+  push({.max_frame_bytes = kFrame});
+  EXPECT_TRUE(cap.contains("[tcp_sync] Not sending the change of vault_documents.content")) ;
+  EXPECT_TRUE(cap.contains(fmt::format("too large for a frame ({} bytes)", kLargeDocument)));
+  EXPECT_EQ(mark_for_b(), a_version());
+  EXPECT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = 'small'"), "hello");
+  EXPECT_EQ(on_b("SELECT title FROM vault_documents WHERE external_id = 'big'"), "Big, renamed");
+  EXPECT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = 'big'"), "");
+  // Later edits go on arriving.
+  ASSERT_TRUE(a_.execute("UPDATE vault_documents SET content = 'hello again' WHERE external_id = 'small'"));
+  push({.max_frame_bytes = kFrame});
+  EXPECT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = 'small'"), "hello again");
+  EXPECT_EQ(mark_for_b(), a_version());
+}
+
+TEST_F(TwoDevices, APeerRestoredFromAnOlderBackupGetsTheChangesItLost) {
+  const auto archive = home_.path() / "b-backup.zmbr";
+  int doc = 0;
+  auto next_document = [&] {
+    const std::string id = fmt::format("doc-{}", ++doc);
+    add_document(id, id);
+    return id;
+  };
+  // Caught up at the next push that has something to send, or, with nothing to send, once the peer's
+  // epoch was last heard of long enough ago.
+  for (const bool with_change : {true, false}) {
+    SCOPED_TRACE(with_change ? "with a change to send" : "with nothing to send");
+    const std::string before = next_document();
+    push();
+    ASSERT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = ?1", {before}), before);
+    std::filesystem::remove(archive);
+    ASSERT_TRUE(backup::create_archive(db_path(), archive, {.pool = &b_}));
+    const std::string lost = next_document();
+    push();
+    ASSERT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = ?1", {lost}), lost);
+    // B restores the older backup: staged, then swapped in at its next start.
+    ASSERT_TRUE(backup::restore_archive(archive, db_path()));
+    listener_.reset();
+    b_.close();
+    b_ = open();
+    ASSERT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = ?1", {lost}), std::nullopt);
+    listener_ = std::make_unique<test::RunningListener>("org-1", b_);
+    log::Capture cap;
+    if (with_change) {
+      next_document();
+    } else {
+      ASSERT_TRUE(a_.execute("UPDATE sync_vector_clock SET updated_at = updated_at - ?1 WHERE table_name = '__epoch__'",
+                             {peer_sync::kEpochProbeSeconds}));
+    }
+    push();
+    EXPECT_TRUE(cap.contains("[peer_sync] node-b answers from another database"));
+    for (int i = 1; i <= doc; ++i) {
+      const std::string id = fmt::format("doc-{}", i);
+      EXPECT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = ?1", {id}), id);
+    }
+    EXPECT_EQ(mark_for_b(), a_version());
+    // The mark belongs to the restored database's epoch now: nothing is offered twice.
+    log::Capture again;
+    push();
+    EXPECT_TRUE(again.contains("No changes since version"));
+  }
 }
 
 }  // namespace

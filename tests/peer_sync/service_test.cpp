@@ -233,13 +233,23 @@ TEST(SyncStatusCommands, BeforeTheServiceAndWithALaterPush) {
   EXPECT_EQ(peers[1].node_id, "b");
 }
 
-TEST_F(SyncService, MarkNeverMovesBack) {
-  EXPECT_EQ(peer_sync::read_mark(pool_, "p"), 0);
+TEST_F(SyncService, MarkNeverMovesBackWithinAnEpochOfThePeersDatabase) {
+  EXPECT_EQ(peer_sync::read_mark(pool_, "p").seq, 0);
   ASSERT_TRUE(peer_sync::write_mark(pool_, "p", 10));
   ASSERT_TRUE(peer_sync::write_mark(pool_, "p", 5));
-  EXPECT_EQ(peer_sync::read_mark(pool_, "p"), 10);
+  EXPECT_EQ(peer_sync::read_mark(pool_, "p").seq, 10);
   ASSERT_TRUE(peer_sync::write_mark(pool_, "p", 12));
-  EXPECT_EQ(peer_sync::read_mark(pool_, "p"), 12);
+  EXPECT_EQ(peer_sync::read_mark(pool_, "p").seq, 12);
+  // The first epoch named keeps the mark; another one (the peer restored a backup) starts it again.
+  ASSERT_TRUE(peer_sync::write_mark(pool_, "p", 11, 7));
+  EXPECT_EQ(peer_sync::read_mark(pool_, "p").seq, 12);
+  EXPECT_EQ(peer_sync::read_mark(pool_, "p").epoch, 7);
+  ASSERT_TRUE(peer_sync::write_mark(pool_, "p", 3, 7));
+  EXPECT_EQ(peer_sync::read_mark(pool_, "p").seq, 12);
+  ASSERT_TRUE(peer_sync::write_mark(pool_, "p", 3, 8));
+  EXPECT_EQ(peer_sync::read_mark(pool_, "p").seq, 3);
+  EXPECT_EQ(peer_sync::read_mark(pool_, "p").epoch, 8);
+  EXPECT_EQ(peer_sync::read_mark(pool_, "q").epoch, std::nullopt);
 }
 
 }  // namespace

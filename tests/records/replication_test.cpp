@@ -28,9 +28,9 @@ TEST(SyncPayloadRecord, RoundTripAndMissingMembers) {
   EXPECT_EQ(err(from_json<SyncPayload>(R"(["o","n"])")), "invalid length 2, expected struct SyncPayload with 3 elements at line 1 column 9");
 }
 
-TEST(SyncApplyResultRecord, CarriesOkAndTheAppliedCountOnly) {
-  EXPECT_EQ(to_json(SyncApplyResult{true, 0}), R"({"ok":true,"applied":0})");
-  EXPECT_EQ(to_json(SyncApplyResult{true, 0}).size(), 23u);
+TEST(SyncApplyResultRecord, CarriesOkTheAppliedCountAndTheEpoch) {
+  EXPECT_EQ(to_json(SyncApplyResult{true, 0, 12}), R"({"ok":true,"applied":0,"epoch":12})");
+  EXPECT_EQ(to_json(SyncApplyResult{true, 0}), R"({"ok":true,"applied":0,"epoch":null})");
   auto older = from_json<SyncApplyResult>(R"({"ok":true,"applied":2,"failed":1})");  // an unknown member is skipped
   ASSERT_TRUE(older);
   EXPECT_EQ(older->applied, 2u);

@@ -21,7 +21,7 @@ const std::string kOrg = "org-1";
 tcp_sync::PushOptions recording(std::vector<std::int64_t>& marks, std::size_t max_frame_bytes) {
   tcp_sync::PushOptions o;
   o.max_frame_bytes = max_frame_bytes;
-  o.accepted = [&marks](std::int64_t m) -> asio::awaitable<void> {
+  o.accepted = [&marks](std::int64_t m, std::optional<std::int64_t>) -> asio::awaitable<void> {
     marks.push_back(m);
     co_return;
   };
@@ -30,7 +30,7 @@ tcp_sync::PushOptions recording(std::vector<std::int64_t>& marks, std::size_t ma
 
 class Push : public ::testing::Test {
  protected:
-  Result<std::int64_t> push(std::uint16_t port, std::int64_t since, tcp_sync::PushOptions o = {}) {
+  Result<tcp_sync::Pushed> push(std::uint16_t port, std::int64_t since, tcp_sync::PushOptions o = {}) {
     return test::run_task(tcp_sync::push_changes(a_.pool, "127.0.0.1", port, kOrg, "node-a", since, o));
   }
   std::int64_t count(test::Replica& r, const char* table) {
@@ -50,16 +50,16 @@ TEST_F(Push, SendsEverythingAfterTheMarkAndAnswersTheHighestVersionSent) {
   log::Capture cap;
   auto mark = push(listener.port, 0);
   ASSERT_TRUE(mark) << mark.error().message;
-  EXPECT_EQ(*mark, top);
+  EXPECT_EQ(mark->mark, top);
   EXPECT_EQ(count(b_, "tags"), 2);
   EXPECT_TRUE(cap.contains(fmt::format("[tcp_sync] Pushing {} changes to 127.0.0.1:{}",
                                        a_.changes_since(0).size(), listener.port)));
   EXPECT_TRUE(cap.contains(fmt::format("[tcp_sync] Push complete, new db_version={}", top)));
   // From the mark on, only what came later.
   a_.must("UPDATE tags SET color = '00ff00' WHERE name = 'red'");
-  auto next = push(listener.port, *mark);
+  auto next = push(listener.port, mark->mark);
   ASSERT_TRUE(next);
-  EXPECT_EQ(*next, a_.version());
+  EXPECT_EQ(next->mark, a_.version());
   EXPECT_EQ((*b_.pool.query_value("SELECT color FROM tags WHERE name = 'red'"))->as_text(), "00ff00");
 }
 
@@ -68,7 +68,7 @@ TEST_F(Push, NothingToSendOpensNoConnection) {
   log::Capture cap;
   auto mark = push(peer.port(), 7);
   ASSERT_TRUE(mark);
-  EXPECT_EQ(*mark, 7);
+  EXPECT_EQ(mark->mark, 7);
   EXPECT_EQ(peer.connections, 0);
   EXPECT_TRUE(cap.contains("[tcp_sync] No changes since version 7 — skipping push"));
 }
@@ -80,7 +80,7 @@ TEST_F(Push, ABacklogOverTheFrameLimitGoesAsSeveralSetsCutAtVersions) {
   std::vector<std::int64_t> marks;
   auto mark = push(listener.port, 0, recording(marks, 2000));
   ASSERT_TRUE(mark) << mark.error().message;
-  EXPECT_EQ(*mark, top);
+  EXPECT_EQ(mark->mark, top);
   EXPECT_GT(marks.size(), 3u);
   EXPECT_TRUE(std::is_sorted(marks.begin(), marks.end()));
   EXPECT_EQ(marks.back(), top);
@@ -100,9 +100,70 @@ TEST_F(Push, AVersionLargerThanAFrameIsCutInsideAndCompletesWithItsLastPiece) {
   std::vector<std::int64_t> marks;
   auto mark = push(listener.port, 0, recording(marks, 1500));
   ASSERT_TRUE(mark) << mark.error().message;
-  EXPECT_EQ(*mark, top);
+  EXPECT_EQ(mark->mark, top);
   EXPECT_EQ(marks, std::vector<std::int64_t>{top});  // the mark moves only once the version is whole
   EXPECT_EQ(count(b_, "tags"), 30);
+}
+
+TEST_F(Push, AChangeLargerThanAFrameIsPassedOverAndTheChangesAfterItArrive) {
+  a_.must("INSERT INTO tags (name, color) VALUES ('big', ?1)", {std::string(5000, 'x')});
+  const auto big_version = a_.version();
+  a_.must("INSERT INTO tags (name, color) VALUES ('small', 'c')");
+  a_.must("UPDATE tags SET weight = 2.5 WHERE name = 'big'");
+  const auto top = a_.version();
+  test::RunningListener listener(kOrg, b_.pool);
+  log::Capture cap;
+  std::vector<std::int64_t> marks;
+  auto mark = push(listener.port, 0, recording(marks, 2000));
+  ASSERT_TRUE(mark) << mark.error().message;
+  EXPECT_EQ(mark->mark, top);
+  EXPECT_TRUE(cap.contains(fmt::format("[tcp_sync] Not sending the change of tags.color (row pk ")));
+  EXPECT_TRUE(cap.contains(fmt::format(", db_version {}): ", big_version)));
+  // The row arrived without the value; everything after it arrived.
+  EXPECT_EQ((*b_.pool.query_value("SELECT weight FROM tags WHERE name = 'big'"))->as_real(), 2.5);
+  EXPECT_TRUE((*b_.pool.query_value("SELECT color FROM tags WHERE name = 'big'"))->is_null());
+  EXPECT_EQ(count(b_, "tags"), 2);
+  // A later value that fits travels as usual.
+  a_.must("UPDATE tags SET color = 'short' WHERE name = 'big'");
+  auto next = push(listener.port, mark->mark, recording(marks, 2000));
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*b_.pool.query_value("SELECT color FROM tags WHERE name = 'big'"))->as_text(), "short");
+}
+
+TEST_F(Push, WithOnlyChangesLargerThanAFrameLeftTheMarkMovesPastThemWithoutAConnection) {
+  a_.must("INSERT INTO tags (name, color) VALUES ('red', 'c')");
+  const auto since = a_.version();
+  a_.must("UPDATE tags SET color = ?1 WHERE name = 'red'", {std::string(5000, 'x')});
+  StandInPeer peer([](asio::ip::tcp::socket&) {});
+  std::vector<std::int64_t> marks;
+  auto mark = push(peer.port(), since, recording(marks, 2000));
+  ASSERT_TRUE(mark) << mark.error().message;
+  EXPECT_EQ(mark->mark, a_.version());
+  EXPECT_EQ(marks, std::vector<std::int64_t>{a_.version()});
+  EXPECT_EQ(peer.connections, 0);
+}
+
+TEST_F(Push, APeerAnsweringFromAnotherDatabaseEpochIsReportedAndMovesNoMark) {
+  a_.must("INSERT INTO tags (name, color) VALUES ('red', 'ff0000')");
+  StandInPeer peer([](asio::ip::tcp::socket& s) {
+    StandInPeer::read_one(s);
+    asio::write(s, asio::buffer(test::frame(R"({"ok":true,"applied":3,"epoch":7})")));
+  });
+  struct Case {
+    std::optional<std::int64_t> known;
+    bool changed;
+  };
+  for (const auto& c : {Case{5, true}, Case{7, false}, Case{std::nullopt, false}}) {
+    SCOPED_TRACE(c.known.value_or(-1));
+    std::vector<std::int64_t> marks;
+    auto o = recording(marks, tcp_sync::kMaxFrameBytes);
+    o.epoch = c.known;
+    auto pushed = push(peer.port(), 0, o);
+    ASSERT_TRUE(pushed) << pushed.error().message;
+    EXPECT_EQ(pushed->epoch, 7);
+    EXPECT_EQ(pushed->epoch_changed, c.changed);
+    EXPECT_EQ(marks.empty(), c.changed);
+  }
 }
 
 TEST_F(Push, FailuresOfThePeerAreErrorsAndMoveNoMark) {
@@ -137,7 +198,7 @@ TEST_F(Push, FailuresOfThePeerAreErrorsAndMoveNoMark) {
     bool moved = false;
     tcp_sync::PushOptions o;
     o.reply_limit = 300ms;
-    o.accepted = [&moved](std::int64_t) -> asio::awaitable<void> {
+    o.accepted = [&moved](std::int64_t, std::optional<std::int64_t>) -> asio::awaitable<void> {
       moved = true;
       co_return;
     };

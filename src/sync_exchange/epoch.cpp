@@ -1,0 +1,50 @@
+#include "sync_exchange/epoch.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "db/pending_restore.h"
+#include "platform/log.h"
+#include "util/random.h"
+
+namespace zembra::tcp_sync {
+namespace {
+
+std::mutex epoch_mu;
+
+std::int64_t fresh_epoch() {
+  std::uint64_t v = 0;
+  for (std::uint8_t b : util::random_bytes(8)) v = (v << 8) | b;
+  v &= (std::uint64_t{1} << 53) - 1;
+  return v == 0 ? 1 : static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+Result<std::int64_t> database_epoch(const db::DbPool& pool) {
+  std::lock_guard lock(epoch_mu);
+  const auto marker = db::restored_marker_path(pool.path());
+  std::error_code ec;
+  const bool restored = std::filesystem::exists(marker, ec);
+  if (!restored) {
+    auto v = pool.query_value(
+        "SELECT seq FROM sync_vector_clock WHERE table_name = '__own_epoch__' AND node_id = ''");
+    if (!v) return std::unexpected(v.error());
+    if (*v) return (*v)->as_int();
+  }
+  const std::int64_t epoch = fresh_epoch();
+  auto r = pool.execute(
+      "INSERT INTO sync_vector_clock (table_name, node_id, seq, updated_at) "
+      "VALUES ('__own_epoch__', '', ?1, strftime('%s','now')) "
+      "ON CONFLICT(table_name, node_id) DO UPDATE SET seq = excluded.seq, updated_at = excluded.updated_at",
+      {epoch});
+  if (!r) return std::unexpected(r.error());
+  if (restored) {
+    std::filesystem::remove(marker, ec);
+    log::info("tcp_sync", "[tcp_sync] This database was restored from a backup: its peers will offer it their "
+                          "changes again");
+  }
+  return epoch;
+}
+
+}  // namespace zembra::tcp_sync
