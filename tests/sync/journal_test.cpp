@@ -53,7 +53,7 @@ TEST_F(Journal, ImportCopiesEntriesAsTheyCome) {
       "SELECT quote(id), quote(table_name), quote(payload), synced, quote(created_at) FROM sync_journal ORDER BY id");
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 3u);
-  EXPECT_EQ((*stored)[0][0].as_text() + (*stored)[0][1].as_text() + (*stored)[0][4].as_text(), "");
+  EXPECT_EQ((*stored)[0][0].as_text() + (*stored)[0][1].as_text() + (*stored)[0][4].as_text(), "''''''");  // empty, not NULL
   EXPECT_EQ((*stored)[1][2].as_text(), "NULL");
   for (const auto& r : *stored) EXPECT_EQ(r[3].as_int(), 0);
   EXPECT_EQ(*sync::read_journal(**conn), *entries);
