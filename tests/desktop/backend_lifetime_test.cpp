@@ -104,47 +104,53 @@ TEST(BackendLifetime, AKilledProgramTakesItsBackendAlongAndSoDoesAnErase) {
 // A service of an earlier run that did not end with its program (it was started without the parent-death
 // signal) still holds the port, and an erase is pending: the start stops it before the wipe takes its PID
 // file and its folder, found by the PID file or, when the file is gone, by the port.
-TEST(BackendLifetime, AServiceLeftFromAnEarlierRunIsStoppedBeforeTheWipe) {
-  if (!have_node()) GTEST_SKIP() << "Node.js is not installed";
-  for (bool pid_file : {true, false}) {
-    SCOPED_TRACE(pid_file ? "with its PID file" : "its PID file gone");
-    zembra::test::TempDir home;
-    int port = 0;
-    {
-      // An installation whose backend has been unpacked.
-      Program first({.home = home.path()});
-      port = first.backend_port;
-      BridgeClient b(first, 30s);
-      ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
-      ASSERT_TRUE(answers(port, b.ok("get_local_secret").get<std::string>()));
-      first.child->stop(10s);
-    }
-    fs::path entry;
-    for (const auto& e : fs::directory_iterator(backend_data(home.path())))
-      if (e.path().filename().string().starts_with("app-backend-")) entry = e.path() / "index.js";
-    ASSERT_FALSE(entry.empty());
-    const std::string stale_secret(64, 'c');
-    auto stale = proc::Child::spawn({.program = "node",
-                                     .args = {entry.string()},
-                                     .cwd = backend_data(home.path()),
-                                     .env = {{"ZEMBRA_BACKEND_PORT", std::to_string(port)},
-                                             {"ZEMBRA_BACKEND_DATA_DIR", backend_data(home.path()).string()},
-                                             {"ZEMBRA_LOCAL_SECRET", stale_secret},
-                                             {"JWT_SECRET", std::string(96, 'f')}}});
-    ASSERT_TRUE(stale.has_value());
-    ASSERT_TRUE(answers(port, stale_secret));
-    const fs::path pid_path = backend_data(home.path()) / "zembra-backend.pid";
-    if (pid_file) ASSERT_TRUE(proc::write_pid_file(pid_path, (*stale)->pid()));
-    else fs::remove(pid_path);
-    zembra::test::write_file(data_dir(home.path()) / zembra::db::kEraseMarker, "2026-03-01T14:05:09+00:00");
-
-    Program next({.home = home.path(), .ports = {.backend = port}});
-    expect_only_its_backend(next);
-    EXPECT_TRUE((*stale)->wait_for(5s).has_value()) << "the earlier service still runs";
-    EXPECT_NE(status_with(port, stale_secret), 200);
-    EXPECT_FALSE(fs::exists(data_dir(home.path()) / zembra::db::kEraseMarker));
-    (*stale)->stop(1s);
+void a_stale_service_is_stopped_before_the_wipe(bool pid_file) {
+  zembra::test::TempDir home;
+  int port = 0;
+  {
+    // An installation whose backend has been unpacked.
+    Program first({.home = home.path()});
+    port = first.backend_port;
+    BridgeClient b(first, 30s);
+    ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
+    ASSERT_TRUE(answers(port, b.ok("get_local_secret").get<std::string>()));
+    first.child->stop(10s);
   }
+  fs::path entry;
+  for (const auto& e : fs::directory_iterator(backend_data(home.path())))
+    if (e.path().filename().string().starts_with("app-backend-")) entry = e.path() / "index.js";
+  ASSERT_FALSE(entry.empty());
+  const std::string stale_secret(64, 'c');
+  auto stale = proc::Child::spawn({.program = "node",
+                                   .args = {entry.string()},
+                                   .cwd = backend_data(home.path()),
+                                   .env = {{"ZEMBRA_BACKEND_PORT", std::to_string(port)},
+                                           {"ZEMBRA_BACKEND_DATA_DIR", backend_data(home.path()).string()},
+                                           {"ZEMBRA_LOCAL_SECRET", stale_secret},
+                                           {"JWT_SECRET", std::string(96, 'f')}}});
+  ASSERT_TRUE(stale.has_value());
+  ASSERT_TRUE(answers(port, stale_secret));
+  const fs::path pid_path = backend_data(home.path()) / "zembra-backend.pid";
+  if (pid_file) ASSERT_TRUE(proc::write_pid_file(pid_path, (*stale)->pid()));
+  else fs::remove(pid_path);
+  zembra::test::write_file(data_dir(home.path()) / zembra::db::kEraseMarker, "2026-03-01T14:05:09+00:00");
+
+  Program next({.home = home.path(), .ports = {.backend = port}});
+  expect_only_its_backend(next);
+  EXPECT_TRUE((*stale)->wait_for(5s).has_value()) << "the earlier service still runs";
+  EXPECT_NE(status_with(port, stale_secret), 200);
+  EXPECT_FALSE(fs::exists(data_dir(home.path()) / zembra::db::kEraseMarker));
+  (*stale)->stop(1s);
+}
+
+TEST(BackendLifetime, AServiceLeftFromAnEarlierRunIsStoppedBeforeTheWipeByItsPidFile) {
+  if (!have_node()) GTEST_SKIP() << "Node.js is not installed";
+  a_stale_service_is_stopped_before_the_wipe(true);
+}
+
+TEST(BackendLifetime, AServiceLeftFromAnEarlierRunIsStoppedBeforeTheWipeByItsPort) {
+  if (!have_node()) GTEST_SKIP() << "Node.js is not installed";
+  a_stale_service_is_stopped_before_the_wipe(false);
 }
 
 }  // namespace
