@@ -93,7 +93,7 @@ EraseOutcome apply_pending_erase(const EraseScope& scope) {
     for (const auto& name : leftovers) wipe(scope.app_data_dir / name, name);
   }
   wipe(webview_data_dir(scope.local_app_data_dir), "webview");
-  for (const fs::path& folder : scope.folders) wipe(folder, folder.string());
+  // The entries before the folders: a store that is asked may make its folder again.
   for (const auto& [service, name] : scope.entries) {
     auto why = remove_entry(service, name);
     if (!why) continue;
@@ -101,6 +101,7 @@ EraseOutcome apply_pending_erase(const EraseScope& scope) {
     report(log::Level::Error, fmt::format("[ERASE] Could not delete {}: {}", shown, *why));
     out.left.push_back(shown);
   }
+  for (const fs::path& folder : scope.folders) wipe(folder, folder.string());
 
   if (!out.left.empty()) {
     // Data the user asked to erase is still there: the marker stays so that the next start tries again.
