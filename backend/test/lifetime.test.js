@@ -5,24 +5,14 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+
+const { freePort } = require('../../tests/support/dovecot');
 
 const root = path.join(__dirname, '..');
 const entry = path.join(root, 'index.js');
 const launcher = path.join(root, 'zembra-backend');
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 function serviceEnv(port, extra = {}) {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zembra-lifetime-'));

@@ -57,12 +57,17 @@ bool answers(int port, const std::string& secret, std::chrono::milliseconds limi
   return zembra::test::eventually([&] { return status_with(port, secret) == 200; }, limit);
 }
 
-// The program's own service is up and is the only one of this installation.
-void expect_only_its_backend(Program& program) {
+// The program's own service answers, with the program's secret.
+void expect_its_backend_up(Program& program) {
   BridgeClient b(program, 30s);
   ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
-  const std::string secret = b.ok("get_local_secret").get<std::string>();
-  ASSERT_TRUE(answers(program.backend_port, secret)) << "the new backend does not answer";
+  ASSERT_TRUE(answers(program.backend_port, b.ok("get_local_secret").get<std::string>()))
+      << "the program's backend does not answer";
+}
+
+// The program's own service is up and is the only one of this installation.
+void expect_only_its_backend(Program& program) {
+  ASSERT_NO_FATAL_FAILURE(expect_its_backend_up(program));
   EXPECT_EQ(backends_of(program.home).size(), 1u);
   auto pid = proc::read_pid_file(backend_data(program.home) / "zembra-backend.pid");
   ASSERT_TRUE(pid);
@@ -78,9 +83,7 @@ TEST(BackendLifetime, AKilledProgramTakesItsBackendAlongAndSoDoesAnErase) {
   {
     Program killed({.home = home.path()});
     port = killed.backend_port;
-    BridgeClient b(killed, 30s);
-    ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
-    ASSERT_TRUE(answers(port, b.ok("get_local_secret").get<std::string>()));
+    ASSERT_NO_FATAL_FAILURE(expect_its_backend_up(killed));
     ASSERT_EQ(backends_of(home.path()).size(), 1u);
     killed.child->signal(SIGKILL);
     ASSERT_TRUE(killed.child->wait_for(10s));
@@ -111,9 +114,7 @@ void a_stale_service_is_stopped_before_the_wipe(bool pid_file) {
     // An installation whose backend has been unpacked.
     Program first({.home = home.path()});
     port = first.backend_port;
-    BridgeClient b(first, 30s);
-    ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
-    ASSERT_TRUE(answers(port, b.ok("get_local_secret").get<std::string>()));
+    ASSERT_NO_FATAL_FAILURE(expect_its_backend_up(first));
     first.child->stop(10s);
   }
   fs::path entry;
