@@ -5,14 +5,14 @@
 // the database opens. It reaches every store the program writes (the database and its companions, the
 // escrow, the backups, the backend's data, the caches and logs, the window's whole website data, update
 // leftovers, the program's own logs and crash reports, the files received from peers, and every
-// credential-store entry the program writes, in each store); the downloaded models stay. The marker goes last, and only once
-// everything listed is gone: a wipe cut short (a crash, a kill, a refused deletion) is finished by the
-// next start.
+// credential-store entry the program writes, in each store); the downloaded models stay. The marker goes
+// last, and only once everything listed is gone: a wipe cut short (a crash, a kill, a refused deletion)
+// is finished by the next start.
 #include <array>
-#include <memory>
-#include <optional>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
