@@ -2,6 +2,14 @@
 // Entry of the local backend service: started by the desktop program with the settings in its environment.
 const { createBackend } = require('./lib/server');
 
+// The program that started this service passes its own process id: a service whose parent is no longer that
+// program (it ended before the parent-death signal was asked for) ends at once instead of serving on.
+const parentText = process.env.ZEMBRA_PARENT_PID || '';
+if (/^[0-9]{1,10}$/.test(parentText) && Number(parentText) !== process.ppid) {
+  console.error(`[backend] the program that started this service (${parentText}) has ended; stopping`);
+  process.exit(1);
+}
+
 // The same rule as the program's: a port number 1-65535, else 4003.
 const portText = process.env.ZEMBRA_BACKEND_PORT || '';
 const port = /^[0-9]{1,5}$/.test(portText) && Number(portText) >= 1 && Number(portText) <= 65535 ? Number(portText) : 4003;

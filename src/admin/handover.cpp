@@ -2,11 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "admin/recovery_sources.h"
+#include "db/auto_extensions.h"
 #include "platform/http.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
@@ -84,7 +87,12 @@ asio::awaitable<Result<std::string>> admin_initiate_master_handover(HandoverCont
 Result<db::Connection> open_journal_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) return fail("path contains a NUL character");
   sqlite3* handle = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+  int rc = SQLITE_OK;
+  {
+    // None of our extensions on this connection: their code never meets the file's own schema.
+    db::PlainOpen plain;
+    rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+  }
   if (rc != SQLITE_OK) {
     std::string message = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
     sqlite3_close(handle);
@@ -97,12 +105,34 @@ Result<db::Connection> open_journal_file(const std::string& path) {
   return conn;
 }
 
-Result<JournalImportReport> admin_import_journal(const db::DbPool& pool, const std::string& source_path) {
+Result<void> check_journal_table(db::Connection& conn) {
+  auto rows = conn.query(
+      "SELECT type, name, coalesce(sql, '') FROM sqlite_schema WHERE name = 'sync_journal' COLLATE NOCASE OR "
+      "(type = 'trigger' AND tbl_name = 'sync_journal' COLLATE NOCASE)");
+  if (!rows) return std::unexpected(rows.error());
+  bool table = false;
+  for (const auto& r : *rows) {
+    const std::string type = r[0].as_text();
+    std::string sql = r[2].as_text();
+    std::transform(sql.begin(), sql.end(), sql.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (type == "trigger") return fail("sync_journal is not an ordinary table: it has triggers");
+    if (type == "view") return fail("sync_journal is not an ordinary table: it is a view");
+    if (type == "table" && sql.starts_with("CREATE VIRTUAL TABLE"))
+      return fail("sync_journal is not an ordinary table: it is a virtual table");
+    if (type == "table") table = true;
+  }
+  if (!table) return fail("no such table: sync_journal");
+  return {};
+}
+
+Result<JournalImportReport> admin_import_journal(const db::DbPool& pool, const std::string& source_path,
+                                                 const sync::JournalLimits& limits) {
   std::vector<records::JournalEntry> entries;
   {
     auto source = open_journal_file(source_path);
     if (!source) return fail(fmt::format("IMPORT_OPEN_FAILED: Cannot open '{}': {}", source_path, source.error().message));
-    auto read = sync::read_journal(*source);
+    if (auto checked = check_journal_table(*source); !checked) return fail("IMPORT_READ_FAILED: " + checked.error().message);
+    auto read = sync::read_journal(*source, limits);
     if (!read) return fail("IMPORT_READ_FAILED: " + read.error().message);
     entries = std::move(*read);
   }  // the source file is closed before anything is written

@@ -24,6 +24,7 @@
 #include "platform/events.h"
 #include "records/record.h"
 #include "records/replication.h"
+#include "sync/journal.h"
 #include "util/result.h"
 
 namespace zembra::admin {
@@ -57,11 +58,18 @@ constexpr auto record_description(std::type_identity<JournalImportReport>) {
 
 // A journal file named by the user, opened read-only straight from its path (never as a URI: "?" and "#"
 // are part of the name; nothing is created), as a file from another machine: no trust in its schema,
-// defensive mode, no extension loading, no key. The error is the database's text.
+// defensive mode, no extension loading, none of the program's own extensions on the connection
+// (db/auto_extensions.h), no key. The error is the database's text.
 Result<db::Connection> open_journal_file(const std::string& path);
 
-// Errors: "IMPORT_OPEN_FAILED: Cannot open '{}': {}", "IMPORT_READ_FAILED: {}". Blocking (file and database
-// work): run it on the blocking pool.
-Result<JournalImportReport> admin_import_journal(const db::DbPool& pool, const std::string& source_path);
+// Whether the file's sync_journal is an ordinary table (sqlite_schema): not a view, not a virtual table,
+// no triggers. Errors: "sync_journal is not an ordinary table: {why}", "no such table: sync_journal".
+Result<void> check_journal_table(db::Connection& conn);
+
+// Errors: "IMPORT_OPEN_FAILED: Cannot open '{}': {}", "IMPORT_READ_FAILED: {}" (also for a table that is not
+// an ordinary one, a row without a required value, and a journal past `limits`, the peer pull's). Blocking
+// (file and database work): run it on the blocking pool.
+Result<JournalImportReport> admin_import_journal(const db::DbPool& pool, const std::string& source_path,
+                                                 const sync::JournalLimits& limits = {});
 
 }  // namespace zembra::admin

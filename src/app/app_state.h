@@ -34,6 +34,13 @@ struct AppExit {
   std::function<void(const std::filesystem::path& program)> restart;
 };
 
+// The erase's wipe at once, once the database pool is closed: the backend service is stopped, then the
+// program deletes what it can with the same full scope as the wipe at the start (the marker stays as the
+// fallback for whatever is left).
+struct EraseWipe {
+  std::function<void()> run;
+};
+
 // The main window's file dialog for the vault folder picker; empty in headless runs.
 struct FolderDialogHost {
   vault::OpenFileDialog open;

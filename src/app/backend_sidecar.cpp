@@ -1,10 +1,13 @@
 #include "app/backend_sidecar.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app/backend_bundle.h"
@@ -74,20 +77,32 @@ std::string termination_line(const proc::Exit& exit) {
          " signal=" + platform::process::exit_status_text(exit.signal) + "\n";
 }
 
-bool stop_stale_backend(const fs::path& pid_file, const fs::path& backend_data_dir) {
-  auto pid = proc::read_pid_file(pid_file);
-  std::error_code ec;
-  fs::remove(pid_file, ec);
-  if (!pid || *pid <= 1 || *pid == ::getpid()) return false;
-  // Ours only when its command line names the entry script of an app-backend folder in our data folder.
-  std::string cmdline = read_text("/proc/" + std::to_string(*pid) + "/cmdline");
+namespace {
+
+// The user id that owns the process, or nothing when it is gone.
+std::optional<uid_t> process_owner(pid_t pid) {
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
+// Ours only when it runs as this user and its command line names the entry script of an app-backend folder
+// in our data folder (the text stays the same after the folder was deleted).
+bool is_our_backend(pid_t pid, const fs::path& backend_data_dir) {
+  if (pid <= 1 || pid == ::getpid()) return false;
+  auto owner = process_owner(pid);
+  if (!owner || *owner != ::getuid()) return false;
+  std::string cmdline = read_text("/proc/" + std::to_string(pid) + "/cmdline");
   const std::string marker = (backend_data_dir / "app-backend-").string();
-  if (cmdline.find(marker) == std::string::npos) return false;
-  if (::kill(*pid, SIGTERM) != 0) return false;
+  return cmdline.find(marker) != std::string::npos;
+}
+
+bool stop_our_backend(pid_t pid) {
+  if (::kill(pid, SIGTERM) != 0) return false;
   auto gone = [&] {
-    if (::kill(*pid, 0) != 0) return true;
+    if (::kill(pid, 0) != 0) return true;
     // A process that has ended but is not reaped yet (a zombie) is gone too.
-    std::string stat = read_text("/proc/" + std::to_string(*pid) + "/stat");
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
   };
@@ -95,8 +110,69 @@ bool stop_stale_backend(const fs::path& pid_file, const fs::path& backend_data_d
     if (gone()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ::kill(*pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  for (int i = 0; i < 20 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return true;
+}
+
+// The socket inodes listening on the TCP port (IPv4 and IPv6).
+std::vector<std::string> listening_inodes(int port) {
+  std::vector<std::string> inodes;
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", static_cast<unsigned>(port) & 0xffffu);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+        continue;
+      if (state == "0A" && local.ends_with(want) && inode != "0") inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  return inodes;
+}
+
+// The processes holding one of the sockets open.
+std::vector<pid_t> socket_holders(const std::vector<std::string>& sockets) {
+  std::vector<pid_t> pids;
+  if (sockets.empty()) return pids;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(fd->path(), link_ec).string();
+      if (!link_ec && std::find(sockets.begin(), sockets.end(), target) != sockets.end()) {
+        pids.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
+  return pids;
+}
+
+}  // namespace
+
+bool stop_stale_backend(const fs::path& pid_file, const fs::path& backend_data_dir) {
+  auto pid = proc::read_pid_file(pid_file);
+  std::error_code ec;
+  fs::remove(pid_file, ec);
+  if (!pid || !is_our_backend(*pid, backend_data_dir)) return false;
+  return stop_our_backend(*pid);
+}
+
+int stop_stale_backends(const fs::path& backend_data_dir, int port) {
+  int stopped = stop_stale_backend(backend_data_dir / kBackendPidFile, backend_data_dir) ? 1 : 0;
+  // One whose PID file is gone (an earlier wipe took it) still holds the port.
+  if (port > 0)
+    for (pid_t pid : socket_holders(listening_inodes(port)))
+      if (is_our_backend(pid, backend_data_dir) && stop_our_backend(pid)) ++stopped;
+  return stopped;
 }
 
 BackendSidecar::BackendSidecar(BackendSidecarOptions options) : opt_(std::move(options)) {}
@@ -145,10 +221,8 @@ void BackendSidecar::run() {
   const fs::path archive = opt_.resources_dir / "backend.zip";
   log("[Backend] zip = " + archive.string() + " (exists: " + (fs::exists(archive, ec) ? "true" : "false") + ")");
 
-  // A service left over from an earlier run is stopped only when its PID file names one of ours.
-  const fs::path pid_file = data_dir / "zembra-backend.pid";
-  stop_stale_backend(pid_file, data_dir);
-  platform::real_clock().sleep_for(opt_.stale_pause);
+  // A service left over from an earlier run was stopped by setup before anything touched the data.
+  const fs::path pid_file = data_dir / kBackendPidFile;
   if (stopping()) return;
   status("preparing", "Unpacking ZEMBRA\u2026");
 
@@ -182,7 +256,10 @@ void BackendSidecar::run() {
                 {"ZEMBRA_BACKEND_DATA_DIR", utf8::to_valid_lossy(data_dir.string())},
                 {"MIGRATIONS_DIR", utf8::to_valid_lossy(migrations.string())},
                 {"ZEMBRA_LOCAL_SECRET", opt_.local_secret},
-                {"ZEMBRA_CHAT_MODEL", chat_model}};
+                {"ZEMBRA_CHAT_MODEL", chat_model},
+                // The service ends when this process does (the launcher asks for a parent-death signal),
+                // and it checks at its start that its parent is still this process.
+                {"ZEMBRA_PARENT_PID", std::to_string(::getpid())}};
     for (auto& kv : config::google_oauth_settings()) launch.env.push_back(std::move(kv));
     for (const auto& kv : opt_.extra_env) launch.env.push_back(kv);
 

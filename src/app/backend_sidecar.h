@@ -39,7 +39,6 @@ struct BackendSidecarOptions {
   std::vector<std::pair<std::string, std::string>> extra_env;
   int max_starts = 10;
   std::chrono::milliseconds restart_pause{3000};
-  std::chrono::milliseconds stale_pause{400};
 };
 
 // Runs the boot sequence on the calling thread until the service is given up on or stop() is called.
@@ -62,8 +61,17 @@ class BackendSidecar {
   std::shared_ptr<platform::process::Child> child_;
 };
 
+// The service's PID file in its data folder.
+inline constexpr const char* kBackendPidFile = "zembra-backend.pid";
+
 // Stops a backend left over from an earlier run: the PID in `pid_file` is signalled only when that process
-// still runs a service started from `backend_data_dir`. Returns true when one was stopped.
+// runs as this user a service started from `backend_data_dir`. Returns true when one was stopped.
 bool stop_stale_backend(const std::filesystem::path& pid_file, const std::filesystem::path& backend_data_dir);
+
+// Every backend left over from an earlier run of this installation: the one its PID file names and the one
+// listening on `port` (its PID file may be gone), each only when it runs as this user a service started from
+// `backend_data_dir`; SIGTERM, SIGKILL after 3 s. Setup runs it before anything touches `backend_data_dir`.
+// Returns how many were stopped.
+int stop_stale_backends(const std::filesystem::path& backend_data_dir, int port);
 
 }  // namespace zembra::main

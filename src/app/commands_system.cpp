@@ -17,6 +17,8 @@ void register_system_commands(Dispatcher& d) {
     req.backend_erase_url = config::backend_url("/api/system/erase-local-data");
     req.local_secret = init_local_secret();
     if (auto r = system_commands::erase_all_data(ctx.state.get<db::DbPool>(), req); !r) return std::unexpected(r.error());
+    // The pool is closed and the backend has answered (or its time passed): what can go goes now.
+    if (auto* wipe = ctx.state.try_get<EraseWipe>(); wipe != nullptr && wipe->run) wipe->run();
     // The answer goes out before the bridge stops; the UI does not rely on it.
     if (auto* app = ctx.state.try_get<AppExit>(); app != nullptr && app->exit) app->exit(0);
     return nullptr;

@@ -25,6 +25,7 @@
 #include "connectors/gdrive_link.h"
 #include "db/database.h"
 #include "db/pending_erase.h"
+#include "config/backend.h"
 #include "diagnostics/replay_api.h"
 #include "embed/onnx_embed.h"
 #include "intent_memory/intent_memory.h"
@@ -38,14 +39,14 @@
 #include "network/queue_flush.h"
 #include "offline_queue/offline_queue.h"
 #include "node/node_identity.h"
-#include "node/receive_folder.h"
 #include "platform/background.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
 #include "pulse_controller/pulse.h"
-#include "secure_store/secure_store.h"
 #include "spell/upkeep.h"
+#include "system_commands/erase.h"
+#include "system_commands/update.h"
 #include "util/org_key.h"
 #include "util/utf8.h"
 #include "vault/connector_documents.h"
@@ -78,14 +79,11 @@ void emit_setup_status(platform::EventSink* events, SetupStatus& status, std::st
 Result<void> start_with_database(const SetupHost& host, const db::DbPool& opened);
 std::function<Result<void>()> reopen_database(const SetupHost& host, std::shared_ptr<SetupStatus> status);
 
-// A pending erase of all data, before anything else of this start uses the data: every store the program
-// writes goes (db/pending_erase.h). The log folder goes too, so the log file is opened anew before the
-// wipe's own lines are written.
+// A pending erase of all data, with its full scope (system_commands/erase.h), before anything else of this
+// start uses the data. The log folder goes too, so the log file is opened anew before the wipe's own lines
+// are written.
 void wipe_pending_erase(const SetupHost& host) {
-  const db::AppFolders folders = db::AppFolders::from_environment();
-  db::EraseScope scope{.app_data_dir = folders.app_data_dir, .local_app_data_dir = folders.local_app_data_dir};
-  scope.folders = {platform::paths::logs_dir(), platform::paths::crashes_dir(), p2p::receive_folder()};
-  for (const auto& e : secure_store::kAllEntries) scope.entries.emplace_back(e.service, e.name);
+  db::EraseScope scope = system_commands::full_erase_scope(db::AppFolders::from_environment());
   std::vector<std::pair<log::Level, std::string>> lines;
   scope.report = [&lines](log::Level level, std::string message) { lines.emplace_back(level, std::move(message)); };
   if (!db::apply_pending_erase(scope).marker_found) return;
@@ -138,9 +136,17 @@ Result<SetupResult> setup_app(SetupHost& host) {
   platform::EventSink* events = host.events;
   SetupResult result;
 
+  // A backend service left from an earlier run (the program was killed, or its PID file went with a wipe)
+  // is stopped before anything touches its data folder; then the one wipe of this start.
+  if (const fs::path data = platform::paths::app_data_dir(); !data.empty()) {
+    if (stop_stale_backends(data / "backend-data", config::backend_port()) > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));  // its port is free again
+  }
   wipe_pending_erase(host);
   // Files of transfers that a crash cut off.
   p2p::remove_leftovers(p2p::receive_folder());
+  // A download an interrupted update left behind goes too (the update downloads into the data folder).
+  system_commands::remove_update_leftovers(platform::paths::app_data_dir());
 
   // 1. Setup status.
   auto status = std::make_shared<SetupStatus>();
@@ -169,6 +175,11 @@ Result<SetupResult> setup_app(SetupHost& host) {
   // The NAS page's network shares are listed by our own tool beside the program.
   bo.extra_env.emplace_back("ZEMBRA_SMB_LIST", (platform::paths::bin_dir() / "zembra-smb-list").string());
   result.backend = std::make_shared<BackendSidecar>(std::move(bo));
+  // Erasing all data wipes at once: the service stops first, then the same wipe as at the start.
+  state.manage(std::make_shared<EraseWipe>(EraseWipe{[host, backend = result.backend] {
+    backend->stop();
+    wipe_pending_erase(host);
+  }}));
   try {
     (void)platform::background().spawn("backend boot", [backend = result.backend] { backend->run(); });
   } catch (const std::system_error&) {

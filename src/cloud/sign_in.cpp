@@ -295,6 +295,11 @@ Result<nlohmann::json> desktop_sign_in(const SignInOptions& options) {
     res.set_content(render_sign_in_page(page), "text/html; charset=utf-8");
     return httplib::Server::HandlerResponse::Handled;
   });
+  // No SO_REUSEPORT: another program of this user must not share the port and take the callback.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   errno = 0;
   const int port = server->bind_to_any_port("127.0.0.1");
   if (port < 0) return fail(errno != 0 ? std::string(std::strerror(errno)) : std::string("cannot bind 127.0.0.1:0"));

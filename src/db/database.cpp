@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "crsql/extension.h"
+#include "db/auto_extensions.h"
 #include "db/pending_erase.h"
 #include "db/pending_restore.h"
 #include "db/vec_extension.h"
@@ -46,6 +47,9 @@ void print_err(const std::string& line) {
   std::fputs((line + "\n").c_str(), stderr);
   std::fflush(stderr);
 }
+
+// The replication extension's entry point, through the program's auto-extension list.
+int replication_entry(sqlite3* db, char**, const sqlite3_api_routines*) { return crsql::init_connection(db); }
 
 // Moves every committed page into the database file so that a byte copy of it is complete.
 Result<void> checkpoint(const DbPool& pool) {
@@ -104,11 +108,11 @@ Result<DbPool> init_db(const AppFolders& folders, const InitOptions& options) {
   fs::create_directories(folders.app_data_dir, ec);
   if (ec) return fail("failed to create app data dir: " + ec.message());
 
-  // 2. A pending erase runs before anything reads the database or the key; then a staged restore is
-  // swapped in (a pending erase wins and discards it).
-  const bool erase_requested = fs::exists(folders.app_data_dir / kEraseMarker, ec);
-  apply_pending_erase(folders.app_data_dir, folders.local_app_data_dir);
-  if (erase_requested) discard_pending_restore(folders.app_data_dir);
+  // 2. The pending erase ran at the start of setup, once, with its full scope (db/pending_erase.h); a
+  // marker still here means it is incomplete and runs again at the next start. A staged restore is
+  // swapped in now, unless an erase is still pending: the erase wins and discards it.
+  const bool erase_pending = fs::exists(folders.app_data_dir / kEraseMarker, ec);
+  if (erase_pending) discard_pending_restore(folders.app_data_dir);
   else apply_pending_restore(folders.app_data_dir);
 
   // 3. Paths.
@@ -151,9 +155,10 @@ Result<DbPool> init_db(const AppFolders& folders, const InitOptions& options) {
   (void)register_sqlite_vec();
   print_out("[DB] sqlite-vec registered as auto-extension.");
 
-  // 7. The replication extension, compiled in: registered for every connection opened from now on. Its
-  // entry point reads nothing, so each connection's key is set before the extension touches the file.
-  crsql::register_extension();
+  // 7. The replication extension, compiled in: registered for every connection opened from now on (but the
+  // plain ones of db/auto_extensions.h). Its entry point reads nothing, so each connection's key is set
+  // before the extension touches the file.
+  (void)register_auto_extension(&replication_entry);
   print_out("[DB] cr-sqlite: loading per-connection after key.");
   PoolOptions po;
   po.path = db_path.string();

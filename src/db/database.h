@@ -1,5 +1,6 @@
 #pragma once
-// Opening zembra.db: folders, pending-erase wipe, staged restore (db/pending_restore.h), vault key,
+// Opening zembra.db: folders, staged restore (db/pending_restore.h; the pending-erase wipe has run before, at
+// the start of setup), vault key,
 // encrypted or plaintext open, sqlite-vec, the replication extension (crsql/extension.h), the pool, the snapshot,
 // the migrations (restoring the snapshot when they fail) and the two vector tables. See db/pool.h for using the pool.
 //

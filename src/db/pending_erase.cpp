@@ -1,6 +1,9 @@
 #include "db/pending_erase.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include <system_error>
 
@@ -25,11 +28,19 @@ std::error_code delete_path(const fs::path& p, bool as_folder) {
   return ec;
 }
 
-bool delete_entry(std::string_view service, std::string_view name) {
-  auto store = platform::credential_store();
-  if (!store) return false;
-  auto r = store->remove(service, name);
-  return r || r.error().kind == platform::CredentialErrorKind::NoEntry;
+// Removed from every store; nothing when it is gone from all of them, else each store's failure.
+std::optional<std::string> delete_entry(const std::vector<std::shared_ptr<platform::CredentialStore>>& stores,
+                                        std::string_view service, std::string_view name) {
+  std::string why;
+  for (const auto& store : stores) {
+    if (!store) continue;
+    auto r = store->remove(service, name);
+    if (r || r.error().kind == platform::CredentialErrorKind::NoEntry) continue;
+    if (!why.empty()) why += "; ";
+    why += fmt::format("{} store: {}", store->backend_name(), r.error().text);
+  }
+  if (why.empty()) return std::nullopt;
+  return why;
 }
 
 bool exists_no_follow(const fs::path& p) {
@@ -45,14 +56,18 @@ EraseOutcome apply_pending_erase(const EraseScope& scope) {
   if (!exists_no_follow(marker)) return out;
   out.marker_found = true;
   const PathRemover& remove = scope.remove ? scope.remove : PathRemover(delete_path);
-  const EntryRemover& remove_entry = scope.remove_entry ? scope.remove_entry : EntryRemover(delete_entry);
+  std::vector<std::shared_ptr<platform::CredentialStore>> stores = scope.stores;
+  if (stores.empty()) stores.push_back(platform::credential_store());
+  const EntryRemover& remove_entry =
+      scope.remove_entry ? scope.remove_entry : EntryRemover([&stores](std::string_view service, std::string_view name) {
+        return delete_entry(stores, service, name);
+      });
   const EraseReport& report = scope.report ? scope.report : EraseReport([](log::Level level, std::string message) {
     log::write(level, "db", std::move(message));
   });
 
   report(log::Level::Warn, "[ERASE] Erase marker found: wiping all data of the desktop application before it starts");
 
-  bool left = false;
   // One path: skipped when missing; a link is removed, never followed.
   auto wipe = [&](const fs::path& p, const std::string& shown) {
     if (!exists_no_follow(p)) return;
@@ -60,41 +75,52 @@ EraseOutcome apply_pending_erase(const EraseScope& scope) {
     const bool folder = fs::is_directory(fs::symlink_status(p, ec));
     if (auto err = remove(p, folder); err) {
       report(log::Level::Error, fmt::format("[ERASE] Could not delete {}: {}", shown, err.message()));
-      left = true;
+      out.left.push_back(shown);
     } else {
       report(log::Level::Info, fmt::format("[ERASE] Deleted: {}", shown));
     }
   };
   for (std::string_view name : kEraseList) wipe(scope.app_data_dir / name, std::string(name));
-  const fs::path profile = webview_data_dir(scope.local_app_data_dir);
-  for (std::string_view name : kWebStorageList) wipe(profile / name, "web storage " + std::string(name));
-  for (const fs::path& folder : scope.folders) wipe(folder, folder.string());
-  for (const auto& [service, name] : scope.entries) {
-    if (remove_entry(service, name)) continue;
-    report(log::Level::Error, fmt::format("[ERASE] Could not delete the credential entry {}/{}", service, name));
-    left = true;
+  {
+    // Half-finished update downloads, in name order.
+    std::vector<std::string> leftovers;
+    std::error_code ec;
+    for (fs::directory_iterator it(scope.app_data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (name.starts_with(kUpdateLeftoverPrefix)) leftovers.push_back(std::move(name));
+    }
+    std::sort(leftovers.begin(), leftovers.end());
+    for (const auto& name : leftovers) wipe(scope.app_data_dir / name, name);
   }
+  wipe(webview_data_dir(scope.local_app_data_dir), "webview");
+  // The entries before the folders: a store that is asked may make its folder again.
+  for (const auto& [service, name] : scope.entries) {
+    auto why = remove_entry(service, name);
+    if (!why) continue;
+    const std::string shown = fmt::format("the credential entry {}/{}", service, name);
+    report(log::Level::Error, fmt::format("[ERASE] Could not delete {}: {}", shown, *why));
+    out.left.push_back(shown);
+  }
+  for (const fs::path& folder : scope.folders) wipe(folder, folder.string());
 
-  if (left) {
+  if (!out.left.empty()) {
     // Data the user asked to erase is still there: the marker stays so that the next start tries again.
     report(log::Level::Error,
-           "[ERASE] Factory reset incomplete — not everything could be deleted; the wipe runs again at the next start.");
+           fmt::format("[ERASE] Factory reset incomplete — not deleted: {}; the wipe runs again at the next start.",
+                       fmt::join(out.left, ", ")));
     return out;
   }
   std::error_code ec;
   fs::remove(marker, ec);
   out.complete = !exists_no_follow(marker);
+  if (!out.complete) {
+    report(log::Level::Error,
+           "[ERASE] Factory reset incomplete — the erase marker could not be deleted; the wipe runs again at the next "
+           "start.");
+    return out;
+  }
   report(log::Level::Info, "[ERASE] Factory reset complete — starting fresh.");
   return out;
-}
-
-void apply_pending_erase(const fs::path& app_data_dir, const fs::path& local_app_data_dir) {
-  (void)apply_pending_erase(EraseScope{.app_data_dir = app_data_dir, .local_app_data_dir = local_app_data_dir});
-}
-
-void apply_pending_erase(const fs::path& app_data_dir, const fs::path& local_app_data_dir, const PathRemover& remove) {
-  (void)apply_pending_erase(
-      EraseScope{.app_data_dir = app_data_dir, .local_app_data_dir = local_app_data_dir, .remove = remove});
 }
 
 }  // namespace zembra::db

@@ -1,5 +1,7 @@
 #include "db/vec_extension.h"
 
+#include "db/auto_extensions.h"
+
 #include <dlfcn.h>
 #include <sqlite3.h>
 
@@ -26,9 +28,9 @@ Result<void> register_sqlite_vec(const std::filesystem::path& library) {
       outcome = fail("sqlite-vec could not be loaded: sqlite3_vec_init missing");
       return;
     }
-    using entry_t = void (*)(void);
-    if (int rc = sqlite3_auto_extension(reinterpret_cast<entry_t>(init)); rc != SQLITE_OK) {
-      outcome = fail("sqlite-vec could not be registered: " + std::string(sqlite3_errstr(rc)));
+    // Through the program's own list, so that a plain connection (db/auto_extensions.h) goes without it.
+    if (auto r = register_auto_extension(reinterpret_cast<ExtensionEntry>(init)); !r) {
+      outcome = fail("sqlite-vec could not be registered: " + r.error().message);
       return;
     }
     log::info("db", "[DB] sqlite-vec registered from {}", lib.string());

@@ -6,8 +6,8 @@
 
 namespace zembra::db {
 
-// Loads vec0.so (default: beside the executable) and registers sqlite3_vec_init with
-// sqlite3_auto_extension. Idempotent: later calls return the first call's result.
+// Loads vec0.so (default: beside the executable) and registers sqlite3_vec_init as an auto-extension
+// (db/auto_extensions.h). Idempotent: later calls return the first call's result.
 Result<void> register_sqlite_vec(const std::filesystem::path& library = {});
 
 }  // namespace zembra::db

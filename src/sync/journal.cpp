@@ -1,6 +1,9 @@
 #include "sync/journal.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
+
+#include <utility>
 
 #include "db/row_statement.h"
 #include "records/row.h"
@@ -10,14 +13,14 @@ namespace {
 
 // created_at as stored: text, or a number the column's affinity made of digits-only text.
 struct StoredTime {
-  std::string text;
+  std::optional<std::string> text;  // absent: NULL
 };
 
 struct StoredEntry {
-  std::string id;
-  std::string table_name;
-  std::string row_id;
-  std::string operation;
+  std::optional<std::string> id;  // absent: NULL
+  std::optional<std::string> table_name;
+  std::optional<std::string> row_id;
+  std::optional<std::string> operation;
   std::optional<std::string> payload;
   StoredTime created_at;
 };
@@ -40,6 +43,7 @@ struct ColumnKind<sync::StoredTime> {
     auto idx = r.locate(c);
     if (!idx) return std::unexpected(idx.error());
     const int type = sqlite3_column_type(r.statement(), *idx);
+    if (type == SQLITE_NULL) return sync::StoredTime{};
     if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(r.statement(), *idx));
       return sync::StoredTime{p ? p : ""};
@@ -53,16 +57,31 @@ struct ColumnKind<sync::StoredTime> {
 
 namespace zembra::sync {
 
-Result<std::vector<records::JournalEntry>> read_journal(db::Connection& conn) {
+Result<std::vector<records::JournalEntry>> read_journal(db::Connection& conn, const JournalLimits& limits) {
   auto st = db::RowStatement::prepare(conn, "SELECT id, table_name, row_id, operation, payload, created_at FROM sync_journal");
   if (!st) return std::unexpected(st.error());
-  auto rows = records::read_rows<StoredEntry>(st->get());
-  if (!rows) return std::unexpected(rows.error());
   std::vector<records::JournalEntry> out;
-  out.reserve(rows->size());
-  for (auto& r : *rows)
-    out.push_back({std::move(r.id), std::move(r.table_name), std::move(r.row_id), std::move(r.operation),
-                   std::move(r.payload), std::move(r.created_at.text)});
+  std::uint64_t bytes = 0;
+  auto read = records::for_each_row(st->get(), [&](const records::Row& row) -> Result<void> {
+    if (out.size() >= limits.max_rows)
+      return fail(fmt::format("the journal holds more than {} entries", limits.max_rows));
+    auto r = records::read_row<StoredEntry>(row);
+    if (!r) return std::unexpected(r.error());
+    const std::size_t n = out.size() + 1;
+    const std::pair<const char*, const std::optional<std::string>*> required[] = {
+        {"id", &r->id}, {"table_name", &r->table_name}, {"row_id", &r->row_id}, {"operation", &r->operation},
+        {"created_at", &r->created_at.text}};
+    for (const auto& [name, value] : required)
+      if (!*value) return fail(fmt::format("row {} of sync_journal has no {}", n, name));
+    bytes += r->id->size() + r->table_name->size() + r->row_id->size() + r->operation->size() +
+             (r->payload ? r->payload->size() : 0) + r->created_at.text->size();
+    if (bytes > limits.max_bytes)
+      return fail(fmt::format("the journal holds more than {} bytes of entries", limits.max_bytes));
+    out.push_back({std::move(*r->id), std::move(*r->table_name), std::move(*r->row_id), std::move(*r->operation),
+                   std::move(r->payload), std::move(*r->created_at.text)});
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 

@@ -1,3 +1,4 @@
+#include "crsql/extension.h"
 #include "sync_exchange/apply.h"
 
 #include <algorithm>
@@ -34,10 +35,6 @@ db::Blob blob_of(const nlohmann::json& change, const char* key) {
   auto bytes = util::from_hex(text_of(change, key));
   return bytes ? std::move(*bytes) : db::Blob{};
 }
-
-// The rowid the extension gives an INSERT into crsql_changes whose change it keeps until the change's parent
-// row comes (see crsql/extension.h); any other rowid is a merge.
-constexpr sqlite3_int64 kParkedRowid = 2;
 
 constexpr const char* kInsert =
     "INSERT INTO crsql_changes (\"table\", \"pk\", \"cid\", \"val\", \"col_version\", \"db_version\", \"site_id\", "
@@ -114,7 +111,7 @@ Result<std::size_t> apply_batch(const db::DbPool& pool, const std::vector<nlohma
                             row.cl, row.seq});
       if (r) r = insert->run();
       insert->reset();
-      if (r && sqlite3_last_insert_rowid((*conn)->handle()) == kParkedRowid) parked = true;
+      if (r && sqlite3_last_insert_rowid((*conn)->handle()) == crsql::kParked) parked = true;
       if (r) {
         r = run(*release);
       } else {

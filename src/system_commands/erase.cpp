@@ -6,6 +6,8 @@
 
 #include "db/database.h"
 #include "db/pending_erase.h"
+#include "node/receive_folder.h"
+#include "platform/credential_store.h"
 #include "platform/http.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -79,6 +81,22 @@ Result<void> erase_all_data(const db::DbPool& pool, const EraseRequest& request)
   // 6. The pool closed for everyone.
   pool.close();
   return {};
+}
+
+db::EraseScope full_erase_scope(const db::AppFolders& folders) {
+  db::EraseScope scope{.app_data_dir = folders.app_data_dir, .local_app_data_dir = folders.local_app_data_dir};
+  scope.folders = {platform::paths::logs_dir(), platform::paths::crashes_dir(), p2p::receive_folder(),
+                   platform::default_file_credential_dir()};
+  for (const auto& e : secure_store::kAllEntries) scope.entries.emplace_back(e.service, e.name);
+  std::error_code ec;
+  if (fs::symlink_status(folders.app_data_dir / db::kEraseMarker, ec).type() == fs::file_type::not_found) return scope;
+  auto chosen = platform::credential_store();
+  scope.stores.push_back(chosen);
+  // The file store goes with its folder; the Secret Service is asked when it answers.
+  if (!chosen || chosen->backend_name() != "secret-service")
+    if (auto other = platform::make_secret_service_credential_store(std::chrono::milliseconds(1000)))
+      scope.stores.push_back(std::move(other));
+  return scope;
 }
 
 Result<void> reset_node(const db::DbPool& pool, const std::function<Result<fs::path>()>& app_data_dir) {

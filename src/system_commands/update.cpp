@@ -521,6 +521,12 @@ Result<void> Updater::download_and_install(const UpdateOffer& offer) const {
   if (auto d = download(s, offer.url, package.path); !d) return d;
   // Nothing of the package is looked at before its signature holds.
   if (auto v = verify_minisign_file(key_, offer.signature, package.path); !v) return v;
+  // The verified signature's trusted comment binds the product, the version and the target.
+  auto signature = parse_minisign_signature(offer.signature);
+  if (!signature) return std::unexpected(signature.error());
+  auto release = read_signed_release(signature->trusted_comment);
+  if (!release) return std::unexpected(release.error());
+  if (auto ok = check_signed_release(*release, offer, s); !ok) return ok;
 
   const fs::path staging = s.program_dir / std::string(kStagingName);
   fs::remove_all(staging, ec);
@@ -540,6 +546,68 @@ Result<void> Updater::download_and_install(const UpdateOffer& offer) const {
   if (::chmod(program.c_str(), 0755) != 0)
     return fail(fmt::format("cannot mark {} executable: {}", program.string(), std::strerror(errno)));
   return swap_in(s, staging);
+}
+
+Result<SignedRelease> read_signed_release(std::string_view comment) {
+  SignedRelease out;
+  bool seen_product = false, seen_version = false, seen_target = false;
+  std::size_t i = 0;
+  while (i < comment.size()) {
+    while (i < comment.size() && (comment[i] == ' ' || comment[i] == '\t')) ++i;
+    std::size_t end = i;
+    while (end < comment.size() && comment[end] != ' ' && comment[end] != '\t') ++end;
+    const std::string_view field = comment.substr(i, end - i);
+    i = end;
+    const auto colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = field.substr(0, colon), value = field.substr(colon + 1);
+    auto take = [&](bool& seen, std::string& into) -> Result<void> {
+      if (seen) return fail(fmt::format("the package's signature names {} twice", name));
+      seen = true;
+      into = std::string(value);
+      return {};
+    };
+    Result<void> r;
+    if (name == "product") r = take(seen_product, out.product);
+    else if (name == "version") r = take(seen_version, out.version);
+    else if (name == "target") r = take(seen_target, out.target);
+    if (!r) return std::unexpected(r.error());
+  }
+  for (auto [seen, name] : {std::pair{seen_product, "product"}, {seen_version, "version"}, {seen_target, "target"}})
+    if (!seen) return fail(fmt::format("the package's signature names no {}", name));
+  return out;
+}
+
+Result<void> check_signed_release(const SignedRelease& release, const UpdateOffer& offer,
+                                  const UpdaterSettings& settings) {
+  if (release.product != kUpdateProduct)
+    return fail(fmt::format("the package is signed for the product {}, not {}", release.product, kUpdateProduct));
+  const std::string target = settings.target + "-" + settings.arch;
+  if (release.target != target)
+    return fail(fmt::format("the package is signed for {}, not {}", release.target, target));
+  auto above = semver_greater(release.version, offer.version), below = semver_greater(offer.version, release.version);
+  if (!above || !below)
+    return fail(fmt::format("the package is signed as version {}, which is not a semantic version", release.version));
+  if (*above || *below)
+    return fail(fmt::format("the package is signed as version {}, but {} was offered", release.version, offer.version));
+  auto newer = semver_greater(release.version, settings.current_version);
+  if (!newer || !*newer)
+    return fail(fmt::format("the package is signed as version {}, which is not newer than the running {}",
+                            release.version, settings.current_version));
+  return {};
+}
+
+void remove_update_leftovers(const fs::path& download_dir) {
+  std::error_code ec;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(download_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".update-") && name.ends_with(".part")) leftovers.push_back(it->path());
+  }
+  for (const auto& p : leftovers) {
+    std::error_code rm;
+    fs::remove(p, rm);
+  }
 }
 
 Result<UpdateInfo> check_update(const UpdaterSettings& settings) {

@@ -10,7 +10,13 @@
 // and a manifest {"version", "notes"?, "pub_date"?, "url", "signature"}; `signature` is the Base64 text
 // of the minisign signature file of the package at `url`. Only https is used, or http to a loopback
 // address.
-// The package is never unpacked before its signature verifies against the configured key; it is a ZIP of
+// The manifest is not signed, but what it claims is bound by the package's signature: the minisign trusted
+// comment names the product, the version and the target,
+//   product:com.zembra.desktop version:0.1.9 target:linux-x86_64
+// (fields separated by blanks; other fields, such as the tool's timestamp, are ignored), and a package is
+// installed only when that version is the offered one and newer than the running one, and that target is
+// this installation's. The package is never unpacked before its signature verifies against the configured
+// key and binds it so; it is a ZIP of
 // the program folder (`zembra-desktop`, `bin/`, `resources/`) whose top-level entries replace the
 // installed ones, each replaced one kept as "<name>.previous".
 #include <chrono>
@@ -26,6 +32,9 @@
 #include "util/result.h"
 
 namespace zembra::system_commands {
+
+// The product a package's signature must name.
+inline constexpr std::string_view kUpdateProduct = "com.zembra.desktop";
 
 // The largest package the updater downloads.
 inline constexpr std::uint64_t kMaxUpdatePackageBytes = 512ull << 20;
@@ -70,6 +79,26 @@ nlohmann::ordered_json to_json(const UpdateInfo& info);
 // ignored); nullopt when either does not parse.
 std::optional<bool> semver_greater(const std::string& a, const std::string& b);
 
+// What a package's signature binds, as its trusted comment names it.
+struct SignedRelease {
+  std::string product;
+  std::string version;
+  std::string target;  // "<os>-<arch>", e.g. "linux-x86_64"
+};
+
+// The fields of a trusted comment. Errors: "the package's signature names no {field}", "the package's
+// signature names {field} twice".
+Result<SignedRelease> read_signed_release(std::string_view trusted_comment);
+
+// Whether the signed release may replace the running program for `offer`. Errors name what differs: another
+// product, a version that is not the offered one or not newer than `settings.current_version`, another
+// target than `settings.target`-`settings.arch`.
+Result<void> check_signed_release(const SignedRelease& release, const UpdateOffer& offer,
+                                  const UpdaterSettings& settings);
+
+// Removes what an interrupted installation left in the download folder (".update-*.part"); run at start.
+void remove_update_leftovers(const std::filesystem::path& download_dir);
+
 class Updater {
  public:
   // Operation 1: the updater for `settings`. Fails when the endpoint is not https (or http to a loopback
@@ -80,7 +109,7 @@ class Updater {
   Result<std::optional<UpdateOffer>> check() const;
 
   // Operation 3: downloads the package (at most max_package_bytes, into a temporary file of the
-  // download folder), verifies its signature, unpacks it into a staging folder beside the program and
+  // download folder), verifies its signature and what it binds (check_signed_release), unpacks it into a staging folder beside the program and
   // swaps its top-level entries in. Any failure leaves the installation as it was.
   Result<void> download_and_install(const UpdateOffer& offer) const;
 

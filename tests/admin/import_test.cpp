@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "admin/handover.h"
+#include "db/vec_extension.h"
 #include "admin_fixture.h"
 #include "platform/log.h"
 
@@ -96,20 +97,68 @@ TEST_F(Import, OpenAndReadFailuresInsertNothing) {
   EXPECT_FALSE(std::filesystem::exists(missing)) << "the import created the file";
 }
 
-TEST_F(Import, NullsReadAsEmptyTextAndAnAbsentPayload) {
-  const auto path = fixture("nulls.db", "CREATE TABLE sync_journal (id TEXT, table_name TEXT, row_id TEXT, operation "
-                                        "TEXT, payload TEXT, synced BOOLEAN, created_at TEXT);"
-                                        "INSERT INTO sync_journal VALUES ('a', NULL, NULL, NULL, NULL, NULL, NULL);"
-                                        "INSERT INTO sync_journal VALUES (NULL, 't', 'r', 'o', 'p', 1, 'c');"
-                                        "INSERT INTO sync_journal VALUES (NULL, 'u', 'r', 'o', 'p', 1, 'c');");
-  EXPECT_EQ(import(path), R"({"imported":2,"skipped":1,"warnings":[]})");
-  auto rows = pool_.query("SELECT quote(id), quote(table_name), quote(payload), quote(created_at) FROM sync_journal "
-                          "ORDER BY rowid");
-  ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 2u);
-  EXPECT_EQ((*rows)[0][0].as_text() + (*rows)[0][1].as_text() + (*rows)[0][2].as_text() + (*rows)[0][3].as_text(),
-            "'a'''NULL''");
-  EXPECT_EQ((*rows)[1][0].as_text() + (*rows)[1][1].as_text(), "'''t'");
+// A stranger's file is read only when its sync_journal is an ordinary table and every row has the required
+// values; anything else is refused before a row is inserted.
+TEST_F(Import, OnlyAnOrdinaryTableWithEveryRequiredValueIsRead) {
+  ASSERT_TRUE(db::register_sqlite_vec());  // so that the test itself can write a vector table
+  const std::string row = "INSERT INTO sync_journal VALUES ('a', 't', '1', 'I', NULL, 0, 'c');";
+  struct Case {
+    std::string name, sql, error;
+  };
+  const std::vector<Case> cases = {
+      {"view.db",
+       "CREATE TABLE real_journal (id TEXT, table_name TEXT, row_id TEXT, operation TEXT, payload TEXT, synced "
+       "BOOLEAN, created_at TEXT); INSERT INTO real_journal VALUES ('v', 't', '1', 'I', NULL, 0, 'c');"
+       "CREATE VIEW sync_journal AS SELECT * FROM real_journal;",
+       "sync_journal is not an ordinary table: it is a view"},
+      {"vector.db", "CREATE VIRTUAL TABLE sync_journal USING vec0(embedding float[2]);",
+       "sync_journal is not an ordinary table: it is a virtual table"},
+      {"trigger.db",
+       kTable + row + "CREATE TABLE seen (x); CREATE TRIGGER on_journal AFTER UPDATE ON SYNC_JOURNAL BEGIN INSERT INTO "
+                      "seen VALUES (1); END;",
+       "sync_journal is not an ordinary table: it has triggers"},
+      {"null_id.db",
+       "CREATE TABLE sync_journal (id TEXT, table_name TEXT, row_id TEXT, operation TEXT, payload TEXT, synced "
+       "BOOLEAN, created_at TEXT);" + row + "INSERT INTO sync_journal VALUES (NULL, 't', 'r', 'o', 'p', 1, 'c');",
+       "row 2 of sync_journal has no id"},
+      {"null_table.db",
+       "CREATE TABLE sync_journal (id TEXT, table_name TEXT, row_id TEXT, operation TEXT, payload TEXT, synced "
+       "BOOLEAN, created_at TEXT); INSERT INTO sync_journal VALUES ('a', NULL, 'r', 'o', NULL, NULL, 'c');",
+       "row 1 of sync_journal has no table_name"},
+      {"null_time.db",
+       "CREATE TABLE sync_journal (id TEXT, table_name TEXT, row_id TEXT, operation TEXT, payload TEXT, synced "
+       "BOOLEAN, created_at TEXT); INSERT INTO sync_journal VALUES ('a', 't', 'r', 'o', NULL, NULL, NULL);",
+       "row 1 of sync_journal has no created_at"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = fixture(c.name, c.sql);
+    EXPECT_EQ(import(path), "ERR:IMPORT_READ_FAILED: " + c.error);
+    EXPECT_EQ(journal_rows(), 0);
+  }
+  // The one row that has everything, with a NULL payload, goes in.
+  EXPECT_EQ(import(fixture("ok.db", kTable + row)), R"({"imported":1,"skipped":0,"warnings":[]})");
+  auto payload = pool_.query_value("SELECT quote(payload) FROM sync_journal");
+  ASSERT_TRUE(payload && *payload);
+  EXPECT_EQ((*payload)->as_text(), "NULL");
+}
+
+// Rows and bytes are capped as a peer's journal is; past a cap nothing is inserted.
+TEST_F(Import, AJournalPastItsCapsIsRefused) {
+  std::string rows;
+  for (int i = 0; i < 5; ++i) rows += "INSERT INTO sync_journal VALUES ('e" + std::to_string(i) + "', 't', '1', 'I', '" +
+                                      std::string(100, 'p') + "', 0, 'c');";
+  const auto path = fixture("five.db", kTable + rows);
+  auto with = [&](sync::JournalLimits limits) {
+    auto r = admin::admin_import_journal(pool_, path, limits);
+    return r ? records::to_json(*r) : "ERR:" + r.error().message;
+  };
+  EXPECT_EQ(with({.max_rows = 4}), "ERR:IMPORT_READ_FAILED: the journal holds more than 4 entries");
+  EXPECT_EQ(with({.max_rows = 5, .max_bytes = 400}), "ERR:IMPORT_READ_FAILED: the journal holds more than 400 bytes of entries");
+  EXPECT_EQ(journal_rows(), 0);
+  EXPECT_EQ(with({.max_rows = 5, .max_bytes = 5 * 106}), R"({"imported":5,"skipped":0,"warnings":[]})");
+  // The defaults are the peer pull's.
+  EXPECT_EQ(sync::JournalLimits{}.max_bytes, admin::kPeerBodyLimit);
 }
 
 TEST_F(Import, TheFileIsOpenedByItsOwnNameAsAnUntrustedReadOnlyDatabase) {
@@ -132,6 +181,12 @@ TEST_F(Import, TheFileIsOpenedByItsOwnNameAsAnUntrustedReadOnlyDatabase) {
   auto write = conn->execute("DELETE FROM sync_journal");
   ASSERT_FALSE(write);
   EXPECT_THAT(write.error().message, HasSubstr("readonly"));
+  // None of the program's own extensions is on the connection (their code would meet the file's schema).
+  for (const char* ours : {"SELECT crsql_site_id()", "SELECT vec_version()"}) {
+    auto r = conn->query_value(ours);
+    ASSERT_FALSE(r) << ours;
+    EXPECT_THAT(r.error().message, HasSubstr("no such function")) << ours;
+  }
   auto nul = admin::admin_import_journal(pool_, odd.substr(0, odd.find('?')) + std::string(1, '\0') + "x");
   ASSERT_FALSE(nul);
   EXPECT_THAT(nul.error().message, StartsWith("IMPORT_OPEN_FAILED: Cannot open '"));

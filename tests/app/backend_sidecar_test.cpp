@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -68,7 +69,6 @@ struct Fixture {
     o.chat_model = [] { return std::string("tiny-model"); };
     o.status = [this](std::string_view p, std::string_view d) { statuses.add(p, d); };
     o.restart_pause = std::chrono::milliseconds(1);
-    o.stale_pause = std::chrono::milliseconds(0);
     return o;
   }
 };
@@ -178,6 +178,48 @@ TEST(BackendSidecar, StaleProcessIsStoppedOnlyWhenItIsOurs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(zembra::main::stop_stale_backend(data / "zembra-backend.pid", data));
   EXPECT_TRUE((*ours)->wait_for(std::chrono::seconds(5)).has_value());
+}
+
+// A service whose PID file is gone (an earlier wipe took it) is found by the port it holds, and stopped only
+// when it is ours.
+TEST(BackendSidecar, StaleServiceWithoutItsPidFileIsFoundByItsPort) {
+  TempDir dir;
+  const fs::path data = dir / "backend-data";
+  fs::create_directories(data);
+  namespace proc = zembra::platform::process;
+  struct Listener {
+    std::unique_ptr<proc::Child> child;
+    std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
+  };
+  auto listen_on = [](int port, const std::string& label) {
+    Listener l;
+    proc::Callbacks cb;
+    cb.on_stdout_line = [ready = l.ready](std::string_view) { *ready = true; };
+    auto c = proc::Child::spawn(
+        {.program = "/usr/bin/python3",
+         .args = {"-c",
+                  "import socket, sys, time\n"
+                  "s = socket.socket(); s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen()\n"
+                  "print('listening', flush=True); time.sleep(30)",
+                  std::to_string(port), label}},
+        std::move(cb));
+    EXPECT_TRUE(c.has_value());
+    if (c) l.child = std::move(*c);
+    return l;
+  };
+  auto listening = [](const Listener& l) {
+    return zembra::test::eventually([&] { return l.ready->load(); }, std::chrono::seconds(5));
+  };
+  const auto ports = zembra::test::free_loopback_ports(2);
+  auto foreign = listen_on(ports[0], (dir / "elsewhere" / "app-backend-0123" / "index.js").string());
+  auto ours = listen_on(ports[1], (data / "app-backend-0123456789abcdef" / "index.js").string());
+  ASSERT_TRUE(foreign.child && ours.child);
+  ASSERT_TRUE(listening(foreign) && listening(ours));
+  EXPECT_EQ(zembra::main::stop_stale_backends(data, ports[0]), 0);
+  EXPECT_TRUE(foreign.child->running());
+  EXPECT_EQ(zembra::main::stop_stale_backends(data, ports[1]), 1);
+  EXPECT_TRUE(ours.child->wait_for(std::chrono::seconds(5)).has_value());
+  foreign.child->stop(std::chrono::milliseconds(100));
 }
 
 TEST(BackendSidecar, RealServiceAnswersWithTheLocalSecret) {

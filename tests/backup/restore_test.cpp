@@ -245,6 +245,10 @@ TEST_F(RestoreTest, PendingEraseDiscardsAStagedRestore) {
   const fs::path archive = make_backup(3, "kept?");
   ASSERT_TRUE(backup::restore_archive(archive, db_path()));
   test::write_file(app() / db::kEraseMarker, "");
+  // The start's wipe, then the open.
+  EXPECT_TRUE(db::apply_pending_erase({.app_data_dir = app(), .local_app_data_dir = app(), .stores = {store_},
+                                       .report = [](log::Level, std::string) {}})
+                  .complete);
   db::DbPool pool = open();
   EXPECT_FALSE(fs::exists(staged()));
   auto n = pool.query_value("SELECT count(*) FROM sqlite_master WHERE name = 'items'");

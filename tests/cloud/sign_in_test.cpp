@@ -3,6 +3,9 @@
 #include "cloud/sign_in.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <regex>
@@ -221,6 +224,28 @@ TEST_F(SignInFlow, AnAbandonedCallEndsTheListenerToo) {
   cancel.cancel();
   EXPECT_EQ(finish(), "ERR:AUTH_CANCELLED");
   EXPECT_TRUE(port_refuses());
+}
+
+// Another program of the same user cannot share the listener's port to take the callback: a second bind,
+// even one asking to share the port, fails while the flow waits.
+TEST_F(SignInFlow, TheListenersPortCannotBeBoundASecondTime) {
+  start();
+  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int bound = ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int why = errno;
+  ::close(sock);
+  EXPECT_NE(bound, 0) << "a second listener could bind the sign-in port";
+  if (bound != 0) EXPECT_EQ(why, EADDRINUSE);
+  cancel.cancel();
+  EXPECT_EQ(finish(), "ERR:AUTH_CANCELLED");
 }
 
 TEST_F(SignInFlow, SiteAddressAsSetAndOnlyWebAddressesOpened) {

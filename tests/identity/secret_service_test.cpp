@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "db/pending_erase.h"
 #include "platform/credential_store.h"
 #include "platform/paths.h"
 #include "secure_store/secure_store.h"
+#include "system_commands/erase.h"
 #include "support/test_env.h"
 
 namespace zembra {
@@ -112,6 +114,35 @@ TEST_F(SecretServiceInner, ChosenByDefaultAndHoldsTheVaultKey) {
   EXPECT_EQ(secure_store::get_or_create_vault_key(dir.path() / "zembra.db"), secure_store::VaultKeyOutcome::Present);
   EXPECT_EQ(*secure_store::get_entry("vault-key"), *key);
   platform::set_credential_store(nullptr);
+}
+
+// The credential store is chosen at each start, so an erase clears both: every entry the program writes in
+// the Secret Service, and the file store's folder, whichever of the two this run chose.
+TEST_F(SecretServiceInner, AnEraseClearsBothStoresWhicheverIsChosen) {
+  for (bool file_chosen : {true, false}) {
+    SCOPED_TRACE(file_chosen ? "file store chosen" : "Secret Service chosen");
+    test::TempHome home;
+    auto service = platform::make_secret_service_credential_store();
+    ASSERT_NE(service, nullptr);
+    auto files = platform::make_file_credential_store(platform::default_file_credential_dir());
+    for (const auto& store : {service, files}) {
+      for (const auto& e : secure_store::kAllEntries) ASSERT_TRUE(store->set(e.service, e.name, "v"));
+    }
+    ASSERT_TRUE(service->set("another-program", "its-entry", "kept"));
+    platform::set_credential_store(file_chosen ? files : service);
+    db::AppFolders folders;
+    folders.app_data_dir = home.path() / "data";
+    folders.local_app_data_dir = folders.app_data_dir;
+    test::write_file(folders.app_data_dir / db::kEraseMarker, "");
+    db::EraseScope scope = system_commands::full_erase_scope(folders);
+    scope.report = [](log::Level, std::string) {};
+    EXPECT_TRUE(db::apply_pending_erase(scope).complete);
+    for (const auto& e : secure_store::kAllEntries) EXPECT_FALSE(service->get(e.service, e.name)) << e.name;
+    EXPECT_FALSE(fs::exists(platform::default_file_credential_dir()));
+    EXPECT_TRUE(service->get("another-program", "its-entry"));
+    ASSERT_TRUE(service->remove("another-program", "its-entry"));
+    platform::set_credential_store(nullptr);
+  }
 }
 
 }  // namespace

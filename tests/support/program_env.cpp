@@ -56,6 +56,9 @@ EnvList isolated_program_env(const fs::path& home, const ServerPorts& ports) {
       {"XDG_CONFIG_HOME", (home / ".config").string()},
       {"XDG_RUNTIME_DIR", (home / "run").string()},
       {"ZEMBRA_CREDENTIAL_STORE", "file"},
+      // No session bus: an erase also clears the Secret Service when one answers, and the user's own must
+      // never be reached from a test.
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zembra-test-bus"},
       // The backend service listens there; the program's calls, the UI and its policy follow.
       {"ZEMBRA_BACKEND_PORT", std::to_string(ports.backend)},
       {"BACKEND_URL", loopback + std::to_string(ports.backend)},

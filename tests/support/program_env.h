@@ -70,9 +70,9 @@ struct ServerPorts {
   static ServerPorts fresh();
 };
 
-// HOME, the XDG folders under `home` (created), the file credential store, the server ports, the outside
-// services closed, the tiny embedding model folder and no display. Later entries of `extra` replace earlier
-// ones of the same name when a program is launched with it (see with_overrides).
+// HOME, the XDG folders under `home` (created), the file credential store and no session bus, the server
+// ports, the outside services closed, the tiny embedding model folder and no display. Later entries of
+// `extra` replace earlier ones of the same name when a program is launched with it (see with_overrides).
 EnvList isolated_program_env(const std::filesystem::path& home, const ServerPorts& ports);
 
 // `base` with each variable of `extra` replaced (or appended when new), in order.

@@ -37,7 +37,7 @@ class Journal : public test::DbTest {
 TEST_F(Journal, ImportCopiesEntriesAsTheyCome) {
   auto src = source("TEXT",
                     "INSERT INTO sync_journal VALUES ('a', 't', '1', 'INSERT', NULL, 1, '2024-01-02 03:04:05');"
-                    "INSERT INTO sync_journal VALUES (NULL, NULL, NULL, NULL, '{\"x\":1}', 0, NULL);"
+                    "INSERT INTO sync_journal VALUES ('', '', '', '', '{\"x\":1}', 0, '');"
                     "INSERT INTO sync_journal (id, table_name, row_id, operation) VALUES ('b', 't', '2', 'WHATEVER')");
   auto entries = sync::read_journal(src);
   ASSERT_TRUE(entries) << entries.error().message;
@@ -47,7 +47,7 @@ TEST_F(Journal, ImportCopiesEntriesAsTheyCome) {
 
   auto conn = pool_.acquire();
   for (const auto& e : *entries) EXPECT_EQ(sync::insert_journal_entry(**conn, e), true);
-  // A second row without id is the same entry as the first: ignored.
+  // A second row with the empty id is the same entry as the first: ignored.
   EXPECT_EQ(sync::insert_journal_entry(**conn, JournalEntry{"", "other", "", "", std::nullopt, ""}), false);
   auto stored = pool_.query(
       "SELECT quote(id), quote(table_name), quote(payload), synced, quote(created_at) FROM sync_journal ORDER BY id");
@@ -57,6 +57,23 @@ TEST_F(Journal, ImportCopiesEntriesAsTheyCome) {
   EXPECT_EQ((*stored)[1][2].as_text(), "NULL");
   for (const auto& r : *stored) EXPECT_EQ(r[3].as_int(), 0);
   EXPECT_EQ(*sync::read_journal(**conn), *entries);
+}
+
+// A NULL where a value is required is refused, naming the row and the column; nothing is read.
+TEST_F(Journal, ARowWithoutARequiredValueFailsTheRead) {
+  for (const char* column : {"id", "table_name", "row_id", "operation", "created_at"}) {
+    SCOPED_TRACE(column);
+    std::string values[] = {"'x'", "'t'", "'1'", "'I'", "'c'"};
+    const char* names[] = {"id", "table_name", "row_id", "operation", "created_at"};
+    for (int i = 0; i < 5; ++i)
+      if (std::string(names[i]) == column) values[i] = "NULL";
+    auto src = source("TEXT", "INSERT INTO sync_journal VALUES ('ok', 't', '1', 'I', NULL, 0, 'c');"
+                              "INSERT INTO sync_journal (id, table_name, row_id, operation, created_at) VALUES (" +
+                                  values[0] + ", " + values[1] + ", " + values[2] + ", " + values[3] + ", " + values[4] + ")");
+    auto r = sync::read_journal(src);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, std::string("row 2 of sync_journal has no ") + column);
+  }
 }
 
 TEST_F(Journal, APresentIdKeepsTheStoredRow) {

@@ -1,6 +1,6 @@
 // Erasing all data through the real headless program and its bridge: a used installation (PIN, a local
-// backup, the recovery escrow, a session token, a file received from a peer) is erased, the program ends with exit code 0, and the
-// next start on the same home is a fresh one. The same when the program is killed while the backend
+// backup, the recovery escrow, a session token, a file received from a peer) is erased, the program wipes
+// it before it ends with exit code 0, and the next start on the same home is a fresh one. The same when the program is killed while the backend
 // stand-in still holds the erase request.
 #include <signal.h>
 
@@ -46,10 +46,27 @@ std::shared_ptr<zembra::platform::CredentialStore> credentials(const fs::path& h
   return zembra::platform::make_file_credential_store(home / ".config/zembra-ai");
 }
 
+// The vault key of the installation about to be erased.
+std::string vault_key(const fs::path& home) {
+  auto key = credentials(home)->get("zembra-ai", "vault-key");
+  EXPECT_TRUE(key);
+  return key ? *key : std::string();
+}
+
+// Nothing of the erased installation is on disk (its credential entries, data folders, received files).
+void expect_wiped(const fs::path& home) {
+  const fs::path data = home / ".local/share/com.zembra.desktop";
+  for (const char* gone : {"zembra.db", "zembra.db-wal", "backups", "backend-data", "vault-key.escrow", "webview",
+                           zembra::db::kEraseMarker})
+    EXPECT_FALSE(fs::exists(data / gone)) << gone;
+  EXPECT_FALSE(fs::exists(received_file(home)));
+  auto store = credentials(home);
+  for (const char* gone : {"vault-key", "master-pin", "pin-attempts", "access-token", "backend-jwt-secret"})
+    EXPECT_FALSE(store->get("zembra-ai", gone)) << gone;
+}
+
 // The next start on the same home: nothing of the erased installation is left.
-void expect_fresh(const fs::path& home) {
-  const auto old_key = credentials(home)->get("zembra-ai", "vault-key");
-  ASSERT_TRUE(old_key);
+void expect_fresh(const fs::path& home, const std::string& old_key) {
   zembra::test::Program next({.home = home});
   zembra::test::BridgeClient b(next, 30s);
   ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
@@ -67,29 +84,34 @@ void expect_fresh(const fs::path& home) {
   for (const char* gone : {"master-pin", "pin-attempts", "access-token"}) EXPECT_FALSE(store->get("zembra-ai", gone)) << gone;
   auto new_key = store->get("zembra-ai", "vault-key");
   ASSERT_TRUE(new_key);
-  EXPECT_NE(*new_key, *old_key);
+  EXPECT_NE(*new_key, old_key);
   // The wipe's own lines are in the log of the start that ran it.
   EXPECT_NE(zembra::test::program_log(home).find("Factory reset complete"), std::string::npos);
 }
 
-TEST(EraseProgram, ErasesEverythingAndEndsWithZero) {
+TEST(EraseProgram, ErasesEverythingAtOnceAndEndsWithZero) {
   zembra::test::TempDir home;
+  std::string old_key;
   {
     zembra::test::Program program({.home = home.path()});
     zembra::test::BridgeClient b(program, 30s);
     ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
     use_everything(b);
     receive_a_file(home.path());
+    old_key = vault_key(home.path());
     EXPECT_EQ(b.ok("erase_all_data", json::object(), 30s), nullptr);
     auto exit = program.child->wait_for(20s);
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 0);
   }
-  expect_fresh(home.path());
+  // Gone at once, before any next start: the user may uninstall or hand the computer over now.
+  expect_wiped(home.path());
+  expect_fresh(home.path(), old_key);
 }
 
 TEST(EraseProgram, AKillWhileTheBackendHoldsTheRequestStillEndsInAWipe) {
   zembra::test::TempDir home;
+  std::string old_key;
   zembra::test::StubServer backend;
   backend.on("POST", "/api/system/erase-local-data", {.status = 200, .body = "{}", .delay = 10s});
   {
@@ -98,6 +120,7 @@ TEST(EraseProgram, AKillWhileTheBackendHoldsTheRequestStillEndsInAWipe) {
     ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
     use_everything(b);
     receive_a_file(home.path());
+    old_key = vault_key(home.path());
     // Killed before it answers: the call ends without a reply.
     std::thread erase([&] { (void)program.ipc(b.base, b.token, "erase_all_data", "{}", 30s); });
     ASSERT_TRUE(backend.wait_for("/api/system/erase-local-data", 20s));
@@ -106,7 +129,7 @@ TEST(EraseProgram, AKillWhileTheBackendHoldsTheRequestStillEndsInAWipe) {
     (void)program.child->wait_for(10s);
   }
   backend.stop();
-  expect_fresh(home.path());
+  expect_fresh(home.path(), old_key);
 }
 
 }  // namespace

@@ -93,7 +93,12 @@ TEST_F(Erase, GoesOnWhateverTheBackendDoes) {
       EXPECT_EQ(req->header("x-zembra-local"), std::string(64, 'c'));
       EXPECT_EQ(req->body, "");
     }
-    // The next start wipes the database: a fresh one opens.
+    // The next start wipes the database before it opens it: a fresh one opens.
+    EXPECT_TRUE(db::apply_pending_erase({.app_data_dir = folders_.app_data_dir,
+                                         .local_app_data_dir = folders_.local_app_data_dir,
+                                         .stores = {store_},
+                                         .report = [](log::Level, std::string) {}})
+                    .complete);
     db::DbPool fresh = open();
     EXPECT_EQ((*fresh.query_value("SELECT COUNT(*) FROM traces"))->as_int(), 0);
     EXPECT_FALSE(fs::exists(marker()));

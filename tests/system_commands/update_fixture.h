@@ -24,6 +24,13 @@ inline constexpr const char* kUpdateArch = "x86_64";
 #endif
 inline const std::string kRunningUpdatePath = std::string("/updates/linux/") + kUpdateArch + "/0.1.8";
 
+// The trusted comment a release's signature carries: the product, the version and the target it binds.
+inline std::string release_comment(const std::string& version,
+                                   const std::string& target = std::string("linux-") + kUpdateArch,
+                                   const std::string& product = "com.zembra.desktop") {
+  return "product:" + product + " version:" + version + " target:" + target;
+}
+
 inline std::string base64_encode(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n =

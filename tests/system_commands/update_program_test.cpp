@@ -71,7 +71,7 @@ TEST(UpdateProgram, ARefusedPackageLeavesItRunningAndASignedOneTakesOver) {
   EXPECT_EQ(b.ok("check_update")["available"], true);
 
   // Signed by the configured key: installed, and the program ends for its successor.
-  offer(key.sign_file(zip, true));
+  offer(key.sign_file(zip, true, zembra::test::release_comment("0.1.9")));
   (void)program.ipc(b.base, b.token, "install_update", "{}", 60s);
   auto exit = program.child->wait_for(30s);
   ASSERT_TRUE(exit) << "the program did not end";

@@ -27,6 +27,9 @@ using zembra::test::ZipEntry;
 
 using zembra::test::kUpdateArch;
 const std::string& kManifestPath = zembra::test::kRunningUpdatePath;
+using zembra::test::release_comment;
+// What a release of 0.1.9 for this machine is signed with.
+const std::string kRelease = release_comment("0.1.9");
 
 std::string text_of(const zembra::Result<sc::UpdateInfo>& r) {
   return r ? sc::to_json(*r).dump() : "ERR:" + r.error().message;
@@ -67,16 +70,16 @@ class Update : public ::testing::Test {
   fs::path offer(const std::vector<ZipEntry>& entries, std::string signature = "") {
     const fs::path zip = root.path() / "package.zip";
     zembra::test::write_zip(zip, entries);
-    if (signature.empty()) signature = key.sign_file(zip, false);
+    if (signature.empty()) signature = key.sign_file(zip, false, kRelease);
     serve(zip, signature);
     return zip;
   }
-  void serve(const fs::path& zip, const std::string& signature) {
+  void serve(const fs::path& zip, const std::string& signature, const std::string& version = "0.1.9") {
     service.on("GET", "/pkg/zembra-0.1.9.zip",
                {.status = 200, .body = zembra::test::read_file(zip), .content_type = "application/zip"});
     service.on("GET", kManifestPath,
                {.status = 200,
-                .body = json{{"version", "0.1.9"},
+                .body = json{{"version", version},
                              {"notes", "Faster answers"},
                              {"pub_date", "2026-03-01T12:00:00Z"},
                              {"url", service.url() + "/pkg/zembra-0.1.9.zip"},
@@ -234,7 +237,7 @@ TEST_F(Update, InstallSwapsThePackageInAndKeepsTheReplacedEntries) {
     SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
     const fs::path zip = root.path() / "package.zip";
     zembra::test::write_zip(zip, new_program());
-    serve(zip, key.sign_file(zip, legacy, "zembra 0.1.9"));
+    serve(zip, key.sign_file(zip, legacy, kRelease));
 
     EXPECT_EQ(text_of(sc::install_update(settings)), "OK:" + (app() / "zembra-desktop").string());
     EXPECT_EQ(zembra::test::read_file(app() / "zembra-desktop"), "new program");
@@ -258,8 +261,8 @@ TEST_F(Update, ARefusedPackageChangesNothing) {
   zembra::test::MinisignKeyPair other;
   const fs::path zip = root.path() / "package.zip";
   zembra::test::write_zip(zip, new_program());
-  const std::string ours = key.sign_file(zip, false, "zembra 0.1.9");
-  const std::string ours_legacy = key.sign_file(zip, true, "zembra 0.1.9");
+  const std::string ours = key.sign_file(zip, false, kRelease);
+  const std::string ours_legacy = key.sign_file(zip, true, kRelease);
   const std::string theirs = other.sign_file(zip, false);
   auto our_id = sc::key_id_text(sc::parse_minisign_public_key(key.pubkey_setting())->key_id);
   auto their_id = sc::key_id_text(sc::parse_minisign_public_key(other.pubkey_setting())->key_id);
@@ -305,9 +308,9 @@ TEST_F(Update, ARefusedPackageChangesNothing) {
        "signature made by key " + their_id + ", expected " + our_id},
       {"one tampered byte (prehashed)", tampered, ours, "signature verification failed"},
       {"one tampered byte (legacy)", tampered, ours_legacy, "signature verification failed"},
-      {"an altered trusted comment", package, replace(ours, "zembra 0.1.9", "zembra 9.9.9"),
+      {"an altered trusted comment", package, replace(ours, "version:0.1.9", "version:9.9.9"),
        "the trusted comment's signature does not verify"},
-      {"an altered trusted comment (legacy)", package, replace(ours_legacy, "zembra 0.1.9", "zembra 0.1.9 "),
+      {"an altered trusted comment (legacy)", package, replace(ours_legacy, kRelease, kRelease + " "),
        "the trusted comment's signature does not verify"},
       {"a signature that is not a signature file", package, "hello",
        "invalid signature: not a minisign signature file"},
@@ -321,6 +324,55 @@ TEST_F(Update, ARefusedPackageChangesNothing) {
     EXPECT_EQ(text_of(sc::install_update(settings)), "ERR:UPDATE_INSTALL_FAILED: " + c.error);
     expect_untouched(before);
   }
+}
+
+// The manifest is unsigned; what it claims is bound by the signature's trusted comment. A genuine package of
+// another version (a rollback to a build with known faults) or of another target, or a signature that does
+// not say what it binds, is refused and nothing changes.
+TEST_F(Update, TheSignatureBindsProductVersionAndTarget) {
+  const fs::path zip = root.path() / "package.zip";
+  zembra::test::write_zip(zip, new_program());
+  const std::string here = std::string("linux-") + kUpdateArch;
+  const std::string elsewhere = std::string("linux-") + (std::string(kUpdateArch) == "x86_64" ? "aarch64" : "x86_64");
+  struct Case {
+    const char* what;
+    std::string comment;  // empty: the tool's own default comment
+    std::string offered;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a rollback offered as a newer version", release_comment("0.1.0"), "9.9.9",
+       "the package is signed as version 0.1.0, but 9.9.9 was offered"},
+      {"another target", release_comment("0.1.9", elsewhere), "0.1.9",
+       "the package is signed for " + elsewhere + ", not " + here},
+      {"another product", release_comment("0.1.9", here, "com.example.other"), "0.1.9",
+       "the package is signed for the product com.example.other, not com.zembra.desktop"},
+      {"no version", "product:com.zembra.desktop target:" + here, "0.1.9",
+       "the package's signature names no version"},
+      {"the tool's default comment", "", "0.1.9", "the package's signature names no product"},
+      {"a version named twice", kRelease + " version:9.9.9", "0.1.9", "the package's signature names version twice"},
+  };
+  const auto before = zembra::test::tree(app());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve(zip, key.sign_file(zip, false, c.comment), c.offered);
+    EXPECT_EQ(text_of(sc::install_update(settings)), "ERR:UPDATE_INSTALL_FAILED: " + c.error);
+    expect_untouched(before);
+  }
+  // A release that is not newer than the running one (the check never offers it; the bound holds anyway).
+  auto old = sc::check_signed_release({"com.zembra.desktop", "0.1.8", here}, {.version = "0.1.8"}, settings);
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().message, "the package is signed as version 0.1.8, which is not newer than the running 0.1.8");
+  EXPECT_TRUE(sc::check_signed_release({"com.zembra.desktop", "0.1.9", here}, {.version = "0.1.9"}, settings));
+}
+
+// A download an interrupted installation left behind goes at the next start; nothing else does.
+TEST_F(Update, LeftoverDownloadsAreRemoved) {
+  zembra::test::write_file(settings.download_dir / ".update-0123456789abcdef.part", "half a package");
+  zembra::test::write_file(settings.download_dir / "zembra.db", "kept");
+  sc::remove_update_leftovers(settings.download_dir);
+  EXPECT_FALSE(fs::exists(settings.download_dir / ".update-0123456789abcdef.part"));
+  EXPECT_TRUE(fs::exists(settings.download_dir / "zembra.db"));
 }
 
 TEST_F(Update, AHostilePackageIsRefusedBeforeAnythingIsWritten) {
@@ -367,7 +419,7 @@ TEST_F(Update, AHostilePackageIsRefusedBeforeAnythingIsWritten) {
 
 TEST_F(Update, DownloadsAreCappedAndOnlyOverASecureTransport) {
   const fs::path zip = offer(new_program());
-  const std::string signature = zembra::test::base64_encode(key.sign_file(zip, false));
+  const std::string signature = zembra::test::base64_encode(key.sign_file(zip, false, kRelease));
   auto manifest_with_url = [&](const std::string& url) {
     service.on("GET", kManifestPath,
                {.body = json{{"version", "0.1.9"}, {"url", url}, {"signature", signature}}.dump()});

@@ -255,9 +255,9 @@ TEST_F(WindowUnderXvfb, OpensFramelessDragsFromTheStripHandsOverAndClosesWithZer
   EXPECT_EQ(ended->code, 0);
 }
 
-// Whether any of the web storage folders that an erase wipes holds a file.
+// Whether any of WebKit's web storage folders (local storage, per-origin storage, IndexedDB) holds a file.
 bool web_storage_present(const std::filesystem::path& profile) {
-  for (std::string_view name : db::kWebStorageList) {
+  for (std::string_view name : {"localstorage", "storage", "databases/indexeddb"}) {
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(profile / name, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
@@ -316,10 +316,12 @@ open.onsuccess = () => {
 
   // Erase all data: the marker, then the wipe of the next start.
   test::write_file(app_data / db::kEraseMarker, "");
-  db::apply_pending_erase(app_data, app_data);
+  EXPECT_TRUE(db::apply_pending_erase(db::EraseScope{.app_data_dir = app_data,
+                                                    .local_app_data_dir = app_data,
+                                                    .stores = {platform::make_in_memory_credential_store()}})
+                  .complete);
   EXPECT_FALSE(web_storage_present(profile));
-  for (std::string_view name : db::kWebStorageList)
-    EXPECT_FALSE(std::filesystem::exists(profile / name)) << name;
+  EXPECT_FALSE(std::filesystem::exists(profile));
   EXPECT_FALSE(std::filesystem::exists(app_data / db::kEraseMarker));
 }
 
