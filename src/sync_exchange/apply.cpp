@@ -1,4 +1,3 @@
-#include "crsql/extension.h"
 #include "sync_exchange/apply.h"
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "crsql/extension.h"
 #include "db/change_value.h"
 #include "platform/log.h"
 #include "util/hex.h"
