@@ -39,6 +39,7 @@
 #include "network/queue_flush.h"
 #include "offline_queue/offline_queue.h"
 #include "node/node_identity.h"
+#include "node/receive_folder.h"
 #include "platform/background.h"
 #include "platform/log.h"
 #include "platform/paths.h"
