@@ -233,7 +233,10 @@ describe('Google Drive', () => {
   });
 
   test('choosing the folder to sync: root is My Drive, ids never reach the query unchecked, files are not folders', async () => {
-    await signIn(b, 'drive');
+    const { url } = await signIn(b, 'drive');
+    // The whole Drive is readable (folders the app never made included), and backups keep their own scope.
+    const scopes = url.searchParams.get('scope').split(' ');
+    for (const s of ['drive.readonly', 'drive.file']) assert.ok(scopes.includes(`https://www.googleapis.com/auth/${s}`), s);
     assert.deepEqual((await b.json('/api/google/drive/sync-folder')).body, { folder: { id: 'root', name: 'My Drive' } });
     assert.deepEqual((await b.json('/api/google/drive/folders?parentId=root')).body, { folders: [{ id: 'f-clients', name: 'Clients' }] });
     assert.deepEqual((await b.json('/api/google/drive/folders?parentId=f-clients')).body, { folders: [{ id: 'f-acme', name: 'Acme' }] });
