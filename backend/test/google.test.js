@@ -184,6 +184,18 @@ describe('Google Calendar', () => {
     assert.equal(g.calls('/calendar/v3/calendars/primary-id/events', 'POST').length, 1);
   });
 
+  test('a sync that fails after its push records the push: the next sync does not insert the event again', async () => {
+    const at = new Date(2026, 2, 5, 12).getTime();
+    await b.send('POST', '/api/google/calendar/events', { title: 'Dentist', allDay: false, startAt: at, endAt: at + HOUR });
+    g.failNextEventList = 1;
+    assert.equal((await b.send('POST', '/api/google/calendar/sync')).status, 502);
+    assert.deepEqual(await b.send('POST', '/api/google/calendar/sync'), { status: 200, body: { success: true } });
+    assert.equal(g.events['primary-id'].filter((e) => e.summary === 'Dentist').length, 1);
+    const from = new Date(2026, 2, 2).getTime();
+    const listed = (await b.json(`/api/google/calendar/events?from=${from}&fromDate=${today}`)).body.events;
+    assert.deepEqual(listed.filter((e) => e.title === 'Dentist').map((e) => e.synced), [true]);
+  });
+
   test('an expired token is refreshed before the call, a 401 once more after it', async () => {
     now += 2 * HOUR;
     await b.send('POST', '/api/google/calendar/sync');

@@ -17,6 +17,7 @@ async function startGoogleStandIn({ email = 'ada@example.org' } = {}) {
     valid: new Set(), // access tokens that work
     refreshTokens: new Set(),
     refuseNext401: 0, // answer 401 to this many API calls even with a valid token
+    failNextEventList: 0, // answer 500 to this many event listings
     calendars: [
       { id: 'primary-id', summary: 'ada@example.org', accessRole: 'owner', primary: true },
       { id: 'team-id', summary: 'Team', accessRole: 'writer' },
@@ -103,6 +104,7 @@ async function startGoogleStandIn({ email = 'ada@example.org' } = {}) {
         list.push(e);
         return send(res, 200, e);
       }
+      if (g.failNextEventList > 0 && g.failNextEventList--) return send(res, 500, { error: { message: 'Backend Error' } });
       const timeMin = Date.parse(url.searchParams.get('timeMin'));
       const startOf = (e) => Date.parse(e.start.dateTime || `${e.start.date}T00:00:00`);
       const items = list.filter((e) => startOf(e) >= timeMin).sort((a, b) => startOf(a) - startOf(b));
