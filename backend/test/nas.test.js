@@ -200,8 +200,10 @@ case "$1" in
   *) echo '{"relativePath":"Team/plan.docx","sizeBytes":10,"modifiedAt":5}';;
 esac
 `, { mode: 0o755 });
+    fs.mkdirSync(path.join(root, 'home', '.local', 'share', 'com.zembra.desktop', 'backups'), { recursive: true });
+    fs.mkdirSync(path.join(root, 'home', 'Documents'), { recursive: true });
     s3 = await startS3StandIn({ bucket: 'archive', accessKeyId: 'AKIDTEST', secretAccessKey: 'right-secret', objects });
-    b = await start({ env: { ZEMBRA_SMB_LIST: lister } });
+    b = await start({ env: { ZEMBRA_SMB_LIST: lister, HOME: path.join(root, 'home') } });
   });
   after(async () => {
     await b.stop();
@@ -223,6 +225,17 @@ esac
       [{ label: 'Locked', path: '\\\\127.0.0.1\\locked' },
         'This share needs a user name and password. Mount it on this computer (for example under /mnt) and add that folder instead.'],
     ];
+    // The whole computer, the home folder itself and the program's own folders (inside or around them).
+    const home = path.join(root, 'home');
+    const data = path.join(home, '.local', 'share', 'com.zembra.desktop');
+    cases.push(
+      [{ label: 'All', path: '/' }, 'The whole computer (/) cannot be a source: add the folder that holds your files.'],
+      [{ label: 'Home', path: `${home}/` }, 'Your home folder itself cannot be a source: add one of the folders in it.'],
+      [{ label: 'Data', path: data }, `${data} holds ZEMBRA's own files and cannot be a source.`],
+      [{ label: 'Backups', path: path.join(data, 'backups') }, `${path.join(data, 'backups')} holds ZEMBRA's own files and cannot be a source.`],
+      [{ label: 'Local', path: path.join(home, '.local') }, `${path.join(home, '.local')} holds ZEMBRA's own files and cannot be a source.`],
+      [{ label: 'Service', path: b.dataDir }, `${fs.realpathSync(b.dataDir)} holds ZEMBRA's own files and cannot be a source.`],
+    );
     for (const [body, error] of cases) assert.deepEqual(await b.send('POST', '/api/nas/paths', body), { status: 400, body: { error } }, body.path);
     const wrong = await b.send('POST', '/api/nas/paths/cloud', { ...bucket, endpoint: s3.endpoint, secretAccessKey: 'wrong-secret' });
     assert.equal(wrong.status, 400);

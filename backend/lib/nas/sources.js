@@ -3,6 +3,7 @@
 // A local folder is walked here; a network share (kept as an smb:// address) is listed by the program's
 // share listing tool (one JSON line per file), run without a shell and bounded in time.
 const fsp = require('node:fs/promises');
+const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 
@@ -54,6 +55,30 @@ function classifyPath(typed) {
   if (segments.length === 0 || !segments.every(goodSegment)) return { error: 'A network path names a share: \\\\server\\share.' };
   const url = `smb://${host}${port ? `:${port}` : ''}/${segments.map(encodeURIComponent).join('/')}`;
   return { kind: 'smb', path: url };
+}
+
+const within = (child, parent) => child === parent || child.startsWith(parent.endsWith(path.sep) ? parent : parent + path.sep);
+
+/**
+ * The folders a local source may not be: the root, the home folder itself, and anything that holds or lies
+ * inside the program's own folders (its data, logs and credential folders, this service's data): opening
+ * the files of a source must never reach the program's own files. `env` gives HOME and the XDG folders.
+ */
+function ownFolders(env, dataDir) {
+  const home = env.HOME || os.homedir();
+  const dataHome = env.XDG_DATA_HOME || path.join(home, '.local', 'share');
+  const configHome = env.XDG_CONFIG_HOME || path.join(home, '.config');
+  const own = [path.join(dataHome, 'com.zembra.desktop'), path.join(dataHome, 'com.vovureva.app'), path.join(configHome, 'zembra-ai')];
+  if (dataDir) own.push(path.resolve(dataDir));
+  return { home: path.resolve(home), own: own.map((p) => path.resolve(p)) };
+}
+
+/** Why `folder` (absolute, links resolved) cannot be a source, or null when it can. */
+function refusedSourceFolder(folder, { home, own }) {
+  if (folder === path.parse(folder).root) return 'The whole computer (/) cannot be a source: add the folder that holds your files.';
+  if (folder === home) return 'Your home folder itself cannot be a source: add one of the folders in it.';
+  if (own.some((o) => within(folder, o) || within(o, folder))) return `${folder} holds ZEMBRA's own files and cannot be a source.`;
+  return null;
 }
 
 /** Throws a message when `folder` is not a folder this service can list. */
@@ -194,4 +219,4 @@ function listShare(program, url, { timeoutMs = LIST_TIMEOUT_MS, env = process.en
   });
 }
 
-module.exports = { classifyPath, checkLocalFolder, walkLocal, listShare, DRIVE_PATH };
+module.exports = { classifyPath, checkLocalFolder, ownFolders, refusedSourceFolder, walkLocal, listShare, DRIVE_PATH };
