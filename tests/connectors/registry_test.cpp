@@ -151,12 +151,16 @@ TEST_F(Registry, EdgeCases) {
          EXPECT_EQ(c.retry_count, 1);
          EXPECT_TRUE(c.next_retry_at);
          EXPECT_FALSE(c.last_sync_error);
-         ASSERT_TRUE(mark_complete(t.pool, "a"));
+         ASSERT_TRUE(mark_complete(t.pool, "a", "2024-05-01 10:20:30"));
          c = t.row("a");
          EXPECT_EQ(c.sync_status, ConnectorSyncStatus::Complete);
          EXPECT_EQ(c.retry_count, 0);
          EXPECT_FALSE(c.next_retry_at);
-         EXPECT_EQ(c.last_full_sync_at, t.text("SELECT updated_at FROM connectors WHERE id = 'a'"));
+         EXPECT_EQ(c.last_full_sync_at, "2024-05-01 10:20:30");  // the threshold the run reported
+         // A run without a threshold (a file failed) keeps the stored one.
+         ASSERT_TRUE(mark_syncing(t.pool, "a"));
+         ASSERT_TRUE(mark_complete(t.pool, "a"));
+         EXPECT_EQ(t.row("a").last_full_sync_at, "2024-05-01 10:20:30");
        }},
       {"deleting a connector takes what it pulled out of the vault, and only that",
        [](Registry& t) {

@@ -134,7 +134,7 @@ TEST_F(SyncRun, ASuccessfulWalkCompletesTheRowWithoutAnErrorEvent) {
   EXPECT_EQ(c.retry_count, 0);
   EXPECT_FALSE(c.last_sync_error || c.next_retry_at);
   // The next threshold is the start of this run's listing, as the walk reported it.
-  EXPECT_EQ(c.last_full_sync_at, "2024-05-01 22:06:40");
+  EXPECT_EQ(c.last_full_sync_at, "2024-05-01 21:46:40");
   EXPECT_EQ(script->thresholds, (std::vector<std::optional<std::string>>{"2024-05-01T10:20:30Z"}));
   EXPECT_EQ(events.count("connector-sync-error"), 0u);
   EXPECT_TRUE(lines().empty());
@@ -142,7 +142,7 @@ TEST_F(SyncRun, ASuccessfulWalkCompletesTheRowWithoutAnErrorEvent) {
   // A walk in which a file failed reports no threshold: the stored one stays, so nothing falls behind it.
   script->next_threshold.reset();
   EXPECT_EQ(run("a"), "COMPLETE");
-  EXPECT_EQ(row("a").last_full_sync_at, "2024-05-01 22:06:40");
+  EXPECT_EQ(row("a").last_full_sync_at, "2024-05-01 21:46:40");
   EXPECT_EQ(row("a").sync_status, ConnectorSyncStatus::Complete);
 }
 
