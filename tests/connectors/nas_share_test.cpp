@@ -157,6 +157,7 @@ TEST_F(NasShare, IncrementalRunsReadWhatFailedAndWhatMoved) {
   put("a.txt", "The first file of the share, readable from the start.");
   put("b.txt", "The second file, unreadable in the first run.");
   fs::permissions(smbd.share_dir() / "b.txt", fs::perms::owner_read | fs::perms::owner_write);
+  for (const char* f : {"a.txt", "b.txt"}) set_mtime(smbd.share_dir() / f, kThreshold);  // long before any run
   add_nas("n1", "", credentials(smbd.password()));
   EXPECT_EQ(run("n1"), "COMPLETE");
   EXPECT_EQ(lines().back(), "[nas] Sync complete for connector n1 — 1/2 files indexed");
