@@ -184,6 +184,18 @@ describe('Google Calendar', () => {
     assert.equal(g.calls('/calendar/v3/calendars/primary-id/events', 'POST').length, 1);
   });
 
+  test('a sync that fails after its push records the push: the next sync does not insert the event again', async () => {
+    const at = new Date(2026, 2, 5, 12).getTime();
+    await b.send('POST', '/api/google/calendar/events', { title: 'Dentist', allDay: false, startAt: at, endAt: at + HOUR });
+    g.failNextEventList = 1;
+    assert.equal((await b.send('POST', '/api/google/calendar/sync')).status, 502);
+    assert.deepEqual(await b.send('POST', '/api/google/calendar/sync'), { status: 200, body: { success: true } });
+    assert.equal(g.events['primary-id'].filter((e) => e.summary === 'Dentist').length, 1);
+    const from = new Date(2026, 2, 2).getTime();
+    const listed = (await b.json(`/api/google/calendar/events?from=${from}&fromDate=${today}`)).body.events;
+    assert.deepEqual(listed.filter((e) => e.title === 'Dentist').map((e) => e.synced), [true]);
+  });
+
   test('an expired token is refreshed before the call, a 401 once more after it', async () => {
     now += 2 * HOUR;
     await b.send('POST', '/api/google/calendar/sync');
@@ -233,7 +245,10 @@ describe('Google Drive', () => {
   });
 
   test('choosing the folder to sync: root is My Drive, ids never reach the query unchecked, files are not folders', async () => {
-    await signIn(b, 'drive');
+    const { url } = await signIn(b, 'drive');
+    // The whole Drive is readable (folders the app never made included), and backups keep their own scope.
+    const scopes = url.searchParams.get('scope').split(' ');
+    for (const s of ['drive.readonly', 'drive.file']) assert.ok(scopes.includes(`https://www.googleapis.com/auth/${s}`), s);
     assert.deepEqual((await b.json('/api/google/drive/sync-folder')).body, { folder: { id: 'root', name: 'My Drive' } });
     assert.deepEqual((await b.json('/api/google/drive/folders?parentId=root')).body, { folders: [{ id: 'f-clients', name: 'Clients' }] });
     assert.deepEqual((await b.json('/api/google/drive/folders?parentId=f-clients')).body, { folders: [{ id: 'f-acme', name: 'Acme' }] });

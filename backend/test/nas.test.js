@@ -8,8 +8,8 @@ const { start } = require('./helpers');
 const { startS3StandIn } = require('./support/s3-standin');
 const { startSmbd, defaultBuildDir } = require('./support/smbd');
 const { sanitizerLog } = require('./support/sanitizer-log');
-const { authorization, EMPTY_HASH, virtualHosted, target } = require('../lib/nas/s3');
-const { classifyPath, listShare, DRIVE_PATH } = require('../lib/nas/sources');
+const { authorization, EMPTY_HASH, virtualHosted, target, listObjects, getObject } = require('../lib/nas/s3');
+const { classifyPath, listShare, walkLocal, DRIVE_PATH } = require('../lib/nas/sources');
 
 const until = async (ready, what) => {
   for (let i = 0; i < 300; i += 1) {
@@ -103,6 +103,75 @@ describe('share listing program', () => {
     assert.throws(() => process.kill(pid, 0), { code: 'ESRCH' });
     await assert.rejects(listShare('', 'smb://h/s'), /program is missing/);
   });
+
+  test('a listing without end is cut at the file cap, a line without end at the line cap; the program is stopped', async () => {
+    const pidFile = path.join(dir, 'endless-pid');
+    const endless = program('endless', `echo $$ > ${pidFile}; while :; do echo '{"relativePath":"a.txt","sizeBytes":1,"modifiedAt":1}'; done`);
+    await assert.rejects(listShare(endless, 'smb://h/s', { maxFiles: 1000 }), { message: 'The share holds more than 1000 files to list.' });
+    const endlessLine = program('endless-line', 'while :; do printf xxxxxxxxxxxxxxxx; done');
+    await assert.rejects(listShare(endlessLine, 'smb://h/s', { maxLine: 4096 }), { message: 'The share listing program wrote a line longer than 4096 bytes.' });
+    await until(() => { try { process.kill(Number(fs.readFileSync(pidFile, 'utf8')), 0); return false; } catch { return true; } }, 'the endless program to end');
+  });
+});
+
+describe('local folder walk', () => {
+  test('more entries than the cap, or folders deeper than the cap, end the walk with the reason', async () => {
+    const root = fs.mkdtempSync(path.join(os.tmpdir(), 'zembra-walk-'));
+    try {
+      for (let i = 0; i < 12; i += 1) fs.writeFileSync(path.join(root, `f${i}.txt`), '');
+      fs.mkdirSync(path.join(root, 'a', 'b', 'c', 'd'), { recursive: true });
+      fs.writeFileSync(path.join(root, 'a', 'b', 'c', 'd', 'deep.txt'), '');
+      assert.equal((await walkLocal(root)).length, 13);
+      await assert.rejects(walkLocal(root, { maxEntries: 10 }), { message: `The folder ${root} holds more than 10 entries to list.` });
+      await assert.rejects(walkLocal(root, { maxDepth: 3 }), { message: `The folder ${root} has folders more than 3 levels deep.` });
+      assert.equal((await walkLocal(root, { maxDepth: 4 })).length, 13);
+    } finally {
+      fs.rmSync(root, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('S3 listing and download bounds', () => {
+  let s3;
+  const bucket = { endpoint: '', bucket: 'archive', region: 'us-east-1', prefix: '', accessKeyId: 'AKIDTEST', secretAccessKey: 'right-secret', addressing: 'path' };
+  before(async () => {
+    s3 = await startS3StandIn({ bucket: 'archive', accessKeyId: 'AKIDTEST', secretAccessKey: 'right-secret', objects: { 'a.txt': 'a' } });
+    bucket.endpoint = s3.endpoint;
+  });
+  after(async () => s3.close());
+
+  const page = (key, next) => `<?xml version="1.0"?><ListBucketResult><Contents><Key>${key}</Key><Size>1</Size></Contents>` +
+    `<IsTruncated>${Boolean(next)}</IsTruncated>${next ? `<NextContinuationToken>${next}</NextContinuationToken>` : ''}</ListBucketResult>`;
+
+  test('a repeated continuation token, pages without end, too many objects and an oversized page each end the listing', async () => {
+    const cases = [
+      ['repeated token', (url) => page('k', url.searchParams.get('continuation-token') === 'T2' ? 'T1' : url.searchParams.get('continuation-token') ? 'T2' : 'T1'),
+        {}, "The bucket's listing repeats its continuation token T1."],
+      ['pages without end', (url) => page('k', `N${s3.received.length}`), { maxListPages: 5 }, "The bucket's listing runs past 5 pages."],
+      ['too many objects', () => page('k', ''), { maxListObjects: 0 }, 'The bucket holds more than 0 objects to list.'],
+      ['oversized page', () => page('k'.repeat(5000), ''), { maxPageBytes: 4096 }, "The bucket's listing page is larger than 4096 bytes."],
+    ];
+    for (const [name, listing, limits, message] of cases) {
+      s3.listing = listing;
+      s3.received.length = 0;
+      await assert.rejects(listObjects(bucket, { limits }), { message }, name);
+      assert.ok(s3.received.length <= 6, `${name}: ${s3.received.length} requests`);
+    }
+    s3.listing = null;
+  });
+
+  test('a download may take longer than the time for the head, as long as its bytes keep coming; a stalled one is cut', async () => {
+    // Scaled down: the head must come within 300 ms and the body may pause 400 ms, while the whole trickle
+    // takes about 1.5 s (in production 30 s each, so a 40 s trickle arrives whole).
+    const pieces = Array.from({ length: 10 }, (_, i) => `piece ${i};`);
+    s3.trickle['slow.bin'] = { pieces, everyMs: 150 };
+    const limits = { headMs: 300, idleMs: 400 };
+    const answer = await getObject(bucket, 'slow.bin', { limits });
+    assert.equal(Buffer.from(await new Response(answer.body).arrayBuffer()).toString(), pieces.join(''));
+    s3.trickle['stalled.bin'] = { pieces: ['first;', 'never'], everyMs: 5000 };
+    const stalled = await getObject(bucket, 'stalled.bin', { limits });
+    await assert.rejects(new Response(stalled.body).arrayBuffer(), { name: 'TimeoutError' });
+  });
 });
 
 describe('NAS routes', () => {
@@ -132,8 +201,10 @@ case "$1" in
   *) echo '{"relativePath":"Team/plan.docx","sizeBytes":10,"modifiedAt":5}';;
 esac
 `, { mode: 0o755 });
+    fs.mkdirSync(path.join(root, 'home', '.local', 'share', 'com.zembra.desktop', 'backups'), { recursive: true });
+    fs.mkdirSync(path.join(root, 'home', 'Documents'), { recursive: true });
     s3 = await startS3StandIn({ bucket: 'archive', accessKeyId: 'AKIDTEST', secretAccessKey: 'right-secret', objects });
-    b = await start({ env: { ZEMBRA_SMB_LIST: lister } });
+    b = await start({ env: { ZEMBRA_SMB_LIST: lister, HOME: path.join(root, 'home') } });
   });
   after(async () => {
     await b.stop();
@@ -155,6 +226,17 @@ esac
       [{ label: 'Locked', path: '\\\\127.0.0.1\\locked' },
         'This share needs a user name and password. Mount it on this computer (for example under /mnt) and add that folder instead.'],
     ];
+    // The whole computer, the home folder itself and the program's own folders (inside or around them).
+    const home = path.join(root, 'home');
+    const data = path.join(home, '.local', 'share', 'com.zembra.desktop');
+    cases.push(
+      [{ label: 'All', path: '/' }, 'The whole computer (/) cannot be a source: add the folder that holds your files.'],
+      [{ label: 'Home', path: `${home}/` }, 'Your home folder itself cannot be a source: add one of the folders in it.'],
+      [{ label: 'Data', path: data }, `${data} holds ZEMBRA's own files and cannot be a source.`],
+      [{ label: 'Backups', path: path.join(data, 'backups') }, `${path.join(data, 'backups')} holds ZEMBRA's own files and cannot be a source.`],
+      [{ label: 'Local', path: path.join(home, '.local') }, `${path.join(home, '.local')} holds ZEMBRA's own files and cannot be a source.`],
+      [{ label: 'Service', path: b.dataDir }, `${fs.realpathSync(b.dataDir)} holds ZEMBRA's own files and cannot be a source.`],
+    );
     for (const [body, error] of cases) assert.deepEqual(await b.send('POST', '/api/nas/paths', body), { status: 400, body: { error } }, body.path);
     const wrong = await b.send('POST', '/api/nas/paths/cloud', { ...bucket, endpoint: s3.endpoint, secretAccessKey: 'wrong-secret' });
     assert.equal(wrong.status, 400);

@@ -7,6 +7,7 @@
 #include "db/pool.h"
 #include "records/record.h"
 #include "ui_host/platform_commands.h"
+#include "vault/connector_documents.h"
 
 namespace zembra::main {
 
@@ -39,7 +40,8 @@ void register_connector_commands(Dispatcher& d) {
     return Reply::raw(records::to_json(*list));
   });
   d.bind("connector_delete", [](const Args& a, Context& ctx) -> Result<Reply> {
-    auto gone = connectors::delete_connector(ctx.state.get<db::DbPool>(), a.text("id"));
+    // What the connector pulled leaves the vault with it, in the same transaction.
+    auto gone = connectors::delete_connector(ctx.state.get<db::DbPool>(), a.text("id"), vault::connector_vault_index());
     if (!gone) return std::unexpected(gone.error());
     return nlohmann::json(*gone);
   });

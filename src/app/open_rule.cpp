@@ -12,6 +12,7 @@
 #include "connectors/smb_share.h"
 #include "db/pool.h"
 #include "platform/http.h"
+#include "platform/paths.h"
 #include "vault/open_rule.h"
 
 namespace zembra::main {
@@ -44,6 +45,9 @@ Result<std::string> admit_share_address(const std::string& target, const std::ve
     if (!same_ascii_ci(root->host, where->host) || root->port != where->port || !same_ascii_ci(root->share, where->share)) continue;
     if (where->path.size() <= root->path.size()) continue;
     if (!std::equal(root->path.begin(), root->path.end(), where->path.begin())) continue;
+    // A file on a share shows no execute permission: what its name says it runs is refused, as a local
+    // program or launcher is.
+    if (vault::is_launcher_name(where->path.back())) return fail("a program or launcher on a share is never opened");
     return target;
   }
   return fail("the address lies outside every enabled network source");
@@ -68,11 +72,38 @@ Result<std::vector<NasOpenSource>> parse_nas_sources(std::string_view body) {
   return out;
 }
 
+bool refused_nas_root(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(root, ec);
+  if (ec || real.empty() || !real.is_absolute()) return true;
+  if (real == real.root_path()) return true;
+  auto canon = [](const fs::path& p) {
+    std::error_code e;
+    fs::path c = fs::weakly_canonical(p, e);
+    return e ? p.lexically_normal() : c;
+  };
+  if (real == canon(platform::paths::home_dir())) return true;
+  auto within = [](const fs::path& child, const fs::path& parent) {
+    return std::mismatch(parent.begin(), parent.end(), child.begin(), child.end()).first == parent.end();
+  };
+  for (const fs::path& own : {platform::paths::app_data_dir(), platform::paths::local_app_dir(),
+                              platform::paths::config_home() / "zembra-ai",
+                              platform::paths::exe_dir()}) {
+    if (own.empty()) continue;
+    const fs::path o = canon(own);
+    if (within(real, o) || within(o, real)) return true;
+  }
+  return false;
+}
+
 Result<std::string> admit_nas_target(const std::string& target, const std::vector<NasOpenSource>& sources) {
   if (starts_with_smb(target)) return admit_share_address(target, sources);
   std::vector<std::filesystem::path> roots;
+  // A source that is the whole computer, the home folder or holds the program's own files widens nothing,
+  // whatever the backend's list says.
   for (const auto& s : sources)
-    if (s.enabled && s.kind == "local") roots.emplace_back(s.path);
+    if (s.enabled && s.kind == "local" && !refused_nas_root(s.path)) roots.emplace_back(s.path);
   if (roots.empty()) return fail("no enabled local NAS source");
   auto path = vault::admit_local_file(target, roots);
   if (!path) return std::unexpected(path.error());

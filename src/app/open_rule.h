@@ -4,6 +4,7 @@
 // the files of the enabled NAS sources the backend service lists (GET /api/nas/paths, asked at each open):
 // a local file inside an enabled local source under the same file conditions, an smb:// address inside an
 // enabled network source as it is. Before setup has registered the database nothing local is admitted.
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,10 @@ Result<std::vector<NasOpenSource>> parse_nas_sources(std::string_view body);
 
 // What may be opened of `target` among the NAS sources: the resolved path of a local file inside an
 // enabled local source, or the smb:// address itself when it lies below an enabled network source (same
-// server, port and share, every folder of the source, at least one name more).
+// server, port and share, every folder of the source, at least one name more) and its name is no program
+// or launcher (vault::is_launcher_name). A local source that is the root, the home folder itself, or holds
+// or lies inside the program's own folders (data, logs, credentials, installation) admits nothing.
+bool refused_nas_root(const std::filesystem::path& root);
 Result<std::string> admit_nas_target(const std::string& target, const std::vector<NasOpenSource>& sources);
 
 // Asks the backend service for its NAS sources (local secret, short time limit).

@@ -52,6 +52,7 @@
 #include "util/utf8.h"
 #include "vault/connector_documents.h"
 #include "vault/purge.h"
+#include "vault/spell_rebuild.h"
 
 namespace fs = std::filesystem;
 
@@ -292,11 +293,16 @@ Result<void> start_with_database(const SetupHost& host, const db::DbPool& opened
       [pool = *shared_pool]() -> asio::awaitable<void> { return intent_memory::decay_and_seed(pool); });
   ivf::start_warm_up(*shared_pool, platform::shared_runtime());  // the first search finds the index in memory
   {
-    // Connectors: the start-up recovery, then the six-hourly pass; the end of the runtime ends both.
+    // Connectors: the start-up recovery, then the scheduled loop; the end of the runtime ends both.
     auto sync = std::make_shared<connector_sync::SyncEnv>();
     sync->pool = *shared_pool;
     sync->events = events;
     sync->vault = vault::connector_vault_index();
+    // New pulled text reaches the spell corrector as a folder's does.
+    sync->after_documents_written = [pool = *shared_pool, spell_slot] {
+      platform::shared_runtime().spawn(
+          [pool, spell_slot]() -> asio::awaitable<void> { return vault::rebuild_spell_after_connector(pool, spell_slot); });
+    };
     sync->kinds = connector_sync::built_in_kinds(util::Secret(init_local_secret()));
     state.manage(sync);
     platform::shared_runtime().spawn(connector_sync::recover_connectors_on_startup(sync));

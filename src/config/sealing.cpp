@@ -128,6 +128,19 @@ Result<std::string> transform_password(std::string_view credentials_json, F tran
 
 }  // namespace
 
+Result<void> check_password_is_text(std::string_view credentials_json) {
+  nlohmann::ordered_json v = nlohmann::ordered_json::parse(credentials_json, nullptr, false);
+  if (v.is_discarded()) return {};
+  const nlohmann::ordered_json* password = nullptr;
+  if (v.is_object()) {
+    if (auto it = v.find("password"); it != v.end()) password = &*it;
+  } else if (v.is_array() && v.size() >= 4) {
+    password = &v[3];
+  }
+  if (password != nullptr && !password->is_string()) return fail(std::string(kPasswordNotText));
+  return {};
+}
+
 Result<std::string> seal_credentials_json(std::string_view credentials_json) {
   return transform_password(credentials_json, [](const std::string& password) -> Result<std::optional<std::string>> {
     if (is_sealed(password)) return std::optional<std::string>();

@@ -68,5 +68,9 @@ Result<std::string> decrypt_value(std::string_view stored);
 Result<std::string> seal_credentials_json(std::string_view credentials_json);
 // The inverse, for the connector code that logs in: a sealed password opened (its failure returned).
 Result<std::string> open_credentials_json(std::string_view credentials_json);
+// Credentials JSON whose password (the member "password" or the fourth element) is present but no text
+// fails with kPasswordNotText: it could be neither sealed nor read, and its value is never repeated.
+inline constexpr std::string_view kPasswordNotText = "Invalid NAS credentials JSON: the password must be a text";
+Result<void> check_password_is_text(std::string_view credentials_json);
 
 }  // namespace zembra::config

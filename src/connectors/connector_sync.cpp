@@ -70,8 +70,8 @@ std::optional<std::chrono::sys_seconds> parse_rfc3339(std::string_view s) {
   return std::nullopt;
 }
 
-// The kind's work for `c`, blocking: its error text, or success.
-Result<void> run_kind(const SyncEnv& env, const Connector& c, const std::optional<std::string>& since) {
+// The kind's work for `c`, blocking: its error text, or what the walk reports.
+Result<WalkResult> run_kind(const SyncEnv& env, const Connector& c, const std::optional<std::string>& since) {
   const KindContext ctx{env.pool, env.events, env.vault};
   auto type = connectors::parse_connector_type(c.connector_type);
   if (!type) return fail("INVALID_CONNECTOR_TYPE: " + type.error().message);
@@ -157,8 +157,7 @@ std::optional<std::int64_t> rfc3339_unix_seconds(std::string_view text) {
 
 bool is_permanent_error(std::string_view e) {
   return e == "SMB_AUTH_FAILED" || e == "GDRIVE_AUTH_EXPIRED" || e == "SMB_SHARE_NOT_FOUND" ||
-         e == "INVALID_CREDENTIALS" || e.starts_with("SMB auth failed") || e.find("auth revoked") != std::string_view::npos ||
-         e.find("UNAUTHORIZED") != std::string_view::npos;
+         e == "INVALID_CREDENTIALS" || e.starts_with("SMB auth failed");
 }
 
 std::int64_t retry_delay_seconds(std::int64_t retry_count) {
@@ -179,9 +178,20 @@ asio::awaitable<std::string> run_connector_sync(std::shared_ptr<SyncEnv> env, Co
   std::optional<std::string> since;
   if (c.last_full_sync_at) since = parse_last_full_sync(*c.last_full_sync_at);
   auto done = co_await rt.run_blocking([&] { return run_kind(*env, c, since); });
+  // Deleted while it ran: what the run wrote after the delete goes the way of the rest.
+  auto still = co_await rt.run_blocking([&] { return connectors::get_connector(pool, id); });
+  if (still && !*still) {
+    auto cleared = co_await rt.run_blocking([&] { return connectors::delete_connector(pool, id, env->vault); });
+    if (!cleared) log::error(kLog, "[connector_sync] Could not clear deleted connector {}: {}", id, cleared.error().message);
+    co_return done ? "COMPLETE" : "INCOMPLETE";
+  }
   if (done) {
-    auto r = co_await rt.run_blocking([&] { return connectors::mark_complete(pool, id); });
+    // The threshold moves to the listing's start, and only when every file of the run was fetched.
+    std::optional<std::string> threshold;
+    if (done->next_threshold) threshold = connectors::sqlite_time(*done->next_threshold);
+    auto r = co_await rt.run_blocking([&] { return connectors::mark_complete(pool, id, threshold); });
     if (!r) log::error(kLog, "[connector_sync] Failed to mark {} COMPLETE: {}", id, r.error().message);
+    if (done->written > 0 && env->after_documents_written) env->after_documents_written();
     co_return "COMPLETE";
   }
   const std::string e = done.error().message;
@@ -200,26 +210,34 @@ asio::awaitable<std::string> run_connector_sync(std::shared_ptr<SyncEnv> env, Co
   co_return "INCOMPLETE";
 }
 
+asio::awaitable<void> run_due_connectors(std::shared_ptr<SyncEnv> env) {
+  platform::Runtime& rt = runtime_of(*env);
+  auto due = co_await rt.run_blocking([&] { return connectors::list_due_retry(env->pool); });
+  if (!due) {
+    log::error(kLog, "[connector_sync] Retry queue poll failed: {}", due.error().message);
+    co_return;
+  }
+  for (Connector& c : *due) {
+    if (platform::stopping()) co_return;
+    co_await run_in_background(env, std::move(c));
+  }
+}
+
 asio::awaitable<void> run_scheduled_pass(std::shared_ptr<SyncEnv> env) {
   platform::Runtime& rt = runtime_of(*env);
   const db::DbPool& pool = env->pool;
   log::info(kLog, "[connector_sync] Scheduled sync pass starting");
-  auto due = co_await rt.run_blocking([&] { return connectors::list_due_retry(pool); });
-  if (!due) {
-    log::error(kLog, "[connector_sync] Retry queue poll failed: {}", due.error().message);
-  } else {
-    for (Connector& c : *due) {
-      if (platform::stopping()) co_return;
-      co_await run_in_background(env, std::move(c));
-    }
-  }
+  co_await run_due_connectors(env);
+  if (platform::stopping()) co_return;
   auto all = co_await rt.run_blocking([&] { return connectors::list_connectors(pool); });
   if (!all) {
     log::error(kLog, "[connector_sync] Connector list failed: {}", all.error().message);
     co_return;
   }
+  // Never synced, and synced before: a COMPLETE connector is synced again every pass.
   for (Connector& c : *all) {
-    if (c.sync_status != records::ConnectorSyncStatus::Pending) continue;
+    if (c.sync_status != records::ConnectorSyncStatus::Pending && c.sync_status != records::ConnectorSyncStatus::Complete)
+      continue;
     if (platform::stopping()) co_return;
     co_await run_in_background(env, std::move(c));
   }
@@ -227,10 +245,18 @@ asio::awaitable<void> run_scheduled_pass(std::shared_ptr<SyncEnv> env) {
 
 asio::awaitable<void> run_scheduled_sync_loop(std::shared_ptr<SyncEnv> env) {
   platform::Runtime& rt = runtime_of(*env);
+  // The full pass comes a period after the previous one ended; between passes the due retries run at
+  // the first check after they fall due.
+  auto last_pass_end = rt.clock().steady_now();
   for (;;) {
-    co_await rt.sleep(env->pass_period);
+    co_await rt.sleep(env->due_check_period);
     if (platform::stopping() || (env->stop_loop && env->stop_loop())) co_return;
-    co_await run_scheduled_pass(env);
+    if (rt.clock().steady_now() - last_pass_end >= env->pass_period) {
+      co_await run_scheduled_pass(env);
+      last_pass_end = rt.clock().steady_now();
+    } else {
+      co_await run_due_connectors(env);
+    }
   }
 }
 

@@ -4,7 +4,8 @@
 // run_connector_sync takes one connector through SYNCING to COMPLETE, FAILED (a permanent error) or
 // INCOMPLETE (any other error, due again after a back-off of 300, 1,800 or 3,600 seconds) and answers with
 // that word; it never fails. The work itself is the connector kind's (NAS share or Google Drive), reached
-// through SyncKinds. The starters: the six-hourly pass (run_scheduled_sync_loop), the start-up recovery
+// through SyncKinds. The starters: the scheduled loop (due retries each minute, a full pass every six
+// hours: run_scheduled_sync_loop), the start-up recovery
 // (recover_connectors_on_startup) and the command connector_sync_now. A connector runs at most once at a
 // time in this process: the three share one set of connectors in progress (RunningConnectors).
 //
@@ -55,19 +56,27 @@ struct SyncFolder {
   bool changed = false;
 };
 
+// What a walk that ended reports: the time its listing began (Unix seconds, the server's clock where the
+// service gives it), the next run's threshold; none when a file of the run failed, so the threshold stays
+// where it was. The failed files themselves are kept with connectors::replace_failed_files.
+struct WalkResult {
+  std::optional<std::int64_t> next_threshold;
+  std::uint64_t written = 0;  // documents written
+};
+
 // The connector kinds, each a blocking function run on the runtime's blocking pool. Each reports failure
 // as one text (Error::message), which the run classifies. An empty member is a kind not built: its runs
 // fail with "NOT_IMPLEMENTED: {type} connector".
 struct SyncKinds {
   // NAS share walk: (context, connector, threshold as RFC 3339 UTC text or none).
-  std::function<Result<void>(const KindContext&, const Connector&, const std::optional<std::string>&)> sync_nas;
+  std::function<Result<WalkResult>(const KindContext&, const Connector&, const std::optional<std::string>&)> sync_nas;
   // Google Drive: a fresh token cache per run, the sync-folder step, then the walk (context, connector id,
   // folder id, the run's cache, threshold).
   std::function<std::shared_ptr<connector_gdrive::DriveTokenCache>()> new_drive_token_cache;
   std::function<Result<SyncFolder>(const KindContext&, const Connector&)> resolve_sync_folder;
-  std::function<Result<void>(const KindContext&, const std::string&, const std::string&,
-                             const std::shared_ptr<connector_gdrive::DriveTokenCache>&,
-                             const std::optional<std::string>&)>
+  std::function<Result<WalkResult>(const KindContext&, const std::string&, const std::string&,
+                                   const std::shared_ptr<connector_gdrive::DriveTokenCache>&,
+                                   const std::optional<std::string>&)>
       sync_gdrive;
 };
 
@@ -95,7 +104,10 @@ struct SyncEnv {
   platform::Runtime* runtime = nullptr;  // nullptr: the shared runtime (its clock times the pass)
   std::shared_ptr<RunningConnectors> running = std::make_shared<RunningConnectors>();
   std::chrono::seconds pass_period{21'600};
+  std::chrono::seconds due_check_period{60};  // how often the loop looks for due retries
   std::function<bool()> stop_loop;  // tests: asked after each sleep of the loop; true ends it
+  // After a run that wrote documents (set-up: the spell corrector's rebuild, as after folder indexing).
+  std::function<void()> after_documents_written;
 };
 
 // The incremental threshold from a stored last_full_sync_at ("%Y-%m-%d %H:%M:%S" UTC or RFC 3339), as
@@ -106,8 +118,9 @@ std::optional<std::string> parse_last_full_sync(std::string_view stored);
 // seconds (UTC); none when it does not read.
 std::optional<std::int64_t> rfc3339_unix_seconds(std::string_view text);
 
-// Exactly "SMB_AUTH_FAILED", "GDRIVE_AUTH_EXPIRED", "SMB_SHARE_NOT_FOUND" or "INVALID_CREDENTIALS";
-// beginning "SMB auth failed"; or holding "auth revoked" or "UNAUTHORIZED". Case matters.
+// The error is one of the permanent codes, the whole text: "SMB_AUTH_FAILED", "GDRIVE_AUTH_EXPIRED",
+// "SMB_SHARE_NOT_FOUND" or "INVALID_CREDENTIALS"; or it begins with "SMB auth failed". Words elsewhere in a
+// text (a folder's name, a server's message) never make an error permanent. Case matters.
 bool is_permanent_error(std::string_view error);
 
 // The back-off after a transient error, from the retry count before it: 0 → 300 s, 1 → 1,800 s, else 3,600 s.
@@ -117,11 +130,14 @@ std::int64_t retry_delay_seconds(std::int64_t retry_count);
 // look at the in-progress set (its starters do).
 asio::awaitable<std::string> run_connector_sync(std::shared_ptr<SyncEnv> env, Connector connector);
 
-// Forever: sleep the period (no pass at start; the next timer is armed after a pass ends), then run the
-// due connectors (earliest first), then the PENDING ones (newest first), one at a time.
+// Forever: every minute (due_check_period) the due connectors run, earliest due first; once the pass
+// period has gone by since the previous full pass ended (no pass at start), the full pass runs instead:
+// the due connectors, then the PENDING and COMPLETE ones (newest first), one at a time. FAILED
+// connectors wait for a reset or sync-now.
 asio::awaitable<void> run_scheduled_sync_loop(std::shared_ptr<SyncEnv> env);
-// One pass of the loop (tests).
+// One full pass of the loop, and the due connectors alone (tests).
 asio::awaitable<void> run_scheduled_pass(std::shared_ptr<SyncEnv> env);
+asio::awaitable<void> run_due_connectors(std::shared_ptr<SyncEnv> env);
 
 // Once at start: the obsolete Drive settings removed, connectors left SYNCING made INCOMPLETE (retry in
 // 60 s), then every PENDING and INCOMPLETE connector run, one at a time.

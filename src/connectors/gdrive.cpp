@@ -9,6 +9,7 @@
 #include "config/store.h"
 #include "connectors/documents.h"
 #include "connectors/gdrive_link.h"
+#include "connectors/registry.h"
 #include "db/connection.h"
 #include "extractor/extractor.h"
 #include "platform/http.h"
@@ -31,8 +32,7 @@ constexpr std::string_view kGoogleSpreadsheet = "application/vnd.google-apps.spr
 constexpr std::int64_t kMinSecondsLeft = 61;
 constexpr std::int64_t kDefaultLifetime = 3'000;
 constexpr std::int64_t kMillisecondsFrom = 100'000'000'000;
-// A listing page of at most 1000 entries is far below this.
-constexpr std::uint64_t kMaxListingBytes = 16ull << 20;
+constexpr std::size_t kPageSize = 1000;
 
 std::int64_t system_now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -71,14 +71,6 @@ std::string path_segment(std::string_view text) {
   return out;
 }
 
-// A threshold as the sync run writes it ("2024-05-01T10:20:30Z"): only those characters reach the query.
-bool is_threshold_text(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || c == '-' || c == ':' || c == 'T' || c == 'Z' || c == '.' || c == '+')) return false;
-  return true;
-}
-
 // One Drive request: the run's token, one repeat with a new token after a 401.
 Result<http::Response> drive_get(DriveTokenCache& cache, const std::string& url, std::uint64_t max_bytes) {
   bool retried = false;
@@ -104,27 +96,59 @@ Result<http::Response> drive_get(DriveTokenCache& cache, const std::string& url,
   }
 }
 
-// The files of the folder tree under `folder_id`, depth first, in listing order.
-Result<std::vector<records::DriveFile>> list_tree(DriveTokenCache& cache, const std::string& api,
-                                                  const std::string& folder_id, const std::optional<std::string>& since) {
+// The listing of a folder tree: its files, depth first, in listing order, and when it began.
+struct Listing {
+  std::vector<records::DriveFile> files;
+  std::int64_t started = 0;  // Unix seconds, by Drive's clock when its reply carried a Date
+};
+
+// The start of a listing by the server's clock: the Date of the first reply less the time that request
+// took (a change on the server while it ran is then after the start), and one second for the Date's
+// rounding down. Without a Date, the local clock's.
+std::int64_t listing_start(const http::Response& first, std::int64_t local_start, std::chrono::steady_clock::duration took) {
+  const auto date = first.header("Date");
+  const auto server = date ? http::parse_http_date(*date) : std::nullopt;
+  if (!server) return local_start - 1;
+  return *server - std::chrono::ceil<std::chrono::seconds>(took).count() - 1;
+}
+
+// Every folder of the tree under `folder_id` listed in full, page by page, within the limits' caps.
+Result<Listing> list_tree(DriveTokenCache& cache, const std::string& api, const std::string& folder_id) {
+  Listing out;
   std::vector<std::string> stack{folder_id};
   std::set<std::string> listed;
-  std::vector<records::DriveFile> pending;
+  std::size_t pages = 0, entries = 0;
+  bool first = true;
   while (!stack.empty()) {
     const std::string id = std::move(stack.back());
     stack.pop_back();
     if (!listed.insert(id).second) continue;  // reached through a second parent: listed already
-    std::string query = fmt::format("'{}' in parents and trashed = false", id);
-    if (since) query += fmt::format(" and modifiedTime > '{}'", *since);
+    const std::string query = fmt::format("'{}' in parents and trashed = false", id);
+    std::set<std::string> tokens;  // this folder's page tokens so far
     std::optional<std::string> page_token;
     do {
-      std::string url = api + "/drive/v3/files?q=" + http::form_encode(query) +
-                        "&fields=" + http::form_encode("nextPageToken,files(id,name,mimeType)") + "&pageSize=1000";
+      if (++pages > cache.limits.max_listing_pages)
+        return fail(fmt::format("Drive API listing too long: more than {} pages", cache.limits.max_listing_pages));
+      std::string url = api + "/drive/v3/files?q=" + http::form_encode(query) + "&fields=" +
+                        http::form_encode("nextPageToken,files(id,name,mimeType,modifiedTime)") +
+                        fmt::format("&pageSize={}", kPageSize);
       if (page_token) url += "&pageToken=" + http::form_encode(*page_token);
-      auto r = drive_get(cache, url, kMaxListingBytes);
+      const std::int64_t local_start = cache.now_seconds();
+      const auto sent = std::chrono::steady_clock::now();
+      auto r = drive_get(cache, url, cache.limits.max_page_bytes);
       if (!r) return std::unexpected(r.error());
+      if (first) {
+        out.started = listing_start(*r, local_start, std::chrono::steady_clock::now() - sent);
+        first = false;
+      }
       auto page = records::from_json<records::FileListResponse>(r->body);
       if (!page) return fail(fmt::format("Drive API parse error: {}", page.error().message));
+      if (page->files.size() > kPageSize)
+        return fail(fmt::format("Drive API listing of folder {} gave {} entries on one page (at most {} asked)", id,
+                                page->files.size(), kPageSize));
+      entries += page->files.size();
+      if (entries > cache.limits.max_listed_entries)
+        return fail(fmt::format("Drive API listing too long: more than {} entries", cache.limits.max_listed_entries));
       for (records::DriveFile& f : page->files) {
         if (f.mimeType == kFolderMime) {
           // The id goes into the next query's text: one with a quote would rewrite it.
@@ -134,13 +158,16 @@ Result<std::vector<records::DriveFile>> list_tree(DriveTokenCache& cache, const 
             log::warn(kLog, "[gdrive] Skipping sub-folder {}: its id is not a Drive id", f.name);
           }
         } else if (is_supported_mime(f.mimeType)) {
-          pending.push_back(std::move(f));
+          out.files.push_back(std::move(f));
         }
       }
       page_token = std::move(page->nextPageToken);
+      // A server that hands out a token it gave before would list the same pages for ever.
+      if (page_token && !tokens.insert(*page_token).second)
+        return fail(fmt::format("Drive API listing of folder {} repeats page token {}", id, *page_token));
     } while (page_token);
   }
-  return pending;
+  return out;
 }
 
 // The bytes of one pending file, at most `max_bytes` of them (the cap on a file read whole).
@@ -210,7 +237,11 @@ Result<connector_sync::SyncFolder> resolve_sync_folder(const connector_sync::Kin
     return std::unexpected(d.error());
   if (ctx.vault.remove_connector)
     if (auto v = ctx.vault.remove_connector(**conn, connector.id); !v) return std::unexpected(v.error());
-  if (auto u = (*conn)->execute("UPDATE connectors SET root_path = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
+  if (auto f = (*conn)->execute("DELETE FROM connector_failed_files WHERE connector_id = ?1", {connector.id}); !f)
+    return std::unexpected(f.error());
+  // The new folder is walked in full until a walk of it completes: a walk that fails leaves no threshold.
+  if (auto u = (*conn)->execute("UPDATE connectors SET root_path = ?2, last_full_sync_at = NULL,\n"
+                                "       updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
                                 {connector.id, folder});
       !u)
     return std::unexpected(u.error());
@@ -248,23 +279,38 @@ std::string drive_file_text(std::string_view mime, std::string_view name, std::s
   return fmt::format("[binary file: {}]", name);
 }
 
-Result<void> sync_gdrive_connector(const connector_sync::KindContext& ctx, const std::string& connector_id,
-                                   const std::string& folder_id, DriveTokenCache& cache,
-                                   const std::optional<std::string>& since) {
+Result<connector_sync::WalkResult> sync_gdrive_connector(const connector_sync::KindContext& ctx,
+                                                         const std::string& connector_id, const std::string& folder_id,
+                                                         DriveTokenCache& cache, const std::optional<std::string>& since) {
   connectors::emit_sync_start(ctx.events, connector_id);
   const std::string api = config::gdrive_api_url();
-  std::optional<std::string> threshold = since;
-  if (threshold && !is_threshold_text(*threshold)) {
-    log::warn(kLog, "[gdrive] Unusable threshold for connector {}; full listing", connector_id);
-    threshold.reset();
-  }
-  auto pending = list_tree(cache, api, folder_id, threshold);
-  if (!pending) return std::unexpected(pending.error());
+  auto listing = list_tree(cache, api, folder_id);
+  if (!listing) return std::unexpected(listing.error());
+  auto stored = connectors::stored_documents(ctx.pool, connector_id);
+  if (!stored) return std::unexpected(stored.error());
+  auto failed_before = connectors::failed_files(ctx.pool, connector_id);
+  if (!failed_before) return std::unexpected(failed_before.error());
+  const std::optional<std::int64_t> threshold = since ? connector_sync::rfc3339_unix_seconds(*since) : std::nullopt;
 
-  const std::uint64_t total = pending->size();
+  // What is fetched: what the vault lacks or holds under another name, what failed last time, and what
+  // changed since the threshold. A file reached through two folders is one file.
+  std::vector<records::DriveFile> pending;
+  std::set<std::string> seen;
+  for (records::DriveFile& f : listing->files) {
+    if (!seen.insert(f.id).second) continue;
+    const auto known = stored->find(f.id);
+    const std::optional<std::int64_t> modified =
+        f.modifiedTime ? connector_sync::rfc3339_unix_seconds(*f.modifiedTime) : std::nullopt;
+    const bool fetch = !threshold || known == stored->end() || known->second != f.name || failed_before->contains(f.id) ||
+                       !modified || *modified >= *threshold;
+    if (fetch) pending.push_back(std::move(f));
+  }
+
+  const std::uint64_t total = pending.size();
   const std::uint64_t max_file_bytes = config::max_file_bytes(ctx.pool);
   std::uint64_t indexed = 0;
-  for (const records::DriveFile& f : *pending) {
+  std::vector<std::pair<std::string, std::string>> failures;
+  for (const records::DriveFile& f : pending) {
     auto bytes = fetch_file(cache, api, f, max_file_bytes);
     Result<void> written = bytes ? Result<void>{} : Result<void>(std::unexpected(bytes.error()));
     if (written) {
@@ -273,14 +319,20 @@ Result<void> sync_gdrive_connector(const connector_sync::KindContext& ctx, const
     }
     if (!written) {
       log::warn(kLog, "[gdrive] Failed to index file {} ({}): {}", f.name, f.id, written.error().message);
+      failures.emplace_back(f.id, written.error().message);
       continue;
     }
     ++indexed;
     connectors::emit_sync_progress(ctx.events, connector_id, indexed, total);
   }
+  if (auto kept = connectors::replace_failed_files(ctx.pool, connector_id, failures); !kept)
+    return std::unexpected(kept.error());
   connectors::emit_sync_complete(ctx.events, connector_id);
   log::info(kLog, "[gdrive] Sync complete for connector {} — {}/{} files indexed", connector_id, indexed, total);
-  return {};
+  connector_sync::WalkResult result;
+  result.written = indexed;
+  if (failures.empty()) result.next_threshold = listing->started;
+  return result;
 }
 
 }  // namespace zembra::connector_gdrive

@@ -30,6 +30,10 @@ struct DriveLimits {
   std::chrono::milliseconds backend{std::chrono::seconds(15)};        // each backend request, body included
   std::chrono::milliseconds drive_connect{std::chrono::seconds(30)};  // a Drive request's connection
   std::chrono::milliseconds drive_idle{std::chrono::seconds(120)};    // a Drive request without a byte
+  // The listing of one walk: pages in all, entries in all, and the bytes of one page.
+  std::size_t max_listing_pages = 20'000;
+  std::size_t max_listed_entries = 2'000'000;
+  std::uint64_t max_page_bytes = 16ull << 20;
 };
 
 struct CachedToken {
@@ -63,8 +67,9 @@ bool is_valid_drive_id(std::string_view id);
 
 // The backend's "/api/google/drive/sync-folder": the reply's folder id, or "root" when there is none or its
 // id fails is_valid_drive_id. A folder other than the connector's root_path is switched to in one
-// transaction (the connector's vault_documents rows deleted, its vault documents soft-deleted, root_path
-// and updated_at set) and reported as changed. Fails with "Sync folder request failed: {}", "Sync folder
+// transaction (the connector's vault_documents rows deleted, its vault documents soft-deleted, its
+// threshold and failed files cleared, root_path and updated_at set) and reported as changed: until a walk
+// of the new folder completes, every walk is a full one. Fails with "Sync folder request failed: {}", "Sync folder
 // endpoint error: {}", "Sync folder parse error: {}" or the database's text (nothing changed).
 Result<connector_sync::SyncFolder> resolve_sync_folder(const connector_sync::KindContext& ctx,
                                                        const records::Connector& connector,
@@ -80,10 +85,15 @@ bool is_supported_mime(std::string_view mime_type);
 // sequences replaced) when they hold more than 50 letters or digits, else "[binary file: {name}]".
 std::string drive_file_text(std::string_view mime_type, std::string_view name, std::string_view bytes);
 
-// One walk of `folder_id` for connector `connector_id`; `since` (RFC 3339 UTC) keeps only items modified
-// after it. A listing failure is the walk's error (after the start event); a file that fails is logged and
-// skipped. Sub-folders are listed once each, and only when their id passes is_valid_drive_id.
-Result<void> sync_gdrive_connector(const connector_sync::KindContext& ctx, const std::string& connector_id,
+// One walk of `folder_id` for connector `connector_id`. Every folder of the tree is listed in full, whatever
+// its own time; a listed file is fetched when the connector has no document of it, its name changed (a
+// rename), its last fetch failed, there is no threshold `since` (RFC 3339 UTC), or it was modified at or
+// after the threshold. A listing failure is the walk's error (after the start event), a page token given
+// twice and the caps on pages, entries and page bytes included; a file that fails is logged, skipped and
+// kept for the next run. Sub-folders are listed once each, and only when their id passes
+// is_valid_drive_id; a file reached through two folders is fetched once. The result's threshold is the
+// start of the listing by Drive's clock (its Date header), none when a file failed.
+Result<connector_sync::WalkResult> sync_gdrive_connector(const connector_sync::KindContext& ctx, const std::string& connector_id,
                                    const std::string& folder_id, DriveTokenCache& cache,
                                    const std::optional<std::string>& since);
 

@@ -25,7 +25,8 @@ using OpenBrowser = std::function<Result<void>(const std::string& url)>;
 
 struct LinkLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(15)};
-  std::chrono::milliseconds disconnect{std::chrono::seconds(15)};
+  // Above the backend's own limit on its revocation at Google (20 s): the answer, whatever it is, is waited for.
+  std::chrono::milliseconds disconnect{std::chrono::seconds(30)};
   std::chrono::milliseconds status{std::chrono::seconds(10)};
 };
 

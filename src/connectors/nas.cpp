@@ -14,6 +14,7 @@
 #include "config/sealing.h"
 #include "config/store.h"
 #include "connectors/documents.h"
+#include "connectors/registry.h"
 #include "extractor/extractor.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -63,6 +64,8 @@ std::string unc_below(const std::string& root, const std::vector<std::string>& r
 }  // namespace
 
 Result<records::NasCredentials> parse_credentials(std::string_view text) {
+  // The reader's message would quote a password of the wrong type.
+  if (auto checked = config::check_password_is_text(text); !checked) return std::unexpected(checked.error());
   auto creds = records::from_json<records::NasCredentials>(text);
   if (!creds) return fail(fmt::format("Invalid NAS credentials JSON: {}", creds.error().message));
   return creds;
@@ -127,6 +130,7 @@ namespace {
 struct ListedFile {
   std::string path;  // "/"-joined, relative to the listing root
   std::uint64_t size = 0;
+  std::int64_t modified = 0;  // Unix seconds, 0 for a time before 1970
 };
 
 Result<std::vector<ListedFile>> list_with_sizes(connectors::SmbSession& session, const records::NasCredentials& creds,
@@ -135,8 +139,9 @@ Result<std::vector<ListedFile>> list_with_sizes(connectors::SmbSession& session,
   std::vector<ListedFile> out;
   auto walked = session.walk(root_location(creds, sub), [&](const connectors::SmbFile& f) {
     if (!is_listed_name(f.relative.back())) return true;
-    if (has_threshold && std::max<std::int64_t>(f.modified, 0) <= threshold) return true;
-    out.push_back({joined(f.relative, '/'), f.size});
+    const std::int64_t modified = std::max<std::int64_t>(f.modified, 0);
+    if (has_threshold && modified <= threshold) return true;
+    out.push_back({joined(f.relative, '/'), f.size, modified});
     return true;
   });
   if (!walked)
@@ -262,8 +267,10 @@ Result<std::vector<std::string>> list_files(connectors::SmbSession& session, con
   return out;
 }
 
-Result<void> sync_nas_connector(const connector_sync::KindContext& ctx, const records::Connector& connector,
-                                const std::optional<std::string>& since, const NasWalkOptions& options) {
+Result<connector_sync::WalkResult> sync_nas_connector(const connector_sync::KindContext& ctx,
+                                                      const records::Connector& connector,
+                                                      const std::optional<std::string>& since,
+                                                      const NasWalkOptions& options) {
   if (!connector.credentials_json) return fail("INVALID_CREDENTIALS: no NAS credentials stored");
   auto opened = config::open_credentials_json(connector.credentials_json->text);
   if (!opened) return std::unexpected(opened.error());
@@ -288,16 +295,32 @@ Result<void> sync_nas_connector(const connector_sync::KindContext& ctx, const re
     if (share.error().kind == connectors::SmbFailure::NotFound) return fail("SMB_SHARE_NOT_FOUND");
     return fail(fmt::format("Cannot read directory {}: {}", listing_root(*creds, ""), share.error().system_text));
   }
-  auto files = list_with_sizes(*session, *creds, sub, threshold.has_value(), threshold.value_or(0));
-  if (!files) return std::unexpected(files.error());
+  // The whole tree is listed and compared with what is stored: a file is read when the connector has no
+  // document at its path (new, renamed or moved), its last read failed, there is no threshold, or it was
+  // written after the threshold.
+  const std::int64_t listing_started = std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count() -
+                                       1;
+  auto listed = list_with_sizes(*session, *creds, sub, false, 0);
+  if (!listed) return std::unexpected(listed.error());
+  auto stored = connectors::stored_documents(ctx.pool, connector.id);
+  if (!stored) return std::unexpected(stored.error());
+  auto failed_before = connectors::failed_files(ctx.pool, connector.id);
+  if (!failed_before) return std::unexpected(failed_before.error());
+  std::vector<ListedFile> files;
+  for (ListedFile& f : *listed)
+    if (!threshold || f.modified > *threshold || !stored->contains(f.path) || failed_before->contains(f.path))
+      files.push_back(std::move(f));
   if (options.after_listing) options.after_listing();
 
   // The files are read ahead on their own thread; what has been read by the time the previous write is done
   // is written in one transaction (each file still all or none), and its progress events go out once that
   // is committed, in list order.
-  const std::uint64_t total = files->size();
+  const std::uint64_t total = files.size();
   std::uint64_t indexed = 0;
-  FileReader reader(*session, root_location(*creds, sub), root, *files, config::max_file_bytes(ctx.pool));
+  std::vector<std::pair<std::string, std::string>> failures;
+  FileReader reader(*session, root_location(*creds, sub), root, files, config::max_file_bytes(ctx.pool));
   for (;;) {
     std::vector<ReadFile> batch = reader.take(kWriteBatchFiles);
     if (batch.empty()) break;
@@ -310,15 +333,21 @@ Result<void> sync_nas_connector(const connector_sync::KindContext& ctx, const re
       const Result<void>& done = f.content ? written[next_written++] : Result<void>(std::unexpected(f.content.error()));
       if (!done) {
         log::warn(kLog, "[nas] Failed to index file {}: {}", f.listed, done.error().message);
+        failures.emplace_back(f.listed, done.error().message);
         continue;
       }
       ++indexed;
       connectors::emit_sync_progress(ctx.events, connector.id, indexed, total);
     }
   }
+  if (auto kept = connectors::replace_failed_files(ctx.pool, connector.id, failures); !kept)
+    return std::unexpected(kept.error());
   connectors::emit_sync_complete(ctx.events, connector.id);
   log::info(kLog, "[nas] Sync complete for connector {} — {}/{} files indexed", connector.id, indexed, total);
-  return {};
+  connector_sync::WalkResult result;
+  result.written = indexed;
+  if (failures.empty()) result.next_threshold = listing_started;
+  return result;
 }
 
 }  // namespace zembra::connector_nas

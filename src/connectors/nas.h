@@ -58,11 +58,15 @@ struct NasWalkOptions {
 };
 
 // One walk of a "nas_smb" connector: the share opened with the connector's credentials (a refused logon
-// "SMB_AUTH_FAILED", a share the server lacks "SMB_SHARE_NOT_FOUND"), the listing, then each file read,
+// "SMB_AUTH_FAILED", a share the server lacks "SMB_SHARE_NOT_FOUND"), the whole tree listed and compared with
+// the connector's documents (a file is read when it has no document at its path, its last read failed,
+// there is no threshold, or it was written after the threshold), then each file read,
 // turned into text and written as a connector document, with the sync events and the two log lines. The
 // files are read on a thread of the walk's own, a bounded amount ahead of the writes; the files read by the
 // time a write ends share the next transaction (each still all or none).
-Result<void> sync_nas_connector(const connector_sync::KindContext& ctx, const records::Connector& connector,
-                                const std::optional<std::string>& since, const NasWalkOptions& options = {});
+Result<connector_sync::WalkResult> sync_nas_connector(const connector_sync::KindContext& ctx,
+                                                      const records::Connector& connector,
+                                                      const std::optional<std::string>& since,
+                                                      const NasWalkOptions& options = {});
 
 }  // namespace zembra::connector_nas

@@ -2,9 +2,11 @@
 
 #include <mutex>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "config/sealing.h"
+#include "db/connection.h"
 #include "records/row.h"
 
 namespace zembra::connectors {
@@ -79,9 +81,20 @@ Result<std::vector<Connector>> list_syncing(const db::DbPool& pool) {
   return select(pool, fmt::format("SELECT {} FROM connectors WHERE sync_status = 'SYNCING'", kColumns));
 }
 
-Result<bool> delete_connector(const db::DbPool& pool, const std::string& id) {
-  auto n = pool.execute("DELETE FROM connectors WHERE id = ?1", {id});
+Result<bool> delete_connector(const db::DbPool& pool, const std::string& id, const VaultIndex& vault) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = db::Transaction::begin(**conn, true);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto d = (*conn)->execute("DELETE FROM vault_documents WHERE source = 'connector:'||?1", {id}); !d)
+    return std::unexpected(d.error());
+  if (vault.remove_connector)
+    if (auto v = vault.remove_connector(**conn, id); !v) return std::unexpected(v.error());
+  if (auto f = (*conn)->execute("DELETE FROM connector_failed_files WHERE connector_id = ?1", {id}); !f)
+    return std::unexpected(f.error());
+  auto n = (*conn)->execute("DELETE FROM connectors WHERE id = ?1", {id});
   if (!n) return std::unexpected(n.error());
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
   return *n > 0;
 }
 
@@ -92,12 +105,12 @@ Result<void> mark_syncing(const db::DbPool& pool, const std::string& id) {
                 {id});
 }
 
-Result<void> mark_complete(const db::DbPool& pool, const std::string& id) {
+Result<void> mark_complete(const db::DbPool& pool, const std::string& id, const std::optional<std::string>& threshold) {
   return update(pool,
-                "UPDATE connectors SET sync_status = 'COMPLETE', last_full_sync_at = datetime('now'),\n"
+                "UPDATE connectors SET sync_status = 'COMPLETE', last_full_sync_at = COALESCE(?2, last_full_sync_at),\n"
                 "       last_sync_error = NULL, retry_count = 0, next_retry_at = NULL,\n"
                 "       updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
-                {id});
+                {id, threshold});
 }
 
 Result<void> mark_incomplete(const db::DbPool& pool, const std::string& error, std::int64_t delay_seconds,
@@ -123,10 +136,50 @@ Result<void> reset_connector(const db::DbPool& pool, const std::string& id) {
                 {id});
 }
 
+Result<std::set<std::string>> failed_files(const db::DbPool& pool, const std::string& id) {
+  auto rows = pool.query("SELECT external_id FROM connector_failed_files WHERE connector_id = ?1", {id});
+  if (!rows) return std::unexpected(rows.error());
+  std::set<std::string> out;
+  for (const auto& r : *rows) out.insert(r[0].as_text());
+  return out;
+}
+
+Result<void> replace_failed_files(const db::DbPool& pool, const std::string& id,
+                                  const std::vector<std::pair<std::string, std::string>>& failures) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = db::Transaction::begin(**conn, true);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto d = (*conn)->execute("DELETE FROM connector_failed_files WHERE connector_id = ?1", {id}); !d)
+    return std::unexpected(d.error());
+  for (const auto& [external_id, error] : failures)
+    if (auto i = (*conn)->execute("INSERT OR REPLACE INTO connector_failed_files (connector_id, external_id, error)\n"
+                                  "VALUES (?1, ?2, ?3)",
+                                  {id, external_id, error});
+        !i)
+      return std::unexpected(i.error());
+  return tx->commit();
+}
+
+Result<std::map<std::string, std::string>> stored_documents(const db::DbPool& pool, const std::string& id) {
+  auto rows = pool.query("SELECT external_id, title FROM vault_documents WHERE source = 'connector:'||?1", {id});
+  if (!rows) return std::unexpected(rows.error());
+  std::map<std::string, std::string> out;
+  for (const auto& r : *rows) out.emplace(r[0].as_text(), r[1].as_text());
+  return out;
+}
+
+std::string sqlite_time(std::int64_t unix_seconds) {
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}", std::chrono::sys_seconds(std::chrono::seconds(unix_seconds)));
+}
+
 Result<Connector> connector_create(const db::DbPool& pool, const CreateConnectorParams& params) {
   if (auto t = parse_connector_type(params.connector_type); !t) return std::unexpected(t.error());
   std::optional<std::string> credentials;
   if (params.credentials_json) {
+    // A password that is no text could be neither sealed nor used: refused, without its value.
+    if (auto checked = config::check_password_is_text(*params.credentials_json); !checked)
+      return std::unexpected(checked.error());
     auto sealed = config::seal_credentials_json(*params.credentials_json);
     if (!sealed) return std::unexpected(sealed.error());
     credentials = std::move(*sealed);

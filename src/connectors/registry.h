@@ -10,11 +10,15 @@
 // Also the bodies of the registry commands (connector_create, connector_get, ...), which the app binds.
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <set>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "connectors/documents.h"
 #include "db/pool.h"
 #include "records/connectors.h"
 #include "util/result.h"
@@ -37,14 +41,31 @@ Result<std::optional<Connector>> get_connector(const db::DbPool& pool, const std
 Result<std::vector<Connector>> list_connectors(const db::DbPool& pool);  // newest created first
 Result<std::vector<Connector>> list_due_retry(const db::DbPool& pool);   // earliest retry time first
 Result<std::vector<Connector>> list_syncing(const db::DbPool& pool);
-Result<bool> delete_connector(const db::DbPool& pool, const std::string& id);  // true when a row went
+// The row and, in the same transaction, everything pulled from it: its vault_documents rows deleted and
+// its vault documents soft-deleted (so they leave search, and the deletion replicates). True when the row
+// went; an id without a row still clears what was pulled under it.
+Result<bool> delete_connector(const db::DbPool& pool, const std::string& id, const VaultIndex& vault = {});
 Result<void> mark_syncing(const db::DbPool& pool, const std::string& id);
-Result<void> mark_complete(const db::DbPool& pool, const std::string& id);
+// COMPLETE. `threshold` (UTC "%Y-%m-%d %H:%M:%S"), the time the run's listing began, becomes
+// last_full_sync_at, the next run's threshold; none keeps the one stored (a run in which a file failed).
+Result<void> mark_complete(const db::DbPool& pool, const std::string& id,
+                           const std::optional<std::string>& threshold = std::nullopt);
 // INCOMPLETE, one more retry, due `delay_seconds` from now.
 Result<void> mark_incomplete(const db::DbPool& pool, const std::string& error, std::int64_t delay_seconds,
                              const std::string& id);
 Result<void> mark_failed(const db::DbPool& pool, const std::string& error, const std::string& id);
 Result<void> reset_connector(const db::DbPool& pool, const std::string& id);
+
+// The files whose fetch failed in the connector's last run (external ids): fetched again next time.
+Result<std::set<std::string>> failed_files(const db::DbPool& pool, const std::string& id);
+// The run's failures (external id, error) become the connector's list, in place of the earlier one.
+Result<void> replace_failed_files(const db::DbPool& pool, const std::string& id,
+                                  const std::vector<std::pair<std::string, std::string>>& failures);
+// What is stored of the connector's documents: external id to title.
+Result<std::map<std::string, std::string>> stored_documents(const db::DbPool& pool, const std::string& id);
+
+// Unix seconds as SQLite's UTC text ("%Y-%m-%d %H:%M:%S").
+std::string sqlite_time(std::int64_t unix_seconds);
 
 // The reply of connector_reset: {id, sync_status}.
 struct ConnectorStatusChange {

@@ -300,6 +300,11 @@ std::expected<void, SmbError> SmbSession::walk(const SmbLocation& start, const s
     top.emplace_back(start_st.st_dev, start_st.st_ino);
   std::vector<Pending> pending{{{}, std::move(top)}};
   bool first = true;
+  std::uint64_t entries = 0;
+  const auto cap_reached = [&](std::vector<std::string> where, std::string text) {
+    return std::unexpected(SmbError{SmbFailure::Other, fmt::format("could not walk {}: {}", smb_url(start, where), text),
+                                    std::move(where), std::move(text)});
+  };
   while (!pending.empty()) {
     Pending here = std::move(pending.back());
     pending.pop_back();
@@ -321,8 +326,16 @@ std::expected<void, SmbError> SmbSession::walk(const SmbLocation& start, const s
       if (name == "." || name == "..") continue;
       std::vector<std::string> child = rel;
       child.push_back(std::move(name));
+      if (++entries > impl_->options.max_entries) {
+        closedir(ctx, dir);
+        return cap_reached(std::move(rel), fmt::format("more than {} entries to list", impl_->options.max_entries));
+      }
       const bool link = impl_->options.links_as_files && (info->attrs & kReparsePoint) != 0;
       if (S_ISDIR(st.st_mode) && !link) {
+        if (child.size() > impl_->options.max_depth) {
+          closedir(ctx, dir);
+          return cap_reached(std::move(child), fmt::format("folders more than {} levels deep", impl_->options.max_depth));
+        }
         const FolderId id{st.st_dev, st.st_ino};
         if (st.st_ino != 0 && std::find(here.above.begin(), here.above.end(), id) != here.above.end()) continue;
         std::vector<FolderId> above = here.above;

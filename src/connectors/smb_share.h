@@ -50,6 +50,10 @@ struct SmbWalkOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(20)};  // per server operation
   bool stop_at_unreadable_folder = false;  // true: a sub-folder that cannot be opened fails the walk
   bool links_as_files = false;  // true: an entry with the reparse-point attribute is a file, never walked into
+  // A walk goes at most this many folders deep and reads at most this many entries (files and folders):
+  // past either it fails, whatever the server's ids say about loops.
+  std::size_t max_depth = 64;
+  std::uint64_t max_entries = 2'000'000;
 };
 
 struct SmbFile {
@@ -69,7 +73,8 @@ struct SmbError {
 
 // Calls `on_file` for every file below `start` (depth first; folders are not reported). Unreadable
 // sub-folders are skipped, and so is a folder that is one of the folders above it (a server-side link
-// looping back); the start folder itself must open. `on_file` answering false ends the walk
+// looping back); the start folder itself must open. A folder deeper than max_depth, or an entry past
+// max_entries, fails the walk (kind Other) naming the cap. `on_file` answering false ends the walk
 // early (not an error).
 std::expected<void, SmbError> walk_smb_share(const SmbLocation& start, const SmbWalkOptions& options,
                                             const std::function<bool(const SmbFile&)>& on_file);

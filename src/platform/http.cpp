@@ -524,6 +524,14 @@ std::string_view reason_phrase(int status) {
   }
 }
 
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  const std::string copy(text);
+  const time_t t = curl_getdate(copy.c_str(), nullptr);
+  if (t < 0) return std::nullopt;
+  return static_cast<std::int64_t>(t);
+}
+
 std::string status_text(int status) {
   std::string_view r = reason_phrase(status);
   return std::to_string(status) + " " + (r.empty() ? std::string("<unknown status code>") : std::string(r));

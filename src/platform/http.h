@@ -76,6 +76,9 @@ Result<Response> send_streaming(const Request& request, const HeadCallback& on_h
 std::string form_encode(std::string_view text);
 
 std::string_view reason_phrase(int status);  // "Service Unavailable"; "" when unknown
+// An HTTP Date header ("Sun, 06 Nov 1994 08:49:37 GMT" and the older forms) in Unix seconds; none when it
+// does not read.
+std::optional<std::int64_t> parse_http_date(std::string_view text);
 std::string status_text(int status);         // "503 Service Unavailable"; "999 <unknown status code>"
 
 bool is_timeout(const Error& e);

@@ -149,11 +149,12 @@ struct DriveFile {
   std::string id;
   std::string name;
   std::string mimeType;
+  std::optional<std::string> modifiedTime{};  // RFC 3339, when the listing asked for it
   bool operator==(const DriveFile&) const = default;
 };
 constexpr auto record_description(std::type_identity<DriveFile>) {
   return record<DriveFile>("DriveFile", field("id", &DriveFile::id), field("name", &DriveFile::name),
-                           field("mimeType", &DriveFile::mimeType));
+                           field("mimeType", &DriveFile::mimeType), defaulted("modifiedTime", &DriveFile::modifiedTime));
 }
 struct FileListResponse {
   std::vector<DriveFile> files;

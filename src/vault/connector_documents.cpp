@@ -16,7 +16,9 @@ std::string connector_source_path(std::string_view connector_id, std::string_vie
 
 Result<void> index_connector_document(db::Connection& conn, const connectors::PulledDocument& doc) {
   const std::string source_path = connector_source_path(doc.connector_id, doc.external_id);
-  const std::string hash = util::blake3_hex(doc.content);
+  // The identity of a pulled document is its place and its text: the same text live elsewhere (a folder's
+  // file, another connector's) is another document, and each keeps its own row in search.
+  const std::string hash = util::blake3_hex(source_path + '\n' + doc.content);
   auto live = conn.query_row("SELECT id, hash_blake3 FROM documents WHERE source_path = ?1 AND is_deleted = FALSE",
                              {source_path});
   if (!live) return std::unexpected(live.error());
@@ -29,13 +31,12 @@ Result<void> index_connector_document(db::Connection& conn, const connectors::Pu
   }
   if (utf8::trim(doc.content).empty()) return {};
 
-  auto same = conn.query_row("SELECT id, is_deleted FROM documents WHERE hash_blake3 = ?1 LIMIT 1", {hash});
+  // This place's earlier row with the same text (soft-deleted when the text changed, or the connector's
+  // folder switched) comes back instead of a new one.
+  auto same = conn.query_row("SELECT id FROM documents WHERE hash_blake3 = ?1 LIMIT 1", {hash});
   if (!same) return std::unexpected(same.error());
   std::optional<std::int64_t> revive;
-  if (*same) {
-    if (!(**same)[1].as_bool()) return {};  // the same content is live elsewhere in the vault
-    revive = (**same)[0].as_int();
-  }
+  if (*same) revive = (**same)[0].as_int();
   auto node = conn.query_value("SELECT value FROM config WHERE key = 'node_id'");
   if (!node) return std::unexpected(node.error());
   const std::string node_id = *node ? (**node).as_text() : std::string();

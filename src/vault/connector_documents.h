@@ -17,10 +17,10 @@ namespace zembra::vault {
 // The source_path of a pulled document.
 std::string connector_source_path(std::string_view connector_id, std::string_view external_id);
 
-// Inside the caller's transaction. The content's BLAKE3 identifies it: the same content as the live row of
-// this source_path adds nothing; other content soft-deletes that row first. Then the folder rule: content
-// live under another path is not stored again, content soft-deleted is revived, else a new row. Blank
-// content stores no row (nothing to search).
+// Inside the caller's transaction. The BLAKE3 of the source_path and the content identifies it: the same
+// content as the live row of this source_path adds nothing; other content soft-deletes that row first; then
+// this place's soft-deleted row with the same content is revived, else a new row. The same text live under
+// another path is another document with its own row. Blank content stores no row (nothing to search).
 Result<void> index_connector_document(db::Connection& conn, const connectors::PulledDocument& doc);
 
 // Soft-deletes every live document of one connector (inside the caller's transaction).

@@ -25,6 +25,20 @@ std::string lower_ascii(std::string s) {
 
 }  // namespace
 
+bool is_launcher_name(std::string_view name) {
+  static constexpr std::string_view kRunnable[] = {
+      "desktop", "directory", "kdelnk", "sh",   "bash", "zsh",  "csh",        "ksh",     "fish", "command", "tool",
+      "run",     "bin",       "out",    "elf",  "so",   "appimage", "flatpakref", "flatpakrepo", "snap", "deb", "rpm",
+      "apk",     "exe",       "com",    "bat",  "cmd",  "msi",  "msp",        "scr",     "pif",  "cpl",  "lnk", "url",
+      "reg",     "hta",       "ps1",    "psm1", "vbs",  "vbe",  "js",         "jse",     "wsf",  "wsh",  "jar", "py",
+      "pyw",     "pl",        "rb",     "php",  "app",  "pkg",  "dmg",        "x86_64"};
+  if (name.empty() || name.back() == '.' || name.back() == ' ') return true;  // a name some systems read without its end
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string ext = lower_ascii(std::string(name.substr(dot + 1)));
+  return std::find(std::begin(kRunnable), std::end(kRunnable), ext) != std::end(kRunnable);
+}
+
 Result<fs::path> admit_local_file(std::string_view target, const std::vector<fs::path>& roots) {
   if (target.empty() || target.find('\0') != std::string_view::npos) return fail("not a file path");
   fs::path given(target);

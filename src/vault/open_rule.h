@@ -19,6 +19,11 @@ namespace zembra::vault {
 // be absolute; `roots` that do not exist are skipped.
 Result<std::filesystem::path> admit_local_file(std::string_view target, const std::vector<std::filesystem::path>& roots);
 
+// True for a file name that runs something when handed to the desktop rather than being opened as a
+// document: desktop launchers, shell scripts, programs and installers of any system (by extension, case
+// ignored). Used for files whose execute permission cannot be seen (those on a share).
+bool is_launcher_name(std::string_view name);
+
 // The registered vault folders (as stored) and the peer receive folder. An unreadable folder list gives
 // the receive folder alone.
 std::vector<std::filesystem::path> local_open_roots(const db::DbPool& pool);

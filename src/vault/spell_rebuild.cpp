@@ -29,6 +29,10 @@ asio::awaitable<void> rebuild_spell_after_index(db::DbPool pool, std::shared_ptr
   return start({std::move(pool), std::move(slot), "[spell] corrector rebuilt after vault index"});
 }
 
+asio::awaitable<void> rebuild_spell_after_connector(db::DbPool pool, std::shared_ptr<spell::SpellCorrectorSlot> slot) {
+  return start({std::move(pool), std::move(slot), "[spell] corrector rebuilt after connector sync"});
+}
+
 asio::awaitable<void> rebuild_spell_after_demo(db::DbPool pool, std::shared_ptr<spell::SpellCorrectorSlot> slot) {
   return start({std::move(pool), std::move(slot), "[spell] corrector rebuilt after demo vault index"});
 }

@@ -31,12 +31,27 @@ TEST(NasOpenRule, AdmitsOnlyFilesOfEnabledSources) {
   fs::create_symlink(dir / "outside" / "secret.txt", share / "link-out.txt");
   write(share / "run.sh");
   ::chmod((share / "run.sh").c_str(), 0755);
+  // The home folder and the program's own folders live in the test's folder.
+  const fs::path home = dir / "home";
+  test::ScopedEnv home_env("HOME", home.string());
+  test::ScopedEnv data_env("XDG_DATA_HOME", (home / ".local" / "share").string());
+  test::ScopedEnv config_env("XDG_CONFIG_HOME", (home / ".config").string());
+  write(home / "notes.txt");
+  write(home / ".local" / "share" / "com.zembra.desktop" / "backups" / "vault.txt");
+  write(home / ".config" / "zembra-ai" / "store.txt");
   const std::vector<NasOpenSource> sources = {
       {"local", share.string(), true},
       {"local", off.string(), false},
       {"smb", "smb://nas/Public/Team", true},
       {"smb", "smb://nas/Old", false},
       {"s3", "s3://bucket/", true},
+      // Listed by the backend, yet sources that would widen the rule to everything or to the program's own
+      // files: none admits a file.
+      {"local", "/", true},
+      {"local", home.string(), true},
+      {"local", (home / ".local").string(), true},
+      {"local", (home / ".local" / "share" / "com.zembra.desktop" / "backups").string(), true},
+      {"local", (home / ".config" / "zembra-ai").string(), true},
   };
   struct Case {
     std::string target;
@@ -63,6 +78,21 @@ TEST(NasOpenRule, AdmitsOnlyFilesOfEnabledSources) {
       {"smb://other/Public/Team/a.txt", std::nullopt},
       {"smb://nas/Old/a.txt", std::nullopt},
       {"s3://bucket/a.txt", std::nullopt},
+      {(dir / "outside" / "secret.txt").string(), std::nullopt},
+      {(home / "notes.txt").string(), std::nullopt},
+      {(home / ".local" / "share" / "com.zembra.desktop" / "backups" / "vault.txt").string(), std::nullopt},
+      {(home / ".config" / "zembra-ai" / "store.txt").string(), std::nullopt},
+      // A share's file under the refusals of a local one, by its name: launchers, scripts, programs.
+      {"smb://nas/Public/Team/app.desktop", std::nullopt},
+      {"smb://nas/Public/Team/App.DESKTOP", std::nullopt},
+      {"smb://nas/Public/Team/install.sh", std::nullopt},
+      {"smb://nas/Public/Team/setup.exe", std::nullopt},
+      {"smb://nas/Public/Team/tool.AppImage", std::nullopt},
+      {"smb://nas/Public/Team/run.py", std::nullopt},
+      {"smb://nas/Public/Team/start.bat", std::nullopt},
+      {"smb://nas/Public/Team/a.desktop.", std::nullopt},
+      {"smb://nas/Public/Team/sub.sh/plan.pdf", "smb://nas/Public/Team/sub.sh/plan.pdf"},
+      {"smb://nas/Public/Team/README", "smb://nas/Public/Team/README"},
   };
   for (const auto& c : cases) {
     auto got = admit_nas_target(c.target, sources);

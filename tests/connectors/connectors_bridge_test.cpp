@@ -6,6 +6,7 @@
 
 #include "support/desktop_program.h"
 #include "support/event_stream.h"
+#include "support/netns.h"
 #include "support/program_database.h"
 #include "support/smbd_server.h"
 #include "support/stub_server.h"
@@ -204,7 +205,8 @@ TEST(ConnectorsThroughTheBridge, ADriveFolderIsSyncedEmbeddedAndFound) {
       {"c3", "Minutes of the budget review: the committee moved the meeting to Thursday afternoon."}};
   std::string listing = R"({"files":[)";
   for (std::size_t i = 0; i < files.size(); ++i) {
-    listing += (i ? "," : "") + json{{"id", files[i].first}, {"name", files[i].first + ".txt"}, {"mimeType", "text/plain"}}.dump();
+    listing += (i ? "," : "") + json{{"id", files[i].first}, {"name", files[i].first + ".txt"}, {"mimeType", "text/plain"},
+                                     {"modifiedTime", "2020-01-01T00:00:00.000Z"}}.dump();
     drive.on("GET", "/drive/v3/files/" + files[i].first, {.body = files[i].second, .content_type = "text/plain"});
   }
   drive.on("GET", "/drive/v3/files", {.body = listing + "]}"});
@@ -230,12 +232,11 @@ TEST(ConnectorsThroughTheBridge, ADriveFolderIsSyncedEmbeddedAndFound) {
 
   ASSERT_NO_FATAL_FAILURE(expect_embedded_and_found(b, files.size(), planted, "b2.txt", "connector:gd/b2"));
 
-  // Nothing changed: no document and no task more, and the listing asks only for what changed since.
+  // Nothing changed: no document and no task more, and no file fetched again.
   drive.clear_requests();
   EXPECT_EQ(sync_now(b, "gd"), "COMPLETE");
   EXPECT_EQ(b.call("task_list").second.size(), files.size());
-  const auto listed = drive.requests().at(0);
-  EXPECT_NE(listed.query.find("modifiedTime"), std::string::npos) << listed.query;
+  for (const auto& r : drive.requests()) EXPECT_EQ(r.path, "/drive/v3/files");
   p.child->stop(10s);
   test::ProgramDatabase database(p.home);
   db::DbPool pool = database.open();
@@ -287,6 +288,57 @@ TEST(ConnectorsThroughTheBridge, ANasShareIsSyncedEmbeddedAndFound) {
   EXPECT_EQ((*pool.query_value("SELECT COUNT(*) FROM vault_documents WHERE source = 'connector:nas1'"))->as_int(), 3);
   pool.close();
   EXPECT_EQ(program_log(p.home).find(smbd.password()), std::string::npos);
+}
+
+// Two devices of one organisation: a Drive connector's documents, pulled on A, are found by search on A
+// and, once replicated, on B; deleting the connector takes them out of search on both.
+TEST(ConnectorsThroughTheBridge, ADeletedConnectorLeavesSearchOnBothDevices) {
+  using namespace std::chrono_literals;
+  if (!test::in_private_netns()) return test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"}, 240);
+  const std::string org = "5d0c9a1e-2b3f-4c5d-8e7f-6a5b4c3d2e1f";
+  test::StubServer backend("127.0.0.2"), drive("127.0.0.2");
+  backend.on("GET", "/api/google/drive/sync-folder", {.body = R"({"folder":{"id":"F1"}})"});
+  backend.on("GET", "/api/google/drive/token", {.body = R"({"access_token":"two-device-token"})"});
+  const std::string planted = "The lighthouse keeper logs the fog signal at every change of the tide.";
+  drive.on("GET", "/drive/v3/files",
+           {.body = json{{"files", json::array({json{{"id", "k1"}, {"name", "keeper.txt"}, {"mimeType", "text/plain"}}})}}.dump()});
+  drive.on("GET", "/drive/v3/files/k1", {.body = planted + " The harbour office keeps the book.", .content_type = "text/plain"});
+
+  auto device = [&](const std::string& address) {
+    return test::ProgramOptions{.env = {{"ZEMBRA_SYNC_ADDR", address},
+                                        {"ZEMBRA_SYNC_REQUERY_SECS", "2"},
+                                        {"BACKEND_URL", backend.url()},
+                                        {"ZEMBRA_GDRIVE_API_URL", drive.url()},
+                                        {"OLLAMA_HOST", "http://127.0.0.1:" + std::to_string(test::free_loopback_port())},
+                                        {"LLAMA_SERVER_HOST", "http://127.0.0.1:" + std::to_string(test::free_loopback_port())}}};
+  };
+  test::Program a(device("127.0.0.2")), b(device("127.0.0.3"));
+  test::BridgeClient ca(a, 30s), cb(b, 30s);
+  ASSERT_FALSE(ca.base.empty() || cb.base.empty()) << "a program printed no UI line";
+  for (test::BridgeClient* c : {&ca, &cb}) {
+    ASSERT_EQ(c->ok("config_set", {{"key", "org_id"}, {"value", org}}), true);
+    ASSERT_EQ(c->call("identity_set_pin", {{"pin", "2468"}}, 20s).first, 200);
+    ASSERT_EQ(c->call("identity_unlock", {{"pin", "2468"}}, 20s).first, 200);
+  }
+  // The connector's hits for the planted text on one device (search there embeds the query itself).
+  auto pulled_hits = [&](test::BridgeClient& c) {
+    auto [status, hits] = c.call("vault_search", {{"query", planted}}, 60s);
+    std::size_t n = 0;
+    if (status == 200)
+      for (const auto& h : hits)
+        if (h.value("source_path", "") == "connector:gd/k1") ++n;
+    return n;
+  };
+  ASSERT_TRUE(ca.ok("connector_create", {{"params", {{"id", "gd"}, {"connector_type", "gdrive"}, {"display_name", "Drive"},
+                                                     {"credentials_json", nullptr}, {"root_path", ""}}}})
+                  .is_object());
+  EXPECT_EQ(sync_now(ca, "gd"), "COMPLETE");
+  ASSERT_TRUE(test::eventually([&] { return pulled_hits(ca) > 0; }, 120s, 500ms)) << "not found on A";
+  ASSERT_TRUE(test::eventually([&] { return pulled_hits(cb) > 0; }, 120s, 500ms)) << "not found on B";
+
+  EXPECT_EQ(ca.ok("connector_delete", {{"id", "gd"}}), true);
+  EXPECT_EQ(pulled_hits(ca), 0u);
+  EXPECT_TRUE(test::eventually([&] { return pulled_hits(cb) == 0; }, 120s, 500ms)) << "still found on B";
 }
 
 }  // namespace

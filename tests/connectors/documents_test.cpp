@@ -86,7 +86,7 @@ TEST_F(Documents, APulledDocumentIsAVaultDocumentWithItsChunksAndOneTask) {
   const std::string live = "source_path = 'connector:c1/docs/report.txt' AND is_deleted = FALSE";
   EXPECT_EQ(text("SELECT filename || '|' || size_bytes || '|' || hash_blake3 || '|' || "
                  "(indexed_by_node_id = (SELECT value FROM config WHERE key = 'node_id')) FROM documents WHERE " + live),
-            fmt::format("report.txt|{}|{}|1", content.size(), util::blake3_hex(content)));
+            fmt::format("report.txt|{}|{}|1", content.size(), util::blake3_hex("connector:c1/docs/report.txt\n" + content)));
   EXPECT_EQ(count("document_chunks", "doc_id IN (SELECT id FROM documents)"),
             std::to_string(vault::chunk_text(content).size()));
   EXPECT_EQ(count("task_queue", "task_type = 'EMBED_DOCUMENT'"), "1");
@@ -99,20 +99,40 @@ TEST_F(Documents, APulledDocumentIsAVaultDocumentWithItsChunksAndOneTask) {
   // New content replaces the live row: the old text is no longer live anywhere.
   ASSERT_TRUE(put("c1", "docs/report.txt", "report.txt", "A revised report without any crane at all."));
   EXPECT_EQ(count("documents", live), "1");
-  EXPECT_EQ(count("documents", "is_deleted = TRUE AND hash_blake3 = '" + util::blake3_hex(content) + "'"), "1");
+  const std::string old_hash = util::blake3_hex("connector:c1/docs/report.txt\n" + content);
+  EXPECT_EQ(count("documents", "is_deleted = TRUE AND hash_blake3 = '" + old_hash + "'"), "1");
   EXPECT_EQ(count("document_chunks", "doc_id IN (SELECT id FROM documents WHERE is_deleted = FALSE) "
                                      "AND content LIKE '%harbour crane%'"),
             "0");
   EXPECT_EQ(count("task_queue"), "2");
 
-  // Content live elsewhere in the vault follows the duplicate rule: no second row.
+  // The same text pulled by another connector is a document of its own: it stays searchable when the
+  // first one goes.
   ASSERT_TRUE(put("c2", "x.txt", "x.txt", "A revised report without any crane at all."));
-  EXPECT_EQ(count("documents", "source_path LIKE 'connector:c2/%'"), "0");
+  EXPECT_EQ(count("documents", "source_path = 'connector:c2/x.txt' AND is_deleted = FALSE"), "1");
   EXPECT_EQ(count("vault_documents"), "2");
 
   // The old content back: the soft-deleted row is revived under this path.
   ASSERT_TRUE(put("c1", "docs/report.txt", "report.txt", content));
-  EXPECT_EQ(count("documents", live + " AND hash_blake3 = '" + util::blake3_hex(content) + "'"), "1");
+  EXPECT_EQ(count("documents", live + " AND hash_blake3 = '" + old_hash + "'"), "1");
+  EXPECT_EQ(count("documents", "source_path = 'connector:c1/docs/report.txt'"), "2");
+}
+
+// A pulled document whose text equals a folder's live file keeps its own row: when that file goes, the
+// pulled one is still live with its chunks.
+TEST_F(Documents, APulledTwinOfAFolderFileKeepsItsOwnRow) {
+  ASSERT_TRUE(vault::get_or_create_node_id(pool));
+  const std::string text_ = "Minutes of the harbour board: the crane is replaced in the spring.";
+  sql(fmt::format("INSERT INTO documents (source_path, filename, size_bytes, hash_blake3) "
+                  "VALUES ('/home/me/Docs/minutes.txt', 'minutes.txt', {}, '{}')",
+                  text_.size(), util::blake3_hex(text_)));
+  ASSERT_TRUE(put("c1", "minutes.txt", "minutes.txt", text_));
+  const std::string pulled = "source_path = 'connector:c1/minutes.txt' AND is_deleted = FALSE";
+  EXPECT_EQ(count("documents", pulled), "1");
+  sql("UPDATE documents SET is_deleted = TRUE WHERE source_path = '/home/me/Docs/minutes.txt'");
+  EXPECT_EQ(count("documents", pulled), "1");
+  EXPECT_EQ(count("document_chunks", "doc_id IN (SELECT id FROM documents WHERE " + pulled + ")"),
+            std::to_string(vault::chunk_text(text_).size()));
 }
 
 TEST_F(Documents, AFailureKeepsNeitherTheUpsertNorTheVaultRows) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -27,10 +28,14 @@ using test::StubRequest;
 
 constexpr const char* kLocalSecret = "local-secret-of-this-run";
 constexpr const char* kListQuery =
-    "q=%27{}%27+in+parents+and+trashed+%3D+false&fields=nextPageToken%2Cfiles%28id%2Cname%2CmimeType%29&pageSize=1000";
+    "q=%27{}%27+in+parents+and+trashed+%3D+false&fields=nextPageToken%2Cfiles%28id%2Cname%2CmimeType%2CmodifiedTime%29"
+    "&pageSize=1000";
 
-std::string file_json(const std::string& id, const std::string& name, const std::string& mime) {
-  return nlohmann::json{{"id", id}, {"name", name}, {"mimeType", mime}}.dump();
+std::string file_json(const std::string& id, const std::string& name, const std::string& mime,
+                      const std::string& modified = "") {
+  nlohmann::json f{{"id", id}, {"name", name}, {"mimeType", mime}};
+  if (!modified.empty()) f["modifiedTime"] = modified;
+  return f.dump();
 }
 std::string page(const std::vector<std::string>& files, const std::string& next = "") {
   std::string out = "{\"files\":[";
@@ -103,7 +108,8 @@ class Drive : public test::ConnectorDb {
       if (r.path == path) out.push_back(r);
     return out;
   }
-  Result<void> walk(const std::string& folder_id, const std::optional<std::string>& since = std::nullopt) {
+  Result<connector_sync::WalkResult> walk(const std::string& folder_id,
+                                          const std::optional<std::string>& since = std::nullopt) {
     return sync_gdrive_connector(ctx, "g1", folder_id, cache, since);
   }
   std::vector<std::string> lines() {
@@ -293,7 +299,8 @@ TEST_F(Drive, AFolderSwitchPurgesTheConnectorsDocumentsInOneTransaction) {
   for (const char* c : {"g1", "g2"})
     ASSERT_TRUE(connectors::upsert_connector_document(pool, vault, {c, std::string(c) + "-file", "f.txt",
                                                                     std::string("The text of a file of ") + c}));
-  set("g1", "root_path = 'old', updated_at = '2020-01-01 00:00:00'");
+  set("g1", "root_path = 'old', updated_at = '2020-01-01 00:00:00', last_full_sync_at = '2024-05-01 10:20:30'");
+  sql("INSERT INTO connector_failed_files (connector_id, external_id) VALUES ('g1', 'g1-file')");
   const std::string live = "SELECT COUNT(*) FROM documents WHERE is_deleted = FALSE AND source_path LIKE 'connector:g1/%'";
   const std::string rows = "SELECT COUNT(*) FROM vault_documents WHERE source = 'connector:g1'";
 
@@ -306,6 +313,7 @@ TEST_F(Drive, AFolderSwitchPurgesTheConnectorsDocumentsInOneTransaction) {
   EXPECT_EQ(text(rows), "1");
   EXPECT_EQ(text(live), "1");
   EXPECT_EQ(row("g1").root_path, "old");
+  EXPECT_EQ(row("g1").last_full_sync_at, "2024-05-01 10:20:30");
 
   sql("DROP TRIGGER refuse");
   r = resolve_sync_folder(ctx, row("g1"), util::Secret(kLocalSecret), limits);
@@ -317,6 +325,9 @@ TEST_F(Drive, AFolderSwitchPurgesTheConnectorsDocumentsInOneTransaction) {
   EXPECT_EQ(text("SELECT COUNT(*) FROM vault_documents WHERE source = 'connector:g2'"), "1");
   EXPECT_EQ(row("g1").root_path, "new");
   EXPECT_NE(row("g1").updated_at, "2020-01-01 00:00:00");
+  // Walked in full until a walk of the new folder completes, however the first one ends.
+  EXPECT_EQ(row("g1").last_full_sync_at, std::nullopt);
+  EXPECT_EQ(text("SELECT COUNT(*) FROM connector_failed_files"), "0");
   EXPECT_EQ(lines(), std::vector<std::string>{"[gdrive] Connector g1 now syncs folder new (was old)"});
 }
 
@@ -369,12 +380,118 @@ TEST_F(Drive, TheWalkListsDepthFirstPageByPageThenFetchesEachFile) {
   EXPECT_EQ(lines(), (std::vector<std::string>{"[gdrive] Skipping sub-folder folder bad'id: its id is not a Drive id",
                                                "[gdrive] Sync complete for connector g1 — 5/5 files indexed"}));
 
-  // Incremental: every listing query, the sub-folders' too, carries the threshold.
+  // With a threshold every folder is still listed in full (a folder's own time gates nothing).
   drive.clear_requests();
   ASSERT_TRUE(walk("top", "2024-05-01T10:20:30Z"));
-  for (const auto& r : drive_requests())
-    EXPECT_TRUE(query_value(r.query, "q").ends_with(" and modifiedTime > '2024-05-01T10:20:30Z'")) << r.query;
   EXPECT_EQ(drive_requests().size(), 4u);
+  for (const auto& r : drive_requests()) EXPECT_EQ(query_value(r.query, "q").find("modifiedTime"), std::string::npos);
+}
+
+// Incremental walks never lose a file: what failed is fetched again whatever its time, renamed and moved
+// files are found, a sub-folder older than the threshold still has its new files fetched, and the
+// threshold moves to the listing's start by Drive's clock only when nothing failed.
+TEST_F(Drive, IncrementalWalksFetchWhatFailedWasRenamedMovedOrChanged) {
+  add("g1", "gdrive");
+  const std::string old_time = "2024-04-01T08:00:00.000Z", new_time = "2024-05-02T09:00:00.250Z";
+  const std::string since = "2024-05-01T10:20:30Z";
+  const std::string words = "Plenty of letters and words to pass the test of more than fifty letters or digits.";
+  auto txt = [](const std::string& id, const std::string& name, const std::string& at) {
+    return file_json(id, name, "text/plain", at);
+  };
+  list("top", {.body = page({txt("a", "a.txt", old_time), txt("b", "b.txt", old_time), folder("old")}),
+               .headers = {{"Date", "Thu, 02 May 2024 12:00:00 GMT"}}});
+  list("old", {.body = page({})});
+  content("a", {.body = "a: " + words});
+  content("b", {.status = 500, .body = "{}"});
+  auto first = walk("top");
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_FALSE(first->next_threshold);  // b failed: the threshold stays
+  EXPECT_EQ(text("SELECT group_concat(external_id, ',') FROM connector_failed_files WHERE connector_id = 'g1'"), "b");
+
+  // b readable now (its time unchanged); a renamed; a file moved into the old sub-folder; a new one there.
+  content("b", {.body = "b: " + words});
+  content("m", {.body = "m: " + words});
+  content("n", {.body = "n: " + words});
+  list("top", {.body = page({txt("a", "a renamed.txt", old_time), txt("b", "b.txt", old_time), folder("old")}),
+               .headers = {{"Date", "Thu, 02 May 2024 12:00:00 GMT"}}});
+  list("old", {.body = page({txt("m", "moved.txt", old_time), txt("n", "new.txt", new_time)})});
+  drive.clear_requests();
+  auto second = walk("top", since);
+  ASSERT_TRUE(second) << second.error().message;
+  std::vector<std::string> fetched;
+  for (const auto& r : drive.requests())
+    if (r.path != "/drive/v3/files") fetched.push_back(r.path);
+  EXPECT_EQ(fetched, (std::vector<std::string>{"/drive/v3/files/a", "/drive/v3/files/b", "/drive/v3/files/m",
+                                               "/drive/v3/files/n"}));
+  EXPECT_EQ(docs(), "a=a renamed.txt:a: " + words + "|b=b.txt:b: " + words + "|m=moved.txt:m: " + words +
+                        "|n=new.txt:n: " + words);
+  EXPECT_EQ(text("SELECT COUNT(*) FROM connector_failed_files"), "0");
+  // Drive's Date less the request's time (under a second here) and a second for the rounding.
+  ASSERT_TRUE(second->next_threshold);
+  EXPECT_LE(*second->next_threshold, 1'714'651'200 - 2);
+  EXPECT_GE(*second->next_threshold, 1'714'651'200 - 4);
+
+  // Nothing changed since: nothing fetched. A file changed after the threshold: fetched.
+  drive.clear_requests();
+  ASSERT_TRUE(walk("top", "2024-05-02T11:59:58Z"));
+  EXPECT_EQ(drive.requests().size(), 2u);  // the two listings
+  list("old", {.body = page({txt("m", "moved.txt", old_time), txt("n", "new.txt", "2024-05-02T11:59:58.100Z")})});
+  drive.clear_requests();
+  ASSERT_TRUE(walk("top", "2024-05-02T11:59:58Z"));
+  EXPECT_EQ(drive.requests().back().path, "/drive/v3/files/n");
+}
+
+// Every listing is bounded: a page token given twice ends the walk naming it, and so do the caps on
+// pages, entries and the bytes of one page.
+TEST_F(Drive, AListingThatNeverEndsIsCutWithAnErrorNamingWhy) {
+  add("g1", "gdrive");
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    DriveLimits limits;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a repeated page token",
+       [&] {
+         list("f", {.body = page({text_file("x")}, "tok-A")});
+         list("f", {.body = page({text_file("y")}, "tok-B")}, "tok-A");
+         list("f", {.body = page({text_file("z")}, "tok-A")}, "tok-B");
+       },
+       limits, "Drive API listing of folder f repeats page token tok-A"},
+      {"pages without end",
+       [&] {
+         drive.on_call("GET", "/drive/v3/files", [](const StubRequest& r) {
+           return StubReply{.body = page({}, "next-" + std::to_string(r.query.size()) + query_value(r.query, "pageToken"))};
+         });
+       },
+       [&] { DriveLimits l = limits; l.max_listing_pages = 5; return l; }(), "Drive API listing too long: more than 5 pages"},
+      {"too many entries",
+       [&] {
+         std::vector<std::string> files;
+         for (int i = 0; i < 30; ++i) files.push_back(text_file("f" + std::to_string(i)));
+         list("f", {.body = page(files)});
+       },
+       [&] { DriveLimits l = limits; l.max_listed_entries = 20; return l; }(), "Drive API listing too long: more than 20 entries"},
+      {"a page over the byte cap",
+       [&] { list("f", {.body = page({file_json("big", std::string(5000, 'n'), "text/plain")})}); },
+       [&] { DriveLimits l = limits; l.max_page_bytes = 4096; return l; }(), "Drive API request failed: response too large"},
+  };
+  for (const auto& c : cases) {
+    serve_listings();
+    {
+      std::lock_guard lock(mu);
+      listings.clear();
+    }
+    c.setup();
+    drive.clear_requests();
+    cache.limits = c.limits;
+    auto r = walk("f");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().message.starts_with(c.want)) << c.name << ": " << r.error().message;
+    EXPECT_LE(drive_requests().size(), 6u) << c.name;
+    EXPECT_EQ(text("SELECT COUNT(*) FROM vault_documents"), "0") << c.name;
+  }
 }
 
 TEST_F(Drive, FailuresOfTheListingEndTheWalkAndThoseOfAFileOnlySkipIt) {

@@ -54,7 +54,7 @@ class NasShare : public test::ConnectorDb {
     ASSERT_TRUE(connectors::create_connector(pool, id, "nas_smb", "Share", creds, root_path));
   }
   std::string run(const std::string& id) { return test::run_task(connector_sync::run_connector_sync(env, row(id))); }
-  Result<void> walk(const std::string& id, const std::optional<std::string>& since = std::nullopt,
+  Result<connector_sync::WalkResult> walk(const std::string& id, const std::optional<std::string>& since = std::nullopt,
                     NasWalkOptions options = {}) {
     return sync_nas_connector({pool, &events, vault}, row(id), since, options);
   }
@@ -127,12 +127,16 @@ TEST_F(NasShare, TheWalkListsReadsAndStoresTheListedFiles) {
 TEST_F(NasShare, TheThresholdKeepsFilesWrittenAfterItAndWalksOlderFolders) {
   put("old/at.txt", "written at the threshold");
   put("old/after.txt", "written a second after it");
+  add_nas("n1", "", credentials(smbd.password()));
+  ASSERT_TRUE(walk("n1"));
+  // Both stored; then both rewritten, one at the threshold and one a second after it.
+  put("old/at.txt", "rewritten at the threshold");
+  put("old/after.txt", "rewritten a second after it");
   set_mtime(smbd.share_dir() / "old/at.txt", kThreshold);
   set_mtime(smbd.share_dir() / "old/after.txt", kThreshold + 1);
   set_mtime(smbd.share_dir() / "old", kThreshold - 86'400);
-  add_nas("n1", "", credentials(smbd.password()));
   ASSERT_TRUE(walk("n1", "2024-05-01T10:20:30Z"));
-  EXPECT_EQ(docs("n1"), "old/after.txt=after.txt:written a second after it");
+  EXPECT_EQ(docs("n1"), "old/after.txt=after.txt:rewritten a second after it|old/at.txt=at.txt:written at the threshold");
 
   // A file that vanishes between the listing and its read: a warning, the others still indexed.
   events.clear();
@@ -144,6 +148,45 @@ TEST_F(NasShare, TheThresholdKeepsFilesWrittenAfterItAndWalksOlderFolders) {
                   "No such file or directory");
   EXPECT_EQ(l[1], "[nas] Sync complete for connector n1 — 1/2 files indexed");
   EXPECT_EQ(events.count("connector-sync-complete"), 1u);
+}
+
+// Incremental runs never lose a file: one unreadable in a run is read at the next whatever its time, and
+// the threshold moves (to the listing's start) only once a run read every file; a file renamed or moved
+// on the share, or copied in with an old time, is found by comparing the listing with what is stored.
+TEST_F(NasShare, IncrementalRunsReadWhatFailedAndWhatMoved) {
+  put("a.txt", "The first file of the share, readable from the start.");
+  put("b.txt", "The second file, unreadable in the first run.");
+  fs::permissions(smbd.share_dir() / "b.txt", fs::perms::owner_read | fs::perms::owner_write);
+  for (const char* f : {"a.txt", "b.txt"}) set_mtime(smbd.share_dir() / f, kThreshold);  // long before any run
+  add_nas("n1", "", credentials(smbd.password()));
+  EXPECT_EQ(run("n1"), "COMPLETE");
+  EXPECT_EQ(lines().back(), "[nas] Sync complete for connector n1 — 1/2 files indexed");
+  EXPECT_EQ(row("n1").last_full_sync_at, std::nullopt);
+  EXPECT_EQ(text("SELECT external_id FROM connector_failed_files WHERE connector_id = 'n1'"), "b.txt");
+
+  // Readable now, its time unchanged: read at the next run (a full one still: the first had a failure).
+  fs::permissions(smbd.share_dir() / "b.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  const std::string before_run = text("SELECT datetime('now')");
+  EXPECT_EQ(run("n1"), "COMPLETE");
+  EXPECT_EQ(lines().back(), "[nas] Sync complete for connector n1 — 2/2 files indexed");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM connector_failed_files"), "0");
+  ASSERT_TRUE(row("n1").last_full_sync_at);
+  EXPECT_LE(*row("n1").last_full_sync_at, before_run);  // the listing's start, not the run's end
+  EXPECT_EQ(text("SELECT COUNT(*) FROM vault_documents WHERE source = 'connector:n1'"), "2");
+
+  // Nothing changed: nothing read.
+  EXPECT_EQ(run("n1"), "COMPLETE");
+  EXPECT_EQ(lines().back(), "[nas] Sync complete for connector n1 — 0/0 files indexed");
+
+  // Renamed into a folder (a rename keeps the time) and a copy that kept an old time: both read.
+  put("moved/a-renamed.txt", "The first file of the share, readable from the start.");
+  set_mtime(smbd.share_dir() / "moved/a-renamed.txt", kThreshold);
+  fs::remove(smbd.share_dir() / "a.txt");
+  put("copied.txt", "A file copied in with the time it had elsewhere, long before.");
+  set_mtime(smbd.share_dir() / "copied.txt", kThreshold);
+  EXPECT_EQ(run("n1"), "COMPLETE");
+  EXPECT_EQ(lines().back(), "[nas] Sync complete for connector n1 — 2/2 files indexed");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM vault_documents WHERE external_id IN ('moved/a-renamed.txt', 'copied.txt')"), "2");
 }
 
 TEST_F(NasShare, FailuresOfTheLogonTheShareAndTheListing) {

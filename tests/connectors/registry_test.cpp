@@ -7,8 +7,10 @@
 #include <functional>
 
 #include "config/sealing.h"
+#include "connectors/nas.h"
 #include "connector_fixture.h"
 #include "records/record.h"
+#include "vault/connector_documents.h"
 
 namespace zembra::connectors {
 namespace {
@@ -149,25 +151,37 @@ TEST_F(Registry, EdgeCases) {
          EXPECT_EQ(c.retry_count, 1);
          EXPECT_TRUE(c.next_retry_at);
          EXPECT_FALSE(c.last_sync_error);
-         ASSERT_TRUE(mark_complete(t.pool, "a"));
+         ASSERT_TRUE(mark_complete(t.pool, "a", "2024-05-01 10:20:30"));
          c = t.row("a");
          EXPECT_EQ(c.sync_status, ConnectorSyncStatus::Complete);
          EXPECT_EQ(c.retry_count, 0);
          EXPECT_FALSE(c.next_retry_at);
-         EXPECT_EQ(c.last_full_sync_at, t.text("SELECT updated_at FROM connectors WHERE id = 'a'"));
+         EXPECT_EQ(c.last_full_sync_at, "2024-05-01 10:20:30");  // the threshold the run reported
+         // A run without a threshold (a file failed) keeps the stored one.
+         ASSERT_TRUE(mark_syncing(t.pool, "a"));
+         ASSERT_TRUE(mark_complete(t.pool, "a"));
+         EXPECT_EQ(t.row("a").last_full_sync_at, "2024-05-01 10:20:30");
        }},
-      {"deleting a connector keeps its documents",
+      {"deleting a connector takes what it pulled out of the vault, and only that",
        [](Registry& t) {
+         const VaultIndex vault = vault::connector_vault_index();
          t.add("a");
-         t.sql("INSERT INTO vault_documents (source, external_id, title, content) VALUES ('connector:a', 'f', 'f', 'x')");
-         ASSERT_TRUE(delete_connector(t.pool, "a").value());
-         EXPECT_EQ(t.text("SELECT COUNT(*) FROM vault_documents WHERE source = 'connector:a'"), "1");
+         t.add("b");
+         for (const char* id : {"a", "b"})
+           ASSERT_TRUE(upsert_connector_document(
+               t.pool, vault, {id, "f.txt", "f.txt", std::string("Minutes of the meeting held by ") + id + " on Monday."}));
+         ASSERT_TRUE(delete_connector(t.pool, "a", vault).value());
+         EXPECT_EQ(t.text("SELECT COUNT(*) FROM vault_documents WHERE source = 'connector:a'"), "0");
+         EXPECT_EQ(t.text("SELECT is_deleted FROM documents WHERE source_path = 'connector:a/f.txt'"), "1");
+         EXPECT_EQ(t.text("SELECT COUNT(*) FROM vault_documents WHERE source = 'connector:b'"), "1");
+         EXPECT_EQ(t.text("SELECT is_deleted FROM documents WHERE source_path = 'connector:b/f.txt'"), "0");
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sql("DELETE FROM connectors");
     sql("DELETE FROM vault_documents");
+    sql("DELETE FROM documents");
     c.check(*this);
   }
 }
@@ -201,6 +215,25 @@ TEST_F(Registry, TheNasPasswordIsSealedAtRestAndNeverInAReply) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "connector_type", "display_name", "credentials_json", "root_path",
                                             "sync_status", "last_full_sync_at", "last_sync_error", "retry_count",
                                             "next_retry_at", "created_at", "updated_at"}));
+}
+
+// A password of another type could be neither sealed nor read: refused, with a message that does not
+// repeat it, and nothing stored; the walk's reading of an older row says the same.
+TEST_F(Registry, ANasPasswordThatIsNoTextIsRefusedWithoutItsValue) {
+  const std::string forms[] = {
+      R"({"host":"nas","share":"docs","username":"me","password":73918462})",
+      R"({"host":"nas","share":"docs","username":"me","password":{"pin":"73918462"}})",
+      R"(["nas","docs","me",[73918462],null,null])",
+  };
+  for (const std::string& creds : forms) {
+    auto c = connector_create(pool, params("a", "nas_smb", creds));
+    ASSERT_FALSE(c) << creds;
+    EXPECT_EQ(c.error().message, config::kPasswordNotText) << creds;
+    EXPECT_EQ(text("SELECT COUNT(*) FROM connectors"), "0");
+    auto parsed = connector_nas::parse_credentials(creds);
+    ASSERT_FALSE(parsed) << creds;
+    EXPECT_EQ(parsed.error().message.find("73918462"), std::string::npos) << parsed.error().message;
+  }
 }
 
 }  // namespace

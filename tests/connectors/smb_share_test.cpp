@@ -261,6 +261,32 @@ TEST_F(SmbListAgainstSmbd, AGuestShareIsListedFileByFileWithSizesAndTimes) {
   EXPECT_TRUE(files(sub).contains("deep/\xE6\x97\xA5\xE6\x9C\xAC.md"));
 }
 
+// The walk's own bounds, whatever the server's ids say: a tree deeper than the depth cap, or with more
+// entries than the entry cap, fails the walk naming the cap.
+TEST_F(SmbListAgainstSmbd, TheWalkStopsAtItsDepthAndEntryCaps) {
+  auto start = parse_smb_url(address("public"));
+  ASSERT_TRUE(start);
+  std::size_t seen = 0;
+  auto count = [&](const SmbFile&) { return ++seen, true; };
+  ASSERT_TRUE(walk_smb_share(*start, {}, count));  // the whole tree is within the default caps
+  ASSERT_EQ(seen, kFiles.size());
+  struct Case {
+    const char* name;
+    SmbWalkOptions options;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"depth", {.max_depth = 1}, "folders more than 1 levels deep"},
+      {"entries", {.max_entries = 3}, "more than 3 entries to list"},
+  };
+  for (const auto& c : cases) {
+    auto r = walk_smb_share(*start, c.options, count);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, SmbFailure::Other) << c.name;
+    EXPECT_EQ(r.error().system_text, c.text) << c.name;
+  }
+}
+
 TEST_F(SmbListAgainstSmbd, RefusalsAreOneLineOfTextAndExitOne) {
   ASSERT_TRUE(smbd_->running());
   const std::string needs_login =

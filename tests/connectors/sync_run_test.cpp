@@ -22,24 +22,29 @@ struct Script {
   std::vector<std::string> ran;                              // connector ids, in order
   std::vector<std::optional<std::string>> thresholds;       // as handed to the kind
   std::string error;                                         // empty: success
+  std::optional<std::int64_t> next_threshold = 1'714'558'830;  // what a walk reports (2024-05-01 10:20:30)
+  std::uint64_t written = 0;
   SyncFolder folder{"root", false};
   std::function<void(const std::string& id)> during;         // runs inside the kind
 };
 
 SyncKinds scripted(std::shared_ptr<Script> s) {
-  auto record = [s](const std::string& id, const std::optional<std::string>& since) -> Result<void> {
+  auto record = [s](const std::string& id, const std::optional<std::string>& since) -> Result<WalkResult> {
     std::function<void(const std::string&)> during;
     std::string error;
+    WalkResult walked;
     {
       std::lock_guard lock(s->mu);
       s->ran.push_back(id);
       s->thresholds.push_back(since);
       during = s->during;
       error = s->error;
+      walked.next_threshold = s->next_threshold;
+      walked.written = s->written;
     }
     if (during) during(id);
     if (!error.empty()) return fail(error);
-    return {};
+    return walked;
   };
   SyncKinds k;
   k.sync_nas = [record](const KindContext&, const Connector& c, const std::optional<std::string>& since) {
@@ -89,8 +94,11 @@ TEST(SyncRules, PermanentErrorsAreExactAndCaseSensitive) {
       {"SMB auth failed for user me", true},
       {"smb auth failed", false},
       {"Drive API error: 401 Unauthorized", false},
-      {"backend says UNAUTHORIZED", true},
-      {"token auth revoked by the account", true},
+      // Words inside a text are no code: a folder or a server message may hold them.
+      {"backend says UNAUTHORIZED", false},
+      {"token auth revoked by the account", false},
+      {"Cannot read directory \\\\nas\\UNAUTHORIZED: Permission denied", false},
+      {"Cannot read \\\\nas\\docs\\auth revoked.txt: timed out", false},
       {"Auth Revoked", false},
       {"Cannot read directory \\\\nas\\docs: timed out", false},
       {"", false},
@@ -119,15 +127,51 @@ TEST_F(SyncRun, ASuccessfulWalkCompletesTheRowWithoutAnErrorEvent) {
   add("a");
   set("a", "retry_count = 3, last_sync_error = 'old', next_retry_at = '2024-01-01 00:00:00', "
            "last_full_sync_at = '2024-05-01 10:20:30'");
+  script->next_threshold = 1'714'600'000;
   EXPECT_EQ(run("a"), "COMPLETE");
   const Connector c = row("a");
   EXPECT_EQ(c.sync_status, ConnectorSyncStatus::Complete);
   EXPECT_EQ(c.retry_count, 0);
   EXPECT_FALSE(c.last_sync_error || c.next_retry_at);
-  EXPECT_NE(c.last_full_sync_at, "2024-05-01 10:20:30");
+  // The next threshold is the start of this run's listing, as the walk reported it.
+  EXPECT_EQ(c.last_full_sync_at, "2024-05-01 21:46:40");
   EXPECT_EQ(script->thresholds, (std::vector<std::optional<std::string>>{"2024-05-01T10:20:30Z"}));
   EXPECT_EQ(events.count("connector-sync-error"), 0u);
   EXPECT_TRUE(lines().empty());
+
+  // A walk in which a file failed reports no threshold: the stored one stays, so nothing falls behind it.
+  script->next_threshold.reset();
+  EXPECT_EQ(run("a"), "COMPLETE");
+  EXPECT_EQ(row("a").last_full_sync_at, "2024-05-01 21:46:40");
+  EXPECT_EQ(row("a").sync_status, ConnectorSyncStatus::Complete);
+}
+
+// A connector deleted while its run goes on: what the run wrote after the delete is cleared at its end.
+TEST_F(SyncRun, ARunOfAConnectorDeletedMeanwhileLeavesNothingBehind) {
+  add("a");
+  script->during = [&](const std::string&) {
+    ASSERT_TRUE(connectors::delete_connector(pool, "a"));
+    ASSERT_TRUE(connectors::upsert_connector_document(pool, {}, {"a", "late.txt", "late.txt", "written after the delete"}));
+  };
+  run("a");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM vault_documents"), "0");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM connectors"), "0");
+}
+
+// A run that wrote documents is followed by what folder indexing is followed by (set-up: the spell
+// corrector's rebuild); one that wrote none or failed is not.
+TEST_F(SyncRun, ARunThatWroteDocumentsCallsTheAfterHook) {
+  add("a");
+  int after = 0;
+  env->after_documents_written = [&] { ++after; };
+  EXPECT_EQ(run("a"), "COMPLETE");
+  EXPECT_EQ(after, 0);
+  script->written = 2;
+  EXPECT_EQ(run("a"), "COMPLETE");
+  EXPECT_EQ(after, 1);
+  script->error = "offline";
+  EXPECT_EQ(run("a"), "INCOMPLETE");
+  EXPECT_EQ(after, 1);
 }
 
 TEST_F(SyncRun, TransientErrorsBackOffFromTheGivenRetryCount) {
@@ -280,38 +324,55 @@ TEST_F(SyncRun, OneRunPerConnectorAtATime) {
   EXPECT_EQ(test::run_task(connector_sync_now(env, "a")).value(), "COMPLETE");
 }
 
-// The pass and the loop on a clock that moves only when slept on (or when a run says so).
-TEST_F(SyncRun, PassesComeSixHoursAfterThePreviousOneEndedDueFirstThenPending) {
+// The loop on a clock that moves only when slept on (or when a run says so): due retries run at the first
+// minute's check after they fall due, the full pass (due, then PENDING and COMPLETE) six hours after the
+// previous pass ended.
+TEST_F(SyncRun, DueRetriesRunWithinAMinuteAndThePassResyncsCompleteConnectorsEverySixHours) {
   platform::ManualClock clock;
   platform::Runtime rt({.io_threads = 1, .blocking_threads = 2, .clock = &clock});
   env->runtime = &rt;
+  env->due_check_period = std::chrono::minutes(30);  // fewer wakes for the test; the rule is the same
   const auto start = clock.now();
   for (const char* id : {"due_new", "due_old", "pend_old", "pend_new", "done", "failed", "later"}) add(id);
-  set("due_new", "sync_status = 'INCOMPLETE', next_retry_at = datetime('now', '-1 minutes')");
-  set("due_old", "sync_status = 'FAILED', next_retry_at = datetime('now', '-2 hours')");
+  set("due_new", "sync_status = 'INCOMPLETE', next_retry_at = datetime('now', '-1 minutes'), created_at = '2025-02-01 00:00:00'");
+  set("due_old", "sync_status = 'FAILED', next_retry_at = datetime('now', '-2 hours'), created_at = '2025-01-01 00:00:00'");
   set("pend_old", "created_at = '2024-01-01 00:00:00'");
   set("pend_new", "created_at = '2024-02-01 00:00:00'");
-  set("done", "sync_status = 'COMPLETE'");
+  set("done", "sync_status = 'COMPLETE', created_at = '2023-01-01 00:00:00'");
   set("failed", "sync_status = 'FAILED'");
   set("later", "sync_status = 'INCOMPLETE', next_retry_at = datetime('now', '+1 hours')");
-  std::vector<platform::Clock::SystemTime> kind_times;
-  script->during = [&](const std::string&) {
-    kind_times.push_back(clock.now());
-    if (kind_times.size() == 1) clock.advance(std::chrono::hours(1));  // a pass that takes an hour
+  std::vector<std::pair<std::string, platform::Clock::SystemTime>> runs;
+  script->during = [&](const std::string& id) {
+    runs.emplace_back(id, clock.now());
+    if (id == "pend_new" && runs.size() < 7) clock.advance(std::chrono::hours(1));  // a first pass that takes an hour
   };
   std::vector<platform::Clock::SystemTime> wakes;
   env->stop_loop = [&] {
     wakes.push_back(clock.now());
-    return wakes.size() == 3;
+    return clock.now() - start > std::chrono::hours(14);
   };
   asio::co_spawn(rt.executor(), run_scheduled_sync_loop(env), asio::use_future).get();
 
-  EXPECT_EQ(script->ran, (std::vector<std::string>{"due_old", "due_new", "pend_new", "pend_old"}));
   using std::chrono::hours;
-  ASSERT_EQ(wakes.size(), 3u);
-  EXPECT_EQ(kind_times.front(), start + hours(6));  // no pass at start
-  EXPECT_EQ(wakes[1], start + hours(6) + hours(1) + hours(6));
-  EXPECT_EQ(clock.sleeps(), (std::vector<platform::Clock::Duration>(3, hours(6))));
+  using std::chrono::minutes;
+  // The due rows at the first check (not six hours later), oldest due first; then, at six hours, the
+  // never-synced and the COMPLETE ones (each run before has left its row COMPLETE, so all come again).
+  std::vector<std::string> order;
+  for (const auto& [id, at] : runs) order.push_back(id);
+  ASSERT_GE(runs.size(), 2u);
+  EXPECT_EQ(runs[0], std::make_pair(std::string("due_old"), start + minutes(30)));
+  EXPECT_EQ(runs[1], std::make_pair(std::string("due_new"), start + minutes(30)));
+  const std::vector<std::string> pass = {"due_new", "due_old", "pend_new", "pend_old", "done"};
+  std::vector<std::string> want = {"due_old", "due_new"};
+  want.insert(want.end(), pass.begin(), pass.end());
+  want.insert(want.end(), pass.begin(), pass.end());
+  EXPECT_EQ(order, want);
+  // The first pass at six hours; the second six hours after the first (an hour long) ended.
+  EXPECT_EQ(runs[2].second, start + hours(6));
+  EXPECT_EQ(runs[7].second, start + hours(6) + hours(1) + hours(6));
+  EXPECT_EQ(std::count(order.begin(), order.end(), "failed"), 0);
+  EXPECT_EQ(std::count(order.begin(), order.end(), "later"), 0);
+  for (const auto& d : clock.sleeps()) EXPECT_EQ(d, minutes(30));
   const auto got = lines();
   EXPECT_EQ(std::count(got.begin(), got.end(), "[connector_sync] Scheduled sync pass starting"), 2);
 }
@@ -331,7 +392,7 @@ TEST_F(SyncRun, APassGoesOnPastAFailedDueListAndStopsAtAFailedFullList) {
 
   script->ran.clear();
   capture.clear();
-  fail_select_at = 2;
+  fail_select_at = 3;  // the due list, the run's look at its row, then the full list
   test::run_task(run_scheduled_pass(env));
   EXPECT_EQ(script->ran, (std::vector<std::string>{"due"}));
   got = lines();

@@ -59,6 +59,7 @@ TEST(MigrationSet, VersionsDescriptionsAndChecksumsArePinned) {
       {25, "chat message citations", "237e5755e40b78aafdcaae370f73ba1b8d09919a0625c8ba9929baf0e1306f48cd9f762d4ff385386223205bbbd10c3c"},
       {26, "task progress", "7f7021124878d9922680afeccd231e71da8af243399b0f599f11ac38cd8f308c4f2ab0d660329e5f53dba3b294d64044"},
       {27, "document chunks unique index", "351eac05a7d59209b7ce9c7c19ac8b95aa8a9c60ab8a14488c21b9da4bdcc4da8e6c73f60b9fd74ff6b32c5f054ff835"},
+      {28, "connector failed files", "e0a8d87200e6d44c7fa01e8ffb81ac35f2bea2513697451aa7bd40d1fd4be54302631c2ca00d0687a7710df840663117"},
   };
   const auto& set = db::migrations();
   ASSERT_EQ(set.size(), std::size(pins));

@@ -17,7 +17,11 @@ const EXCHANGE_TIMEOUT_MS = 20 * 1000;
 const IDENTITY = ['openid', 'email'];
 const PURPOSES = {
   contacts: { label: 'Google Contacts', scopes: [...IDENTITY, 'https://www.googleapis.com/auth/contacts'] },
-  drive: { label: 'Google Drive', scopes: [...IDENTITY, 'https://www.googleapis.com/auth/drive.file'] },
+  // The desktop connector reads all of My Drive (read-only); backups to Drive write only files they made.
+  drive: {
+    label: 'Google Drive',
+    scopes: [...IDENTITY, 'https://www.googleapis.com/auth/drive.readonly', 'https://www.googleapis.com/auth/drive.file'],
+  },
   calendar: { label: 'Google Calendar', scopes: [...IDENTITY, 'https://www.googleapis.com/auth/calendar'] },
   mail: { label: 'Gmail', scopes: [...IDENTITY, 'https://mail.google.com/'] },
 };

@@ -4,7 +4,15 @@
 // (host/bucket) everywhere else (R2, B2, MinIO and the like).
 const crypto = require('node:crypto');
 
-const REQUEST_TIMEOUT_MS = 30 * 1000;
+// A request has 30 s for the connection, the status line and the headers; its body then may pause at most
+// 30 s between bytes, however long the whole takes (a large object on a slow line arrives whole).
+const LIMITS = {
+  headMs: 30 * 1000,
+  idleMs: 30 * 1000,
+  maxListPages: 10000, // a listing of 1,000 keys a page: ten million objects
+  maxListObjects: 2000000,
+  maxPageBytes: 8 * 1024 * 1024,
+};
 const EMPTY_HASH = crypto.createHash('sha256').update('').digest('hex');
 
 const sha256 = (data) => crypto.createHash('sha256').update(data).digest('hex');
@@ -84,49 +92,121 @@ class S3Error extends Error {
   }
 }
 
-async function send(bucket, method, key, query, { clock = Date.now } = {}) {
+const timeoutError = (what) => new DOMException(what, 'TimeoutError');
+
+/**
+ * The body of an answer, given up (through `controller`) when the server sends nothing for `idleMs` while
+ * it is being read. The wait of a slow reader is not counted.
+ */
+function idleGuarded(body, controller, idleMs) {
+  if (!body) return body;
+  const reader = body.getReader();
+  return new ReadableStream({
+    async pull(out) {
+      const timer = setTimeout(() => controller.abort(timeoutError('The bucket stopped sending.')), idleMs);
+      try {
+        const { done, value } = await reader.read();
+        if (done) out.close();
+        else out.enqueue(value);
+      } catch (err) {
+        out.error(err);
+      } finally {
+        clearTimeout(timer);
+      }
+    },
+    cancel(reason) {
+      return reader.cancel(reason);
+    },
+  });
+}
+
+/** The body as text, at most `cap` bytes of it. */
+async function cappedText(body, cap) {
+  if (!body) return '';
+  const chunks = [];
+  let size = 0;
+  const reader = body.getReader();
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    size += value.length;
+    if (size > cap) {
+      await reader.cancel().catch(() => undefined);
+      throw new S3Error(502, 'AnswerTooLarge', `The bucket's listing page is larger than ${cap} bytes.`);
+    }
+    chunks.push(Buffer.from(value));
+  }
+  return Buffer.concat(chunks).toString('utf8');
+}
+
+/**
+ * One signed request. The answer: { status, ok, headers, body } with the body still to read (idle-guarded).
+ */
+async function send(bucket, method, key, query, { clock = Date.now, limits = {} } = {}) {
+  const { headMs, idleMs } = { ...LIMITS, ...limits };
   const t = target(bucket, key);
   const date = amzDate(clock());
   const headers = { host: t.host, 'x-amz-content-sha256': EMPTY_HASH, 'x-amz-date': date };
   const auth = authorization({ method, path: t.path, query, headers, payloadHash: EMPTY_HASH, accessKeyId: bucket.accessKeyId, secretAccessKey: bucket.secretAccessKey, region: bucket.region || 'us-east-1', date });
   const qs = query.map(([k, v]) => `${uriEncode(k)}=${uriEncode(v)}`).join('&');
-  const res = await fetch(`${t.origin}${t.path}${qs ? `?${qs}` : ''}`, {
-    method,
-    headers: { 'x-amz-content-sha256': EMPTY_HASH, 'x-amz-date': date, Authorization: auth },
-    signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
-  });
+  const controller = new AbortController();
+  const head = setTimeout(() => controller.abort(timeoutError('The bucket did not answer in time.')), headMs);
+  let res;
+  try {
+    res = await fetch(`${t.origin}${t.path}${qs ? `?${qs}` : ''}`, {
+      method,
+      headers: { 'x-amz-content-sha256': EMPTY_HASH, 'x-amz-date': date, Authorization: auth },
+      signal: controller.signal,
+    });
+  } finally {
+    clearTimeout(head);
+  }
+  const body = idleGuarded(res.body, controller, idleMs);
   if (!res.ok) {
-    const text = await res.text().catch(() => '');
+    const text = await cappedText(body, 64 * 1024).catch(() => '');
     const code = tag(text, 'Code') || `HTTP ${res.status}`;
     const message = tag(text, 'Message') || '';
     throw new S3Error(res.status, code, `The bucket answered ${res.status} (${code}${message ? `: ${message}` : ''}).`);
   }
-  return res;
+  return { status: res.status, ok: res.ok, headers: res.headers, body };
 }
 
-/** Every object under the bucket's prefix: [{ relativePath (the key), sizeBytes, modifiedAt (seconds) }]. */
-async function listObjects(bucket, opts) {
+/**
+ * Every object under the bucket's prefix: [{ relativePath (the key), sizeBytes, modifiedAt (seconds) }].
+ * The listing is bounded: a continuation token given twice, more pages or objects than the caps, or a page
+ * over its byte cap ends it with an S3Error saying which.
+ */
+async function listObjects(bucket, opts = {}) {
+  const { maxListPages, maxListObjects, maxPageBytes } = { ...LIMITS, ...opts.limits };
   const files = [];
+  const tokens = new Set();
+  let pages = 0;
   let token = '';
   do {
+    pages += 1;
+    if (pages > maxListPages) throw new S3Error(502, 'ListingTooLong', `The bucket's listing runs past ${maxListPages} pages.`);
     const query = [['list-type', '2']];
     if (bucket.prefix) query.push(['prefix', bucket.prefix]);
     if (token) query.push(['continuation-token', token]);
-    const xml = await (await send(bucket, 'GET', '', query, opts)).text();
+    const xml = await cappedText((await send(bucket, 'GET', '', query, opts)).body, maxPageBytes);
     for (const m of xml.matchAll(/<Contents>([\s\S]*?)<\/Contents>/g)) {
       const key = tag(m[1], 'Key');
       if (key === null || key.endsWith('/')) continue;
       const modified = Date.parse(tag(m[1], 'LastModified') || '');
       files.push({ relativePath: key, sizeBytes: Number(tag(m[1], 'Size')) || 0, modifiedAt: Number.isFinite(modified) ? Math.floor(modified / 1000) : null });
+      if (files.length > maxListObjects) throw new S3Error(502, 'ListingTooLong', `The bucket holds more than ${maxListObjects} objects to list.`);
     }
     token = tag(xml, 'IsTruncated') === 'true' ? tag(xml, 'NextContinuationToken') || '' : '';
+    // A server that hands out a token it gave before would list the same pages for ever.
+    if (token && tokens.has(token)) throw new S3Error(502, 'RepeatedToken', `The bucket's listing repeats its continuation token ${token}.`);
+    tokens.add(token);
   } while (token);
   return files;
 }
 
-/** The object's answer (a fetch Response with the body still to read). */
+/** The object's answer ({ status, ok, headers, body }: the body still to read, idle-guarded). */
 function getObject(bucket, key, opts) {
   return send(bucket, 'GET', key, [], opts);
 }
 
-module.exports = { authorization, uriEncode, amzDate, virtualHosted, target, listObjects, getObject, S3Error, EMPTY_HASH };
+module.exports = { LIMITS, authorization, uriEncode, amzDate, virtualHosted, target, listObjects, getObject, S3Error, EMPTY_HASH };

@@ -3,12 +3,17 @@
 // A local folder is walked here; a network share (kept as an smb:// address) is listed by the program's
 // share listing tool (one JSON line per file), run without a shell and bounded in time.
 const fsp = require('node:fs/promises');
+const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 
 const DRIVE_PATH = "Windows drive paths like D:\\Share don't exist on this computer. Give a folder such as /mnt/share or a network path \\\\server\\share.";
 const LIST_TIMEOUT_MS = 10 * 60 * 1000;
-const MAX_LIST_OUTPUT = 512 * 1024 * 1024;
+// A listing is bounded: this many files (or entries of a local walk) at most, folders this deep, and a
+// file line of the share listing program this long.
+const MAX_LISTED = 2000000;
+const MAX_DEPTH = 64;
+const MAX_LINE = 64 * 1024;
 
 const HOST = /^(?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,62})?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,62})?)*|\[[0-9A-Fa-f:.]+\])$/;
 
@@ -52,6 +57,30 @@ function classifyPath(typed) {
   return { kind: 'smb', path: url };
 }
 
+const within = (child, parent) => child === parent || child.startsWith(parent.endsWith(path.sep) ? parent : parent + path.sep);
+
+/**
+ * The folders a local source may not be: the root, the home folder itself, and anything that holds or lies
+ * inside the program's own folders (its data, logs and credential folders, this service's data): opening
+ * the files of a source must never reach the program's own files. `env` gives HOME and the XDG folders.
+ */
+function ownFolders(env, dataDir) {
+  const home = env.HOME || os.homedir();
+  const dataHome = env.XDG_DATA_HOME || path.join(home, '.local', 'share');
+  const configHome = env.XDG_CONFIG_HOME || path.join(home, '.config');
+  const own = [path.join(dataHome, 'com.zembra.desktop'), path.join(dataHome, 'com.vovureva.app'), path.join(configHome, 'zembra-ai')];
+  if (dataDir) own.push(path.resolve(dataDir));
+  return { home: path.resolve(home), own: own.map((p) => path.resolve(p)) };
+}
+
+/** Why `folder` (absolute, links resolved) cannot be a source, or null when it can. */
+function refusedSourceFolder(folder, { home, own }) {
+  if (folder === path.parse(folder).root) return 'The whole computer (/) cannot be a source: add the folder that holds your files.';
+  if (folder === home) return 'Your home folder itself cannot be a source: add one of the folders in it.';
+  if (own.some((o) => within(folder, o) || within(o, folder))) return `${folder} holds ZEMBRA's own files and cannot be a source.`;
+  return null;
+}
+
 /** Throws a message when `folder` is not a folder this service can list. */
 async function checkLocalFolder(folder) {
   let st;
@@ -72,13 +101,15 @@ async function checkLocalFolder(folder) {
 /**
  * Every file under a local folder: [{ relativePath ("/"-separated), sizeBytes, modifiedAt (seconds) }].
  * Links to files count as files; links to folders are not followed; unreadable sub-folders are skipped.
+ * More than `maxEntries` entries, or folders deeper than `maxDepth`, end the walk with an error.
  */
-async function walkLocal(root) {
+async function walkLocal(root, { maxEntries = MAX_LISTED, maxDepth = MAX_DEPTH } = {}) {
   await checkLocalFolder(root);
   const files = [];
-  const pending = [''];
+  const pending = [{ rel: '', depth: 0 }];
+  let entries = 0;
   while (pending.length) {
-    const rel = pending.pop();
+    const { rel, depth } = pending.pop();
     let dir;
     try {
       dir = await fsp.opendir(path.join(root, rel));
@@ -87,10 +118,13 @@ async function walkLocal(root) {
       continue;
     }
     for await (const entry of dir) {
+      entries += 1;
+      if (entries > maxEntries) throw new Error(`The folder ${root} holds more than ${maxEntries} entries to list.`);
       const childRel = rel ? `${rel}/${entry.name}` : entry.name;
       const full = path.join(root, childRel);
       if (entry.isDirectory()) {
-        pending.push(childRel);
+        if (depth + 1 > maxDepth) throw new Error(`The folder ${root} has folders more than ${maxDepth} levels deep.`);
+        pending.push({ rel: childRel, depth: depth + 1 });
         continue;
       }
       if (!entry.isFile() && !entry.isSymbolicLink()) continue;
@@ -109,9 +143,10 @@ async function walkLocal(root) {
 
 /**
  * Runs the share listing tool for an smb:// address; resolves with its files or rejects with its error
- * text. Only the child started here is stopped when the time runs out.
+ * text. Its lines are read as they come: more than `maxFiles` files, or a line longer than `maxLine`, stop
+ * it with an error. Only the child started here is stopped (when the time runs out or a cap is reached).
  */
-function listShare(program, url, { timeoutMs = LIST_TIMEOUT_MS, env = process.env } = {}) {
+function listShare(program, url, { timeoutMs = LIST_TIMEOUT_MS, env = process.env, maxFiles = MAX_LISTED, maxLine = MAX_LINE } = {}) {
   return new Promise((resolve, reject) => {
     if (!program) {
       reject(new Error('Network shares cannot be read: the share listing program is missing.'));
@@ -124,23 +159,43 @@ function listShare(program, url, { timeoutMs = LIST_TIMEOUT_MS, env = process.en
       reject(new Error(`The share listing program could not start: ${err.message}`));
       return;
     }
-    const out = [];
+    const files = [];
     const err = [];
-    let size = 0;
-    let timedOut = false;
-    let tooBig = false;
-    const timer = setTimeout(() => {
-      timedOut = true;
+    let partial = Buffer.alloc(0);
+    let failure = null; // the first reason to stop the child
+    const stop = (why) => {
+      if (failure) return;
+      failure = why;
       child.kill('SIGKILL');
-    }, timeoutMs);
-    child.stdout.on('data', (c) => {
-      size += c.length;
-      if (size > MAX_LIST_OUTPUT) {
-        tooBig = true;
-        child.kill('SIGKILL');
+    };
+    const timer = setTimeout(() => stop(new Error('Listing the share took too long.')), timeoutMs);
+    const takeLine = (buf) => {
+      const line = buf.toString('utf8');
+      if (!line.trim()) return;
+      let f;
+      try {
+        f = JSON.parse(line);
+      } catch {
+        stop(new Error('The share listing program wrote something that is not a file line.'));
         return;
       }
-      out.push(c);
+      if (typeof f?.relativePath !== 'string' || !f.relativePath) return;
+      if (files.length >= maxFiles) {
+        stop(new Error(`The share holds more than ${maxFiles} files to list.`));
+        return;
+      }
+      files.push({ relativePath: f.relativePath, sizeBytes: Number(f.sizeBytes) || 0, modifiedAt: Number.isFinite(f.modifiedAt) ? f.modifiedAt : null });
+    };
+    child.stdout.on('data', (c) => {
+      if (failure) return;
+      let data = partial.length ? Buffer.concat([partial, c]) : c;
+      let nl;
+      while (!failure && (nl = data.indexOf(10)) !== -1) {
+        takeLine(data.subarray(0, nl));
+        data = data.subarray(nl + 1);
+      }
+      partial = Buffer.from(data);
+      if (partial.length > maxLine) stop(new Error(`The share listing program wrote a line longer than ${maxLine} bytes.`));
     });
     child.stderr.on('data', (c) => {
       if (err.length < 64) err.push(c);
@@ -151,28 +206,17 @@ function listShare(program, url, { timeoutMs = LIST_TIMEOUT_MS, env = process.en
     });
     child.on('close', (code) => {
       clearTimeout(timer);
-      if (timedOut) return reject(new Error('Listing the share took too long.'));
-      if (tooBig) return reject(new Error('The share holds too many files to list.'));
-      const text = Buffer.concat(out).toString('utf8');
+      if (failure) return reject(failure);
       if (code !== 0) {
-        const why = (Buffer.concat(err).toString('utf8').trim() || text.trim()).split('\n').pop();
+        const text = Buffer.concat(err).toString('utf8').trim() || partial.toString('utf8').trim();
+        const why = text.split('\n').pop();
         return reject(new Error(why || `The share listing program failed (exit ${code}).`));
       }
-      const files = [];
-      for (const line of text.split('\n')) {
-        if (!line.trim()) continue;
-        let f;
-        try {
-          f = JSON.parse(line);
-        } catch {
-          return reject(new Error('The share listing program wrote something that is not a file line.'));
-        }
-        if (typeof f.relativePath !== 'string' || !f.relativePath) continue;
-        files.push({ relativePath: f.relativePath, sizeBytes: Number(f.sizeBytes) || 0, modifiedAt: Number.isFinite(f.modifiedAt) ? f.modifiedAt : null });
-      }
+      if (partial.length) takeLine(partial);
+      if (failure) return reject(failure);
       resolve(files);
     });
   });
 }
 
-module.exports = { classifyPath, checkLocalFolder, walkLocal, listShare, DRIVE_PATH };
+module.exports = { classifyPath, checkLocalFolder, ownFolders, refusedSourceFolder, walkLocal, listShare, DRIVE_PATH };

@@ -1,7 +1,8 @@
 'use strict';
 // Google Calendar: the events of one chosen calendar (the primary one until another is chosen), kept
 // sealed on this computer. A sync pushes the events made here and then pulls the calendar's upcoming
-// events; events made here stay unsynced until a sync has inserted them. Every route needs the Google
+// events; events made here stay unsynced until a sync has inserted them, and each is recorded as synced as
+// soon as Google has taken it. Every route needs the Google
 // account of the `calendar` purpose.
 const crypto = require('node:crypto');
 const { sendJson, readJson } = require('../http');
@@ -141,7 +142,22 @@ function calendarRoutes(ctx) {
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify(toGoogle(e)),
       });
-      if (!res.ok) failed.push(e);
+      if (!res.ok) {
+        failed.push(e);
+        continue;
+      }
+      // Recorded as soon as Google has it: a sync that fails later never inserts it a second time.
+      let inserted = null;
+      try {
+        inserted = fromGoogle(await res.json(), calendarId);
+      } catch {
+        inserted = null;
+      }
+      await ctx.store.update(RECORD, (cur) => {
+        const now = cur && typeof cur === 'object' ? cur : { events: [] };
+        const events = (now.events || []).map((x) => (x.id === e.id ? inserted || { ...x, synced: true } : x));
+        return { ...now, events };
+      }, { calendarId: null, calendarName: null, events: [] });
     }
     const timeMin = new Date(localMidnight(localDate(ctx.clock()))).toISOString();
     const pulled = [];

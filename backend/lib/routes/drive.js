@@ -57,14 +57,20 @@ function driveRoutes(ctx) {
       const parent = folderId(url.searchParams.get('parentId') || 'root', 'parentId');
       const q = `'${parent}' in parents and mimeType='${FOLDER_TYPE}' and trashed=false`;
       const folders = [];
+      const seen = new Set();
       let page = '';
+      let pages = 0;
       do {
         const qs = new URLSearchParams({ q, fields: 'nextPageToken,files(id,name)', pageSize: '200', orderBy: 'name' });
         if (page) qs.set('pageToken', page);
         const body = await driveJson(await api(`/drive/v3/files?${qs}`), 'the folders');
         for (const f of Array.isArray(body.files) ? body.files : []) if (typeof f.id === 'string') folders.push({ id: f.id, name: String(f.name || '') });
         page = typeof body.nextPageToken === 'string' ? body.nextPageToken : '';
-      } while (page && folders.length < 2000);
+        // A token given before (or pages without folders) would list for ever: the list so far is the answer.
+        if (seen.has(page)) break;
+        seen.add(page);
+        pages += 1;
+      } while (page && folders.length < 2000 && pages < 20);
       sendJson(res, 200, { folders });
     },
     'GET /api/google/drive/token': async (req, res) => {

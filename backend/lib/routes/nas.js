@@ -8,7 +8,8 @@ const path = require('node:path');
 const { Readable } = require('node:stream');
 const { sendJson, readJson, attachmentDisposition } = require('../http');
 const { fail, HttpError } = require('../answers');
-const { classifyPath, checkLocalFolder, walkLocal, listShare } = require('../nas/sources');
+const fsp = require('node:fs/promises');
+const { classifyPath, checkLocalFolder, walkLocal, listShare, ownFolders, refusedSourceFolder } = require('../nas/sources');
 const s3 = require('../nas/s3');
 
 const SOURCES = 'nas-sources';
@@ -177,6 +178,9 @@ function nasRoutes(ctx) {
         } catch (err) {
           throw new HttpError(400, err.message);
         }
+        // The folder as it really is (links resolved) must be none of the folders a source may not be.
+        const refused = refusedSourceFolder(await fsp.realpath(where.path), ownFolders(ctx.env || process.env, ctx.dataDir));
+        if (refused) throw new HttpError(400, refused);
         const source = await addSource(newSource({ kind: 'local', label, path: where.path }));
         void scan(source);
         return sendJson(res, 201, shown(source));

@@ -1,6 +1,8 @@
 'use strict';
 // A loopback stand-in for Google's hosts: the sign-in page (redirects straight back with a code), the
-// token endpoint (checks PKCE), userinfo, revocation and a small Calendar v3. It records what it got.
+// token endpoint (checks PKCE), userinfo, revocation, a small Calendar v3 and Drive v3. It records what it
+// got. Each token carries the scopes its sign-in asked for, and Drive answers as Google does: a token with
+// only "drive.file" sees only the files the app itself made (`byApp`), one with a Drive read scope sees all.
 const http = require('node:http');
 const crypto = require('node:crypto');
 
@@ -10,9 +12,12 @@ async function startGoogleStandIn({ email = 'ada@example.org' } = {}) {
   const g = {
     received: [], // { method, path, body, auth }
     codes: new Map(), // code -> challenge
+    codeScopes: new Map(), // code -> the scopes its sign-in asked for
+    scopes: new Map(), // access or refresh token -> its scopes
     valid: new Set(), // access tokens that work
     refreshTokens: new Set(),
     refuseNext401: 0, // answer 401 to this many API calls even with a valid token
+    failNextEventList: 0, // answer 500 to this many event listings
     calendars: [
       { id: 'primary-id', summary: 'ada@example.org', accessRole: 'owner', primary: true },
       { id: 'team-id', summary: 'Team', accessRole: 'writer' },
@@ -49,6 +54,7 @@ async function startGoogleStandIn({ email = 'ada@example.org' } = {}) {
     if (url.pathname === '/auth') {
       const code = `code-${++g.seq}`;
       g.codes.set(code, url.searchParams.get('code_challenge'));
+      g.codeScopes.set(code, (url.searchParams.get('scope') || '').split(' ').filter(Boolean));
       const back = new URL(url.searchParams.get('redirect_uri'));
       back.searchParams.set('code', code);
       back.searchParams.set('state', url.searchParams.get('state'));
@@ -57,20 +63,25 @@ async function startGoogleStandIn({ email = 'ada@example.org' } = {}) {
     }
     if (url.pathname === '/token' && req.method === 'POST') {
       const form = new URLSearchParams(raw);
+      let granted = [];
       if (form.get('grant_type') === 'authorization_code') {
         const challenge = g.codes.get(form.get('code'));
+        granted = g.codeScopes.get(form.get('code')) || [];
         g.codes.delete(form.get('code'));
         const verifier = form.get('code_verifier') || '';
         if (!challenge || b64url(crypto.createHash('sha256').update(verifier).digest()) !== challenge) return send(res, 400, { error: 'invalid_grant' });
       } else if (form.get('grant_type') === 'refresh_token') {
         if (!g.refreshTokens.has(form.get('refresh_token'))) return send(res, 400, { error: 'invalid_grant' });
+        granted = g.scopes.get(form.get('refresh_token')) || [];
       } else return send(res, 400, { error: 'unsupported_grant_type' });
       const access = `access-${++g.seq}`;
       g.valid.add(access);
+      g.scopes.set(access, granted);
       const answer = { access_token: access, expires_in: 3600, token_type: 'Bearer' };
       if (form.get('grant_type') === 'authorization_code') {
         answer.refresh_token = `refresh-${g.seq}`;
         g.refreshTokens.add(answer.refresh_token);
+        g.scopes.set(answer.refresh_token, granted);
       }
       return send(res, 200, answer);
     }
@@ -93,6 +104,7 @@ async function startGoogleStandIn({ email = 'ada@example.org' } = {}) {
         list.push(e);
         return send(res, 200, e);
       }
+      if (g.failNextEventList > 0 && g.failNextEventList--) return send(res, 500, { error: { message: 'Backend Error' } });
       const timeMin = Date.parse(url.searchParams.get('timeMin'));
       const startOf = (e) => Date.parse(e.start.dateTime || `${e.start.date}T00:00:00`);
       const items = list.filter((e) => startOf(e) >= timeMin).sort((a, b) => startOf(a) - startOf(b));
@@ -114,16 +126,21 @@ async function startGoogleStandIn({ email = 'ada@example.org' } = {}) {
       Object.assign(p, body, { etag: `e${++g.seq}`, metadata: { sources: [{ updateTime: new Date(g.clock()).toISOString() }] } });
       return send(res, 200, p);
     }
+    const driveScope = (s) => (g.scopes.get(token) || []).includes(`https://www.googleapis.com/auth/${s}`);
+    const seesAll = driveScope('drive') || driveScope('drive.readonly');
+    const visible = (f) => seesAll || (driveScope('drive.file') && f.byApp);
+    if (url.pathname.startsWith('/drive/') && !seesAll && !driveScope('drive.file'))
+      return send(res, 403, { error: { message: 'Request had insufficient authentication scopes.' } });
     if (url.pathname === '/drive/v3/files') {
       const q = url.searchParams.get('q') || '';
       const m2 = /^'([A-Za-z0-9_-]+)' in parents and mimeType='application\/vnd\.google-apps\.folder' and trashed=false$/.exec(q);
       if (!m2) return send(res, 400, { error: { message: `unexpected query ${q}` } });
-      return send(res, 200, { files: g.driveFolders.filter((f) => f.parent === m2[1]).map(({ id, name }) => ({ id, name })) });
+      return send(res, 200, { files: g.driveFolders.filter((f) => f.parent === m2[1] && visible(f)).map(({ id, name }) => ({ id, name })) });
     }
     const f2 = /^\/drive\/v3\/files\/([^/]+)$/.exec(url.pathname);
     if (f2) {
-      const folder = g.driveFolders.find((f) => f.id === f2[1]);
-      const file = g.driveFiles.find((f) => f.id === f2[1]);
+      const folder = g.driveFolders.find((f) => f.id === f2[1] && visible(f));
+      const file = g.driveFiles.find((f) => f.id === f2[1] && visible(f));
       if (folder) return send(res, 200, { id: folder.id, name: folder.name, mimeType: 'application/vnd.google-apps.folder', trashed: false });
       if (file) return send(res, 200, { id: file.id, name: file.name, mimeType: file.mimeType, trashed: false });
       return send(res, 404, { error: { message: 'File not found' } });

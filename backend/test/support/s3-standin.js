@@ -1,13 +1,15 @@
 'use strict';
 // A loopback stand-in for an S3-compatible service (path-style): ListObjectsV2 with paging and GetObject,
-// each request's Signature V4 recomputed from what arrived and refused with 403 when it differs.
+// each request's Signature V4 recomputed from what arrived and refused with 403 when it differs. A test may
+// replace the listing (`s.listing(url)` answering the XML) and send an object in pieces (`s.trickle[key]` =
+// { pieces, everyMs }).
 const http = require('node:http');
 const { authorization } = require('../../lib/nas/s3');
 
 const xmlEscape = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 
 async function startS3StandIn({ bucket, accessKeyId, secretAccessKey, region = 'us-east-1', objects, pageSize = 2 }) {
-  const s = { received: [] };
+  const s = { received: [], listing: null, trickle: {} };
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://x');
     s.received.push({ method: req.method, path: url.pathname, query: url.searchParams });
@@ -33,6 +35,10 @@ async function startS3StandIn({ bucket, accessKeyId, secretAccessKey, region = '
     };
     if (!signed.includes('host') || auth !== expected) return error(403, 'SignatureDoesNotMatch');
     const prefix = `/${bucket}`;
+    if ((url.pathname === prefix || url.pathname === `${prefix}/`) && s.listing) {
+      res.writeHead(200, { 'Content-Type': 'application/xml' });
+      return res.end(s.listing(url));
+    }
     if (url.pathname === prefix || url.pathname === `${prefix}/`) {
       const keys = Object.keys(objects).filter((k) => k.startsWith(url.searchParams.get('prefix') || '')).sort();
       const startAt = Number(url.searchParams.get('continuation-token') || 0);
@@ -44,6 +50,19 @@ async function startS3StandIn({ bucket, accessKeyId, secretAccessKey, region = '
     }
     if (url.pathname.startsWith(`${prefix}/`)) {
       const key = decodeURIComponent(url.pathname.slice(prefix.length + 1));
+      const slow = s.trickle[key];
+      if (slow) {
+        res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': slow.pieces.join('').length });
+        let i = 0;
+        const next = () => {
+          if (res.destroyed) return;
+          if (i === slow.pieces.length) return res.end();
+          res.write(slow.pieces[i]);
+          i += 1;
+          setTimeout(next, slow.everyMs);
+        };
+        return next();
+      }
       if (!Object.hasOwn(objects, key)) return error(404, 'NoSuchKey');
       res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': Buffer.byteLength(objects[key]) });
       return res.end(objects[key]);
