@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "network/channel/channel.h"
 #include "platform/runtime.h"
 #include "tcp_sync/frame.h"
 #include "util/hex.h"
@@ -550,19 +551,11 @@ asio::awaitable<Result<std::string>> request_file_from_peer(P2pServerState& stat
 
   // 7-11. One exchange over the sync transport.
   {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::resolver resolver(ex);
-    std::string host_only = host;
-    if (host_only.size() > 2 && host_only.front() == '[' && host_only.back() == ']') {
-      host_only = host_only.substr(1, host_only.size() - 2);
-    }
-    const std::string port_text = std::to_string(port);
-    auto [rec, endpoints] = co_await resolver.async_resolve(host_only, port_text,
-                                                            asio::experimental::as_tuple(asio::use_awaitable));
-    asio::ip::tcp::socket socket(ex);
-    asio::error_code cec = rec;
-    if (!cec) std::tie(cec, std::ignore) = co_await asio::async_connect(socket, endpoints, asio::experimental::as_tuple(asio::use_awaitable));
-    if (cec) co_return fail(fmt::format("connect {}:{}: {}", host, port, cec.message()));
+    // The device channel: the peer proves the organisation's key before the request leaves.
+    auto connect_op = network::channel::connect(host, port, network::channel::credentials_for(org_id));
+    auto connected = co_await std::move(connect_op);
+    if (!connected) co_return std::unexpected(connected.error());
+    auto& socket = **connected;
     if (auto w = co_await tcp_sync::write_frame(socket, body); !w) co_return std::unexpected(w.error());
     auto reply = co_await tcp_sync::read_frame(socket);
     if (!reply) co_return std::unexpected(reply.error());
