@@ -288,7 +288,7 @@ asio::awaitable<Result<void>> handle_message(PeerStream& stream, std::shared_ptr
                                              asio::ip::address peer) {
   // One deadline for the whole frame: a peer that trickles a byte now and then is cut at it.
   auto read_op = read_frame(stream);
-  auto limited_read = ex->runtime->with_timeout(std::move(read_op), ex->frame_limit);
+  auto limited_read = network::channel::within(stream, std::move(read_op), ex->frame_limit);
   auto read = co_await std::move(limited_read);
   if (!read) co_return fail(fmt::format("read frame: not complete within {} ms", ex->frame_limit.count()));
   auto frame = std::move(*read);

@@ -90,7 +90,12 @@ asio::awaitable<void> handle_connection(network::channel::Stream& stream, asio::
   // (Built before the co_await: g++ 12 destroys by-value arguments of a co_await expression twice.)
   auto op = handle_message(stream, exchange, peer.address());
   auto r = co_await std::move(op);
-  if (!r) log::warn("tcp_sync", "[tcp_sync] Peer {}: {}", endpoint_text(peer), r.error().message);
+  if (!r && stream.bytes_received() == 0 && r.error().message == "read frame len: early eof") {
+    // A peer that proved the key and closed (a device checking this one before it admits it).
+    log::debug("tcp_sync", "[tcp_sync] Peer {}: closed after the handshake", endpoint_text(peer));
+  } else if (!r) {
+    log::warn("tcp_sync", "[tcp_sync] Peer {}: {}", endpoint_text(peer), r.error().message);
+  }
   auto bye = stream.shutdown();
   co_await std::move(bye);
 }

@@ -87,7 +87,7 @@ asio::awaitable<Result<void>> exchange(const std::string& host, std::uint16_t po
   auto write_op = write_frame(socket, body);
   if (auto w = co_await std::move(write_op); !w) co_return w;
   auto read_op = read_frame(socket);
-  auto limited_read = rt.with_timeout(std::move(read_op), options.reply_limit);
+  auto limited_read = network::channel::within(socket, std::move(read_op), options.reply_limit);
   auto reply = co_await std::move(limited_read);
   if (!reply) co_return fail(fmt::format("no reply within {} ms", options.reply_limit.count()));
   if (!*reply) co_return std::unexpected(reply->error());

@@ -63,7 +63,8 @@ std::function<asio::awaitable<void>(tcp::socket)> echo_server(std::shared_ptr<Ec
       co_return;
     }
     const std::string body(frame->begin(), frame->end());
-    auto write_op = tcp_sync::write_frame(**s, "echo:" + body);
+    const std::string echo = "echo:" + body;
+    auto write_op = tcp_sync::write_frame(**s, echo);
     (void)co_await std::move(write_op);
     auto bye = (*s)->shutdown();
     co_await std::move(bye);
@@ -79,9 +80,8 @@ TEST(Channel, SameKeyCarriesFramesBothWaysWithAnEphemeralKeyExchange) {
   auto reply = test::run_task([&]() -> asio::awaitable<std::string> {
     auto s = co_await connect("127.0.0.1", server.port, credentials_for(kOrg));
     if (!s) co_return "connect failed: " + s.error().message;
-    const std::string desc = (*s)->description();
-    EXPECT_NE(desc.find("TLS1.3-PSK"), std::string::npos) << desc;
-    EXPECT_NE(desc.find("ECDHE"), std::string::npos) << desc;  // forward secrecy: never the key alone
+    // The key alone is never the key exchange: every connection adds an ephemeral share.
+    EXPECT_EQ((*s)->description(), "TLS1.3 ECDHE-PSK X25519 AES-128-GCM");
     if (auto w = co_await tcp_sync::write_frame(**s, big); !w) co_return "write failed";
     auto r = co_await tcp_sync::read_frame(**s);
     if (!r) co_return "read failed: " + r.error().message;

@@ -19,6 +19,13 @@
 
 namespace zembra::test {
 
+// `body` as one frame of the sync transport: its 4-byte big-endian length, then the body.
+inline std::string frame_bytes(std::string_view body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+  return out + std::string(body);
+}
+
 class ChannelConn {
  public:
   // A client of 127.0.0.1:port (or `host`), on an event loop of its own.
@@ -67,8 +74,9 @@ class ChannelFront {
   std::string url() const;  // "http://<host>:<port>"
   int refused() const;      // connections whose handshake failed
 
- private:
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
   std::string host_;
   std::uint16_t port_ = 0;

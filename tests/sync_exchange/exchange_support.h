@@ -58,11 +58,7 @@ struct RunningListener {
   }
 };
 
-inline std::string frame(std::string_view body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
-  return out + std::string(body);
-}
+inline std::string frame(std::string_view body) { return frame_bytes(body); }
 
 // Sends `wire` through the channel of the listener on `port`, ends the writing side when told, and returns
 // every byte until the peer closes (at most 10 s). A refused handshake returns "".

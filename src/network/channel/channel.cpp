@@ -58,6 +58,7 @@ struct Stream::Impl {
   std::size_t in_pos = 0;
   std::vector<std::uint8_t> out;
   bool closed = false;  // the peer's TLS close arrived
+  std::uint64_t received = 0;
 
   ~Impl() {
     if (session != nullptr) gnutls_deinit(session);
@@ -158,6 +159,10 @@ asio::awaitable<asio::error_code> flush(asio::ip::tcp::socket& socket, Stream::I
 
 // Reads more of what the peer sent into the session's input.
 asio::awaitable<asio::error_code> fill(asio::ip::tcp::socket& socket, Stream::Impl& impl) {
+  if (impl.in_pos > 0) {  // drop what the session has taken (at most a partial record stays)
+    impl.in.erase(impl.in.begin(), impl.in.begin() + static_cast<std::ptrdiff_t>(impl.in_pos));
+    impl.in_pos = 0;
+  }
   const std::size_t at = impl.in.size();
   impl.in.resize(at + kReadStep);
   auto op = socket.async_read_some(asio::buffer(impl.in.data() + at, kReadStep), kTuple);
@@ -215,12 +220,14 @@ void Stream::close() {
   socket_.close(ec);
 }
 
+std::uint64_t Stream::bytes_received() const { return impl_->received; }
+
 std::string Stream::description() const {
-  char* desc = gnutls_session_get_desc(impl_->session);
-  if (desc == nullptr) return {};
-  std::string out(desc);
-  gnutls_free(desc);
-  return out;
+  auto name = [](const char* n) { return std::string(n != nullptr ? n : "?"); };
+  return fmt::format("{} {} {} {}", name(gnutls_protocol_get_name(gnutls_protocol_get_version(impl_->session))),
+                     name(gnutls_kx_get_name(gnutls_kx_get(impl_->session))),
+                     name(gnutls_group_get_name(gnutls_group_get(impl_->session))),
+                     name(gnutls_cipher_get_name(gnutls_cipher_get(impl_->session))));
 }
 
 asio::awaitable<Tuple> Stream::read_some(asio::mutable_buffer buffer) {
@@ -228,7 +235,10 @@ asio::awaitable<Tuple> Stream::read_some(asio::mutable_buffer buffer) {
   for (;;) {
     if (impl_->closed) co_return Tuple{asio::error::eof, 0};
     const ssize_t rc = gnutls_record_recv(impl_->session, buffer.data(), buffer.size());
-    if (rc > 0) co_return Tuple{asio::error_code{}, static_cast<std::size_t>(rc)};
+    if (rc > 0) {
+      impl_->received += static_cast<std::uint64_t>(rc);
+      co_return Tuple{asio::error_code{}, static_cast<std::size_t>(rc)};
+    }
     if (rc == 0) {
       impl_->closed = true;
       co_return Tuple{asio::error::eof, 0};

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -53,7 +55,8 @@ class Stream {
   const asio::ip::tcp::endpoint& remote_endpoint() const { return remote_; }
 
   // Asio's stream interface (the first buffer of a sequence is served per call); completions are
-  // (error_code, bytes). Cancellation through the completion's slot reaches the socket operation.
+  // (error_code, bytes). An operation is ended by closing the stream (see within()), not by a
+  // cancellation slot.
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return initiate<Token>(true, first_mutable(buffers), std::forward<Token>(token));
@@ -71,7 +74,9 @@ class Stream {
   asio::awaitable<void> finish_writing();
   // Closes the socket at once; pending operations end with an error.
   void close();
-  // The negotiated protocol, key exchange and cipher, e.g. "(TLS1.3-PSK)-(ECDHE-X25519)-(AES-128-GCM)".
+  // The bytes of the connection's own data received so far.
+  std::uint64_t bytes_received() const;
+  // The negotiated protocol, key exchange, group and cipher, e.g. "TLS1.3 ECDHE-PSK X25519 AES-128-GCM".
   std::string description() const;
 
   struct Impl;
@@ -100,17 +105,16 @@ class Stream {
   auto initiate(bool reading, asio::mutable_buffer buffer, Token&& token) {
     return asio::async_initiate<Token, void(asio::error_code, std::size_t)>(
         [this](auto handler, bool reading, asio::mutable_buffer buffer) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
           auto done = [h = std::move(handler)](std::exception_ptr e,
                                                std::tuple<asio::error_code, std::size_t> r) mutable {
             if (e) std::get<0>(r) = asio::error::operation_aborted;
             std::move(h)(std::get<0>(r), std::get<1>(r));
           };
           if (reading)
-            asio::co_spawn(socket_.get_executor(), read_some(buffer), asio::bind_cancellation_slot(slot, std::move(done)));
+            asio::co_spawn(socket_.get_executor(), read_some(buffer), std::move(done));
           else
             asio::co_spawn(socket_.get_executor(), write_some(asio::const_buffer(buffer.data(), buffer.size())),
-                           asio::bind_cancellation_slot(slot, std::move(done)));
+                           std::move(done));
         },
         token, reading, buffer);
   }
@@ -119,6 +123,32 @@ class Stream {
   asio::ip::tcp::endpoint remote_;
   std::unique_ptr<Impl> impl_;
 };
+
+// Awaits `op`, an operation on `stream`, for at most `limit`: at the limit the stream is closed, which
+// ends the operation, and nullopt comes back.
+template <class T>
+asio::awaitable<std::optional<T>> within(Stream& stream, asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
+  struct Watch {
+    std::mutex mu;
+    Stream* stream;
+    bool fired = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  watch->stream = &stream;
+  asio::steady_timer timer(stream.get_executor(), limit);
+  timer.async_wait([watch](asio::error_code ec) {
+    std::lock_guard lock(watch->mu);
+    if (ec || watch->stream == nullptr) return;
+    watch->fired = true;
+    watch->stream->close();
+  });
+  T out = co_await std::move(op);
+  timer.cancel();
+  std::lock_guard lock(watch->mu);
+  watch->stream = nullptr;
+  if (watch->fired) co_return std::nullopt;
+  co_return std::optional<T>(std::move(out));
+}
 
 struct ConnectOptions {
   std::chrono::milliseconds connect_limit{10'000};    // resolving and the TCP connect

@@ -1,6 +1,5 @@
 #include "network/channel/http.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include <charconv>
 
@@ -30,27 +29,15 @@ std::optional<int> status_of(std::string_view head) {
   return status;
 }
 
-asio::awaitable<Result<HttpReply>> exchange(Credentials credentials, BaseUrl to, HttpRequest request) {
-  auto connect_op = connect(to.host, to.port, std::move(credentials),
-                            {.connect_limit = request.deadline, .handshake_limit = request.deadline});
-  auto stream = co_await std::move(connect_op);
-  if (!stream) co_return std::unexpected(stream.error());
-  std::string text = fmt::format("{} {}{} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n", request.method, to.prefix,
-                                 request.path, host_header(to));
-  if (!request.body.empty() || request.method == "POST")
-    text += fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n",
-                        request.content_type.empty() ? "application/octet-stream" : request.content_type,
-                        request.body.size());
-  text += "\r\n";
-  text += request.body;
-  auto write_op = asio::async_write(**stream, asio::buffer(text), kTuple);
+asio::awaitable<Result<HttpReply>> send_and_read(Stream& stream, std::string text, std::size_t max_head) {
+  auto write_op = asio::async_write(stream, asio::buffer(text), kTuple);
   if (auto [ec, n] = co_await std::move(write_op); ec) co_return fail(fmt::format("send request: {}", ec.message()));
   std::string head;
   std::array<char, 4096> buf{};
   while (head.find("\r\n\r\n") == std::string::npos) {
-    if (head.size() >= request.max_reply_head) co_return fail("reply head too large");
-    const std::size_t room = std::min(buf.size(), request.max_reply_head - head.size());
-    auto read_op = (*stream)->async_read_some(asio::buffer(buf.data(), room), kTuple);
+    if (head.size() >= max_head) co_return fail("reply head too large");
+    const std::size_t room = std::min(buf.size(), max_head - head.size());
+    auto read_op = stream.async_read_some(asio::buffer(buf.data(), room), kTuple);
     auto [ec, n] = co_await std::move(read_op);
     head.append(buf.data(), n);
     if (ec) {
@@ -60,8 +47,6 @@ asio::awaitable<Result<HttpReply>> exchange(Credentials credentials, BaseUrl to,
   }
   const auto status = status_of(head);
   if (!status) co_return fail("reply is not HTTP");
-  auto bye = (*stream)->shutdown(std::chrono::milliseconds(200));
-  co_await std::move(bye);
   co_return HttpReply{*status};
 }
 
@@ -103,14 +88,32 @@ std::optional<BaseUrl> parse_base_url(std::string_view url) {
 }
 
 asio::awaitable<Result<HttpReply>> http_request(Credentials credentials, BaseUrl to, HttpRequest request) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, request.deadline);
+  // One deadline for everything: the connect and the handshake get what is left of it, then the request
+  // and the reply.
+  const auto start = std::chrono::steady_clock::now();
   const auto limit = request.deadline;
-  auto op = exchange(std::move(credentials), std::move(to), std::move(request));
-  auto r = co_await (std::move(op) || timer.async_wait(kTuple));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return fail(fmt::format("no reply within {} ms", limit.count()));
+  auto connect_op = connect(to.host, to.port, std::move(credentials), {.connect_limit = limit, .handshake_limit = limit});
+  auto stream = co_await std::move(connect_op);
+  if (!stream) co_return std::unexpected(stream.error());
+  std::string text = fmt::format("{} {}{} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n", request.method, to.prefix,
+                                 request.path, host_header(to));
+  if (!request.body.empty() || request.method == "POST")
+    text += fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n",
+                        request.content_type.empty() ? "application/octet-stream" : request.content_type,
+                        request.body.size());
+  text += "\r\n";
+  text += request.body;
+  const auto used = std::chrono::steady_clock::now() - start;
+  const auto left = used < limit ? limit - used : std::chrono::steady_clock::duration::zero();
+  auto exchange_op = send_and_read(**stream, std::move(text), request.max_reply_head);
+  auto limited = within(**stream, std::move(exchange_op), left);
+  auto reply = co_await std::move(limited);
+  if (!reply) co_return fail(fmt::format("no reply within {} ms", limit.count()));
+  if (*reply) {
+    auto bye = (*stream)->shutdown(std::chrono::milliseconds(200));
+    co_await std::move(bye);
+  }
+  co_return std::move(*reply);
 }
 
 Result<HttpReply> http_request_blocking(const Credentials& credentials, const BaseUrl& to, const HttpRequest& request) {
