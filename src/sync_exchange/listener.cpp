@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.h"
+#include "platform/process.h"
 
 namespace zembra::tcp_sync {
 namespace {
@@ -109,6 +110,7 @@ asio::awaitable<void> run_listener(std::string org_id, db::DbPool pool, Listener
   const auto address = asio::ip::make_address(host, ec);
   const asio::ip::tcp::endpoint endpoint(ec ? asio::ip::address_v4::any() : address, options.port);
   acceptor->open(endpoint.protocol(), ec);
+  if (!ec) platform::process::set_close_on_exec(acceptor->native_handle());
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
@@ -137,6 +139,7 @@ asio::awaitable<void> run_listener(std::string org_id, db::DbPool pool, Listener
       log::warn("tcp_sync", "[tcp_sync] Accept error: {}", aec.message());
       continue;
     }
+    platform::process::set_close_on_exec(socket.native_handle());
     asio::error_code pec;
     auto peer = socket.remote_endpoint(pec);
     asio::co_spawn(ex, serve(std::move(socket), peer, shared), asio::detached);

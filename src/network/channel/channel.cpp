@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/process.h"
+
 namespace zembra::network::channel {
 namespace {
 
@@ -320,6 +322,7 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> connect(std::string host, std::
   }
   asio::error_code nd;
   socket.set_option(asio::ip::tcp::no_delay(true), nd);
+  platform::process::set_close_on_exec(socket.native_handle());
   auto stream = Access::make(std::move(socket));
   if (const int rc = Access::impl(*stream).setup(false, credentials); rc < 0)
     co_return fail(fmt::format("handshake with {}: {}", where, gnutls_strerror(rc)));
