@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <vector>
+
 namespace zembra::tcp_sync {
 namespace {
 
@@ -16,27 +18,34 @@ constexpr std::size_t kElement = 32;                // an element's slot, with t
 constexpr std::size_t kString = 32 + kBlock;        // a string value; longer than 15 bytes: its storage too
 constexpr std::size_t kShortString = 15;
 
-// Every value is charged a slot (an array's element, or the value inside a member's node).
+// A value inside an array is charged its slot there; a member's value lives in the member's node.
 struct Counter : nlohmann::json_sax<nlohmann::json> {
   std::size_t bytes = 0;
   std::size_t depth = 0;
   std::size_t max_depth = 0;
   bool too_deep = false;
   std::string error;
+  std::vector<bool> in_array;  // per open container: whether it is an array
 
   void text(std::size_t n) {
     if (n > kShortString) bytes += n + 1 + kBlock;
   }
   bool value() {
-    bytes += kElement;
+    if (!in_array.empty() && in_array.back()) bytes += kElement;
     return true;
   }
-  bool open() {
+  bool open(bool array) {
     value();
     if (++depth > max_depth) {
       too_deep = true;
       return false;
     }
+    in_array.push_back(array);
+    return true;
+  }
+  bool close() {
+    --depth;
+    in_array.pop_back();
     return true;
   }
   bool null() override { return value(); }
@@ -52,25 +61,19 @@ struct Counter : nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return value(); }
   bool start_object(std::size_t) override {
     bytes += kObject;
-    return open();
+    return open(false);
   }
   bool key(string_t& k) override {
     bytes += kMember;
     text(k.size());
     return true;
   }
-  bool end_object() override {
-    --depth;
-    return true;
-  }
+  bool end_object() override { return close(); }
   bool start_array(std::size_t) override {
     bytes += kArray;
-    return open();
+    return open(true);
   }
-  bool end_array() override {
-    --depth;
-    return true;
-  }
+  bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     error = ex.what();
     return false;

@@ -1,7 +1,7 @@
 #pragma once
 // The memory a frame's JSON tree would take, counted by one pass over its text before any tree exists.
-// A frame whose tree would exceed a few times its own bytes (`[{},{},…]`: some thirty times) or nest too
-// deeply is refused before it is parsed.
+// A frame whose tree would exceed a few times its own bytes or nest too deeply is refused before it is
+// parsed: a change set's rows take about seven times their text, `[{},{},…]` some thirty times.
 //
 //   if (auto ok = tcp_sync::check_tree_budget(text); !ok) return ok;   // "frame too complex: ..."
 #include <cstddef>
@@ -11,7 +11,7 @@
 
 namespace zembra::tcp_sync {
 
-inline constexpr std::size_t kTreeBytesPerFrameByte = 8;
+inline constexpr std::size_t kTreeBytesPerFrameByte = 12;
 inline constexpr std::size_t kTreeAllowance = 64 * 1024;  // small frames: their tree may exceed the ratio
 inline constexpr std::size_t kMaxFrameDepth = 64;
 
