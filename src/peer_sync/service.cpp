@@ -47,7 +47,7 @@ Result<SyncMdns> real_daemon() {
   return m;
 }
 
-asio::awaitable<bool> prove_key(std::string host, std::uint16_t port, network::channel::Credentials credentials) {
+asio::awaitable<ProofOutcome> prove_key(std::string host, std::uint16_t port, network::channel::Credentials credentials) {
   auto connect_op = network::channel::connect(host, port, std::move(credentials),
                                               {.connect_limit = std::chrono::seconds(3),
                                                .handshake_limit = std::chrono::seconds(3)});
@@ -55,14 +55,14 @@ asio::awaitable<bool> prove_key(std::string host, std::uint16_t port, network::c
   if (!stream) {
     log::debug("peer_sync", "[peer_sync] No proof of the organisation key from {}:{}: {}", host, port,
                stream.error().message);
-    co_return false;
+    co_return network::channel::is_handshake_failure(stream.error()) ? ProofOutcome::NoKey : ProofOutcome::Unreachable;
   }
   auto bye = (*stream)->shutdown(std::chrono::milliseconds(500));
   co_await std::move(bye);
-  co_return true;
+  co_return ProofOutcome::Proved;
 }
 
-std::shared_future<bool> prove_on_runtime(const network::channel::Credentials& credentials, const std::string& host,
+std::shared_future<ProofOutcome> prove_on_runtime(const network::channel::Credentials& credentials, const std::string& host,
                                           std::uint16_t port) {
   return asio::co_spawn(platform::shared_runtime().executor(), prove_key(host, port, credentials), asio::use_future)
       .share();
@@ -224,7 +224,7 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
     records::SyncPeer peer;
     std::uint16_t port = 0;
     std::string key;  // "host:port"
-    std::shared_future<bool> proved;
+    std::shared_future<ProofOutcome> proved;
   };
   using Steady = std::chrono::steady_clock;
   std::vector<Proof> proofs;
@@ -250,12 +250,15 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
         ++it;
         continue;
       }
-      if (it->proved.get()) {
+      const ProofOutcome outcome = it->proved.get();
+      if (outcome == ProofOutcome::Proved) {
         log::info("peer_sync", "[peer_sync] Discovered peer: {}", it->peer.node_id);
         admit(it->peer, it->port);
       } else {
-        if (refused.size() >= 1024) refused.erase(refused.begin());
-        refused[it->key] = now + kRefusedFor;
+        if (outcome == ProofOutcome::NoKey) {
+          if (refused.size() >= 1024) refused.erase(refused.begin());
+          refused[it->key] = now + kRefusedFor;
+        }
         ++not_admitted;
       }
       it = proofs.erase(it);

@@ -7,7 +7,7 @@
 // only once a connection to that address has proved the organisation's key (the device channel's
 // handshake). Only addresses of the LAN are tried (never loopback, unless this node's own sync address is
 // a loopback one, nor this node's own address); at most kMaxProofsAtOnce proofs run at once and an address
-// that failed one is not tried again for kRefusedFor. The peer map holds at most kMaxPeers nodes, and
+// whose peer failed to prove the key is not tried again for kRefusedFor. The peer map holds at most kMaxPeers nodes, and
 // `sync_peers` keeps at most kMaxPeerRows other nodes, none unseen for longer than kPeerRowLifetime.
 //
 //   peer_sync::start_sync_service(org_id, state->node_id, state, pool);   // after the activation
@@ -47,6 +47,10 @@ struct SyncMdns {
   std::function<void()> shutdown;
 };
 
+// What a connection to an announced address showed: the organisation's key proved, a peer that did not
+// prove it (the address is not tried again for kRefusedFor), or nothing listening or answering in time.
+enum class ProofOutcome { Proved, NoKey, Unreachable };
+
 // One push the service starts: to `peer` (its node id, address and port), with what the push needs.
 struct PushTarget {
   std::string peer_node_id;
@@ -63,7 +67,7 @@ struct SyncServiceOptions {
   std::function<std::optional<std::string>()> host_name;        // empty: the system's host name
   std::function<void(PushTarget)> start_push;                   // empty: push_changes_to_peer, detached
   // Proves that host:port holds the organisation's key; empty: a channel handshake on the shared runtime.
-  std::function<std::shared_future<bool>(const std::string& host, std::uint16_t port)> prove;
+  std::function<std::shared_future<ProofOutcome>(const std::string& host, std::uint16_t port)> prove;
   std::optional<std::string> own_address;                       // nullopt: tcp_sync::sync_bind_address()
   std::function<bool()> stopping;                               // empty: the program's end has begun
   std::function<void(std::chrono::nanoseconds)> pause;          // empty: the real clock's sleep

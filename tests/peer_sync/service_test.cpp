@@ -57,8 +57,8 @@ class SyncService : public test::DbTest {
     o.start_push = [this](peer_sync::PushTarget t) { pushes_.push_back(t); };
     o.prove = [this](const std::string& host, std::uint16_t port) {
       proofs_.push_back(host + ":" + std::to_string(port));
-      std::promise<bool> p;
-      p.set_value(!refuse_.contains(host));
+      std::promise<peer_sync::ProofOutcome> p;
+      p.set_value(refuse_.contains(host) ? peer_sync::ProofOutcome::NoKey : peer_sync::ProofOutcome::Proved);
       return p.get_future().share();
     };
     o.own_address = own_address_;
