@@ -30,6 +30,7 @@
 #include "platform/heap.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "ui_host/app_config.h"
 #include "ui_host/application.h"
 
@@ -228,6 +229,7 @@ int main(int argc, char** argv) {
     std::vector<char*> exec_argv;
     for (auto& a : exec_args) exec_argv.push_back(a.data());
     exec_argv.push_back(nullptr);
+    zembra::platform::process::close_all_on_exec();  // the new program starts with none of our sockets
     ::execv(restart->c_str(), exec_argv.data());
     std::fprintf(stderr, "the updated program could not be started: %s\n", std::strerror(errno));
     std::_Exit(1);

@@ -33,6 +33,7 @@
 #include "llm/active_model.h"
 #include "llm/hardware_profile.h"
 #include "llm/required_models.h"
+#include "app/master_access.h"
 #include "network/discovery.h"
 #include "network/heartbeat.h"
 #include "network/p2p.h"
@@ -248,21 +249,24 @@ Result<void> start_with_database(const SetupHost& host, const db::DbPool& opened
   peer->node_id = peer_sync::get_or_create_node_id(*shared_pool);
   state.manage(peer);
   // LAN discovery and the master heartbeat, both replaying the offline queue to a master that appears:
-  // discovery only to a master at the address of a peer of this organisation. A master is one only when
-  // its record carries this organisation's tag.
+  // only to a master at the address of a peer of this organisation that proves the organisation's key. A
+  // master is one only when its record carries this organisation's tag.
   network::set_own_tag(*app_state->discovery->services, [pool = *shared_pool]() -> std::optional<std::string> {
     return util::org_key::discovery_tag(peer_sync::get_or_create_org_id(pool));
   });
+  const offline_queue::MasterAccess master_access = master_access_of(*peer, *shared_pool);
   network::start_discovery(
       *app_state->discovery,
       {.events = events,
        .on_master_resolved = network::discovery_flush_hook(
            {.events = events,
-            .flush = offline_queue::discovery_flush(*shared_pool),
-            .is_peer = [peers = peer->peers](const std::string& a) { return network::has_peer_at(peers->get(), a); }})});
+            .flush = offline_queue::discovery_flush(*shared_pool, master_access),
+            .is_peer = master_access.is_peer})});
   platform::shared_runtime().spawn([events, services = app_state->discovery->services,
-                                    flush = offline_queue::heartbeat_flush(*shared_pool)]() -> asio::awaitable<void> {
-    return network::run_master_heartbeat({.events = events, .services = services, .flush = flush});
+                                    flush = offline_queue::heartbeat_flush(*shared_pool, master_access),
+                                    credentials = master_access.credentials]() -> asio::awaitable<void> {
+    return network::run_master_heartbeat(
+        {.events = events, .services = services, .flush = flush, .credentials = credentials});
   });
   // 17. The single-flight flag of model pulls.
   state.manage(std::make_shared<llm::model_manager::ModelPullLock>());

@@ -1,9 +1,8 @@
 #include "network/heartbeat.h"
 
+#include "network/channel/http.h"
 #include "platform/background.h"
-#include "platform/http.h"
 #include "platform/log.h"
-#include "platform/own_thread.h"
 #include "util/time.h"
 
 namespace zembra::network {
@@ -33,13 +32,14 @@ Heartbeat::Heartbeat(HeartbeatOptions options)
     : options_(std::move(options)), rt_(options_.runtime ? *options_.runtime : platform::shared_runtime()) {}
 
 asio::awaitable<bool> Heartbeat::healthy(const std::string& url) {
-  platform::http::Request req;
-  req.url = url + "/healthz";
-  req.timeout = options_.request_timeout;
+  auto base = channel::parse_base_url(url);
+  if (!base || !options_.credentials) co_return false;
+  channel::HttpRequest req;
+  req.path = "/healthz";
+  req.deadline = options_.request_timeout;
   // (Built outside the co_await: g++ 12 destroys temporaries of a co_await expression twice.)
-  auto job = platform::own_thread::run<Result<platform::http::Response>>(
-      rt_.executor(), [req](const platform::http::CancelToken& token) { return platform::http::send(req, &token); });
-  auto r = co_await std::move(job);
+  auto op = channel::http_request(options_.credentials(), *base, std::move(req));
+  auto r = co_await std::move(op);
   co_return r && r->ok();
 }
 

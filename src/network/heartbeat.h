@@ -1,7 +1,8 @@
 #pragma once
-// The master heartbeat: every 30 seconds a health check of the master found in the service map; after
-// three failures in a row "MASTER_UNREACHABLE" once; when the master answers again, the offline queue is
-// flushed to it and "SYNC_RESTORED" follows.
+// The master heartbeat: every 30 seconds a health check of the master found in the service map, through
+// the device channel (a master that does not prove the organisation's key fails the check); after three
+// failures in a row "MASTER_UNREACHABLE" once; when the master answers again, the offline queue is flushed
+// to it and "SYNC_RESTORED" follows.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include <asio.hpp>
 
+#include "network/channel/channel.h"
 #include "network/discovery.h"
 #include "platform/events.h"
 #include "platform/runtime.h"
@@ -34,6 +36,8 @@ struct HeartbeatOptions {
   std::shared_ptr<SharedServiceMap> services;
   // The offline queue's flush; when empty, a recovery logs that no flush is available and sends no event.
   FlushQueue flush;
+  // The organisation's channel credentials; empty: every check fails.
+  std::function<network::channel::Credentials()> credentials;
   platform::Runtime* runtime = nullptr;  // nullptr: the shared runtime (its clock gives the times)
   std::chrono::nanoseconds interval = std::chrono::seconds(30);
   std::chrono::milliseconds request_timeout = std::chrono::seconds(5);

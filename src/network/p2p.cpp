@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "network/channel/channel.h"
 #include "platform/runtime.h"
 #include "tcp_sync/frame.h"
 #include "util/hex.h"
@@ -731,69 +732,34 @@ Result<std::string> p2p_start_server(P2pServerState& state, quic::Psk key, const
 }
 
 asio::awaitable<Result<std::string>> exchange_file_request(std::string host, std::int64_t port, std::string body,
-                                                           asio::ip::address_v4 local,
+                                                           const std::string& org_id, asio::ip::address_v4 local,
                                                            std::chrono::milliseconds connect_limit,
                                                            std::chrono::milliseconds reply_limit) {
-  auto ex = co_await asio::this_coro::executor;
-  std::string host_only = host;
-  if (host_only.size() > 2 && host_only.front() == '[' && host_only.back() == ']') {
-    host_only = host_only.substr(1, host_only.size() - 2);
-  }
-  const std::string port_text = std::to_string(port);
-  asio::ip::tcp::resolver resolver(ex);
-  auto resolve_op = resolver.async_resolve(host_only, port_text, asio::experimental::as_tuple(asio::use_awaitable));
-  auto [rec, endpoints] = co_await std::move(resolve_op);
-  if (rec) co_return fail(fmt::format("connect {}:{}: {}", host, port, rec.message()));
-  // One alarm closes the socket when a limit passes: first the connect's, then the reply's.
-  auto socket = std::make_shared<asio::ip::tcp::socket>(ex);
-  auto expired = std::make_shared<bool>(false);
-  asio::steady_timer alarm(ex, connect_limit);
-  auto arm = [&] {
-    alarm.async_wait([socket, expired](asio::error_code ec) {
-      if (ec) return;
-      *expired = true;
-      asio::error_code ignored;
-      socket->close(ignored);
-    });
+  if (port < 1 || port > 65535) co_return fail(fmt::format("connect {}:{}: invalid port", host, port));
+  // The device channel: the peer proves the organisation's key before the request leaves.
+  std::optional<asio::ip::address> from;
+  if (!local.is_unspecified()) from = asio::ip::address(local);
+  auto connect_op = network::channel::connect(host, static_cast<std::uint16_t>(port), network::channel::credentials_for(org_id),
+                                     {.connect_limit = connect_limit, .handshake_limit = connect_limit, .local = from});
+  auto connected = co_await std::move(connect_op);
+  if (!connected) co_return std::unexpected(connected.error());
+  network::channel::Stream& stream = **connected;
+  auto exchange = [&]() -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+    auto write_op = tcp_sync::write_frame(stream, body);
+    if (auto w = co_await std::move(write_op); !w) co_return std::unexpected(w.error());
+    auto read_op = tcp_sync::read_frame(stream);
+    co_return co_await std::move(read_op);
   };
-  arm();
-  asio::error_code cec = asio::error::host_not_found;
-  for (const auto& entry : endpoints) {
-    const auto target = entry.endpoint();
-    asio::error_code oec;
-    if (socket->is_open()) socket->close(oec);
-    socket->open(target.protocol(), oec);
-    if (!oec && target.address().is_v4() && !local.is_unspecified()) {
-      socket->bind(asio::ip::tcp::endpoint(local, 0), oec);
-    }
-    if (oec) {
-      cec = oec;
-      continue;
-    }
-    auto connect_op = socket->async_connect(target, asio::experimental::as_tuple(asio::use_awaitable));
-    std::tie(cec) = co_await std::move(connect_op);
-    if (!cec || *expired) break;
-  }
-  if (*expired) co_return fail(fmt::format("connect {}:{}: timed out", host, port));
-  if (cec) co_return fail(fmt::format("connect {}:{}: {}", host, port, cec.message()));
-  alarm.expires_after(reply_limit);
-  arm();
-  auto write_op = tcp_sync::write_frame(*socket, body);
-  auto written = co_await std::move(write_op);
-  Result<std::vector<std::uint8_t>> reply = fail("");
-  if (written) {
-    auto read_op = tcp_sync::read_frame(*socket);
-    reply = co_await std::move(read_op);
-  }
-  alarm.cancel();
-  if (*expired) {
+  auto limited_op = network::channel::within(stream, exchange(), reply_limit);
+  auto reply = co_await std::move(limited_op);
+  stream.close();
+  if (!reply) {
     const auto ms = reply_limit.count();
     co_return fail(ms % 1000 == 0 ? fmt::format("no reply from the peer within {} s", ms / 1000)
                                   : fmt::format("no reply from the peer within {} ms", ms));
   }
-  if (!written) co_return std::unexpected(written.error());
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return std::string(reply->begin(), reply->end());
+  if (!*reply) co_return std::unexpected(reply->error());
+  co_return std::string((*reply)->begin(), (*reply)->end());
 }
 
 asio::awaitable<Result<std::string>> request_file_from_peer(P2pServerState& state, FileRequestContext ctx,
@@ -867,7 +833,7 @@ asio::awaitable<Result<std::string>> request_file_from_peer(P2pServerState& stat
   const std::string body = json_text(request);
 
   // 7-11. One exchange over the sync transport.
-  auto exchange_op = exchange_file_request(host, port, body, ctx.local_address.value_or(transfer_address()),
+  auto exchange_op = exchange_file_request(host, port, body, org_id, ctx.local_address.value_or(transfer_address()),
                                            ctx.connect_limit, ctx.reply_limit);
   auto reply = co_await std::move(exchange_op);
   if (!reply) co_return std::unexpected(reply.error());

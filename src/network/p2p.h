@@ -167,10 +167,10 @@ inline constexpr const char* kFileGoneText = "The other device no longer has thi
 asio::awaitable<Result<std::string>> request_file_from_peer(P2pServerState& state, FileRequestContext ctx,
                                                             std::string node_id, std::string source_path);
 
-// The one exchange of a file request over the sync transport: connects to host:port (from `local`), writes
-// `body` as one frame and answers the reply frame, within the limits.
+// The one exchange of a file request over the sync transport: connects to host:port (from `local`) through
+// the organisation's channel, writes `body` as one frame and answers the reply frame, within the limits.
 asio::awaitable<Result<std::string>> exchange_file_request(std::string host, std::int64_t port, std::string body,
-                                                           asio::ip::address_v4 local,
+                                                           const std::string& org_id, asio::ip::address_v4 local,
                                                            std::chrono::milliseconds connect_limit,
                                                            std::chrono::milliseconds reply_limit);
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "network/channel/http.h"
 #include "platform/log.h"
 #include "platform/own_thread.h"
 #include "platform/runtime.h"
@@ -36,14 +37,22 @@ Result<std::vector<records::OfflineOperation>> read_queue(const db::DbPool& pool
   return records::read_rows<records::OfflineOperation>(stmt->handle());
 }
 
+// The master named by the URL, when its host is a known peer.
+Result<network::channel::BaseUrl> peer_master(std::string_view master_url, const MasterAccess& access) {
+  auto base = network::channel::parse_base_url(master_url);
+  if (!base || !access.is_peer || !access.is_peer(base->host) || !access.credentials) return fail(std::string(kNotAPeer));
+  return *base;
+}
+
 // The flush itself; the caller holds the flush lock.
-Result<OfflineFlushReport> flush_locked(const db::DbPool& pool, std::string_view master_url,
-                                        const FlushOptions& options) {
+Result<OfflineFlushReport> flush_locked(const db::DbPool& pool, const network::channel::BaseUrl& master,
+                                        const network::channel::Credentials& credentials, const FlushOptions& options) {
+  const auto deadline = std::chrono::steady_clock::now() + options.deadline;
   // 1. One snapshot, read now: rows queued from here on wait for the next flush.
   auto rows = read_queue(pool);
   if (!rows) return std::unexpected(rows.error());
   OfflineFlushReport report;
-  const std::string url = replay_url(master_url);
+  std::size_t left = 0;
   // 3. One row at a time, in id order.
   for (const records::OfflineOperation& op : *rows) {
     if (op.retry_count >= kDiscardThreshold) {
@@ -53,13 +62,21 @@ Result<OfflineFlushReport> flush_locked(const db::DbPool& pool, std::string_view
                 op.retry_count);
       continue;
     }
-    platform::http::Request req;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || (options.cancel != nullptr && options.cancel->cancelled())) {
+      ++left;
+      continue;
+    }
+    network::channel::HttpRequest req;
     req.method = "POST";
-    req.url = url;
-    req.headers = {{"Content-Type", "application/json"}};
+    req.path = "/api/v1/sync/replay";
+    req.content_type = "application/json";
     req.body = replay_body(op);
-    req.timeout = options.request_timeout;
-    auto reply = platform::http::send(req, options.cancel);
+    req.deadline = std::min(options.request_timeout,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1));
+    auto reply = network::channel::http_request_blocking(credentials, master, req);
+    if (!reply && network::channel::is_handshake_failure(reply.error()))
+      return fail(fmt::format("master {} did not prove the organisation key: {}", master.host, reply.error().message));
     if (reply && reply->ok()) {
       if (auto r = pool.execute("DELETE FROM offline_queue WHERE id = ?1", {op.id}); !r) return std::unexpected(r.error());
       ++report.replayed;
@@ -69,6 +86,8 @@ Result<OfflineFlushReport> flush_locked(const db::DbPool& pool, std::string_view
       ++report.failed;
     }
   }
+  if (left > 0)
+    log::warn("offline_queue", "[offline_queue] Flush stopped at its deadline — {} entries left for the next flush", left);
   log::info("offline_queue", "[offline_queue] Flush complete — replayed={}, failed={}, discarded={}", report.replayed,
             report.failed, report.discarded);
   return report;
@@ -138,31 +157,38 @@ std::string replay_body(const records::OfflineOperation& op) {
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<OfflineFlushReport> flush_queue(const db::DbPool& pool, std::string_view master_url,
+Result<OfflineFlushReport> flush_queue(const db::DbPool& pool, std::string_view master_url, const MasterAccess& access,
                                        const FlushOptions& options) {
+  auto master = peer_master(master_url, access);
+  if (!master) return std::unexpected(master.error());
+  const auto credentials = access.credentials();
   std::lock_guard lock(flush_mutex());
-  return flush_locked(pool, master_url, options);
+  return flush_locked(pool, *master, credentials, options);
 }
 
 std::optional<Result<OfflineFlushReport>> flush_queue_unless_running(const db::DbPool& pool,
                                                                      std::string_view master_url,
+                                                                     const MasterAccess& access,
                                                                      const FlushOptions& options) {
+  auto master = peer_master(master_url, access);
+  if (!master) return Result<OfflineFlushReport>(std::unexpected(master.error()));
+  const auto credentials = access.credentials();
   std::unique_lock lock(flush_mutex(), std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
-  return flush_locked(pool, master_url, options);
+  return flush_locked(pool, *master, credentials, options);
 }
 
 asio::awaitable<std::optional<Result<OfflineFlushReport>>> flush_queue_async(db::DbPool pool, std::string master_url,
-                                                                             bool unless_running,
+                                                                             MasterAccess access, bool unless_running,
                                                                              std::chrono::milliseconds request_timeout) {
   using Out = std::optional<Result<OfflineFlushReport>>;
   return platform::own_thread::run<Out>(
       platform::shared_runtime().executor(),
-      [pool = std::move(pool), url = std::move(master_url), unless_running,
+      [pool = std::move(pool), url = std::move(master_url), access = std::move(access), unless_running,
        request_timeout](const platform::http::CancelToken& token) -> Out {
         const FlushOptions options{.request_timeout = request_timeout, .cancel = &token};
-        if (unless_running) return flush_queue_unless_running(pool, url, options);
-        return flush_queue(pool, url, options);
+        if (unless_running) return flush_queue_unless_running(pool, url, access, options);
+        return flush_queue(pool, url, access, options);
       });
 }
 
@@ -170,16 +196,18 @@ namespace {
 
 network::FlushReport counts(const OfflineFlushReport& r) { return {r.replayed, r.failed, r.discarded}; }
 
-asio::awaitable<Result<network::FlushReport>> heartbeat_flush_once(db::DbPool pool, std::string url) {
-  auto flushing = flush_queue_async(std::move(pool), std::move(url));
+asio::awaitable<Result<network::FlushReport>> heartbeat_flush_once(db::DbPool pool, std::string url,
+                                                                  MasterAccess access) {
+  auto flushing = flush_queue_async(std::move(pool), std::move(url), std::move(access));
   std::optional<Result<OfflineFlushReport>> out = co_await std::move(flushing);
   if (!out) co_return fail("the flush did not run");
   if (!*out) co_return std::unexpected(out->error());
   co_return counts(**out);
 }
 
-asio::awaitable<std::optional<Result<network::FlushReport>>> discovery_flush_once(db::DbPool pool, std::string url) {
-  auto flushing = flush_queue_async(std::move(pool), std::move(url), /*unless_running=*/true);
+asio::awaitable<std::optional<Result<network::FlushReport>>> discovery_flush_once(db::DbPool pool, std::string url,
+                                                                                  MasterAccess access) {
+  auto flushing = flush_queue_async(std::move(pool), std::move(url), std::move(access), /*unless_running=*/true);
   std::optional<Result<OfflineFlushReport>> out = co_await std::move(flushing);
   if (!out) co_return std::nullopt;
   if (!*out) co_return Result<network::FlushReport>(std::unexpected(out->error()));
@@ -188,12 +216,16 @@ asio::awaitable<std::optional<Result<network::FlushReport>>> discovery_flush_onc
 
 }  // namespace
 
-network::FlushQueue heartbeat_flush(db::DbPool pool) {
-  return [pool = std::move(pool)](const std::string& url) { return heartbeat_flush_once(pool, url); };
+network::FlushQueue heartbeat_flush(db::DbPool pool, MasterAccess access) {
+  return [pool = std::move(pool), access = std::move(access)](const std::string& url) {
+    return heartbeat_flush_once(pool, url, access);
+  };
 }
 
-network::DiscoveryFlush discovery_flush(db::DbPool pool) {
-  return [pool = std::move(pool)](const std::string& url) { return discovery_flush_once(pool, url); };
+network::DiscoveryFlush discovery_flush(db::DbPool pool, MasterAccess access) {
+  return [pool = std::move(pool), access = std::move(access)](const std::string& url) {
+    return discovery_flush_once(pool, url, access);
+  };
 }
 
 Result<std::string> choose_master_url(const std::optional<std::string>& given,

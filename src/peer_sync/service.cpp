@@ -4,14 +4,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
+#include <map>
 #include <vector>
 
+#include "network/channel/channel.h"
 #include "network/mdns/daemon.h"
 #include "peer_sync/push.h"
 #include "platform/background.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "sync_exchange/listener.h"
 #include "tcp_sync/frame.h"
 #include "util/org_key.h"
 #include "util/utf8.h"
@@ -42,6 +46,40 @@ Result<SyncMdns> real_daemon() {
   m.browse = [daemon](std::string_view type, mdns::BrowseOptions o) { return daemon->browse(type, o); };
   m.shutdown = [daemon] { daemon->shutdown(); };
   return m;
+}
+
+asio::awaitable<ProofOutcome> prove_key(std::string host, std::uint16_t port, network::channel::Credentials credentials) {
+  auto connect_op = network::channel::connect(host, port, std::move(credentials),
+                                              {.connect_limit = std::chrono::seconds(3),
+                                               .handshake_limit = std::chrono::seconds(3)});
+  auto stream = co_await std::move(connect_op);
+  if (!stream) {
+    log::debug("peer_sync", "[peer_sync] No proof of the organisation key from {}:{}: {}", host, port,
+               stream.error().message);
+    co_return network::channel::is_handshake_failure(stream.error()) ? ProofOutcome::NoKey : ProofOutcome::Unreachable;
+  }
+  auto bye = (*stream)->shutdown(std::chrono::milliseconds(500));
+  co_await std::move(bye);
+  co_return ProofOutcome::Proved;
+}
+
+std::shared_future<ProofOutcome> prove_on_runtime(const network::channel::Credentials& credentials, const std::string& host,
+                                          std::uint16_t port) {
+  return asio::co_spawn(platform::shared_runtime().executor(), prove_key(host, port, credentials), asio::use_future)
+      .share();
+}
+
+std::optional<asio::ip::address> address_of(const std::string& text) {
+  asio::error_code ec;
+  auto a = asio::ip::make_address(text, ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+bool in_v4(const asio::ip::address_v4& a, std::uint32_t net, int bits) {
+  const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+  return (a.to_uint() & mask) == (net & mask);
 }
 
 void spawn_push(PushTarget target) {
@@ -87,11 +125,52 @@ Result<void> upsert_peer(const db::DbPool& pool, const records::SyncPeer& p) {
   return {};
 }
 
+Result<void> prune_peers(const db::DbPool& pool, std::int64_t now) {
+  const std::int64_t oldest = now - std::chrono::duration_cast<std::chrono::seconds>(kPeerRowLifetime).count();
+  if (auto r = pool.execute("DELETE FROM sync_peers WHERE is_self = FALSE AND (last_seen_at IS NULL OR last_seen_at < ?1)",
+                            {oldest});
+      !r)
+    return std::unexpected(r.error());
+  auto r = pool.execute(
+      "DELETE FROM sync_peers WHERE is_self = FALSE AND node_id NOT IN "
+      "(SELECT node_id FROM sync_peers WHERE is_self = FALSE ORDER BY last_seen_at DESC, node_id LIMIT ?1)",
+      {static_cast<std::int64_t>(kMaxPeerRows)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+bool contactable_address(const std::string& address, const std::string& own) {
+  const auto a = address_of(address);
+  if (!a || a->is_unspecified() || a->is_multicast()) return false;
+  const auto mine = address_of(own);
+  if (mine && *mine == *a) return false;
+  if (a->is_v6()) {
+    const auto v6 = a->to_v6();
+    if (v6.is_loopback()) return mine && mine->is_loopback();
+    const auto bytes = v6.to_bytes();
+    const bool link_local = bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
+    const bool unique_local = (bytes[0] & 0xfe) == 0xfc;
+    return link_local || unique_local;
+  }
+  const auto v4 = a->to_v4();
+  if (v4.is_loopback()) return mine && mine->is_loopback();
+  if (v4.to_uint() == 0xffffffffu) return false;
+  if (mine && mine->is_v4() && !mine->is_unspecified() && !mine->is_loopback() && in_v4(v4, mine->to_v4().to_uint(), 24))
+    return true;
+  return in_v4(v4, 0x0a000000u, 8) || in_v4(v4, 0xac100000u, 12) || in_v4(v4, 0xc0a80000u, 16) ||
+         in_v4(v4, 0xa9fe0000u, 16);
+}
+
 void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<PeerSyncState> state,
                       db::DbPool pool, SyncServiceOptions options) {
   if (!options.start_daemon) options.start_daemon = real_daemon;
   if (!options.host_name) options.host_name = system_host_name;
   if (!options.start_push) options.start_push = spawn_push;
+  if (!options.prove) options.prove = [credentials = network::channel::credentials_for(org_id)](
+                                          const std::string& host, std::uint16_t port) {
+    return prove_on_runtime(credentials, host, port);
+  };
+  const std::string own_address = options.own_address.value_or(tcp_sync::sync_bind_address());
   if (!options.stopping) options.stopping = [] { return platform::stopping(); };
   if (!options.pause) options.pause = [](std::chrono::nanoseconds d) {
     platform::real_clock().sleep_for(std::chrono::duration_cast<platform::Clock::Duration>(d));
@@ -103,6 +182,7 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
   records::SyncPeer self{node_id, org_id, options.host_name(), std::nullopt, tcp_sync::kSyncPort, unix_now(), true};
   if (auto r = upsert_peer(pool, self); !r)
     log::warn("peer_sync", "[peer_sync] Failed to upsert self peer: {}", r.error().message);
+  (void)prune_peers(pool, unix_now());
 
   auto mdns_handle = options.start_daemon();
   if (!mdns_handle) {
@@ -141,9 +221,97 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
     (void)pool.execute("UPDATE sync_peers SET last_seen_at = ?1 WHERE node_id = ?2 AND is_self = TRUE",
                        {unix_now(), node_id});
   };
+  // Proofs of the key in progress, the addresses that failed one lately, and the records not admitted
+  // (summed up in one line a minute).
+  struct Proof {
+    records::SyncPeer peer;
+    std::uint16_t port = 0;
+    std::string key;  // "host:port"
+    std::shared_future<ProofOutcome> proved;
+  };
+  using Steady = std::chrono::steady_clock;
+  std::vector<Proof> proofs;
+  std::map<std::string, Steady::time_point> refused;
+  std::size_t not_admitted = 0;
+  Steady::time_point next_summary = Steady::now() + std::chrono::minutes(1);
+  auto admit = [&](const records::SyncPeer& peer, std::uint16_t port) {
+    if (auto r = upsert_peer(pool, peer); !r) {
+      log::error("peer_sync", "[peer_sync] upsert_peer DB error: {}", r.error().message);
+      return;
+    }
+    const std::size_t count = state->peers->with([&](auto& map) {
+      map[peer.node_id] = peer;
+      return map.size();
+    });
+    set_peer_status(*state, node_id, count);
+    options.start_push(PushTarget{peer.node_id, *peer.host_addr, port, org_id, node_id, pool, state->last_sync_at});
+  };
+  auto settle = [&] {
+    const auto now = Steady::now();
+    for (auto it = proofs.begin(); it != proofs.end();) {
+      if (it->proved.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        ++it;
+        continue;
+      }
+      const ProofOutcome outcome = it->proved.get();
+      if (outcome == ProofOutcome::Proved) {
+        log::info("peer_sync", "[peer_sync] Discovered peer: {}", it->peer.node_id);
+        admit(it->peer, it->port);
+      } else {
+        if (outcome == ProofOutcome::NoKey) {
+          if (refused.size() >= 1024) refused.erase(refused.begin());
+          refused[it->key] = now + kRefusedFor;
+        }
+        ++not_admitted;
+      }
+      it = proofs.erase(it);
+    }
+    std::erase_if(refused, [&](const auto& entry) { return entry.second <= now; });
+    if (now >= next_summary) {
+      if (not_admitted > 0)
+        log::warn("peer_sync", "[peer_sync] {} announced peers not admitted in the last minute (no proof of the "
+                  "organisation key, no LAN address, or the peer set full)", not_admitted);
+      not_admitted = 0;
+      next_summary = now + std::chrono::minutes(1);
+    }
+  };
+  // A resolved node of the organisation: admitted again at the address it proved the key at, otherwise
+  // only after a proof at its new address.
+  auto consider = [&](const std::string& peer_node, const std::string& peer_org, const mdns::ServiceInfo& info) {
+    std::optional<std::string> host;
+    for (const auto& a : info.addresses)
+      if (contactable_address(a, own_address)) {
+        host = a;
+        break;
+      }
+    if (!host) {
+      ++not_admitted;
+      return;
+    }
+    records::SyncPeer peer{peer_node, peer_org, info.fullname, host, static_cast<std::int64_t>(info.port), unix_now(), false};
+    const auto known = state->peers->with([&](auto& map) -> std::optional<records::SyncPeer> {
+      auto it = map.find(peer_node);
+      if (it == map.end()) return std::nullopt;
+      return it->second;
+    });
+    if (known && known->host_addr == host && known->port == peer.port) {
+      admit(peer, info.port);
+      return;
+    }
+    const std::string key = *host + ":" + std::to_string(info.port);
+    const bool full = !known && state->peers->with([](auto& map) { return map.size() >= kMaxPeers; });
+    const bool busy = proofs.size() >= kMaxProofsAtOnce ||
+                      std::any_of(proofs.begin(), proofs.end(), [&](const Proof& p) { return p.key == key; });
+    if (full || busy || refused.contains(key)) {
+      ++not_admitted;
+      return;
+    }
+    proofs.push_back(Proof{std::move(peer), info.port, key, options.prove(*host, info.port)});
+  };
   bool told_closed = false;
   while (!options.stopping()) {
-    auto ev = (*channel)->recv_timeout(options.wait);
+    settle();
+    auto ev = (*channel)->recv_timeout(proofs.empty() ? options.wait : std::min<std::chrono::nanoseconds>(options.wait, std::chrono::milliseconds(200)));
     if (!ev) {
       if (ev.error() == mdns::RecvError::Closed) {
         if (!told_closed) {
@@ -160,26 +328,8 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
       const std::string peer_node = txt_text(info, "node_id");
       const std::string peer_tag = txt_text(info, "tag");
       if (peer_node == node_id || !util::org_key::equal_in_constant_time(peer_tag, org_tag)) continue;
-      const std::string& peer_org = org_id;  // the same organisation: its tag is ours
-      log::info("peer_sync", "[peer_sync] Discovered peer: {}", peer_node);
-      records::SyncPeer peer{peer_node,
-                             peer_org,
-                             info.fullname,
-                             info.addresses.empty() ? std::nullopt : std::optional<std::string>(info.addresses.front()),
-                             static_cast<std::int64_t>(info.port),
-                             unix_now(),
-                             false};
-      if (auto r = upsert_peer(pool, peer); !r) {
-        log::error("peer_sync", "[peer_sync] upsert_peer DB error: {}", r.error().message);
-        continue;
-      }
-      const std::size_t count = state->peers->with([&](auto& map) {
-        map[peer_node] = peer;
-        return map.size();
-      });
-      set_peer_status(*state, node_id, count);
-      if (peer.host_addr)
-        options.start_push(PushTarget{peer_node, *peer.host_addr, info.port, org_id, node_id, pool, state->last_sync_at});
+      consider(peer_node, org_id, info);  // the same organisation: its tag is ours
+      settle();
     } else if (auto* removed = std::get_if<mdns::ServiceRemoved>(&*ev)) {
       std::vector<std::string> gone;
       const std::size_t count = state->peers->with([&](auto& map) {

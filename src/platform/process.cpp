@@ -4,6 +4,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -155,6 +156,7 @@ Result<std::unique_ptr<Child>> Child::spawn(Launch launch, Callbacks callbacks) 
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);  // only the standard streams stay
   if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, launch.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -267,6 +269,21 @@ std::optional<pid_t> read_pid_file(const std::filesystem::path& file) {
   long long v = 0;
   if (!(f >> v) || v <= 1 || v > 0x3fffffff) return std::nullopt;
   return static_cast<pid_t>(v);
+}
+
+void set_close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void close_all_on_exec() {
+  if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels without CLOSE_RANGE_CLOEXEC: one descriptor at a time, from the process's own list.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    if (fd > STDERR_FILENO) set_close_on_exec(fd);
+  }
 }
 
 bool pid_runs_executable(pid_t pid, const std::filesystem::path& expected_exe) {

@@ -1,5 +1,7 @@
 #pragma once
-// Child processes that the program starts and supervises (sidecars, helpers). A Child streams its
+// Child processes that the program starts and supervises (sidecars, helpers), each with only its
+// standard streams open (stdin /dev/null, stdout and stderr to the program): no socket or file of the
+// program is inherited, whatever its close-on-exec flag. A Child streams its
 // standard output and error to callbacks (raw bytes and/or whole lines) from its own reader thread,
 // reports how it ended (exit code or signal) and can be stopped: SIGTERM, then SIGKILL after a grace
 // period. The program signals only processes it started: a Child's own process group while it has not
@@ -74,6 +76,12 @@ class Child {
   explicit Child(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
+
+// Marks `fd` close-on-exec (descriptors that libraries open without the flag, e.g. Asio's sockets). Every
+// child starts with only its standard streams anyway (the spawn closes every other descriptor).
+void set_close_on_exec(int fd);
+// Marks every descriptor from 3 up close-on-exec (before the program replaces itself with exec).
+void close_all_on_exec();
 
 // PIDs of children started by this process that have not ended yet.
 std::vector<pid_t> started_pids();

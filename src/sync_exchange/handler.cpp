@@ -19,6 +19,7 @@
 #include "records/replication.h"
 #include "sync_exchange/apply.h"
 #include "sync_exchange/epoch.h"
+#include "tcp_sync/frame_budget.h"
 #include "util/utf8.h"
 
 namespace zembra::tcp_sync {
@@ -35,13 +36,13 @@ nlohmann::json refusal(std::string reason) {
 
 // (Every operation below is built before its co_await: g++ 12 destroys temporaries of a co_await
 // expression, by-value arguments included, twice.)
-asio::awaitable<Result<void>> reply(asio::ip::tcp::socket& stream, const nlohmann::json& body) {
+asio::awaitable<Result<void>> reply(PeerStream& stream, const nlohmann::json& body) {
   const std::string text = body.dump();
   auto op = write_frame(stream, text);
   co_return co_await std::move(op);
 }
 
-asio::awaitable<Result<void>> refuse(asio::ip::tcp::socket& stream, std::string reason) {
+asio::awaitable<Result<void>> refuse(PeerStream& stream, std::string reason) {
   const nlohmann::json body = refusal(std::move(reason));
   auto op = reply(stream, body);
   co_return co_await std::move(op);
@@ -185,7 +186,7 @@ bool is_token(const std::string& t) {
   return t.size() == 2 * p2p::kTokenBytes && t.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
 
-asio::awaitable<Result<void>> answer_file_request(asio::ip::tcp::socket& stream, std::shared_ptr<Exchange> ex,
+asio::awaitable<Result<void>> answer_file_request(PeerStream& stream, std::shared_ptr<Exchange> ex,
                                                   const nlohmann::json& value, const asio::ip::address& peer) {
   auto req = records::from_value<records::FileRequestPayload>(value);
   if (!req) co_return fail(fmt::format("deserialise FileRequestPayload: {}", req.error().message));
@@ -242,6 +243,32 @@ asio::awaitable<Result<void>> answer_file_request(asio::ip::tcp::socket& stream,
   co_return Result<void>{};
 }
 
+// A request frame, parsed: the generic value of a file request, or a change set.
+struct ParsedFrame {
+  std::optional<nlohmann::json> file_request;
+  std::optional<records::SyncPayload> payload;
+};
+
+Result<ParsedFrame> parse_frame(std::vector<std::uint8_t> frame) {
+  const std::string_view text(reinterpret_cast<const char*>(frame.data()), frame.size());
+  if (auto budget = check_tree_budget(text); !budget) return std::unexpected(budget.error());
+  auto value = records::from_json<nlohmann::json>(text);
+  if (!value) return fail(fmt::format("deserialise frame: {}", value.error().message));
+  ParsedFrame out;
+  if (value->is_object()) {
+    auto it = value->find("msg_type");
+    if (it != value->end() && it->is_string() && it->get_ref<const std::string&>() == "file_request") {
+      out.file_request = std::move(*value);
+      return out;
+    }
+  }
+  value = nlohmann::json();  // the generic copy is not needed any more
+  auto payload = records::from_json<records::SyncPayload>(text);
+  if (!payload) return fail(fmt::format("deserialise SyncPayload: {}", payload.error().message));
+  out.payload = std::move(*payload);
+  return out;
+}
+
 }  // namespace
 
 std::shared_ptr<Exchange> make_exchange(std::string org_id, db::DbPool pool, platform::Runtime* runtime) {
@@ -257,6 +284,7 @@ std::shared_ptr<Exchange> make_exchange(std::string org_id, db::DbPool pool, pla
     return p2p::send_stream(std::move(options), std::move(addr), std::move(name), std::move(source));
   };
   ex->file_slots = std::make_shared<Slots>(ex->runtime->executor(), kMaxFilesAtOnce);
+  ex->parse_slots = std::make_shared<Slots>(ex->runtime->executor(), 1);
   return ex;
 }
 
@@ -296,29 +324,40 @@ asio::awaitable<void> push_requested_file(SendFile send, std::string receiver_ad
   }
 }
 
-asio::awaitable<Result<void>> handle_message(asio::ip::tcp::socket& stream, std::shared_ptr<Exchange> ex,
+asio::awaitable<Result<void>> handle_message(PeerStream& stream, std::shared_ptr<Exchange> ex,
                                              asio::ip::address peer) {
-  auto read_op = read_frame(stream, ex->limits);
-  auto frame = co_await std::move(read_op);
+  // One deadline for the whole frame: a peer that trickles a byte now and then is cut at it.
+  auto read_op = read_frame(stream);
+  auto limited_read = network::channel::within(stream, std::move(read_op), ex->frame_limit);
+  auto read = co_await std::move(limited_read);
+  if (!read) co_return fail(fmt::format("read frame: not complete within {} ms", ex->frame_limit.count()));
+  auto frame = std::move(*read);
   if (!frame) co_return std::unexpected(frame.error());
-  const std::string_view text(reinterpret_cast<const char*>(frame->data()), frame->size());
-  auto value = records::from_json<nlohmann::json>(text);
-  if (!value) co_return fail(fmt::format("deserialise frame: {}", value.error().message));
-  if (value->is_object()) {
-    auto it = value->find("msg_type");
-    if (it != value->end() && it->is_string() && it->get_ref<const std::string&>() == "file_request")
-    {
-      auto op = answer_file_request(stream, ex, *value, peer);
-      co_return co_await std::move(op);
+  // Parsed on the blocking pool, one frame at a time, and only when its tree stays within the budget.
+  co_await ex->parse_slots->acquire();
+  struct ParseSlot {
+    Slots* slots;
+    ~ParseSlot() {
+      if (slots) slots->release();
     }
+  } held{ex->parse_slots.get()};
+  auto body = std::make_shared<std::vector<std::uint8_t>>(std::move(*frame));
+  auto parse_job = [body] { return parse_frame(std::move(*body)); };
+  auto parse_op = ex->runtime->run_blocking(std::move(parse_job));
+  auto parsed = co_await std::move(parse_op);
+  held.slots->release();
+  held.slots = nullptr;
+  if (!parsed) co_return std::unexpected(parsed.error());
+  if (parsed->file_request) {
+    auto op = answer_file_request(stream, ex, *parsed->file_request, peer);
+    co_return co_await std::move(op);
   }
-  value = nlohmann::json();  // the generic copy is not needed any more
-  auto payload = records::from_json<records::SyncPayload>(text);
-  if (!payload) co_return fail(fmt::format("deserialise SyncPayload: {}", payload.error().message));
-  frame->clear();
-  frame->shrink_to_fit();
+  auto payload = std::make_shared<records::SyncPayload>(std::move(*parsed->payload));
   if (payload->org_id != ex->org_id)
     co_return fail(fmt::format("org mismatch — expected {}, got {}", ex->org_id, payload->org_id));
+  if (payload->changes.size() > ex->max_rows)
+    co_return fail(fmt::format("change set from {} refused: {} rows (max {})", payload->node_id,
+                               payload->changes.size(), ex->max_rows));
   log::info("tcp_sync", "[tcp_sync] Received {} changes from {}", payload->changes.size(), payload->node_id);
   auto changes = std::make_shared<const std::vector<nlohmann::json>>(std::move(payload->changes));
   auto apply_op =

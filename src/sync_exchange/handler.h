@@ -1,9 +1,11 @@
 #pragma once
-// The accepting side of the sync transport: one request frame per connection, told apart into a change
-// set (merged into this database) and a file request (answered, then the file pushed over QUIC).
+// The accepting side of the sync transport: one request frame per connection of the device channel (the
+// peer has proved the organisation's key before this runs), read within a deadline for the whole frame,
+// parsed off the IO threads within a memory budget, and told apart into a change set (merged into this
+// database) and a file request (answered, then the file pushed over QUIC).
 //
 //   auto ctx = tcp_sync::make_exchange(org_id, pool);
-//   auto r = co_await tcp_sync::handle_message(socket, *ctx, peer_address);   // error text to log
+//   auto r = co_await tcp_sync::handle_message(stream, ctx, peer_address);   // error text to log
 #include <asio.hpp>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "db/pool.h"
+#include "network/channel/channel.h"
 #include "network/p2p.h"
 #include "platform/runtime.h"
 #include "sync_exchange/apply.h"
@@ -27,7 +30,11 @@ namespace zembra::tcp_sync {
 
 inline constexpr std::uint64_t kMaxRequestedFileBytes = 524'288'000;
 inline constexpr std::size_t kMaxFilesAtOnce = 2;
-inline constexpr std::chrono::seconds kIdleLimit{30};
+inline constexpr std::chrono::seconds kFrameLimit{30};  // one whole request frame, from the first byte
+inline constexpr std::size_t kMaxRowsPerFrame = 100'000;  // change rows in one change set
+
+// The stream a request arrives on: the device channel, already authenticated.
+using PeerStream = network::channel::Stream;
 
 // Sends a file over QUIC: receiver address ("IP:port"), name, the requester's one-time token, the bytes as
 // they are read; answers the count sent.
@@ -52,7 +59,9 @@ struct Exchange {
   std::string org_id;
   db::DbPool pool;
   platform::Runtime* runtime = nullptr;  // database and file work runs on its blocking pool
-  ReadLimits limits{kIdleLimit};
+  std::chrono::milliseconds frame_limit{kFrameLimit};
+  std::size_t max_rows = kMaxRowsPerFrame;
+  std::shared_ptr<Slots> parse_slots;    // frames parsed at once (each may grow to a few times its bytes)
   SendFile send_file;                    // the QUIC sender
   std::shared_ptr<Slots> file_slots;     // requested files sent at once
   std::uint64_t max_file_bytes = kMaxRequestedFileBytes;
@@ -63,7 +72,7 @@ struct Exchange {
 std::shared_ptr<Exchange> make_exchange(std::string org_id, db::DbPool pool, platform::Runtime* runtime = nullptr);
 
 // Serves the one request of a connection from `peer`; success, or the text the connection task logs.
-asio::awaitable<Result<void>> handle_message(asio::ip::tcp::socket& stream, std::shared_ptr<Exchange> exchange,
+asio::awaitable<Result<void>> handle_message(PeerStream& stream, std::shared_ptr<Exchange> exchange,
                                              asio::ip::address peer);
 
 // Sends the requested file and logs the outcome; nothing is retried.

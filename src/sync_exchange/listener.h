@@ -1,11 +1,14 @@
 #pragma once
 // The sync transport's listener: TCP port 47321 on "0.0.0.0" (or on ZEMBRA_SYNC_ADDR when that holds an
 // IPv4 address), one task per accepted connection, at most 8 served at once (later ones wait in the
-// backlog), a connection silent for 30 s closed.
+// backlog). Every connection is the device channel: the peer proves the organisation's key in a handshake
+// of at most 5 s before any frame is read, at most 2 handshakes run at once per peer address (more are
+// closed at once), and a request frame must be whole within 30 s.
 //
 //   platform::shared_runtime().spawn(tcp_sync::run_listener(org_id, pool));   // after the activation
 #include <asio.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,16 +16,21 @@
 #include <string>
 
 #include "db/pool.h"
+#include "network/channel/channel.h"
 #include "sync_exchange/handler.h"
 
 namespace zembra::tcp_sync {
 
 inline constexpr std::size_t kMaxConnectionsAtOnce = 8;
+inline constexpr std::size_t kMaxHandshakesPerAddress = 2;
+inline constexpr std::chrono::seconds kHandshakeLimit{5};
 
 struct ListenerOptions {
   std::optional<std::string> bind_address;  // nullopt: sync_bind_address()
   std::uint16_t port = kSyncPort;            // tests: 0
   std::size_t max_connections = kMaxConnectionsAtOnce;
+  std::size_t max_handshakes_per_address = kMaxHandshakesPerAddress;
+  std::chrono::milliseconds handshake_limit{kHandshakeLimit};
   std::shared_ptr<Exchange> exchange;        // nullptr: make_exchange(org_id, pool)
   // Called once listening, with the bound port and a function that closes the listener (tests).
   std::function<void(std::uint16_t port, std::function<void()> stop)> on_listening;
@@ -34,8 +42,8 @@ std::string sync_bind_address();
 // Binds and serves until the program ends; returns when the bind fails (logged) or the listener is closed.
 asio::awaitable<void> run_listener(std::string org_id, db::DbPool pool, ListenerOptions options = {});
 
-// Serves one accepted connection and logs a failure as "[tcp_sync] Peer {}: {}".
-asio::awaitable<void> handle_connection(asio::ip::tcp::socket stream, asio::ip::tcp::endpoint peer,
+// Serves one authenticated connection and logs a failure as "[tcp_sync] Peer {}: {}".
+asio::awaitable<void> handle_connection(network::channel::Stream& stream, asio::ip::tcp::endpoint peer,
                                         std::shared_ptr<Exchange> exchange);
 
 }  // namespace zembra::tcp_sync

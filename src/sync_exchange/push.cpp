@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "network/channel/channel.h"
 #include "platform/log.h"
 #include "records/json_writer.h"
 #include "records/record.h"
@@ -94,33 +95,23 @@ std::size_t cut(const std::vector<Change>& changes, std::size_t from, std::size_
   return std::max(end, from + 1);
 }
 
-std::string host_port(const std::string& host, std::uint16_t port) {
-  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
-}
-
-// One connection: the set out, its reply back.
+// One connection of the device channel: the set out, its reply back.
 // The answer is the epoch the reply named, if any.
 asio::awaitable<Result<std::optional<std::int64_t>>> exchange(const std::string& host, std::uint16_t port,
+                                                              const network::channel::Credentials& credentials,
                                                               const std::string& body, const PushOptions& options,
                                                               platform::Runtime& rt) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
   // (Operations are built before their co_await: g++ 12 destroys temporaries of a co_await expression twice.)
-  const std::string service = std::to_string(port);
-  auto resolve_op = resolver.async_resolve(host, service, asio::experimental::as_tuple(asio::use_awaitable));
-  auto [rec, endpoints] = co_await std::move(resolve_op);
-  if (rec) co_return fail(fmt::format("connect {}:{}: {}", host, port, rec.message()));
-  if (endpoints.empty()) co_return fail(fmt::format("connect {}:{}: could not resolve to any address", host, port));
-  tcp::socket socket(ex);
-  auto connect_op = asio::async_connect(socket, endpoints, asio::experimental::as_tuple(asio::use_awaitable));
-  auto limited_connect = rt.with_timeout(std::move(connect_op), options.connect_limit);
-  auto connected = co_await std::move(limited_connect);
-  if (!connected) co_return fail(fmt::format("connect {}:{}: timed out after {} ms", host, port, options.connect_limit.count()));
-  if (auto [cec, ep] = *connected; cec) co_return fail(fmt::format("connect {}:{}: {}", host, port, cec.message()));
+  auto connect_op = network::channel::connect(host, port, credentials,
+                                              {.connect_limit = options.connect_limit,
+                                               .handshake_limit = options.connect_limit});
+  auto connected = co_await std::move(connect_op);
+  if (!connected) co_return std::unexpected(connected.error());
+  auto& socket = **connected;
   auto write_op = write_frame(socket, body);
   if (auto w = co_await std::move(write_op); !w) co_return std::unexpected(w.error());
   auto read_op = read_frame(socket);
-  auto limited_read = rt.with_timeout(std::move(read_op), options.reply_limit);
+  auto limited_read = network::channel::within(socket, std::move(read_op), options.reply_limit);
   auto reply = co_await std::move(limited_read);
   if (!reply) co_return fail(fmt::format("no reply within {} ms", options.reply_limit.count()));
   if (!*reply) co_return std::unexpected(reply->error());
@@ -162,13 +153,14 @@ asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, 
   auto changes = co_await std::move(read_op);
   if (!changes) co_return fail(fmt::format("read changes: {}", changes.error().message));
   Pushed out{since, options.epoch, false};
+  const auto credentials = network::channel::credentials_for(org_id);
   if (changes->empty() && !options.probe) {
     log::debug("tcp_sync", "[tcp_sync] No changes since version {} — skipping push", since);
     co_return out;
   }
   if (changes->empty()) {
     const std::string body = payload_body(head, *changes, 0, 0);
-    auto exchange_op = exchange(host, port, body, options, rt);
+    auto exchange_op = exchange(host, port, credentials, body, options, rt);
     auto epoch = co_await std::move(exchange_op);
     if (!epoch) co_return std::unexpected(epoch.error());
     if (*epoch) {
@@ -199,7 +191,7 @@ asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, 
   for (std::size_t from = 0; from < changes->size();) {
     const std::size_t to = cut(*changes, from, room);
     const std::string body = payload_body(head, *changes, from, to);
-    auto exchange_op = exchange(host, port, body, options, rt);
+    auto exchange_op = exchange(host, port, credentials, body, options, rt);
     auto epoch = co_await std::move(exchange_op);
     if (!epoch) co_return std::unexpected(epoch.error());
     if (*epoch) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -192,7 +193,11 @@ Result<json> PlatformCommands::notification_module(std::string_view cmd, const j
 Result<void> open_with_default_handler(const std::string& target) {
   const char* argv[] = {"xdg-open", target.c_str(), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_t fa;  // only the standard streams go to the handler
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
+  int rc = posix_spawnp(&pid, "xdg-open", &fa, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return fail(fmt::format("could not start xdg-open: {}", std::strerror(rc)));
   // Reap it in the background so it leaves no zombie; its outcome is the desktop's business.
   std::thread([pid] {

@@ -1,14 +1,15 @@
 // The offline queue replayed to a master that appears on the network, through two real headless programs of
 // one organisation in a private network namespace: device A (127.0.0.2) holds two queued writes, device M
 // (127.0.0.3) is its peer. A master record announced at M's address, with the port of a stand-in master
-// bound there, receives both writes in order and A's windows hear "SYNC_RESTORED"; a master record at an
-// address that is no peer's receives nothing.
+// bound there behind the organisation's channel, receives both writes in order and A's windows hear
+// "SYNC_RESTORED"; a master record at an address that is no peer's receives nothing.
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "network/discovery.h"
 #include "network/mdns/daemon.h"
+#include "support/channel_peer.h"
 #include "support/desktop_program.h"
 #include "support/event_stream.h"
 #include "support/netns.h"
@@ -82,11 +83,13 @@ TEST(MasterReplayBridge, QueuedWritesGoOnlyToAMasterAtAPeersAddress) {
 
   // Stand-in masters on M's address and on the stranger's, both accepting replays (so that a row sent to
   // the wrong one would be recorded there and gone from A's queue).
-  StubServer at_peer(kAddressM), stranger(kStranger);
-  for (StubServer* s : {&at_peer, &stranger}) {
+  StubServer at_peer_service, stranger_service;
+  for (StubServer* s : {&at_peer_service, &stranger_service}) {
     s->on("POST", kReplay, {.status = 204});
     s->on("GET", "/healthz", {.status = 200});
   }
+  zembra::test::ChannelFront at_peer(at_peer_service.port(), kOrg, kAddressM);
+  zembra::test::ChannelFront stranger(stranger_service.port(), kOrg, kStranger);
   auto announcer = mdns::Daemon::create({.own_address = kAnnouncer});
   ASSERT_TRUE(announcer) << announcer.error().message;
 
@@ -108,7 +111,7 @@ TEST(MasterReplayBridge, QueuedWritesGoOnlyToAMasterAtAPeersAddress) {
   ASSERT_TRUE(restored) << "A sent no SYNC_RESTORED\n" << a.errors();
   EXPECT_EQ(restored->data.dump(), R"({"discarded":0,"failed":0,"master_url":")" + at_peer.url() + R"(","replayed":2})");
   std::vector<json> bodies;
-  for (const auto& r : at_peer.requests())
+  for (const auto& r : at_peer_service.requests())
     if (r.method == "POST" && r.path == kReplay) bodies.push_back(json::parse(r.body));
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0]["op_type"], "vault_index");
@@ -119,7 +122,7 @@ TEST(MasterReplayBridge, QueuedWritesGoOnlyToAMasterAtAPeersAddress) {
   EXPECT_EQ(ca.send("offline_queue_status").second, R"({"depth":0,"cap":500,"oldest_entry":null})");
 
   // The stranger got nothing at any time, and no flush ever went its way.
-  EXPECT_EQ(stranger.count(kReplay), 0u);
+  EXPECT_EQ(stranger_service.count(kReplay), 0u);
   for (const auto& e : events.events()) {
     if (e.name == "SYNC_RESTORED") {
       EXPECT_EQ(e.data.value("master_url", ""), at_peer.url()) << e.data.dump();

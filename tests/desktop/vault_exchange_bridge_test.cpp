@@ -64,7 +64,7 @@ TEST(VaultExchangeBridge, ReceiveExportAndQueueReplay) {
   EXPECT_NE(refused.find("missing field `content`"), std::string::npos) << refused;
   EXPECT_EQ(c.ok("vault_sync_export")[0]["title"], "Second");
 
-  // The offline queue, replayed to a stand-in master given by URL.
+  // The offline queue, kept from a stand-in master given by URL that is no peer of the organisation.
   zembra::test::StubServer master;
   master.on("POST", "/api/v1/sync/replay", {.status = 200});
   auto [e1, q1] = c.send("offline_queue_enqueue", {{"opType", "config_write"}, {"operation", R"({"k":"v"})"}});
@@ -78,16 +78,10 @@ TEST(VaultExchangeBridge, ReceiveExportAndQueueReplay) {
   EXPECT_EQ(status["cap"], 500);
   EXPECT_TRUE(status["oldest_entry"].is_string());
 
-  auto [sf, flushed] = c.send("offline_queue_flush", {{"masterUrl", master.url() + "/"}});
-  EXPECT_EQ(sf, 200);
-  EXPECT_EQ(flushed, R"({"replayed":2,"failed":0,"discarded":0})");
-  auto reqs = master.requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(nlohmann::json::parse(reqs[0].body)["operation"], R"({"k":"v"})");
-  EXPECT_EQ(nlohmann::json::parse(reqs[1].body)["operation"], "plain text");
-  EXPECT_LT(nlohmann::json::parse(reqs[0].body)["id"].get<int>(), nlohmann::json::parse(reqs[1].body)["id"].get<int>());
-  auto [ss, after] = c.send("offline_queue_status");
-  EXPECT_EQ(after, R"({"depth":0,"cap":500,"oldest_entry":null})");
+  EXPECT_EQ(c.refused("offline_queue_flush", {{"masterUrl", master.url() + "/"}}),
+            "NOT_A_PEER: the master URL does not name a known peer of this organisation");
+  EXPECT_TRUE(master.requests().empty());
+  EXPECT_EQ(c.ok("offline_queue_status")["depth"], 2);
 
   // No URL and no master discovered.
   EXPECT_EQ(c.refused("offline_queue_flush", {{"masterUrl", ""}}),

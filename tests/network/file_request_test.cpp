@@ -1,6 +1,6 @@
 // The file request to a peer: the peer map, the receive folder's server, the request frame with its
-// one-time token, the reply's rules and limits, and the wait for the token's file, against a stand-in
-// peer on the sync transport's frames that pushes with the real QUIC sender.
+// one-time token, the reply's rules and limits, and the wait for the token's file, against a stand-in peer on
+// the sync transport's frames (inside the organisation's channel) that pushes with the real QUIC sender.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include "network/p2p.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
+#include "support/channel_peer.h"
 #include "support/run_task.h"
 #include "support/test_env.h"
 #include "tcp_sync/frame.h"
@@ -42,9 +43,7 @@ struct Behaviour {
 // A stand-in peer on 127.0.0.1 with an ephemeral port: takes one connection, records the request body.
 class StandInPeer {
  public:
-  explicit StandInPeer(Behaviour b)
-      : acceptor_(zembra::platform::shared_runtime().executor(),
-                  tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit StandInPeer(Behaviour b) : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     std::thread([this, b = std::move(b)] { serve(b); }).detach();
   }
   ~StandInPeer() { wait_done(); }
@@ -54,15 +53,21 @@ class StandInPeer {
 
  private:
   void serve(Behaviour b) {
-    tcp::socket s(acceptor_.get_executor());
-    acceptor_.accept(s);
-    auto body = run_task(zembra::tcp_sync::read_frame(s));
-    std::string text = body ? std::string(body->begin(), body->end()) : "ERR:" + body.error().message;
-    const std::string peer_ip = s.remote_endpoint().address().to_string();
+    tcp::socket raw(io_);
+    acceptor_.accept(raw);
+    const std::string peer_ip = raw.remote_endpoint().address().to_string();
+    auto s = zembra::test::ChannelConn::accept(io_, std::move(raw), "org-1");
+    if (!s) {
+      request_.set_value("ERR:handshake");
+      done_.set_value();
+      return;
+    }
+    auto body = s->read_frame();
+    std::string text = body ? *body : "ERR:no frame";
     request_.set_value(text);
     if (b.silent) std::this_thread::sleep_for(std::chrono::seconds(2));
-    if (b.reply) (void)run_task(zembra::tcp_sync::write_frame(s, *b.reply));
-    s.close();
+    if (b.reply) (void)s->write(zembra::test::frame_bytes(*b.reply));
+    s->close();
     if (!b.push_name.empty()) {
       if (b.push_after_clock != nullptr) {
         while (b.push_after_clock->steady_now() < started_ + std::chrono::seconds(31)) {
@@ -90,6 +95,7 @@ class StandInPeer {
   zembra::platform::Clock::SteadyTime started_{};  // the request's start on the test clock
 
  private:
+  asio::io_context io_;
   tcp::acceptor acceptor_;
   std::promise<std::string> request_;
   std::promise<void> done_;

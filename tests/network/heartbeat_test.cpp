@@ -1,9 +1,10 @@
-// The master heartbeat's rounds against a loopback stand-in for the master's "/healthz", on a runtime
-// with a test clock.
+// The master heartbeat's rounds against a loopback stand-in for the master's "/healthz" behind the
+// organisation's channel, on a runtime with a test clock.
 #include "network/heartbeat.h"
 
 #include <gtest/gtest.h>
 
+#include "support/channel_peer.h"
 #include "support/program_env.h"
 #include "support/stub_server.h"
 
@@ -12,6 +13,14 @@ namespace {
 using namespace zembra;
 using namespace zembra::network;
 using namespace std::chrono_literals;
+
+constexpr const char* kOrg = "7e2d9c40-1a3b-4c5d-8e6f-0a1b2c3d4e5f";
+
+// The master's HTTP service behind the organisation's channel: channel_port() is where the heartbeat goes.
+struct ChannelMaster : test::StubServer {
+  test::ChannelFront front{port(), kOrg};
+  int channel_port() const { return front.port(); }
+};
 
 DiscoveredService master(std::string name, std::vector<std::string> addresses, int port) {
   DiscoveredService s;
@@ -52,6 +61,7 @@ struct Fixture {
     o.services = services;
     o.runtime = &rt;
     o.request_timeout = 300ms;
+    o.credentials = [] { return channel::credentials_for(kOrg); };
     o.flush = [this](const std::string& url) -> asio::awaitable<Result<FlushReport>> {
       flushed.push_back(url);
       co_return flush_result;
@@ -81,10 +91,10 @@ TEST(Heartbeat, HealthStatusesCountAsTheyShould) {
       {"time-out", {.status = 200, .delay = 1500ms}, false},
   };
   for (const auto& c : cases) {
-    test::StubServer stub;
+    ChannelMaster stub;
     stub.on("GET", "/healthz", c.reply);
     Fixture f;
-    f.put(master("m._zembra._tcp.local.", {"127.0.0.1"}, stub.port()));
+    f.put(master("m._zembra._tcp.local.", {"127.0.0.1"}, stub.channel_port()));
     f.check();
     EXPECT_EQ(f.hb->failures(), c.healthy ? 0u : 1u) << c.what;
     EXPECT_EQ(f.hb->last_seen().has_value(), c.healthy) << c.what;
@@ -96,18 +106,35 @@ TEST(Heartbeat, HealthStatusesCountAsTheyShould) {
   EXPECT_EQ(f.hb->failures(), 1u);
 }
 
+// A master that cannot prove the organisation's key fails every check however it answers, so it can
+// neither end an outage nor receive the queue.
+TEST(Heartbeat, AMasterWithoutTheKeyNeverPasses) {
+  test::StubServer plain;
+  plain.on("GET", "/healthz", {.status = 204});
+  test::ChannelFront stranger(plain.port(), "another-organisation");
+  for (int port : {plain.port(), static_cast<int>(stranger.port())}) {
+    Fixture f;
+    f.put(master("m._zembra._tcp.local.", {"127.0.0.1"}, port));
+    for (int i = 0; i < 4; ++i) f.check();
+    EXPECT_EQ(f.hb->failures(), 4u);
+    EXPECT_FALSE(f.hb->last_seen().has_value());
+    EXPECT_TRUE(f.flushed.empty());
+  }
+  EXPECT_EQ(plain.count("/healthz"), 0u);
+}
+
 TEST(Heartbeat, OutageThenRecovery) {
-  test::StubServer stub;
+  ChannelMaster stub;
   stub.on_sequence("GET", "/healthz", {{.status = 503}, {.status = 503}, {.status = 503}, {.status = 503},
                                        {.status = 503}, {.status = 204}});
   Fixture f;
   // No address: the request goes to 127.0.0.1 and the record's port.
-  f.put(master("zembra-master._zembra._tcp.local.", {}, stub.port()));
+  f.put(master("zembra-master._zembra._tcp.local.", {}, stub.channel_port()));
   for (int i = 0; i < 2; ++i) f.check();
   EXPECT_EQ(f.sink.count("MASTER_UNREACHABLE"), 0u);
   f.check();
   ASSERT_EQ(f.sink.count("MASTER_UNREACHABLE"), 1u);
-  const std::string url = "http://127.0.0.1:" + std::to_string(stub.port());
+  const std::string url = "http://127.0.0.1:" + std::to_string(stub.channel_port());
   EXPECT_EQ(f.sink.payloads("MASTER_UNREACHABLE")[0].dump(),
             R"({"detected_by":"heartbeat","failure_count":3,"last_seen":null,"master_url":")" + url + R"("})");
   EXPECT_EQ(f.sink.events()[0].to_all, true);
@@ -128,14 +155,14 @@ TEST(Heartbeat, OutageThenRecovery) {
 }
 
 TEST(Heartbeat, ShortOutagesFlushFailuresAndMasterChanges) {
-  test::StubServer down, up;
+  ChannelMaster down, up;
   down.on("GET", "/healthz", {.status = 503});
   up.on("GET", "/healthz", {.status = 200});
   {  // Two failures then a success: no event, no flush, the counter back to 0.
-    test::StubServer seq;
+    ChannelMaster seq;
     seq.on_sequence("GET", "/healthz", {{.status = 503}, {.status = 503}, {.status = 200}});
     Fixture f;
-    f.put(master("m._zembra._tcp.local.", {"127.0.0.1"}, seq.port()));
+    f.put(master("m._zembra._tcp.local.", {"127.0.0.1"}, seq.channel_port()));
     for (int i = 0; i < 3; ++i) f.check();
     EXPECT_EQ(f.hb->failures(), 0u);
     EXPECT_TRUE(f.sink.events().empty());
@@ -143,18 +170,18 @@ TEST(Heartbeat, ShortOutagesFlushFailuresAndMasterChanges) {
   }
   {  // The master URL changes while the counter runs: it carries on, the event names the new URL.
     Fixture f;
-    f.put(master("m._zembra._tcp.local.", {"127.0.0.1"}, down.port()));
+    f.put(master("m._zembra._tcp.local.", {"127.0.0.1"}, down.channel_port()));
     f.check();
     f.check();
     f.put(master("a._zembra._tcp.local.", {"127.0.0.1"}, test::free_loopback_ports(1)[0]));
     f.check();
     ASSERT_EQ(f.sink.count("MASTER_UNREACHABLE"), 1u);
     EXPECT_NE(f.sink.payloads("MASTER_UNREACHABLE")[0]["master_url"],
-              "http://127.0.0.1:" + std::to_string(down.port()));
+              "http://127.0.0.1:" + std::to_string(down.channel_port()));
   }
   {  // No master: the counter is reset.
     Fixture f;
-    f.put(master("m._zembra._tcp.local.", {"127.0.0.1"}, down.port()));
+    f.put(master("m._zembra._tcp.local.", {"127.0.0.1"}, down.channel_port()));
     f.check();
     {
       std::lock_guard lock(f.services->mu);
@@ -166,9 +193,9 @@ TEST(Heartbeat, ShortOutagesFlushFailuresAndMasterChanges) {
   {  // A failed flush sends no event; the heartbeat is reachable again.
     Fixture f;
     f.flush_result = fail("database is locked");
-    f.put(master("m._zembra._tcp.local.", {"127.0.0.1"}, down.port()));
+    f.put(master("m._zembra._tcp.local.", {"127.0.0.1"}, down.channel_port()));
     for (int i = 0; i < 3; ++i) f.check();
-    f.put(master("m._zembra._tcp.local.", {"127.0.0.1"}, up.port()));
+    f.put(master("m._zembra._tcp.local.", {"127.0.0.1"}, up.channel_port()));
     f.check();
     EXPECT_EQ(f.flushed.size(), 1u);
     EXPECT_EQ(f.sink.count("SYNC_RESTORED"), 0u);

@@ -8,6 +8,7 @@
 #include "network/heartbeat.h"
 #include "network/mdns/daemon.h"
 #include "platform/background.h"
+#include "support/channel_peer.h"
 #include "support/netns.h"
 #include "support/run_task.h"
 #include "support/stub_server.h"
@@ -204,9 +205,11 @@ TEST(MdnsNetwork, MasterRegisteredOnOneNodeIsDiscoveredByTheOther) {
 
 TEST(MdnsNetwork, HeartbeatSeesTheDiscoveredMasterGoDownAndComeBack) {
   if (!test::in_private_netns()) return test::rerun_in_private_netns({"127.0.0.3"});
-  // The master's stand-in service listens on 127.0.0.1, the address the master node announces.
-  test::StubServer health;
-  health.on_sequence("GET", "/healthz", {{.status = 503}, {.status = 503}, {.status = 503}, {.status = 204}});
+  // The master's stand-in service listens on 127.0.0.1, the address the master node announces, behind the
+  // organisation's channel.
+  test::StubServer health_service;
+  health_service.on_sequence("GET", "/healthz", {{.status = 503}, {.status = 503}, {.status = 503}, {.status = 204}});
+  test::ChannelFront health(health_service.port(), "org-heartbeat");
   Node master, watcher;
   master.start("127.0.0.1");
   watcher.start("127.0.0.3");
@@ -222,6 +225,7 @@ TEST(MdnsNetwork, HeartbeatSeesTheDiscoveredMasterGoDownAndComeBack) {
   o.events = &watcher.sink;
   o.services = watcher.discovery->services;
   o.interval = 50ms;  // the shortened clock
+  o.credentials = [] { return network::channel::credentials_for("org-heartbeat"); };
   o.flush = [&](const std::string& to) -> asio::awaitable<Result<FlushReport>> {
     std::lock_guard lock(mu);
     flushed.push_back(to);

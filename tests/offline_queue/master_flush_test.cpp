@@ -10,6 +10,7 @@
 #include "node/node_identity.h"
 #include "offline_queue/offline_queue.h"
 #include "platform/runtime.h"
+#include "support/channel_peer.h"
 #include "support/stub_server.h"
 
 namespace zembra::offline_queue {
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr const char* kReplay = "/api/v1/sync/replay";
+constexpr const char* kOrg = "0c9a2f4e-3b1d-4e6f-8a7b-9c0d1e2f3a4b";
 
 class MasterFlushTest : public test::DbTest {
  protected:
@@ -41,14 +43,18 @@ class MasterFlushTest : public test::DbTest {
   std::function<void(const std::string&)> hook() {
     return network::discovery_flush_hook(
         {.events = &sink_,
-         .flush = discovery_flush(pool_),
-         .is_peer = [peers = state_.peers](const std::string& a) { return network::has_peer_at(peers->get(), a); }});
+         .flush = discovery_flush(pool_, access_),
+         .is_peer = access_.is_peer});
   }
 
   db::DbPool pool_;
-  test::StubServer master_;
+  test::StubServer master_;                         // the master's HTTP service
+  test::ChannelFront front_{master_.port(), kOrg};  // ... behind the organisation's channel
   platform::RecordingEventSink sink_;
   peer_sync::PeerSyncState state_;
+  MasterAccess access_{
+      .credentials = [] { return network::channel::credentials_for(kOrg); },
+      .is_peer = [peers = state_.peers](const std::string& a) { return network::has_peer_at(peers->get(), a); }};
 };
 
 TEST_F(MasterFlushTest, RecoveredMasterReceivesTheQueuedRows) {
@@ -61,10 +67,11 @@ TEST_F(MasterFlushTest, RecoveredMasterReceivesTheQueuedRows) {
   m.fullname = "zembra-master._zembra._tcp.local.";
   m.txt = {{"version", "2.0.0"}, {"type", "master"}, {"tag", "0123456789abcdef0123456789abcdef"}};
   m.addresses = {"127.0.0.1"};
-  m.port = static_cast<std::uint16_t>(master_.port());
+  m.port = front_.port();
   services->map[m.fullname] = m;
-  network::Heartbeat hb({.events = &sink_, .services = services, .flush = heartbeat_flush(pool_),
-                         .request_timeout = 2s});
+  add_peer("127.0.0.1");
+  network::Heartbeat hb({.events = &sink_, .services = services, .flush = heartbeat_flush(pool_, access_),
+                         .credentials = access_.credentials, .request_timeout = 2s});
   auto check = [&] { asio::co_spawn(platform::shared_runtime().executor(), hb.check(), asio::use_future).get(); };
   for (int i = 0; i < 3; ++i) check();
   EXPECT_TRUE(replayed_ops().empty());
@@ -75,27 +82,27 @@ TEST_F(MasterFlushTest, RecoveredMasterReceivesTheQueuedRows) {
   ASSERT_EQ(sink_.count("SYNC_RESTORED"), 1u);
   auto payload = sink_.payloads("SYNC_RESTORED")[0];
   EXPECT_EQ(payload["replayed"], 2);
-  EXPECT_EQ(payload["master_url"], master_.url());
+  EXPECT_EQ(payload["master_url"], front_.url());
 }
 
 TEST_F(MasterFlushTest, DiscoveredPeerMasterGetsTheQueueEachTime) {
   master_.on("POST", kReplay, {.status = 204});
   add_peer("127.0.0.1");
   auto on_master = hook();
-  on_master(master_.url());
+  on_master(front_.url());
   auto first = sink_.wait_for("SYNC_RESTORED", 10s);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->to_all);
   EXPECT_EQ(first->payload.dump(),
-            R"({"discarded":0,"failed":0,"master_url":")" + master_.url() + R"(","replayed":2})");
+            R"({"discarded":0,"failed":0,"master_url":")" + front_.url() + R"(","replayed":2})");
   EXPECT_EQ(replayed_ops(), (std::vector<std::string>{R"({"doc":1})", R"({"msg":2})"}));
   // The same master resolved again, twice: two more flushes, each reporting three zeros.
   for (std::size_t n = 2; n <= 3; ++n) {
-    on_master(master_.url());
+    on_master(front_.url());
     auto again = sink_.wait_for("SYNC_RESTORED", 10s, n);
     ASSERT_TRUE(again) << n;
     EXPECT_EQ(again->payload.dump(),
-              R"({"discarded":0,"failed":0,"master_url":")" + master_.url() + R"(","replayed":0})");
+              R"({"discarded":0,"failed":0,"master_url":")" + front_.url() + R"(","replayed":0})");
   }
   EXPECT_EQ(master_.count(kReplay), 2u);
 }
@@ -104,7 +111,7 @@ TEST_F(MasterFlushTest, MasterThatIsNoPeerGetsNothing) {
   master_.on("POST", kReplay, {.status = 204});
   add_peer("127.0.0.2");  // a peer, but elsewhere
   testing::internal::CaptureStderr();
-  hook()(master_.url());
+  hook()(front_.url());
   hook()("http://[::1]:" + std::to_string(master_.port()));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[mDNS] offline-queue flush skipped: 127.0.0.1 is not a peer of this organisation\n"),
@@ -128,7 +135,7 @@ TEST_F(MasterFlushTest, FailedFlushIsPrintedAndSendsNoEvent) {
   ASSERT_TRUE(pool_.execute("DROP TABLE offline_queue"));
   testing::internal::CaptureStderr();
   asio::co_spawn(platform::shared_runtime().executor(),
-                 network::flush_queue_to_master(&sink_, discovery_flush(pool_), master_.url()), asio::use_future)
+                 network::flush_queue_to_master(&sink_, discovery_flush(pool_, access_), front_.url()), asio::use_future)
       .get();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[mDNS] offline-queue flush failed: no such table: offline_queue\n"), std::string::npos) << err;
@@ -138,10 +145,10 @@ TEST_F(MasterFlushTest, FailedFlushIsPrintedAndSendsNoEvent) {
 TEST_F(MasterFlushTest, DiscoveryFlushGivesWayToARunningOne) {
   master_.on("POST", kReplay, {.status = 200, .delay = 300ms});
   add_peer("127.0.0.1");
-  auto running = std::async(std::launch::async, [this] { return flush_queue(pool_, master_.url()); });
+  auto running = std::async(std::launch::async, [this] { return flush_queue(pool_, front_.url(), access_); });
   ASSERT_TRUE(master_.wait_for(kReplay, 5s));
   asio::co_spawn(platform::shared_runtime().executor(),
-                 network::flush_queue_to_master(&sink_, discovery_flush(pool_), master_.url()), asio::use_future)
+                 network::flush_queue_to_master(&sink_, discovery_flush(pool_, access_), front_.url()), asio::use_future)
       .get();
   EXPECT_EQ(running.get().value().replayed, 2u);
   EXPECT_EQ(sink_.count("SYNC_RESTORED"), 0u) << "the discovery flush did not run";

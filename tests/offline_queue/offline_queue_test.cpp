@@ -10,6 +10,7 @@
 #include "db/db_fixture.h"
 #include "platform/log.h"
 #include "records/record.h"
+#include "support/channel_peer.h"
 #include "support/run_task.h"
 #include "support/stub_server.h"
 
@@ -17,6 +18,13 @@ namespace zembra::offline_queue {
 namespace {
 
 constexpr const char* kReplay = "/api/v1/sync/replay";
+constexpr const char* kOrg = "5b0e0c1e-7d1a-4a8e-9f3e-2c1d0e9f8a7b";
+
+// The organisation's access with 127.0.0.1 as its one known peer.
+MasterAccess loopback_peer_access(const char* org = kOrg) {
+  return {.credentials = [org] { return network::channel::credentials_for(org); },
+          .is_peer = [](const std::string& address) { return address == "127.0.0.1"; }};
+}
 
 class OfflineQueueTest : public test::DbTest {
  protected:
@@ -42,7 +50,9 @@ class OfflineQueueTest : public test::DbTest {
   }
 
   db::DbPool pool_;
-  test::StubServer master_;
+  test::StubServer master_;                           // the master's HTTP service
+  test::ChannelFront front_{master_.port(), kOrg};    // ... behind the organisation's channel
+  MasterAccess access_ = loopback_peer_access();
 };
 
 TEST_F(OfflineQueueTest, OpTypesMatchExactly) {
@@ -148,7 +158,7 @@ TEST_F(OfflineQueueTest, ReplaysInIdOrderAndDeletesOn2xx) {
   const auto a = add("vault_index", R"({"doc":1})");
   const auto b = add("chat_write", "not json {");
   log::Capture logs;
-  auto report = flush_queue(pool_, master_.url() + "///");
+  auto report = flush_queue(pool_, front_.url() + "///", access_);
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(records::to_json(*report), R"({"replayed":2,"failed":0,"discarded":0})");
   EXPECT_EQ(count(), 0);
@@ -179,28 +189,81 @@ TEST_F(OfflineQueueTest, FailuresRaiseTheRetryCount) {
     ASSERT_TRUE(pool_.execute("DELETE FROM offline_queue"));
     master_.on("POST", kReplay, c.reply);
     const auto id = add("config_write", "{}", 1);
-    auto report = flush_queue(pool_, master_.url(), {.request_timeout = std::chrono::milliseconds(300)});
+    auto report = flush_queue(pool_, front_.url(), access_, {.request_timeout = std::chrono::milliseconds(300)});
     ASSERT_TRUE(report) << c.what << ": " << report.error().message;
     EXPECT_EQ(*report, (OfflineFlushReport{0, 1, 0})) << c.what;
     EXPECT_EQ(retries(id), 2) << c.what;
   }
-  // A URL that is no URL fails every request the same way.
+}
+
+// The queue goes only to a known peer that proves the organisation's key: any other master gets nothing
+// and no row changes, whoever named it (discovery, the heartbeat or a URL from the UI).
+TEST_F(OfflineQueueTest, OnlyAnAuthenticatedPeerMasterReceivesTheQueue) {
+  master_.on("POST", kReplay, {.status = 204});
+  test::ChannelFront stranger(master_.port(), "another-organisation");
+  struct Case {
+    const char* what;
+    std::string url;
+    MasterAccess access;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a URL that is no URL", "not a url", access_, std::string(kNotAPeer)},
+      {"a host that is no known peer", "http://127.0.0.9:" + std::to_string(front_.port()), access_,
+       std::string(kNotAPeer)},
+      {"no known peers", front_.url(), {.credentials = access_.credentials, .is_peer = nullptr}, std::string(kNotAPeer)},
+      {"a master of another organisation", stranger.url(), access_, "did not prove the organisation key"},
+      {"a master speaking plain HTTP", master_.url(), access_, "did not prove the organisation key"},
+      {"this device without the key", front_.url(), loopback_peer_access("another-organisation"),
+       "did not prove the organisation key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(pool_.execute("DELETE FROM offline_queue"));
+    const auto id = add("config_write", "{}");
+    auto report = flush_queue(pool_, c.url, c.access);
+    ASSERT_FALSE(report);
+    EXPECT_NE(report.error().message.find(c.error), std::string::npos) << report.error().message;
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(retries(id), 0);
+  }
+  EXPECT_EQ(master_.count(kReplay), 0u);
+}
+
+// A slow master holds the flush (and its process-wide lock) only until the flush's deadline; a reply whose
+// head passes the cap is a failed replay, not a long read.
+TEST_F(OfflineQueueTest, ASlowOrWordyMasterIsBounded) {
+  master_.on("POST", kReplay, {.status = 200, .delay = std::chrono::milliseconds(3000)});
+  for (int i = 0; i < 10; ++i) add("chat_write", std::to_string(i));
+  log::Capture logs;
+  const auto start = std::chrono::steady_clock::now();
+  auto report = flush_queue(pool_, front_.url(), access_,
+                            {.request_timeout = std::chrono::milliseconds(200), .deadline = std::chrono::milliseconds(700)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_GE(report->failed, 3u);
+  EXPECT_LE(report->failed, 5u);
+  EXPECT_EQ(count(), 10) << "rows past the deadline wait, untouched, for the next flush";
+  EXPECT_TRUE(logs.contains("entries left for the next flush"));
+
   ASSERT_TRUE(pool_.execute("DELETE FROM offline_queue"));
-  const auto id = add("config_write", "{}");
-  EXPECT_EQ(flush_queue(pool_, "not a url").value(), (OfflineFlushReport{0, 1, 0}));
+  master_.on("POST", kReplay, {.status = 200, .headers = {{"X-Padding", std::string(64 * 1024, 'p')}}});
+  const auto id = add("chat_write", "x");
+  EXPECT_EQ(flush_queue(pool_, front_.url(), access_).value(), (OfflineFlushReport{0, 1, 0}));
   EXPECT_EQ(retries(id), 1);
 }
 
 TEST_F(OfflineQueueTest, ThirdFailureThenDiscardWithoutARequest) {
   master_.on("POST", kReplay, {.status = 503});
   const auto id = add("overlay_change", "{}", 2);
-  EXPECT_EQ(flush_queue(pool_, master_.url()).value(), (OfflineFlushReport{0, 1, 0}));
+  EXPECT_EQ(flush_queue(pool_, front_.url(), access_).value(), (OfflineFlushReport{0, 1, 0}));
   EXPECT_EQ(retries(id), 3);
   EXPECT_EQ(master_.count(kReplay), 1u);
 
   master_.on("POST", kReplay, {.status = 200});
   log::Capture logs;
-  EXPECT_EQ(flush_queue(pool_, master_.url()).value(), (OfflineFlushReport{0, 0, 1}));
+  EXPECT_EQ(flush_queue(pool_, front_.url(), access_).value(), (OfflineFlushReport{0, 0, 1}));
   EXPECT_EQ(count(), 0);
   EXPECT_EQ(master_.count(kReplay), 1u) << "nothing sent for a discarded row";
   EXPECT_TRUE(logs.contains(fmt::format("[offline_queue] Discarding entry {} (op_type=overlay_change, retries=3)", id)));
@@ -209,7 +272,7 @@ TEST_F(OfflineQueueTest, ThirdFailureThenDiscardWithoutARequest) {
 
 TEST_F(OfflineQueueTest, EmptyQueueSendsNothingAndStillLogs) {
   log::Capture logs;
-  EXPECT_EQ(flush_queue(pool_, master_.url()).value(), (OfflineFlushReport{}));
+  EXPECT_EQ(flush_queue(pool_, front_.url(), access_).value(), (OfflineFlushReport{}));
   EXPECT_TRUE(master_.requests().empty());
   EXPECT_TRUE(logs.contains("[offline_queue] Flush complete — replayed=0, failed=0, discarded=0"));
 }
@@ -217,8 +280,8 @@ TEST_F(OfflineQueueTest, EmptyQueueSendsNothingAndStillLogs) {
 TEST_F(OfflineQueueTest, OverlappingFlushesReplayEachRowOnce) {
   master_.on("POST", kReplay, {.status = 200, .delay = std::chrono::milliseconds(80)});
   for (int i = 0; i < 4; ++i) add("chat_write", std::to_string(i));
-  auto first = std::async(std::launch::async, [this] { return flush_queue(pool_, master_.url()); });
-  auto second = std::async(std::launch::async, [this] { return flush_queue(pool_, master_.url()); });
+  auto first = std::async(std::launch::async, [this] { return flush_queue(pool_, front_.url(), access_); });
+  auto second = std::async(std::launch::async, [this] { return flush_queue(pool_, front_.url(), access_); });
   const auto r1 = first.get().value(), r2 = second.get().value();
   EXPECT_EQ(r1.replayed + r2.replayed, 4u);
   EXPECT_EQ(r1.failed + r2.failed, 0u);
@@ -230,9 +293,9 @@ TEST_F(OfflineQueueTest, OverlappingFlushesReplayEachRowOnce) {
   // While a flush runs, the one that gives way starts nothing.
   for (int i = 0; i < 2; ++i) add("chat_write", std::to_string(i));
   master_.clear_requests();
-  auto running = std::async(std::launch::async, [this] { return flush_queue(pool_, master_.url()); });
+  auto running = std::async(std::launch::async, [this] { return flush_queue(pool_, front_.url(), access_); });
   ASSERT_TRUE(master_.wait_for(kReplay, std::chrono::seconds(5)));
-  EXPECT_FALSE(flush_queue_unless_running(pool_, master_.url()).has_value());
+  EXPECT_FALSE(flush_queue_unless_running(pool_, front_.url(), access_).has_value());
   EXPECT_EQ(running.get().value().replayed, 2u);
   EXPECT_EQ(master_.count(kReplay), 2u);
 }
@@ -240,7 +303,7 @@ TEST_F(OfflineQueueTest, OverlappingFlushesReplayEachRowOnce) {
 TEST_F(OfflineQueueTest, AwaitedFlushRunsOffTheBlockingPool) {
   master_.on("POST", kReplay, {.status = 201});
   add("chat_write", "x");
-  auto out = test::run_task(flush_queue_async(pool_, master_.url()));
+  auto out = test::run_task(flush_queue_async(pool_, front_.url(), access_));
   ASSERT_TRUE(out && *out);
   EXPECT_EQ(**out, (OfflineFlushReport{1, 0, 0}));
 }

@@ -17,6 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::StandInPeer;
 
+const std::string kOrg = "org-1";
+
 class PeerPush : public test::DbTest {
  protected:
   PeerPush() {
@@ -24,7 +26,7 @@ class PeerPush : public test::DbTest {
     EXPECT_TRUE(pool_.execute("INSERT INTO documents (source_path, filename, hash_blake3) VALUES ('/a', 'a', 'h1')"));
   }
   peer_sync::PushTarget target(std::uint16_t port) {
-    return {"peer-1", "127.0.0.1", port, "org-1", "me", pool_, state_.last_sync_at};
+    return {"peer-1", "127.0.0.1", port, kOrg, "me", pool_, state_.last_sync_at};
   }
   std::optional<std::int64_t> mark_row() {
     auto v = pool_.query_value("SELECT seq FROM sync_vector_clock WHERE table_name = '__db_version__' AND node_id = 'peer-1'");
@@ -37,15 +39,15 @@ class PeerPush : public test::DbTest {
 };
 
 auto answer_ok(std::chrono::milliseconds delay = 0ms) {
-  return [delay](asio::ip::tcp::socket& s) {
+  return [delay](test::ChannelConn& s) {
     StandInPeer::read_one(s);
     std::this_thread::sleep_for(delay);
-    asio::write(s, asio::buffer(test::frame(R"({"ok":true,"applied":1})")));
+    s.write(test::frame(R"({"ok":true,"applied":1})"));
   };
 }
 
 TEST_F(PeerPush, AnAcceptedPushMovesTheMarkAndTheSyncTime) {
-  StandInPeer peer(answer_ok());
+  StandInPeer peer(kOrg, answer_ok());
   log::Capture cap;
   test::run_task(peer_sync::push_changes_to_peer(target(peer.port())));
   EXPECT_EQ(mark_row(), version());
@@ -58,7 +60,7 @@ TEST_F(PeerPush, AnAcceptedPushMovesTheMarkAndTheSyncTime) {
 }
 
 TEST_F(PeerPush, AFailedPushLeavesMarkAndSyncTime) {
-  StandInPeer peer([](asio::ip::tcp::socket& s) { StandInPeer::read_one(s); });
+  StandInPeer peer(kOrg, [](test::ChannelConn& s) { StandInPeer::read_one(s); });
   log::Capture cap;
   test::run_task(peer_sync::push_changes_to_peer(target(peer.port())));
   EXPECT_EQ(mark_row(), std::nullopt);
@@ -67,7 +69,7 @@ TEST_F(PeerPush, AFailedPushLeavesMarkAndSyncTime) {
 }
 
 TEST_F(PeerPush, OnePushPerPeerAtATime) {
-  StandInPeer peer(answer_ok(500ms));
+  StandInPeer peer(kOrg, answer_ok(500ms));
   log::Capture cap;
   auto first = asio::co_spawn(platform::shared_runtime().executor(), peer_sync::push_changes_to_peer(target(peer.port())),
                               asio::use_future);

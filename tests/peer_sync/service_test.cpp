@@ -2,6 +2,9 @@
 // migrated database; the status and peer commands' JSON.
 #include <gmock/gmock.h>
 
+#include <future>
+#include <set>
+
 #include "db/db_fixture.h"
 #include "peer_sync/push.h"
 #include "peer_sync/service.h"
@@ -54,6 +57,13 @@ class SyncService : public test::DbTest {
     };
     o.host_name = [this] { return host_name_; };
     o.start_push = [this](peer_sync::PushTarget t) { pushes_.push_back(t); };
+    o.prove = [this](const std::string& host, std::uint16_t port) {
+      proofs_.push_back(host + ":" + std::to_string(port));
+      std::promise<peer_sync::ProofOutcome> p;
+      p.set_value(refuse_.contains(host) ? peer_sync::ProofOutcome::NoKey : peer_sync::ProofOutcome::Proved);
+      return p.get_future().share();
+    };
+    o.own_address = own_address_;
     o.pause = [this](std::chrono::nanoseconds) { ++pauses_; };
     o.stopping = [this] { return pauses_ >= 2; };
     o.requery = 3s;
@@ -72,6 +82,9 @@ class SyncService : public test::DbTest {
   std::vector<mdns::ServiceInfo> registered_;
   std::optional<mdns::BrowseOptions> browse_options_;
   std::vector<peer_sync::PushTarget> pushes_;
+  std::vector<std::string> proofs_;  // "host:port" of every proof asked for
+  std::set<std::string> refuse_;      // hosts whose proof fails (no key)
+  std::string own_address_ = "127.0.0.1";
   int pauses_ = 0;
   int shutdowns_ = 0;
 };
@@ -101,16 +114,18 @@ TEST_F(SyncService, AnnouncesItselfAndRegistersPeersOfItsOrganisation) {
   ASSERT_TRUE(browse_options_);
   EXPECT_TRUE(browse_options_->every_answer);
   EXPECT_EQ(browse_options_->requery_interval, std::chrono::nanoseconds(3s));
-  // Two pushes to p1 (one per resolve), none to p2 (no address), none to itself or others.
+  // Two pushes to p1 (one per resolve, each after a proof at its address), none to p2 (no address to
+  // prove anything at), none to itself or others.
+  EXPECT_EQ(proofs_, (std::vector<std::string>{"127.0.0.2:47400", "127.0.0.3:47401"}));
   ASSERT_EQ(pushes_.size(), 2u);
   EXPECT_EQ(pushes_[1].peer_node_id, "p1");
   EXPECT_EQ(pushes_[1].host, "127.0.0.3");
   EXPECT_EQ(pushes_[1].port, 47401);
   EXPECT_EQ(pushes_[1].org_id, kOrg);
   EXPECT_EQ(pushes_[1].node_id, kNode);
-  // Rows: its own (host name, no address, 47321), p1 updated, p2 with no address; p1's row stays after it left.
+  // Rows: its own (host name, no address, 47321) and p1 updated; p1's row stays after it left.
   auto r = rows();
-  ASSERT_EQ(r.size(), 3u);
+  ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0][0].as_text(), kNode);
   EXPECT_EQ(r[0][2].as_text(), "desk-1");
   EXPECT_TRUE(r[0][3].is_null());
@@ -119,23 +134,104 @@ TEST_F(SyncService, AnnouncesItselfAndRegistersPeersOfItsOrganisation) {
   EXPECT_EQ(r[1][2].as_text(), "p1." + kType);
   EXPECT_EQ(r[1][3].as_text(), "127.0.0.3");
   EXPECT_EQ(r[1][4].as_int(), 47401);
-  EXPECT_TRUE(r[2][3].is_null());
-  // p1 left; p2 remains.
-  EXPECT_EQ(peer_sync::get_sync_status(*state_),
-            R"({"status":"synced","node_id":")" + kNode + R"(","peer_count":1,"last_sync_at":null})");
-  const std::string peers = peer_sync::get_sync_peers(*state_);
-  EXPECT_THAT(peers, ::testing::StartsWith(R"([{"node_id":"p2","org_id":"org-1","display_name":"p2._zembra._tcp.local.","host_addr":null,"port":47321,"last_seen_at":)"));
-  EXPECT_THAT(peers, ::testing::EndsWith(R"(,"is_self":false}])"));
+  // p1 left: no peer remains.
+  EXPECT_EQ(peer_sync::get_sync_status(*state_), R"({"status":"alone","node_id":")" + kNode + R"("})");
+  EXPECT_EQ(peer_sync::get_sync_peers(*state_), "[]");
   std::vector<std::string> lines;
   for (const auto& rec : cap.records()) lines.push_back(rec.message);
   EXPECT_THAT(lines, ElementsAre("[peer_sync] Registered " + kNode + " on " + kType,
                                  "[peer_sync] Browsing for peers on " + kType, "[peer_sync] Discovered peer: p1",
-                                 "[peer_sync] Discovered peer: p1", "[peer_sync] Discovered peer: p2",
-                                 "[peer_sync] Peer left: p1",
+                                 "[peer_sync] Discovered peer: p1", "[peer_sync] Peer left: p1",
                                  "[peer_sync] mDNS browse ended — no further peers will be found"));
   EXPECT_EQ(pauses_, 2);  // one pause per turn once the channel closed, one warn line
   EXPECT_EQ(shutdowns_, 1);
   EXPECT_EQ(state_->org_id->get(), kOrg);
+}
+
+// A record admits nobody by itself: a node enters the map and sync_peers, or moves, only after its new
+// address proved the organisation's key, and only addresses this node may contact are tried.
+TEST_F(SyncService, OnlyAProvedAddressAdmitsOrMovesAPeer) {
+  refuse_ = {"127.0.0.9"};
+  run({mdns::ServiceResolved{record("p1", {{"org_id", kOrg}, {"node_id", "p1"}}, {"127.0.0.2"})},
+       // Another host names p1 (a copied record, no key): p1 stays where it proved the key.
+       mdns::ServiceResolved{record("p1", {{"org_id", kOrg}, {"node_id", "p1"}}, {"127.0.0.9"})},
+       // A record with no key at all: never admitted.
+       mdns::ServiceResolved{record("fake", {{"org_id", kOrg}, {"node_id", "fake"}}, {"127.0.0.9"}, 47500)},
+       // This node's own address: not even tried.
+       mdns::ServiceResolved{record("mirror", {{"org_id", kOrg}, {"node_id", "mirror"}}, {"127.0.0.1"})}});
+  EXPECT_EQ(proofs_, (std::vector<std::string>{"127.0.0.2:47321", "127.0.0.9:47321", "127.0.0.9:47500"}));
+  ASSERT_EQ(pushes_.size(), 1u);
+  EXPECT_EQ(pushes_[0].host, "127.0.0.2");
+  const auto peers = state_->peers->get();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers.at("p1").host_addr, "127.0.0.2");
+  auto r = rows();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1][3].as_text(), "127.0.0.2");
+}
+
+TEST(ContactableAddress, OnlyTheLanAndLoopbackBesideALoopbackSelf) {
+  struct Case {
+    const char* address;
+    const char* own;
+    bool contactable;
+  };
+  const Case cases[] = {
+      {"192.168.1.20", "0.0.0.0", true},     {"10.4.0.9", "192.168.1.5", true},
+      {"172.20.0.3", "0.0.0.0", true},       {"169.254.3.3", "0.0.0.0", true},
+      {"fe80::1", "0.0.0.0", true},          {"fd12::7", "0.0.0.0", true},
+      {"203.0.113.7", "203.0.113.5", true},  // the own /24 of a LAN with public addresses
+      {"203.0.114.7", "203.0.113.5", false}, {"8.8.8.8", "0.0.0.0", false},
+      {"2001:db8::1", "0.0.0.0", false},     {"127.0.0.1", "0.0.0.0", false},
+      {"127.0.0.1", "192.168.1.5", false},   {"::1", "0.0.0.0", false},
+      {"127.0.0.3", "127.0.0.2", true},      {"127.0.0.2", "127.0.0.2", false},
+      {"192.168.1.5", "192.168.1.5", false}, {"0.0.0.0", "0.0.0.0", false},
+      {"224.0.0.251", "0.0.0.0", false},     {"255.255.255.255", "0.0.0.0", false},
+      {"not an address", "0.0.0.0", false},  {"::ffff:192.168.1.20", "0.0.0.0", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(peer_sync::contactable_address(c.address, c.own), c.contactable) << c.address << " from " << c.own;
+}
+
+// 2,000 records of the organisation's tag at addresses that hold no key: no row, no push, no peer, a
+// bounded number of proofs, and at most one summary line.
+TEST_F(SyncService, AFloodOfUnprovedPeersLeavesNothingBehind) {
+  std::vector<mdns::BrowseEvent> events;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = "fake-" + std::to_string(i);
+    events.push_back(mdns::ServiceResolved{record(id, {{"org_id", kOrg}, {"node_id", id}}, {"127.0.0.9"},
+                                                  static_cast<std::uint16_t>(40000 + i % 4))});
+  }
+  refuse_ = {"127.0.0.9"};
+  log::Capture cap;
+  run(std::move(events));
+  EXPECT_EQ(proofs_.size(), 4u) << "one proof per address and port, then refused for a while";
+  EXPECT_TRUE(pushes_.empty());
+  EXPECT_TRUE(state_->peers->get().empty());
+  EXPECT_EQ(rows().size(), 1u);  // its own
+  EXPECT_LT(cap.records().size(), 10u);
+}
+
+TEST_F(SyncService, ThePeerSetAndItsRowsAreBounded) {
+  std::vector<mdns::BrowseEvent> events;
+  for (std::size_t i = 0; i < peer_sync::kMaxPeers + 6; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    events.push_back(mdns::ServiceResolved{record(id, {{"org_id", kOrg}, {"node_id", id}},
+                                                  {"127.0.1." + std::to_string(i + 1)})});
+  }
+  run(std::move(events));
+  EXPECT_EQ(state_->peers->get().size(), peer_sync::kMaxPeers);
+  EXPECT_EQ(pushes_.size(), peer_sync::kMaxPeers);
+  // Stale rows go at the start; beyond the row cap the least recently seen go.
+  ASSERT_TRUE(pool_.execute("UPDATE sync_peers SET last_seen_at = 1 WHERE node_id = 'p0'"));
+  for (std::size_t i = 0; i < peer_sync::kMaxPeerRows + 10; ++i)
+    ASSERT_TRUE(peer_sync::upsert_peer(pool_, {"row-" + std::to_string(i), kOrg, std::nullopt, "10.0.0.1", 1,
+                                               static_cast<std::int64_t>(2'000'000'000 + i), false}));
+  ASSERT_TRUE(peer_sync::prune_peers(pool_, 2'000'000'000));
+  auto r = rows();
+  EXPECT_EQ(r.size(), peer_sync::kMaxPeerRows + 1);  // with its own
+  EXPECT_EQ(r[0][0].as_text(), kNode);
+  for (const auto& row : r) EXPECT_NE(row[0].as_text(), "p0");
 }
 
 TEST_F(SyncService, StatusFollowsThePeerMap) {

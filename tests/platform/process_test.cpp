@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fcntl.h>
+
+#include <asio.hpp>
+
 #include <algorithm>
+#include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "platform/process.h"
@@ -148,4 +154,64 @@ TEST(Process, PidFileStopsOnlyTheRecordedProgram) {
     EXPECT_FALSE(proc::stop_stale_from_pid_file(pid_file, sleep_exe)) << text;
   }
   EXPECT_FALSE(proc::stop_stale_from_pid_file(dir / "missing.pid", sleep_exe));
+}
+
+namespace {
+
+// The targets of a process's descriptors other than its standard streams, from /proc.
+std::vector<std::string> open_descriptors(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::atoi(e.path().filename().c_str()) <= 2) continue;
+    out.push_back(std::filesystem::read_symlink(e.path(), ec).string());
+  }
+  return out;
+}
+
+}  // namespace
+
+// A child (the real model server) starts with only its standard streams of ours: neither a listening socket
+// opened without close-on-exec (as Asio opens them) nor a plain file is inherited, so when this process
+// ends abruptly its port is free for the next start while the child runs on.
+TEST(Process, AChildInheritsOnlyTheStandardStreams) {
+  const auto exe = zembra::test::build_dir() / "bin" / "zembra-model-server";
+  ASSERT_TRUE(std::filesystem::exists(exe)) << exe;
+  zembra::test::TempDir store;
+  asio::io_context io;
+  auto listener = std::make_unique<asio::ip::tcp::acceptor>(io, asio::ip::tcp::v4());
+  listener->bind({asio::ip::make_address("127.0.0.1"), 0});
+  listener->listen();
+  const auto port = listener->local_endpoint().port();
+  const int plain = ::open("/dev/zero", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(plain, 0);
+  const std::string listener_target =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(listener->native_handle())).string();
+
+  std::promise<void> listening;
+  std::once_flag once;
+  auto child = proc::Child::spawn(
+      {.program = exe,
+       .args = {"serve", "--registry", "http://127.0.0.1:1"},
+       .env = {{"ZEMBRA_MODEL_STORE", store.path().string()}, {"OLLAMA_HOST", "127.0.0.1:0"}}},
+      {.on_stdout_line = [&](std::string_view line) {
+        if (line.starts_with("listening on ")) std::call_once(once, [&] { listening.set_value(); });
+      }});
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_EQ(listening.get_future().wait_for(10s), std::future_status::ready);
+  const auto fds = open_descriptors((*child)->pid());
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), listener_target), 0) << "the listening socket was inherited";
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), "/dev/zero"), 0) << "a plain file was inherited";
+
+  // This process "crashes": its descriptors go; the next start binds the same port at once.
+  listener.reset();
+  ::close(plain);
+  asio::ip::tcp::acceptor again(io, asio::ip::tcp::v4());
+  again.set_option(asio::socket_base::reuse_address(true));
+  asio::error_code ec;
+  again.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (!ec) again.listen(asio::socket_base::max_listen_connections, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE((*child)->running());
+  (*child)->stop(2s);
 }

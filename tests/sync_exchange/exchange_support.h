@@ -1,19 +1,34 @@
 #pragma once
 // Loopback pieces for the sync transport's tests: a listener on 127.0.0.1:0 over a real database, a raw
-// client that sends bytes and reads everything until the connection ends, stand-in peers.
+// client that sends bytes through the device channel and reads everything until the connection ends,
+// stand-in peers that hold the organisation's key.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/runtime.h"
+#include "support/channel_peer.h"
 #include "sync_exchange/listener.h"
 
 namespace zembra::test {
 
 using asio::ip::tcp;
+
+// The organisation of each running listener, by port: the raw client speaks the channel of the listener
+// it reaches.
+inline std::map<std::uint16_t, std::string>& listener_orgs() {
+  static std::map<std::uint16_t, std::string> orgs;
+  return orgs;
+}
+inline std::mutex& listener_orgs_mu() {
+  static std::mutex mu;
+  return mu;
+}
 
 // A listener running on the shared runtime until the object goes.
 struct RunningListener {
@@ -21,6 +36,7 @@ struct RunningListener {
   std::function<void()> stop;
 
   RunningListener(std::string org_id, db::DbPool pool, tcp_sync::ListenerOptions options = {}) {
+    const std::string org = org_id;
     std::promise<std::pair<std::uint16_t, std::function<void()>>> ready;
     options.bind_address = "127.0.0.1";
     options.port = 0;
@@ -32,47 +48,46 @@ struct RunningListener {
     auto got = ready.get_future().get();
     port = got.first;
     stop = got.second;
+    std::lock_guard lock(listener_orgs_mu());
+    listener_orgs()[port] = org;
   }
-  ~RunningListener() { stop(); }
+  ~RunningListener() {
+    stop();
+    std::lock_guard lock(listener_orgs_mu());
+    listener_orgs().erase(port);
+  }
 };
 
-inline std::string frame(std::string_view body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
-  return out + std::string(body);
-}
+inline std::string frame(std::string_view body) { return frame_bytes(body); }
 
-// Sends `wire`, half-closes when told, and returns every byte until the peer closes (at most 10 s).
+// Sends `wire` through the channel of the listener on `port`, ends the writing side when told, and returns
+// every byte until the peer closes (at most 10 s). A refused handshake returns "".
 inline std::string exchange_bytes(std::uint16_t port, const std::string& wire, bool half_close = true) {
-  asio::io_context io;
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  timeval tv{10, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  asio::write(s, asio::buffer(wire));
-  if (half_close) s.shutdown(tcp::socket::shutdown_send);
-  std::string out;
-  asio::error_code ec;
-  char buf[4096];
-  for (;;) {
-    const std::size_t n = s.read_some(asio::buffer(buf), ec);
-    out.append(buf, n);
-    if (ec) break;
+  std::string org;
+  {
+    std::lock_guard lock(listener_orgs_mu());
+    org = listener_orgs()[port];
   }
-  return out;
+  auto c = ChannelConn::connect(port, org);
+  if (!c) return "";
+  c->write(wire);
+  if (half_close) c->finish_writing();
+  return c->read_all();
 }
 
-// A stand-in peer: accepts connections on 127.0.0.1:0 and answers each with `behaviour` on a thread of
-// its own; counts the connections.
+// A stand-in peer of organisation `org`: accepts connections on 127.0.0.1:0 and, once a connection has
+// proved the key, answers it with `behaviour` on a thread of its own; counts the connections.
 struct StandInPeer {
+  using Behaviour = std::function<void(ChannelConn&)>;
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::atomic<int> connections{0};
-  std::function<void(tcp::socket&)> behaviour;
+  std::string org;
+  Behaviour behaviour;
   std::thread thread;
   std::atomic<bool> done{false};
 
-  explicit StandInPeer(std::function<void(tcp::socket&)> b) : behaviour(std::move(b)) {
+  StandInPeer(std::string org_id, Behaviour b) : org(std::move(org_id)), behaviour(std::move(b)) {
     thread = std::thread([this] {
       while (!done) {
         asio::error_code ec;
@@ -80,7 +95,8 @@ struct StandInPeer {
         acceptor.accept(s, ec);
         if (ec || done) break;
         ++connections;
-        behaviour(s);
+        auto c = ChannelConn::accept(io, std::move(s), org);
+        if (c) behaviour(*c);
       }
     });
   }
@@ -93,14 +109,8 @@ struct StandInPeer {
   }
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 
-  // Reads one whole frame from `s` (blocking).
-  static std::string read_one(tcp::socket& s) {
-    unsigned char len[4];
-    asio::read(s, asio::buffer(len));
-    std::string body((std::size_t{len[0]} << 24) | (std::size_t{len[1]} << 16) | (std::size_t{len[2]} << 8) | len[3], '\0');
-    asio::read(s, asio::buffer(body));
-    return body;
-  }
+  // Reads one whole frame (blocking); "" when none could be read.
+  static std::string read_one(ChannelConn& c) { return c.read_frame().value_or(""); }
 };
 
 }  // namespace zembra::test

@@ -326,32 +326,39 @@ TEST(ChangeRowValues, TakenByTheLenientRules) {
   }
 }
 
-TEST_F(SyncExchange, SilentConnectionIsClosed) {
+TEST_F(SyncExchange, AFrameNotWholeWithinTheDeadlineIsClosed) {
   auto ex = tcp_sync::make_exchange(kOrg, b_.pool);
-  ex->limits.idle = 200ms;
+  ex->frame_limit = 300ms;
   test::RunningListener listener(kOrg, b_.pool, {.exchange = ex});
   log::Capture cap;
   const auto start = std::chrono::steady_clock::now();
   // Two bytes of the length, then nothing (the connection stays open on this side).
   EXPECT_EQ(exchange_bytes(listener.port, std::string("\x00\x00", 2), /*half_close=*/false), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(logged(cap, "read frame len: connection silent for 200 ms")) << warn_lines(cap);
-  // A body that stops half way is closed the same way, and nothing of it is applied.
-  EXPECT_EQ(exchange_bytes(listener.port, std::string("\x00\x00\x01\x00", 4) + "{\"org_id\"", false), "");
-  EXPECT_TRUE(logged(cap, "read frame body: connection silent for 200 ms")) << warn_lines(cap);
+  EXPECT_TRUE(logged(cap, "read frame: not complete within 300 ms")) << warn_lines(cap);
+  // A peer that sends a byte now and then is cut at the same deadline, counted from the frame's start.
+  auto c = test::ChannelConn::connect(listener.port, kOrg);
+  ASSERT_TRUE(c);
+  const std::string wire = std::string("\x00\x00\x01\x00", 4) + "{\"org_id\"";
+  const auto trickle_start = std::chrono::steady_clock::now();
+  for (char ch : wire) {
+    if (!c->write(std::string_view(&ch, 1))) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(c->read_all(3s), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - trickle_start, 3s);
+  EXPECT_TRUE(logged(cap, "read frame: not complete within 300 ms")) << warn_lines(cap);
 }
 
 TEST_F(SyncExchange, AtMostTheConnectionLimitAreServedAtOnce) {
-  auto ex = tcp_sync::make_exchange(kOrg, b_.pool);
-  ex->limits.idle = 5s;
-  test::RunningListener listener(kOrg, b_.pool, {.max_connections = 2, .exchange = ex});
-  asio::io_context io;
-  std::vector<asio::ip::tcp::socket> silent;
+  test::RunningListener listener(kOrg, b_.pool, {.max_connections = 2});
+  // Two authenticated peers that send nothing hold both places.
+  std::vector<test::ChannelConn> silent;
   for (int i = 0; i < 2; ++i) {
-    silent.emplace_back(io);
-    silent.back().connect({asio::ip::make_address("127.0.0.1"), listener.port});
+    auto c = test::ChannelConn::connect(listener.port, kOrg);
+    ASSERT_TRUE(c);
+    silent.push_back(std::move(*c));
   }
-  std::this_thread::sleep_for(100ms);
   // The third waits in the backlog while both places are taken.
   const std::string body = R"({"org_id":")" + kOrg + R"(","node_id":"n","changes":[]})";
   auto third = std::async(std::launch::async, [&] { return exchange_bytes(listener.port, frame(body)); });

@@ -64,7 +64,7 @@ TEST_F(Push, SendsEverythingAfterTheMarkAndAnswersTheHighestVersionSent) {
 }
 
 TEST_F(Push, NothingToSendOpensNoConnection) {
-  StandInPeer peer([](asio::ip::tcp::socket&) {});
+  StandInPeer peer(kOrg, [](test::ChannelConn&) {});
   log::Capture cap;
   auto mark = push(peer.port(), 7);
   ASSERT_TRUE(mark);
@@ -134,7 +134,7 @@ TEST_F(Push, WithOnlyChangesLargerThanAFrameLeftTheMarkMovesPastThemWithoutAConn
   a_.must("INSERT INTO tags (name, color) VALUES ('red', 'c')");
   const auto since = a_.version();
   a_.must("UPDATE tags SET color = ?1 WHERE name = 'red'", {std::string(5000, 'x')});
-  StandInPeer peer([](asio::ip::tcp::socket&) {});
+  StandInPeer peer(kOrg, [](test::ChannelConn&) {});
   std::vector<std::int64_t> marks;
   auto mark = push(peer.port(), since, recording(marks, 2000));
   ASSERT_TRUE(mark) << mark.error().message;
@@ -145,9 +145,9 @@ TEST_F(Push, WithOnlyChangesLargerThanAFrameLeftTheMarkMovesPastThemWithoutAConn
 
 TEST_F(Push, APeerAnsweringFromAnotherDatabaseEpochIsReportedAndMovesNoMark) {
   a_.must("INSERT INTO tags (name, color) VALUES ('red', 'ff0000')");
-  StandInPeer peer([](asio::ip::tcp::socket& s) {
+  StandInPeer peer(kOrg, [](test::ChannelConn& s) {
     StandInPeer::read_one(s);
-    asio::write(s, asio::buffer(test::frame(R"({"ok":true,"applied":3,"epoch":7})")));
+    s.write(test::frame(R"({"ok":true,"applied":3,"epoch":7})"));
   });
   struct Case {
     std::optional<std::int64_t> known;
@@ -169,24 +169,24 @@ TEST_F(Push, APeerAnsweringFromAnotherDatabaseEpochIsReportedAndMovesNoMark) {
 TEST_F(Push, FailuresOfThePeerAreErrorsAndMoveNoMark) {
   a_.must("INSERT INTO tags (name, color) VALUES ('red', 'ff0000')");
   auto answer = [](std::string body) {
-    return [body](asio::ip::tcp::socket& s) {
+    return [body](test::ChannelConn& s) {
       StandInPeer::read_one(s);
-      asio::write(s, asio::buffer(test::frame(body)));
+      s.write(test::frame(body));
     };
   };
   struct Case {
     const char* what;
-    std::function<void(asio::ip::tcp::socket&)> behaviour;
+    std::function<void(test::ChannelConn&)> behaviour;
     std::string error;
   };
   const Case cases[] = {
-      {"closes without a reply", [](asio::ip::tcp::socket& s) { StandInPeer::read_one(s); }, "read frame len: early eof"},
+      {"closes without a reply", [](test::ChannelConn& s) { StandInPeer::read_one(s); }, "read frame len: early eof"},
       {"ok as text", answer(R"({"ok":"true","applied":1})"), R"(peer rejected changeset: {"applied":1,"ok":"true"})"},
       {"ok false", answer(R"({"ok":false})"), R"(peer rejected changeset: {"ok":false})"},
       {"not JSON", answer("nope"), "peer rejected changeset: null"},
       {"an array", answer("[true]"), "peer rejected changeset: [true]"},
       {"never answers",
-       [](asio::ip::tcp::socket& s) {
+       [](test::ChannelConn& s) {
          StandInPeer::read_one(s);
          std::this_thread::sleep_for(600ms);
        },
@@ -194,7 +194,7 @@ TEST_F(Push, FailuresOfThePeerAreErrorsAndMoveNoMark) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    StandInPeer peer(c.behaviour);
+    StandInPeer peer(kOrg, c.behaviour);
     bool moved = false;
     tcp_sync::PushOptions o;
     o.reply_limit = 300ms;
@@ -224,7 +224,7 @@ TEST_F(Push, AnUnreachablePeerIsAConnectError) {
 
 TEST_F(Push, AFailedChangeReadIsAFailedPush) {
   a_.must("INSERT INTO tags (name, color) VALUES ('red', 'ff0000')");
-  StandInPeer peer([](asio::ip::tcp::socket&) {});
+  StandInPeer peer(kOrg, [](test::ChannelConn&) {});
   a_.pool.close();
   auto mark = push(peer.port(), 0);
   ASSERT_FALSE(mark);
