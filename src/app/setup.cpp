@@ -47,6 +47,7 @@
 #include "spell/upkeep.h"
 #include "util/utf8.h"
 #include "vault/connector_documents.h"
+#include "vault/node_id.h"
 #include "vault/purge.h"
 
 namespace fs = std::filesystem;
@@ -230,6 +231,12 @@ Result<void> start_with_database(const SetupHost& host, const db::DbPool& opened
   auto peer = std::make_shared<peer_sync::PeerSyncState>();
   peer->node_id = peer_sync::get_or_create_node_id(*shared_pool);
   state.manage(peer);
+  // Documents written here before devices were told apart become this device's, once and before any
+  // upkeep runs: upkeep acts only on the documents of this device's node id.
+  if (auto claimed = vault::claim_unstamped_documents(*shared_pool, peer->node_id); !claimed)
+    log::warn("vault", "[vault] unstamped documents not claimed: {}", claimed.error().message);
+  else if (*claimed > 0)
+    log::info("vault", "[vault] {} documents without a device stamped with this device's node id", *claimed);
   // LAN discovery and the master heartbeat, both replaying the offline queue to a master that appears:
   // discovery only to a master at the address of a peer of this organisation.
   network::start_discovery(
@@ -256,7 +263,9 @@ Result<void> start_with_database(const SetupHost& host, const db::DbPool& opened
   // 19. Background tasks, in order; none is awaited here (the end joins them).
   platform::shared_runtime().spawn(spell::init_from_vault(*shared_pool, spell_slot, vault::purge_stale));
   platform::shared_runtime().spawn(
-      [pool = *shared_pool, events]() -> asio::awaitable<void> { return pulse_controller::run(pool, events); });
+      [pool = *shared_pool, events]() -> asio::awaitable<void> {
+        return pulse_controller::run(pool, events, {.period = pulse_controller::period_setting()});
+      });
   {
     agent::TaskQueueContext queue;  // recovery of interrupted tasks, then the scheduler
     queue.pool = *shared_pool;
