@@ -96,13 +96,15 @@ TEST(ConflictRule, EveryStepAndText) {
       {"settings equal ids, local later", version("same", 1060), version("same", 1000), SET,
        KeepLocal{1, "Settings LWW tie: same node_id 'same', local 60ms newer"}},
   };
-  // What a side ends up with: the version it keeps, or the kind of outcome that chooses none.
+  // What a side ends up with: the content it keeps (by hash when it has one: equal hashes are one content),
+  // or the kind of outcome that chooses none.
   auto kept = [](const ConflictResolution& r, const SyncEntity& local, const SyncEntity& remote) -> std::string {
     if (std::holds_alternative<Append>(r)) return "append";
     if (std::holds_alternative<Escalate>(r)) return "escalate";
     const SyncEntity& v = std::holds_alternative<KeepLocal>(r) ? local : remote;
-    return v.node_id + "|" + std::to_string(v.updated_at_ms) + "|" + std::to_string(v.size_bytes.value_or(0)) + "|" +
-           v.hash_blake3.value_or("-");
+    const std::string size = std::to_string(v.size_bytes.value_or(0));
+    if (v.hash_blake3) return "hash " + *v.hash_blake3 + "|" + size;
+    return v.node_id + "|" + std::to_string(v.updated_at_ms) + "|" + size;
   };
   for (const auto& c : cases) {
     const ConflictResolution here = resolve_conflict(c.local, c.remote, c.type);
