@@ -168,9 +168,11 @@ Result<DbPool> init_db(const AppFolders& folders, const InitOptions& options) {
   // has the file open would drop, when that descriptor closes, every POSIX lock the process holds on the
   // file, and another process could then remove the write-ahead log under the running program. A
   // connection of its own first folds the log into the file (and, closing as the last one, removes it), so
-  // the copy has every committed row; the pool opens the file only after the copy is closed.
+  // the copy has every committed row; the pool opens the file only after the copy is closed. That
+  // connection also creates a missing file (a first start is snapshotted too) and, when the file cannot be
+  // opened (wrong key, not a database), fails as the pool would: its error, and no snapshot.
   bool fresh_snapshot = false;
-  if (fs::exists(db_path, ec)) {
+  {
     auto folder = DbPool::open(po);
     if (!folder) return std::unexpected(folder.error());
     Result<void> snap = checkpoint(*folder);
