@@ -153,7 +153,7 @@ TEST(OwnFolders, ThreeDevicesKeepFindingEveryFileThroughPulsesAndARestart) {
   everything_everywhere(60s);
 
   // Several pulses on every device (each finds the other devices' files missing from its own view).
-  std::this_thread::sleep_for(4s);
+  std::this_thread::sleep_for(3s);
   for (int i = 0; i < kDevices; ++i) {
     EXPECT_EQ(documents(*dev[i].bridge), 2 * kDevices) << "device " << i << " after the pulses";
     EXPECT_EQ(describe(missing_words(*dev[i].bridge)), "none") << "device " << i << " after the pulses";
@@ -165,7 +165,7 @@ TEST(OwnFolders, ThreeDevicesKeepFindingEveryFileThroughPulsesAndARestart) {
   ASSERT_NO_FATAL_FAILURE(start(1));
   ASSERT_EQ(dev[1].bridge->call("identity_unlock", {{"pin", "2468"}}, 20s).first, 200);
   ASSERT_NO_FATAL_FAILURE(all_peers());
-  std::this_thread::sleep_for(4s);
+  std::this_thread::sleep_for(3s);
   everything_everywhere(60s);
   for (int i = 0; i < kDevices; ++i) EXPECT_EQ(documents(*dev[i].bridge), 2 * kDevices) << "device " << i << " at the end";
 }
