@@ -233,7 +233,11 @@ Result<void> start_with_database(const SetupHost& host, const db::DbPool& opened
   state.manage(peer);
   // Documents written here before devices were told apart become this device's, once and before any
   // upkeep runs: upkeep acts only on the documents of this device's node id.
-  if (auto claimed = vault::claim_unstamped_documents(*shared_pool, peer->node_id); !claimed)
+  // (Only with the id the database holds: a stand-in id of a failed read would claim them for nobody.)
+  auto stored_id = vault::get_or_create_node_id(*shared_pool);
+  auto claimed = stored_id ? vault::claim_unstamped_documents(*shared_pool, *stored_id)
+                           : Result<std::uint64_t>(std::unexpected(stored_id.error()));
+  if (!claimed)
     log::warn("vault", "[vault] unstamped documents not claimed: {}", claimed.error().message);
   else if (*claimed > 0)
     log::info("vault", "[vault] {} documents without a device stamped with this device's node id", *claimed);
