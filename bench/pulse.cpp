@@ -43,8 +43,11 @@ int main() {
   {
     auto conn = pool->acquire();
     if (!conn || !(*conn)->exec("BEGIN")) return 1;
+    // Documents this device indexed: the pulse checks only those.
+    (void)(*conn)->execute("INSERT INTO config (key, value) VALUES ('node_id', 'bench-node')");
     for (int i = 0; i < kDocuments; ++i)
-      (void)(*conn)->execute("INSERT INTO documents (source_path, filename, hash_blake3, size_bytes) VALUES (?1, 'f', ?2, 10)",
+      (void)(*conn)->execute("INSERT INTO documents (source_path, filename, hash_blake3, size_bytes, indexed_by_node_id) "
+                             "VALUES (?1, 'f', ?2, 10, 'bench-node')",
                              {paths[static_cast<std::size_t>(i)], std::to_string(i)});
     if (!(*conn)->exec("COMMIT")) return 1;
   }

@@ -5,8 +5,8 @@
 namespace zembra::main {
 
 void register_db_commands(Dispatcher& d) {
-  d.bind("db_encryption_status", [](const Args&, Context&) -> Result<Reply> {
-    auto s = db::encryption_status(db::AppFolders::from_environment());
+  d.bind("db_encryption_status", [](const Args&, Context& ctx) -> Result<Reply> {
+    auto s = db::encryption_status(db::AppFolders::from_environment(), ctx.state.try_get<db::DbPool>());
     if (!s) return std::unexpected(s.error());
     nlohmann::ordered_json j;  // the record's members in declaration order
     j["encrypted"] = s->encrypted;

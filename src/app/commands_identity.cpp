@@ -14,6 +14,21 @@
 #include "secure_store/secure_store.h"
 
 namespace zembra::main {
+namespace {
+
+// Starts the replication activation, not awaited: marking the replicated tables reads and writes the
+// database, so it runs on the blocking pool; its event goes out only while this dispatcher's sink is
+// still there. The unlock and the first PIN both start it.
+identity::StartActivation activation_starter(Context& ctx) {
+  std::shared_ptr<platform::GuardedSink> events = ctx.lasting_events;
+  peer_sync::Activation activation{events.get(), ctx.state.get<db::DbPool>(),
+                                   ctx.state.get_shared<peer_sync::PeerSyncState>()};
+  return [&rt = ctx.runtime, activation, events] {
+    rt.spawn(rt.run_blocking([activation, events] { peer_sync::activate_crdt_sync(activation); }));
+  };
+}
+
+}  // namespace
 
 void register_identity_commands(Dispatcher& d) {
   // The `payload` of decrypt_from_escrow: object or array form (Args::record<records::EscrowPayload>).
@@ -54,20 +69,14 @@ void register_identity_commands(Dispatcher& d) {
   d.bind_state<db::DbPool>("DbPool");
   d.bind_state<peer_sync::PeerSyncState>("PeerSyncState");
   d.bind("identity_unlock", [](const Args& a, Context& ctx) -> Result<Reply> {
-    const db::DbPool& pool = ctx.state.get<db::DbPool>();
-    std::shared_ptr<platform::GuardedSink> events = ctx.lasting_events;
-    peer_sync::Activation activation{events.get(), pool, ctx.state.get_shared<peer_sync::PeerSyncState>()};
-    // Started, not awaited: marking the replicated tables reads and writes the database, so it runs on the
-    // blocking pool; its event goes out only while this dispatcher's sink is still there.
-    auto start = [&rt = ctx.runtime, activation, events] {
-      rt.spawn(rt.run_blocking([activation, events] { peer_sync::activate_crdt_sync(activation); }));
-    };
-    auto r = identity::identity_unlock(*ctx.state.get<AppState>().governor, pool, a.text("pin"), start);
+    auto r = identity::identity_unlock(*ctx.state.get<AppState>().governor, ctx.state.get<db::DbPool>(), a.text("pin"),
+                                       activation_starter(ctx));
     if (!r) return std::unexpected(r.error());
     return std::move(*r);
   });
   d.bind("identity_set_pin", [](const Args& a, Context& ctx) -> Result<Reply> {
-    auto r = identity::identity_set_pin(*ctx.state.get<AppState>().governor, ctx.state.get<db::DbPool>(), a.text("pin"));
+    auto r = identity::identity_set_pin(*ctx.state.get<AppState>().governor, ctx.state.get<db::DbPool>(), a.text("pin"),
+                                        activation_starter(ctx));
     if (!r) return std::unexpected(r.error());
     return std::move(*r);
   });

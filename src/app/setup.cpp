@@ -52,6 +52,7 @@
 #include "util/org_key.h"
 #include "util/utf8.h"
 #include "vault/connector_documents.h"
+#include "vault/node_id.h"
 #include "vault/purge.h"
 #include "vault/spell_rebuild.h"
 
@@ -248,6 +249,16 @@ Result<void> start_with_database(const SetupHost& host, const db::DbPool& opened
   auto peer = std::make_shared<peer_sync::PeerSyncState>();
   peer->node_id = peer_sync::get_or_create_node_id(*shared_pool);
   state.manage(peer);
+  // Documents written here before devices were told apart become this device's, once and before any
+  // upkeep runs: upkeep acts only on the documents of this device's node id.
+  // (Only with the id the database holds: a stand-in id of a failed read would claim them for nobody.)
+  auto stored_id = vault::get_or_create_node_id(*shared_pool);
+  auto claimed = stored_id ? vault::claim_unstamped_documents(*shared_pool, *stored_id)
+                           : Result<std::uint64_t>(std::unexpected(stored_id.error()));
+  if (!claimed)
+    log::warn("vault", "[vault] unstamped documents not claimed: {}", claimed.error().message);
+  else if (*claimed > 0)
+    log::info("vault", "[vault] {} documents without a device stamped with this device's node id", *claimed);
   // LAN discovery and the master heartbeat, both replaying the offline queue to a master that appears:
   // only to a master at the address of a peer of this organisation that proves the organisation's key. A
   // master is one only when its record carries this organisation's tag.
@@ -281,7 +292,9 @@ Result<void> start_with_database(const SetupHost& host, const db::DbPool& opened
   // 19. Background tasks, in order; none is awaited here (the end joins them).
   platform::shared_runtime().spawn(spell::init_from_vault(*shared_pool, spell_slot, vault::purge_stale));
   platform::shared_runtime().spawn(
-      [pool = *shared_pool, events]() -> asio::awaitable<void> { return pulse_controller::run(pool, events); });
+      [pool = *shared_pool, events]() -> asio::awaitable<void> {
+        return pulse_controller::run(pool, events, {.period = pulse_controller::period_setting()});
+      });
   {
     agent::TaskQueueContext queue;  // recovery of interrupted tasks, then the scheduler
     queue.pool = *shared_pool;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -180,6 +181,15 @@ class StableImage {
     return image;
   }
 
+  // The database file as the reader's connection has it open (nothing for an empty file): read through
+  // it, the copy needs no descriptor of its own, whose closing would drop every POSIX lock the process
+  // holds on the file (SQLite's own among them).
+  sqlite3_file* file() const {
+    sqlite3_file* f = nullptr;
+    if (reader_ == nullptr || sqlite3_file_control(reader_, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK) return nullptr;
+    return f != nullptr && f->pMethods != nullptr ? f : nullptr;
+  }
+
   // Ends the read transaction (the connections go back to the pool or are closed).
   void end() {
     if (reading_ && reader_) (void)exec(reader_, "ROLLBACK");
@@ -209,7 +219,10 @@ class DeflateSource {
   static constexpr std::size_t kPiece = 1u << 20;
   static constexpr std::size_t kWindow = 32u << 10;
 
-  DeflateSource(int fd, std::uint64_t size, unsigned threads) : fd_(fd), size_(size), threads_(threads) {
+  // Fills the buffer from the file at an offset; 0 or an errno value.
+  using ReadAt = std::function<int(unsigned char* out, std::size_t n, std::uint64_t offset)>;
+
+  DeflateSource(ReadAt read, std::uint64_t size, unsigned threads) : read_(std::move(read)), size_(size), threads_(threads) {
     zip_error_init(&error_);
   }
   ~DeflateSource() { zip_error_fini(&error_); }
@@ -337,20 +350,14 @@ class DeflateSource {
 
   // Reads `want` bytes at `offset` and compresses them with `dict` before them. Runs on a worker while
   // the ZIP writer takes the previous batch.
-  static Batch make_batch(int fd, std::uint64_t offset, std::size_t want, bool last, std::vector<unsigned char> dict,
-                          unsigned threads) {
+  static Batch make_batch(const ReadAt* read, std::uint64_t offset, std::size_t want, bool last,
+                          std::vector<unsigned char> dict, unsigned threads) {
     Batch b;
     std::unique_ptr<unsigned char[]> in(new unsigned char[want]);  // not zeroed: every byte is read into
-    std::size_t got = 0;
-    while (got < want) {
-      ssize_t n = ::pread(fd, in.get() + got, want - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        b.ok = false;
-        b.error = n < 0 ? errno : EIO;
-        return b;
-      }
-      got += static_cast<std::size_t>(n);
+    if (int e = (*read)(in.get(), want, offset); e != 0) {
+      b.ok = false;
+      b.error = e;
+      return b;
     }
     std::vector<Piece> pieces;
     for (std::size_t at = 0; at < want; at += kPiece) {
@@ -401,7 +408,7 @@ class DeflateSource {
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(static_cast<std::uint64_t>(kPiece) * threads_ * 2, size_ - started_));
     const bool last = started_ + want == size_;
-    ahead_ = std::async(std::launch::async, make_batch, fd_, started_, want, last, dict_, threads_);
+    ahead_ = std::async(std::launch::async, make_batch, &read_, started_, want, last, dict_, threads_);
     started_ += want;
   }
 
@@ -427,7 +434,7 @@ class DeflateSource {
     return true;
   }
 
-  int fd_;
+  ReadAt read_;
   std::uint64_t size_;
   unsigned threads_;
   std::uint64_t offset_ = 0;
@@ -460,17 +467,47 @@ Result<void> set_entry_settings(zip_t* za, zip_int64_t index, DosTime when, bool
 }
 
 // Writes the ZIP at `out` from the database file (held still by the caller) and the escrow file (when
-// it exists).
-Result<void> write_zip(const fs::path& out, const fs::path& db_file, const fs::path& escrow_path, DosTime when) {
-  int fd = ::open(db_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
+// it exists). The file is read through `held`, SQLite's own handle of it, when there is one.
+Result<void> write_zip(const fs::path& out, const fs::path& db_file, sqlite3_file* held, const fs::path& escrow_path,
+                       DosTime when) {
+  DeflateSource::ReadAt read;
+  std::uint64_t db_size = 0;
+  int fd = -1;
   struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
+    int& fd;
+    ~FdCloser() {
+      if (fd >= 0) ::close(fd);
+    }
   } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
-  const auto db_size = static_cast<std::uint64_t>(st.st_size);
+  if (held != nullptr) {
+    sqlite3_int64 size = 0;
+    if (held->pMethods->xFileSize(held, &size) != SQLITE_OK || size < 0) return fail("the database file size is unreadable");
+    db_size = static_cast<std::uint64_t>(size);
+    read = [held](unsigned char* out, std::size_t n, std::uint64_t offset) {
+      for (std::size_t at = 0; at < n;) {
+        const int part = static_cast<int>(std::min<std::size_t>(n - at, 1u << 30));
+        if (held->pMethods->xRead(held, out + at, part, static_cast<sqlite3_int64>(offset + at)) != SQLITE_OK) return EIO;
+        at += static_cast<std::size_t>(part);
+      }
+      return 0;
+    };
+  } else {
+    fd = ::open(db_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
+    db_size = static_cast<std::uint64_t>(st.st_size);
+    read = [fd](unsigned char* out, std::size_t n, std::uint64_t offset) {
+      std::size_t got = 0;
+      while (got < n) {
+        ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return r < 0 ? errno : EIO;
+        got += static_cast<std::size_t>(r);
+      }
+      return 0;
+    };
+  }
   if (db_size > kMaxEntryBytes) return fail("Large file option has not been set");
 
   int zerr = 0;
@@ -488,7 +525,7 @@ Result<void> write_zip(const fs::path& out, const fs::path& db_file, const fs::p
   };
 
   // An empty file goes through the writer's own compressor; anything else as a ready Deflate stream.
-  DeflateSource deflated(fd, db_size, deflate_threads());
+  DeflateSource deflated(std::move(read), db_size, deflate_threads());
   static const char kNothing = 0;
   zip_source_t* db_src = db_size == 0 ? zip_source_buffer(za, &kNothing, 0, 0)
                                       : zip_source_function(za, &DeflateSource::callback, &deflated);
@@ -696,7 +733,7 @@ Result<void> create_archive(const fs::path& db_path, const fs::path& archive_pat
   const fs::path partial = with_suffix(archive_path, ".partial");
   auto image = StableImage::hold(db_path, options, clock);
   if (!image) return std::unexpected(image.error());
-  Result<void> r = write_zip(partial, db_path, db_path.parent_path() / kEscrowEntry, when);
+  Result<void> r = write_zip(partial, db_path, image->file(), db_path.parent_path() / kEscrowEntry, when);
   image->end();
   if (r) r = fsync_file(partial);
   if (r) r = publish(partial, archive_path);

@@ -90,13 +90,18 @@ void finalize_and_close(const DbPool& pool) {
   pool.close();
 }
 
-Result<DbEncryptionStatus> encryption_status(const AppFolders& folders) {
+Result<DbEncryptionStatus> encryption_status(const AppFolders& folders, const DbPool* open) {
   if (folders.app_data_dir.empty()) return fail("cannot resolve app data dir: no data folder");
   DbEncryptionStatus s;
   fs::path db = folders.app_data_dir / kDatabaseFile;
   std::error_code ec;
   s.db_exists = fs::exists(db, ec);
-  s.encrypted = s.db_exists && !util::is_plaintext_sqlite(db);
+  // The file the pool holds is not read behind SQLite (closing a descriptor of our own would drop the
+  // process's locks on it): the pool opened it with a key or without.
+  const bool pooled = open != nullptr && open->valid() && !open->is_closed() &&
+                      fs::path(open->path()).lexically_normal() == db.lexically_normal();
+  if (pooled) s.encrypted = s.db_exists && open->encrypted();
+  else s.encrypted = s.db_exists && !util::is_plaintext_sqlite(db);
   s.vault_key_present = read_vault_key().has_value();
   s.credential_store_available = secure_store::credential_store_usable();
   return s;
@@ -164,14 +169,19 @@ Result<DbPool> init_db(const AppFolders& folders, const InitOptions& options) {
   po.path = db_path.string();
   po.key = std::move(key);
 
-  // 8-9. The pool with its first connection.
-  auto pool = DbPool::open(std::move(po));
-  if (!pool) return std::unexpected(pool.error());
-
-  // 10. Snapshot, after a checkpoint so that rows still in the write-ahead log are in the copy.
+  // 8. Snapshot, before the pool opens the file: a copy read through a descriptor of our own while SQLite
+  // has the file open would drop, when that descriptor closes, every POSIX lock the process holds on the
+  // file, and another process could then remove the write-ahead log under the running program. A
+  // connection of its own first folds the log into the file (and, closing as the last one, removes it), so
+  // the copy has every committed row; the pool opens the file only after the copy is closed. That
+  // connection also creates a missing file (a first start is snapshotted too) and, when the file cannot be
+  // opened (wrong key, not a database), fails as the pool would: its error, and no snapshot.
   bool fresh_snapshot = false;
-  if (fs::exists(db_path, ec)) {
-    Result<void> snap = checkpoint(*pool);
+  {
+    auto folder = DbPool::open(po);
+    if (!folder) return std::unexpected(folder.error());
+    Result<void> snap = checkpoint(*folder);
+    finalize_and_close(*folder);
     if (snap) snap = util::copy_file_atomic(db_path, bak_path);
     if (snap) {
       fresh_snapshot = true;
@@ -180,6 +190,10 @@ Result<DbPool> init_db(const AppFolders& folders, const InitOptions& options) {
       print_err(fmt::format("[DB] Warning: could not create .bak snapshot: {}", snap.error().message));
     }
   }
+
+  // 9-10. The pool with its first connection; from here on only SQLite opens the file.
+  auto pool = DbPool::open(std::move(po));
+  if (!pool) return std::unexpected(pool.error());
 
   // 11. Migrations.
   auto migrated = options.migrations ? run_migrations(*pool, *options.migrations) : run_migrations(*pool);

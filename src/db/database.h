@@ -47,8 +47,9 @@ struct DbEncryptionStatus {
   bool credential_store_available = true;  // the credential store answers at all
 };
 
-// Reads files and the credential store; opens no connection and creates nothing.
-Result<DbEncryptionStatus> encryption_status(const AppFolders& folders);
+// Reads files and the credential store; opens no connection and creates nothing. With `open`, the pool
+// that holds zembra.db, the file itself is not read (the pool knows whether it opened it with a key).
+Result<DbEncryptionStatus> encryption_status(const AppFolders& folders, const DbPool* open = nullptr);
 
 // The vault key text (the database passphrase), or nothing when the entry is missing, unreadable or
 // shorter than 64 bytes.

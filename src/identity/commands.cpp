@@ -43,13 +43,17 @@ Result<nlohmann::json> identity_unlock(governor::Governor& g, const db::DbPool& 
   return nlohmann::json{{"vault_open", true}};
 }
 
-Result<nlohmann::json> identity_set_pin(governor::Governor& g, const db::DbPool& pool, std::string_view pin) {
+Result<nlohmann::json> identity_set_pin(governor::Governor& g, const db::DbPool& pool, std::string_view pin,
+                                        const StartActivation& start_activation) {
   if (pin.size() < 4) return fail(std::string(kPinTooShortText));
   auto existing = pool.query_value("SELECT value FROM config WHERE key = 'master_pin_hash'");
   if (!existing) return std::unexpected(existing.error());
   if (*existing) return fail(std::string(kPinAlreadySetText));
   if (auto r = auth::set_master_pin_hash(pool, pin); !r) return std::unexpected(r.error());
   governor::set_session(g);
+  // The first PIN opens the vault as an unlock does, and so starts replication: a new device of an
+  // organisation syncs from its first PIN, not only from its next unlock.
+  if (start_activation) start_activation();
   return nlohmann::json(true);
 }
 

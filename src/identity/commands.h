@@ -27,8 +27,10 @@ using StartActivation = std::function<void()>;
 // replies {"vault_open": true}.
 Result<nlohmann::json> identity_unlock(governor::Governor& g, const db::DbPool& pool, std::string_view pin,
                                        const StartActivation& start_activation);
-// The first PIN (at least 4 bytes); refused when one is set. Replies true.
-Result<nlohmann::json> identity_set_pin(governor::Governor& g, const db::DbPool& pool, std::string_view pin);
+// The first PIN (at least 4 bytes); refused when one is set. Opens the session and starts the activation
+// as an unlock does. Replies true.
+Result<nlohmann::json> identity_set_pin(governor::Governor& g, const db::DbPool& pool, std::string_view pin,
+                                        const StartActivation& start_activation);
 // Proves the old PIN, stores the new one (no length rule). Replies true.
 Result<nlohmann::json> identity_reset_pin(governor::Governor& g, const db::DbPool& pool, std::string_view old_pin,
                                           std::string_view new_pin);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -19,7 +21,6 @@ namespace {
 
 constexpr std::string_view kLog = "pulse_controller";
 
-// Whether the file system gives metadata for the path (links followed; a folder counts too).
 std::uint64_t changed(const Result<int>& r) { return r ? static_cast<std::uint64_t>(*r) : 0; }
 
 void sweep(const db::DbPool& pool, unsigned today) {
@@ -50,6 +51,15 @@ void sweep(const db::DbPool& pool, unsigned today) {
 
 }  // namespace
 
+std::chrono::milliseconds period_setting() {
+  if (const char* v = std::getenv("ZEMBRA_PULSE_PERIOD_SECS"); v != nullptr) {
+    char* end = nullptr;
+    const long secs = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && secs > 0 && secs <= 86'400) return std::chrono::seconds(secs);
+  }
+  return kPulsePeriod;
+}
+
 std::uint32_t parse_marker(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return 0;
@@ -72,10 +82,13 @@ unsigned day_of_year(platform::Clock::SystemTime t, const platform::TimeZone& zo
 
 PassOutcome run_pass(const db::DbPool& pool, platform::EventSink* events, unsigned today) {
   PassOutcome out;
+  // Only the documents this device indexed (its node id, never an empty one): another device's documents
+  // name files on that device, which this one cannot see; their removal arrives as that device's change.
   // Documents pulled by a connector name no file: they stay.
   auto live = pool.query(
       "SELECT id, source_path FROM documents\n"
-      "WHERE is_deleted = FALSE AND substr(source_path, 1, length(?1)) <> ?1",
+      "WHERE is_deleted = FALSE AND substr(source_path, 1, length(?1)) <> ?1\n"
+      "AND indexed_by_node_id = (SELECT value FROM config WHERE key = 'node_id') AND indexed_by_node_id <> ''",
       {records::kConnectorSourcePrefix});
   if (!live) {
     log::write(log::Level::Warn, kLog, "pulse: failed to query documents", {{"error", live.error().message}});

@@ -1,12 +1,13 @@
 #pragma once
 // The vault pulse: a background loop that every 60 seconds (the first pass 60 s after its start) soft-deletes
-// live documents whose file is gone, sends the live vault's size to every window as `vault-pulse`
+// the live documents this device indexed whose file is gone (another device's documents name that
+// device's files and are left to it), sends the live vault's size to every window as `vault-pulse`
 // {doc_count, total_bytes, removed}, and once per local calendar day runs the retention sweep (old traces,
 // expired web-search cache rows, all but the 50 newest chat summaries) under the marker
 // `last_retention_sweep_day` (the day of the year only). Passes never overlap; ticks missed while a pass
 // ran are caught up back to back. Every failure ends at most the current pass.
 //
-//   platform::shared_runtime().spawn(pulse_controller::run(pool, events));   // setup, once
+//   platform::shared_runtime().spawn(pulse_controller::run(pool, events, {.period = period_setting()}));  // setup
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -23,8 +24,14 @@
 
 namespace zembra::pulse_controller {
 
+inline constexpr std::chrono::seconds kPulsePeriod{60};
+
+// The period of the running program: ZEMBRA_PULSE_PERIOD_SECS when it holds a whole number of seconds from
+// 1 to 86400 (tests run passes seconds apart), else 60 s.
+std::chrono::milliseconds period_setting();
+
 struct PulseOptions {
-  std::chrono::milliseconds period{std::chrono::seconds(60)};
+  std::chrono::milliseconds period{kPulsePeriod};
   platform::Clock* clock = nullptr;              // the wall clock of the local day; nullptr: the real one
   const platform::TimeZone* zone = nullptr;      // the local zone; nullptr: the machine's
   std::shared_ptr<std::atomic<bool>> stop;       // when set and true, the loop ends at its next tick (tests)

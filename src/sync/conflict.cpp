@@ -53,8 +53,28 @@ ConflictResolution resolve_conflict(const SyncEntity& local, const SyncEntity& r
     const std::uint64_t ls = local.size_bytes.value_or(0), rs = remote.size_bytes.value_or(0);
     if (rs > ls) return TakeRemote{2, fmt::format("Content-Hash Dominance: remote larger ({} > {} bytes)", rs, ls)};
     if (rs < ls) return KeepLocal{2, fmt::format("Content-Hash Dominance: local larger ({} > {} bytes)", ls, rs)};
-    if (!local.hash_blake3 || !remote.hash_blake3 || *local.hash_blake3 == *remote.hash_blake3)
+    // Both sides must reach the same winner from their own view, so every tie below is broken by
+    // something both sides see alike: a known hash before an absent one, then the node id, then the time.
+    if (local.hash_blake3 && remote.hash_blake3 && *local.hash_blake3 == *remote.hash_blake3)
       return KeepLocal{2, "Duplicate: both versions are byte-for-byte identical — no conflict."};
+    if (local.hash_blake3 && !remote.hash_blake3)
+      return KeepLocal{2, fmt::format("Content-Hash Dominance: only the local version has a hash ({})",
+                                      hash_head(*local.hash_blake3))};
+    if (!local.hash_blake3 && remote.hash_blake3)
+      return TakeRemote{2, fmt::format("Content-Hash Dominance: only the remote version has a hash ({})",
+                                       hash_head(*remote.hash_blake3))};
+    if (!local.hash_blake3) {
+      if (remote.node_id != local.node_id) {
+        if (sorts_after(remote.node_id, local.node_id))
+          return TakeRemote{2, fmt::format("Content-Hash Dominance: no hashes; remote node_id '{}' sorts after local '{}'",
+                                           remote.node_id, local.node_id)};
+        return KeepLocal{2, fmt::format("Content-Hash Dominance: no hashes; local node_id '{}' sorts after remote '{}'",
+                                        local.node_id, remote.node_id)};
+      }
+      if (r > l) return TakeRemote{2, fmt::format("Content-Hash Dominance: no hashes; remote {}ms newer", d)};
+      if (r < l) return KeepLocal{2, fmt::format("Content-Hash Dominance: no hashes; local {}ms newer", d)};
+      return KeepLocal{2, "Duplicate: the same node's version at the same time — no conflict."};
+    }
     const std::string& lh = *local.hash_blake3;
     const std::string& rh = *remote.hash_blake3;
     if (sorts_after(rh, lh))
@@ -63,7 +83,12 @@ ConflictResolution resolve_conflict(const SyncEntity& local, const SyncEntity& r
     return KeepLocal{2, fmt::format("Content-Hash Dominance: local hash sorts later ({} > {})", hash_head(lh),
                                     hash_head(rh))};
   }
-  // 5. Settings: the later-sorting node id; equal ids keep the local version.
+  // 5. Settings: the later-sorting node id; for equal ids the later time, then the local version (the
+  // same node's version at the same time is one version).
+  if (remote.node_id == local.node_id && r != l) {
+    if (r > l) return TakeRemote{1, fmt::format("Settings LWW tie: same node_id '{}', remote {}ms newer", local.node_id, d)};
+    return KeepLocal{1, fmt::format("Settings LWW tie: same node_id '{}', local {}ms newer", local.node_id, d)};
+  }
   if (sorts_after(remote.node_id, local.node_id))
     return TakeRemote{1, fmt::format("Settings LWW tie: remote node_id '{}' sorts after local '{}'", remote.node_id,
                                      local.node_id)};

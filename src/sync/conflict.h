@@ -7,8 +7,10 @@
 //
 // Order of the rule (the first step that applies decides): escalation prefixes of the local entity id
 // ("connector_config:", "org_settings:"), chat history appended, last writer wins when the times are more
-// than 100 ms apart, then for vault documents the larger size, the duplicate case and the later-sorting
-// hash, and for settings the later-sorting node id.
+// than 100 ms apart, then for vault documents the larger size, equal hashes as duplicates, the
+// later-sorting hash, a hash over none, and without hashes the later-sorting node id and then the later
+// time; for settings the later-sorting node id and, for one node, the later time. The rule is symmetric:
+// both sides of a conflict, each applying it with itself as local, keep the same version.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -23,10 +23,10 @@ bool has_metadata(const std::string& path) {
 
 std::uint64_t purge_stale(const db::DbPool& pool) {
   std::uint64_t removed = 0;
-  // Only this device's documents: the others' paths are theirs (no node id: the unstamped rows only).
+  // Only this device's documents: the others' paths are theirs (without a node id, none).
   // Documents pulled by a connector name no file: they stay.
   const std::string node = get_or_create_node_id(pool).value_or("");
-  auto live = pool.query("SELECT id, source_path FROM documents WHERE is_deleted = FALSE AND " + indexed_here_sql(1) +
+  auto live = node.empty() ? Result<std::vector<db::Row>>(std::vector<db::Row>{}) : pool.query("SELECT id, source_path FROM documents WHERE is_deleted = FALSE AND " + indexed_here_sql(1) +
                              " AND substr(source_path, 1, length(?2)) <> ?2",
                          {node, records::kConnectorSourcePrefix});
   if (live) {

@@ -76,9 +76,14 @@ std::string serialize_folder_counts(const std::vector<std::pair<std::string, std
 }
 
 Result<std::uint64_t> clear_all(const db::DbPool& pool) {
+  // This device's documents only: another device's stay until that device removes them (a deletion here
+  // would replicate and empty its vault too).
+  auto node = get_or_create_node_id(pool);
+  if (!node) return std::unexpected(node.error());
   auto n = pool.execute(
       "UPDATE documents SET is_deleted = TRUE, updated_at = CURRENT_TIMESTAMP\n"
-      "WHERE is_deleted = FALSE");
+      "WHERE is_deleted = FALSE AND " + indexed_here_sql(1),
+      {*node});
   if (!n) return std::unexpected(n.error());
   if (auto r = pool.execute("DELETE FROM indexed_folders"); !r) return std::unexpected(r.error());
   log::info(kLog, "[vault_clear_all] cleared {} active documents", *n);

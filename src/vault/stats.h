@@ -37,7 +37,8 @@ std::vector<std::pair<std::string, std::int64_t>> folder_counts(const db::DbPool
 // The same as the reply's JSON object text.
 std::string serialize_folder_counts(const std::vector<std::pair<std::string, std::int64_t>>& counts);
 
-// Soft-deletes every live document, then forgets every indexed folder; logs
+// Soft-deletes every live document this device indexed (vault/node_id.h; the other devices' documents are
+// theirs to remove), then forgets every indexed folder; logs
 // "[vault_clear_all] cleared {n} active documents" and returns n.
 Result<std::uint64_t> clear_all(const db::DbPool& pool);
 

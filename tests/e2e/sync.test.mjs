@@ -1,5 +1,5 @@
-// Replication turned on by the real program: after the PIN is set and the vault unlocked, the replicated
-// tables are marked (once over the life of the database) and the window hears "sync-activated".
+// Replication turned on by the real program: once the first PIN is set (and again at each unlock) the
+// replicated tables are marked (once over the life of the database) and the window hears "sync-activated".
 import assert from 'node:assert/strict';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -69,18 +69,24 @@ async function waitFor(check, what) {
 
 const warn = 'WARN [crsql] crsql_as_crr(contacts) failed: no such table: contacts (stub active? install crsqlite.c — see vendor/crsqlite/README.md)';
 
-test('the first unlock marks the three tables and sends sync-activated; the next start skips them', async () => {
+test('the first PIN marks the three tables and sends sync-activated; an unlock and the next start skip them', async () => {
   const first = await startProgram({ home });
   try {
-    assert.equal((await call(first, 'identity_set_pin', { pin: '2468' })).status, 200);
     const event = nextEvent(first, 'sync-activated');
     await event.opened;
-    assert.equal((await call(first, 'identity_unlock', { pin: '2468' })).status, 200);
+    assert.equal((await call(first, 'identity_set_pin', { pin: '2468' })).status, 200);
     assert.equal(await event.seen, '{}');
     const expected = [warn, 'INFO [crsql] vault_documents marked as CRR', 'INFO [crsql] documents marked as CRR',
       'INFO [crsql] document_chunks marked as CRR'];
     await waitFor(() => crsqlLines().length >= 4, 'four [crsql] lines');
     assert.deepEqual(crsqlLines(), expected);
+    // An unlock in the same run starts it again: the marks are skipped (at debug level, not logged here).
+    const again = nextEvent(first, 'sync-activated');
+    await again.opened;
+    assert.equal((await call(first, 'identity_unlock', { pin: '2468' })).status, 200);
+    assert.equal(await again.seen, '{}');
+    await waitFor(() => crsqlLines().length >= 5, 'a fifth [crsql] line');
+    assert.deepEqual(crsqlLines(), [...expected, warn]);
   } finally {
     await first.stop();
   }
@@ -91,8 +97,8 @@ test('the first unlock marks the three tables and sends sync-activated; the next
     await event.opened;
     assert.equal((await call(second, 'identity_unlock', { pin: '2468' })).status, 200);
     assert.equal(await event.seen, '{}');
-    await waitFor(() => crsqlLines().length >= 8, 'four more [crsql] lines');
-    assert.deepEqual(crsqlLines().slice(4), [warn,
+    await waitFor(() => crsqlLines().length >= 9, 'four more [crsql] lines');
+    assert.deepEqual(crsqlLines().slice(5), [warn,
       'DEBUG [crsql] vault_documents already marked as CRR — skipping',
       'DEBUG [crsql] documents already marked as CRR — skipping',
       'DEBUG [crsql] document_chunks already marked as CRR — skipping']);

@@ -87,7 +87,7 @@ if (process.env[MARKER] !== '1') {
         await invokeCommand(p, 'identity_set_pin', { pin: '2468' });
       }
       await invokeCommand(a, 'identity_unlock', { pin: '2468' });
-      // Replication starts with an unlock (setting the first PIN opens the vault without starting it).
+      // Replication starts with the first PIN and again with each unlock (B's through its lock gate).
       await page.goto(b.url);
       await page.getByRole('heading', { name: 'ZEMBRA Vault Locked', exact: true }).waitFor();
       await typePin(page, '2468');

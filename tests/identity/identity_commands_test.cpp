@@ -211,6 +211,18 @@ TEST_F(IdentityCommands, UnlockSealsPlainSensitiveValuesAndStartsSync) {
   EXPECT_EQ((*pool_.query_value("SELECT COUNT(*) FROM crdt_activation_log"))->as_int(), 3);
 }
 
+// A new device of an organisation syncs from its first PIN, not only from its next unlock.
+TEST_F(IdentityCommands, TheFirstPinStartsSyncAsAnUnlockDoes) {
+  ASSERT_EQ(h_.call("identity_set_pin", R"({"pin":"123"})"), "ERR:VALIDATION_ERR: PIN must be at least 4 characters.");
+  EXPECT_FALSE(h_.events.wait_for("sync-activated", std::chrono::milliseconds(300))) << "a refused PIN starts nothing";
+  ASSERT_EQ(h_.call("identity_set_pin", R"({"pin":"2580"})"), "true");
+  auto activated = h_.events.wait_for("sync-activated", std::chrono::seconds(10));
+  ASSERT_TRUE(activated) << "sync activation not started by the first PIN";
+  EXPECT_EQ(activated->payload, nlohmann::json::object());
+  EXPECT_EQ((*pool_.query_value("SELECT COUNT(*) FROM crdt_activation_log"))->as_int(), 3);
+  EXPECT_EQ(access("python_exec"), "ok");
+}
+
 TEST_F(IdentityCommands, UnlockWithoutAVaultKeyStillOpensAndLeavesValuesPlain) {
   ASSERT_EQ(h_.call("identity_set_pin", R"({"pin":"4444"})"), "true");
   ASSERT_TRUE(pool_.execute("INSERT INTO config (key, value) VALUES ('brave_api_key', 'b-123')"));

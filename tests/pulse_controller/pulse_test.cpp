@@ -18,16 +18,22 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+const std::string kNode = "this-node";
+
 class PulseTest : public test::DbTest {
  protected:
   void SetUp() override {
     pool_ = open();
+    ASSERT_TRUE(pool_.execute("INSERT INTO config (key, value) VALUES ('node_id', ?1)", {kNode}));
     files_ = home_.path() / "files";
     fs::create_directories(files_);
   }
-  std::int64_t add_document(const std::string& path, std::optional<std::int64_t> size = std::nullopt) {
-    EXPECT_TRUE(pool_.execute("INSERT INTO documents (source_path, filename, hash_blake3, size_bytes) VALUES (?1, 'f', ?2, ?3)",
-                              {path, std::to_string(++seq_), size}));
+  // A live document indexed by `node` (this device unless told otherwise; nothing: unstamped).
+  std::int64_t add_document(const std::string& path, std::optional<std::int64_t> size = std::nullopt,
+                            std::optional<std::string> node = kNode) {
+    EXPECT_TRUE(pool_.execute("INSERT INTO documents (source_path, filename, hash_blake3, size_bytes, indexed_by_node_id) "
+                              "VALUES (?1, 'f', ?2, ?3, ?4)",
+                              {path, std::to_string(++seq_), size, node}));
     return pool_.query_value("SELECT MAX(id) FROM documents")->value().as_int();
   }
   std::string existing_file(const std::string& name) {
@@ -103,6 +109,26 @@ TEST_F(PulseTest, GhostsAreSoftDeletedAndTheTotalsLeaveThemOut) {
   events_.clear();
   EXPECT_EQ(run_pass(pool_, &events_, 100).removed, 0u);
   EXPECT_EQ(events_.payloads("vault-pulse").at(0)["removed"], 0);
+}
+
+// The documents of other devices name their files, not this device's: missing here, they stay live (their
+// own device removes them, and the removal replicates). Unstamped ones are nobody's.
+TEST_F(PulseTest, OnlyThisDevicesGhostsAreRemoved) {
+  const std::string gone = (files_ / "gone.txt").string();
+  const auto mine = add_document(gone, 1);
+  const auto theirs = add_document(gone + "2", 2, std::string("other-node"));
+  const auto unstamped = add_document(gone + "3", 4, std::nullopt);
+  const auto empty = add_document(gone + "4", 8, std::string());
+  auto out = run_pass(pool_, &events_, 100);
+  EXPECT_TRUE(deleted(mine));
+  for (auto id : {theirs, unstamped, empty}) EXPECT_FALSE(deleted(id)) << id;
+  EXPECT_EQ(events_.payloads("vault-pulse").at(0), (nlohmann::json{{"doc_count", 3}, {"total_bytes", 14}, {"removed", 1}}));
+  // Without a node id of its own, the pulse removes nothing.
+  ASSERT_TRUE(pool_.execute("DELETE FROM config WHERE key = 'node_id'"));
+  ASSERT_TRUE(pool_.execute("UPDATE documents SET indexed_by_node_id = '' WHERE id = ?1", {mine}));
+  ASSERT_TRUE(pool_.execute("UPDATE documents SET is_deleted = FALSE"));
+  EXPECT_EQ(run_pass(pool_, &events_, 100).removed, 0u);
+  (void)out;
 }
 
 TEST_F(PulseTest, AFailedLiveQueryEndsThePassWithAWarning) {

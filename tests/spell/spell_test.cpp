@@ -11,6 +11,7 @@
 #include "platform/runtime.h"
 #include "spell/corrector.h"
 #include "spell/upkeep.h"
+#include "vault/node_id.h"
 #include "vault/purge.h"
 #include "vault/spell_rebuild.h"
 
@@ -95,8 +96,9 @@ class SpellUpkeep : public test::DbTest {
   }
   void add_chunk(const std::string& content, const std::string& path = "") {
     std::string source = path.empty() ? (home_.path() / "vault.txt").string() : path;
-    ASSERT_TRUE(pool_.execute("INSERT INTO documents (source_path, filename, hash_blake3) VALUES (?1, 'f', ?2)",
-                              {source, std::to_string(++seq_)}));
+    // Indexed by this device, as the indexer stamps it.
+    ASSERT_TRUE(pool_.execute("INSERT INTO documents (source_path, filename, hash_blake3, indexed_by_node_id) VALUES (?1, 'f', ?2, ?3)",
+                              {source, std::to_string(++seq_), vault::get_or_create_node_id(pool_).value_or("")}));
     ASSERT_TRUE(pool_.execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES ((SELECT MAX(id) FROM documents), (SELECT COUNT(*) FROM document_chunks WHERE doc_id = (SELECT MAX(id) FROM documents)), ?1)", {content}));
   }
   // "session_count whitelisted last_session_id" of a word's row.

@@ -41,6 +41,9 @@ struct ProgramOptions {
   std::vector<std::string> unset_env{};
   ServerPorts ports{};
   std::filesystem::path program{};
+  // A command the program runs under, its words before the program's path and arguments (e.g. one that
+  // gives the program a mount namespace of its own and then execs it, so the PID stays the program's).
+  std::vector<std::string> wrapper{};
 };
 
 // Every log line a program wrote under `home` so far (all its runs, every day's file).
@@ -79,6 +82,11 @@ struct Program {
     proc::Launch launch;
     launch.program = options.program.empty() ? zembra::test::build_dir() / "zembra-desktop" : options.program;
     launch.args = {"--headless"};
+    if (!options.wrapper.empty()) {
+      launch.args.insert(launch.args.begin(), launch.program.string());
+      launch.args.insert(launch.args.begin(), options.wrapper.begin() + 1, options.wrapper.end());
+      launch.program = options.wrapper.front();
+    }
     EnvList env = with_overrides(isolated_program_env(home, ports), options.env);
     auto unset = [&](const std::string& name) {
       return std::find(options.unset_env.begin(), options.unset_env.end(), name) != options.unset_env.end();

@@ -56,11 +56,25 @@ TEST(ConflictRule, EveryStepAndText) {
        KeepLocal{2, "Content-Hash Dominance: local larger (7 > 0 bytes)"}},
       {"local size absent", version("a", 1050), version("b", 1000, 7), KV,
        TakeRemote{2, "Content-Hash Dominance: remote larger (7 > 0 bytes)"}},
-      // Duplicates: an absent or equal hash.
-      {"local hash absent", version("a", 1000, 5), version("b", 1000, 5, "ff"), KV, KeepLocal{2, kDup}},
-      {"remote hash absent", version("a", 1000, 5, "00"), version("b", 1000, 5), KV, KeepLocal{2, kDup}},
+      // Duplicates: equal hashes.
       {"both sizes absent, equal hashes", version("a", 1000, {}, "abc"), version("b", 1000, 0, "abc"), KV,
        KeepLocal{2, kDup}},
+      // One hash absent: the version with a hash wins, from either side.
+      {"local hash absent", version("a", 1000, 5), version("b", 1000, 5, "ff0123456789"), KV,
+       TakeRemote{2, "Content-Hash Dominance: only the remote version has a hash (ff012345)"}},
+      {"remote hash absent", version("a", 1000, 5, "00"), version("b", 1000, 5), KV,
+       KeepLocal{2, "Content-Hash Dominance: only the local version has a hash (00)"}},
+      // No hashes: the later-sorting node id, then (one node) the later time.
+      {"no hashes, remote id later", version("a", 1000, 5), version("b", 1050, 5), KV,
+       TakeRemote{2, "Content-Hash Dominance: no hashes; remote node_id 'b' sorts after local 'a'"}},
+      {"no hashes, local id later", version("b", 1000, 5), version("a", 1050, 5), KV,
+       KeepLocal{2, "Content-Hash Dominance: no hashes; local node_id 'b' sorts after remote 'a'"}},
+      {"no hashes, one node, remote later", version("a", 1000, 5), version("a", 1050, 5), KV,
+       TakeRemote{2, "Content-Hash Dominance: no hashes; remote 50ms newer"}},
+      {"no hashes, one node, local later", version("a", 1050), version("a", 1000), KV,
+       KeepLocal{2, "Content-Hash Dominance: no hashes; local 50ms newer"}},
+      {"no hashes, one node, one time", version("a", 1000, 5), version("a", 1000, 5), KV,
+       KeepLocal{2, "Duplicate: the same node's version at the same time — no conflict."}},
       // Hashes byte by byte; 8 characters shown, a shorter hash whole.
       {"remote hash later", version("a", 1000, 5, "0123456789abcdef"), version("b", 1000, 5, "fedcba9876543210"), KV,
        TakeRemote{2, "Content-Hash Dominance: remote hash sorts later (fedcba98 > 01234567)"}},
@@ -77,8 +91,31 @@ TEST(ConflictRule, EveryStepAndText) {
        KeepLocal{1, "Settings LWW tie: local node_id 'node-b' sorts after remote 'node-a'"}},
       {"settings equal ids", version("same", 1000), version("same", 1000), SET,
        KeepLocal{1, "Settings LWW tie: local node_id 'same' sorts after remote 'same'"}},
+      {"settings equal ids, remote later", version("same", 1000), version("same", 1060), SET,
+       TakeRemote{1, "Settings LWW tie: same node_id 'same', remote 60ms newer"}},
+      {"settings equal ids, local later", version("same", 1060), version("same", 1000), SET,
+       KeepLocal{1, "Settings LWW tie: same node_id 'same', local 60ms newer"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolve_conflict(c.local, c.remote, c.type), c.want) << c.what;
+  // What a side ends up with: the content it keeps (by hash when it has one: equal hashes are one content),
+  // or the kind of outcome that chooses none.
+  auto kept = [](const ConflictResolution& r, const SyncEntity& local, const SyncEntity& remote) -> std::string {
+    if (std::holds_alternative<Append>(r)) return "append";
+    if (std::holds_alternative<Escalate>(r)) return "escalate";
+    const SyncEntity& v = std::holds_alternative<KeepLocal>(r) ? local : remote;
+    const std::string size = std::to_string(v.size_bytes.value_or(0));
+    if (v.hash_blake3) return "hash " + *v.hash_blake3 + "|" + size;
+    return v.node_id + "|" + std::to_string(v.updated_at_ms) + "|" + size;
+  };
+  for (const auto& c : cases) {
+    const ConflictResolution here = resolve_conflict(c.local, c.remote, c.type);
+    EXPECT_EQ(here, c.want) << c.what;
+    // The other side applies the rule with the versions swapped (the entity id is one and the same) and
+    // must keep the same version, or the two would never converge.
+    SyncEntity their_local = c.remote, their_remote = c.local;
+    their_local.entity_id = c.local.entity_id;
+    const ConflictResolution there = resolve_conflict(their_local, their_remote, c.type);
+    EXPECT_EQ(kept(there, their_local, their_remote), kept(here, c.local, c.remote)) << c.what << " (from both sides)";
+  }
 }
 
 TEST(ConflictRule, DataTypeTexts) {

@@ -140,24 +140,85 @@ TEST_F(Purge, TheCommandCountsEveryRemovedFile) {
 }
 
 // Documents another device indexed replicate here with paths of that device: upkeep leaves them alone,
-// or each device would delete the others' documents and the deletion would replicate back.
+// or each device would delete the others' documents and the deletion would replicate back. A row without
+// a node id is nobody's: every device would otherwise claim it.
 TEST_F(Purge, OnlyThisDevicesDocumentsAreTouched) {
-  const std::string node = *get_or_create_node_id(pool_);
   const std::string gone = (home_.path() / "docs" / "gone.txt").string();
-  const std::int64_t mine = add_document(gone), unstamped = add_document(gone + "2"), theirs = add_document(gone + "3");
-  ASSERT_TRUE(pool_.execute("UPDATE documents SET indexed_by_node_id = ?1 WHERE id = ?2", {node, mine}));
+  const std::int64_t mine = add_document(gone), unstamped = add_document(gone + "2"), empty = add_document(gone + "3"),
+                     theirs = add_document(gone + "4");
+  ASSERT_TRUE(pool_.execute("UPDATE documents SET indexed_by_node_id = NULL WHERE id = ?1", {unstamped}));
+  ASSERT_TRUE(pool_.execute("UPDATE documents SET indexed_by_node_id = '' WHERE id = ?1", {empty}));
   ASSERT_TRUE(pool_.execute("UPDATE documents SET indexed_by_node_id = 'other-device' WHERE id = ?1", {theirs}));
-  EXPECT_EQ(purge_stale(pool_), 2u);
-  auto deleted = [&](std::int64_t id) {
-    return (*pool_.query_value("SELECT is_deleted FROM documents WHERE id = ?1", {id}))->as_bool();
-  };
+  add_folder((home_.path() / "docs").string());
+  EXPECT_EQ(purge_stale(pool_), 1u);
   EXPECT_TRUE(deleted(mine));
-  EXPECT_TRUE(deleted(unstamped));
-  EXPECT_FALSE(deleted(theirs));
+  for (auto id : {unstamped, empty, theirs}) EXPECT_FALSE(deleted(id)) << id;
+  EXPECT_TRUE(folders().empty()) << "another device's documents keep no folder of this device registered";
 
   ASSERT_TRUE(pool_.execute("UPDATE documents SET is_deleted = FALSE"));
-  EXPECT_EQ(remove_folder(pool_, (home_.path() / "docs").string()).value(), 2u);
-  EXPECT_FALSE(deleted(theirs));
+  EXPECT_EQ(remove_folder(pool_, (home_.path() / "docs").string()).value(), 1u);
+  EXPECT_EQ(clear_all(pool_).value(), 0u);
+  for (auto id : {unstamped, empty, theirs}) EXPECT_FALSE(deleted(id)) << id;
+  ASSERT_TRUE(pool_.execute("UPDATE documents SET is_deleted = FALSE WHERE id = ?1", {mine}));
+  EXPECT_EQ(clear_all(pool_).value(), 1u);
+  EXPECT_TRUE(deleted(mine));
+  for (auto id : {unstamped, empty, theirs}) EXPECT_FALSE(deleted(id)) << id;
+}
+
+// The unstamped rows written here are claimed once; the ones that came from another device are not.
+TEST_F(Purge, UnstampedDocumentsAreClaimedByTheDeviceThatWroteThem) {
+  // Before replication is turned on every row is this device's own.
+  const std::int64_t old = insert_document_by(std::nullopt, "/here/old.txt", "old.txt", "h-old");
+  const std::int64_t blank = insert_document_by(std::string(), "/here/blank.txt", "blank.txt", "h-blank");
+  const std::int64_t theirs = insert_document_by(std::string("node-x"), "/there/x.txt", "x.txt", "h-x");
+  const std::string node = own_node();
+  EXPECT_EQ(claim_unstamped_documents(pool_, node).value(), 2u);
+  auto owner = [](const db::DbPool& pool, const std::string& hash) {
+    return (*pool.query_value("SELECT indexed_by_node_id FROM documents WHERE hash_blake3 = ?1", {hash}))->as_optional_text();
+  };
+  EXPECT_EQ(owner(pool_, "h-old"), node);
+  EXPECT_EQ(owner(pool_, "h-blank"), node);
+  EXPECT_EQ(owner(pool_, "h-x"), "node-x");
+  EXPECT_EQ(claim_unstamped_documents(pool_, node).value(), 0u) << "stamped once";
+  EXPECT_FALSE(claim_unstamped_documents(pool_, ""));
+  (void)old, (void)blank, (void)theirs;
+
+  // Replicated: a second device receives an unstamped row of this one and writes one of its own.
+  test::TempDir other_home;
+  db::AppFolders other = folders_;
+  other.app_data_dir = other.local_app_data_dir = other_home.path() / "data";
+  auto b = db::init_db(other);
+  ASSERT_TRUE(b) << b.error().message;
+  for (const db::DbPool* p : {&pool_, &*b}) ASSERT_TRUE(p->execute("SELECT crsql_as_crr('documents')"));
+  // This device's changes since `mark` applied on the other one, as its listener applies them.
+  auto push = [&](std::int64_t mark) {
+    auto changes = pool_.query(
+        "SELECT \"table\", pk, cid, val, col_version, db_version, site_id, cl, seq FROM crsql_changes "
+        "WHERE db_version > ?1",
+        {mark});
+    ASSERT_TRUE(changes) << changes.error().message;
+    ASSERT_FALSE(changes->empty());
+    for (const db::Row& r : *changes)
+      ASSERT_TRUE(b->execute("INSERT INTO crsql_changes (\"table\", pk, cid, val, col_version, db_version, site_id, cl, seq) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                             {r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8]}));
+  };
+  auto version = [&] { return (*pool_.query_value("SELECT crsql_db_version()"))->as_int(); };
+  std::int64_t mark = version();
+  insert_document_by(std::nullopt, "/here/new.txt", "new.txt", "h-new");
+  ASSERT_TRUE(b->execute("INSERT INTO documents (source_path, filename, hash_blake3) VALUES ('/b/own.txt', 'own.txt', 'h-b')"));
+  push(mark);
+  ASSERT_EQ(owner(*b, "h-new"), std::nullopt) << "the row arrived unstamped";
+  EXPECT_EQ(claim_unstamped_documents(*b, "node-b").value(), 1u);
+  EXPECT_EQ(owner(*b, "h-b"), "node-b");
+  EXPECT_EQ(owner(*b, "h-new"), std::nullopt) << "another device's row is not claimed";
+  // Its own device claims it, and the stamp replicates.
+  mark = version();
+  EXPECT_EQ(claim_unstamped_documents(pool_, node).value(), 1u);
+  EXPECT_EQ(owner(pool_, "h-new"), node);
+  push(mark);
+  EXPECT_EQ(owner(*b, "h-new"), node);
+  b->close();
 }
 
 }  // namespace

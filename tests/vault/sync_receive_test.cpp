@@ -159,8 +159,10 @@ TEST_F(SyncReceiveTest, WithinTheWindowSizesThenHashesDecide) {
       {"the larger local, remote size absent", "2023-11-14 22:13:20", 5, "aaaa", doc(kLocalMs + 50, std::nullopt),
        R"({"received":1,"applied":0,"kept_local":1,"conflicts":1,"escalated":0})",
        "Content-Hash Dominance: local larger (5 > 0 bytes)"},
-      {"equal sizes, no local hash: duplicate", "2023-11-14 22:13:20", 5, std::nullopt, doc(kLocalMs + 10),
-       R"({"received":1,"applied":0,"kept_local":1,"conflicts":0,"escalated":0})", std::nullopt},
+      // The other side, holding the version with a hash, keeps it: so does this one.
+      {"equal sizes, no local hash: the remote with one", "2023-11-14 22:13:20", 5, std::nullopt, doc(kLocalMs + 10),
+       R"({"received":1,"applied":1,"kept_local":0,"conflicts":1,"escalated":0})",
+       "Content-Hash Dominance: only the remote version has a hash (bbbb)"},
       {"equal sizes, the later remote hash", "2023-11-14 22:13:20", 5, "0123456789", doc(kLocalMs, 5, "abcdef0123"),
        R"({"received":1,"applied":1,"kept_local":0,"conflicts":1,"escalated":0})",
        "Content-Hash Dominance: remote hash sorts later (abcdef01 > 01234567)"},

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db/db_fixture.h"
+#include "vault/node_id.h"
 
 namespace zembra::test {
 
@@ -13,11 +14,19 @@ class VaultDbTest : public DbTest {
  protected:
   void SetUp() override { pool_ = open(); }
 
-  // A live document row; its id.
+  // A live document row indexed by this device (its node id, as the indexer stamps it); its id.
   std::int64_t insert_document(const std::string& path, const std::string& filename, const std::string& hash,
                                std::optional<std::int64_t> size = std::nullopt) {
-    auto r = pool_.execute("INSERT INTO documents (source_path, filename, hash_blake3, size_bytes) VALUES (?1, ?2, ?3, ?4)",
-                           {path, filename, hash, size});
+    return insert_document_by(own_node(), path, filename, hash, size);
+  }
+  // The same indexed by the device `node` (nothing: a row from before devices were told apart).
+  std::int64_t insert_document_by(const std::optional<std::string>& node, const std::string& path,
+                                  const std::string& filename, const std::string& hash,
+                                  std::optional<std::int64_t> size = std::nullopt) {
+    auto r = pool_.execute(
+        "INSERT INTO documents (source_path, filename, hash_blake3, size_bytes, indexed_by_node_id) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)",
+        {path, filename, hash, size, node});
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
     return pool_.query_value("SELECT MAX(id) FROM documents")->value().as_int();
   }
@@ -34,6 +43,12 @@ class VaultDbTest : public DbTest {
   }
   void add_folder(const std::string& path) {
     ASSERT_TRUE(pool_.execute("INSERT INTO indexed_folders (path) VALUES (?1)", {path}));
+  }
+  // This device's node id (created on first use).
+  std::string own_node() {
+    auto node = vault::get_or_create_node_id(pool_);
+    EXPECT_TRUE(node) << (node ? "" : node.error().message);
+    return node ? *node : std::string();
   }
   bool deleted(std::int64_t id) {
     return pool_.query_value("SELECT is_deleted FROM documents WHERE id = ?1", {id})->value().as_bool();

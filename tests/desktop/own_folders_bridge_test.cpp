@@ -1,0 +1,173 @@
+// Three real programs of one organisation, each as on a computer of its own: every program runs in a
+// mount namespace of its own in which the other devices' folders are hidden (an empty file system mounted
+// over each), and on its own loopback address. Each indexes its own folder; every file of every folder is
+// then found by vault_search on every device, and still after several vault pulses (one a second here)
+// and after one device was killed and started again: no device takes another's documents for missing files.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/desktop_program.h"
+#include "support/netns.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using zembra::test::BridgeClient;
+using zembra::test::Program;
+using zembra::test::TempDir;
+
+const std::string kOrg = "0b7f1c2e-5a4d-4e3f-9a8b-7c6d5e4f3a2b";
+constexpr int kDevices = 3;
+const char* const kAddress[kDevices] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+// One rare word per file: two files on each device.
+const char* const kWords[kDevices][2] = {
+    {"amberwick", "briarmoss"}, {"cindervale", "duskhollow"}, {"emberfjord", "frostmere"}};
+
+std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+// The command that runs a program with the folders of the other devices hidden: a mount namespace of its
+// own (private propagation, so nothing leaks back), an empty tmpfs over each hidden folder, then the
+// program itself in place of the shell.
+std::vector<std::string> own_view(const std::vector<std::filesystem::path>& hidden) {
+  std::string script;
+  for (const auto& h : hidden) script += "mount -t tmpfs -o size=64k,mode=0755 hidden " + quoted(h) + " && ";
+  script += "exec \"$@\"";
+  return {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "own-view"};
+}
+
+// Whether mount namespaces (with a tmpfs in them) can be made here.
+bool mount_namespaces_work() {
+  TempDir probe;
+  const std::string cmd =
+      "unshare --mount --propagation private sh -c " +
+      std::string("\"mount -t tmpfs -o size=64k hidden ") + quoted(probe.path()) + "\" >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+struct Device {
+  std::unique_ptr<Program> program;
+  std::unique_ptr<BridgeClient> bridge;
+};
+
+zembra::test::ProgramOptions options(int i, const std::filesystem::path& home, const std::vector<std::filesystem::path>& hidden) {
+  return {.home = home,
+          .env = {{"ZEMBRA_SYNC_ADDR", kAddress[i]},
+                  {"ZEMBRA_SYNC_REQUERY_SECS", "2"},
+                  {"ZEMBRA_PULSE_PERIOD_SECS", "1"},
+                  // Both embedding servers closed: the in-process embedder answers the search.
+                  {"OLLAMA_HOST", "http://127.0.0.1:" + std::to_string(zembra::test::free_loopback_port())},
+                  {"LLAMA_SERVER_HOST", "http://127.0.0.1:" + std::to_string(zembra::test::free_loopback_port())}},
+          .wrapper = own_view(hidden)};
+}
+
+std::int64_t documents(BridgeClient& b) {
+  auto [status, stats] = b.call("vault_get_stats", json::object(), 10s);
+  if (status != 200) return -1;
+  const json s = stats.is_string() ? json::parse(stats.get<std::string>()) : stats;
+  return s.value("total_documents", std::int64_t{-1});
+}
+
+// The words whose file vault_search does not find on this device (empty: all found).
+std::vector<std::string> missing_words(BridgeClient& b) {
+  std::vector<std::string> missing;
+  for (int d = 0; d < kDevices; ++d) {
+    for (int f = 0; f < 2; ++f) {
+      const std::string file = fmt::format("device-{}-{}.txt", d, f);
+      auto [status, hits] = b.call("vault_search", {{"query", kWords[d][f]}}, 30s);
+      bool found = false;
+      if (status == 200 && hits.is_array())
+        for (const auto& h : hits) found = found || h.value("filename", "") == file;
+      if (!found) missing.push_back(kWords[d][f]);
+    }
+  }
+  return missing;
+}
+
+std::string describe(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : ", ") + w;
+  return out.empty() ? "none" : out;
+}
+
+TEST(OwnFolders, ThreeDevicesKeepFindingEveryFileThroughPulsesAndARestart) {
+  if (!zembra::test::in_private_netns())
+    return zembra::test::rerun_in_private_netns({kAddress[0], kAddress[1], kAddress[2]}, 240);
+  if (!mount_namespaces_work()) GTEST_SKIP() << "no mount namespace with a tmpfs can be made here";
+
+  TempDir shared, home[kDevices];
+  std::vector<std::filesystem::path> folder;
+  for (int i = 0; i < kDevices; ++i) {
+    folder.push_back(shared.path() / fmt::format("device-{}", i));
+    for (int f = 0; f < 2; ++f)
+      zembra::test::write_file(folder[i] / fmt::format("device-{}-{}.txt", i, f),
+                               fmt::format("Notes kept on device {} only: the word {} marks this file.", i, kWords[i][f]));
+  }
+  auto hidden_from = [&](int i) {
+    std::vector<std::filesystem::path> out;
+    for (int j = 0; j < kDevices; ++j)
+      if (j != i) out.push_back(folder[j]);
+    return out;
+  };
+  Device dev[kDevices];
+  auto start = [&](int i) {
+    dev[i].bridge.reset();
+    dev[i].program = std::make_unique<Program>(options(i, home[i].path(), hidden_from(i)));
+    dev[i].bridge = std::make_unique<BridgeClient>(*dev[i].program, 20s);
+    ASSERT_FALSE(dev[i].bridge->base.empty()) << "device " << i << " printed no UI line: " << dev[i].program->errors();
+  };
+  auto all_peers = [&] {
+    for (int i = 0; i < kDevices; ++i)
+      ASSERT_TRUE(zembra::test::eventually(
+          [&] { return dev[i].bridge->ok("get_sync_status").value("peer_count", 0) == kDevices - 1; }, 60s, 200ms))
+          << "device " << i << ": " << dev[i].bridge->ok("get_sync_status").dump();
+  };
+  for (int i = 0; i < kDevices; ++i) ASSERT_NO_FATAL_FAILURE(start(i));
+  for (auto& d : dev) {
+    ASSERT_EQ(d.bridge->ok("config_set", {{"key", "org_id"}, {"value", kOrg}}), true);
+    ASSERT_EQ(d.bridge->call("identity_set_pin", {{"pin", "2468"}}, 20s).first, 200);
+    ASSERT_EQ(d.bridge->call("identity_unlock", {{"pin", "2468"}}, 20s).first, 200);
+  }
+  ASSERT_NO_FATAL_FAILURE(all_peers());
+
+  // Each program sees its own folder only.
+  for (int i = 0; i < kDevices; ++i) {
+    auto [status, report] = dev[i].bridge->call("vault_index_folder", {{"path", folder[i].string()}}, 120s);
+    ASSERT_EQ(status, 200) << report;
+    ASSERT_EQ(report.value("queued", -1), 2) << report;
+  }
+  auto everything_everywhere = [&](std::chrono::seconds within) {
+    for (int i = 0; i < kDevices; ++i) {
+      EXPECT_TRUE(zembra::test::eventually(
+          [&] { return documents(*dev[i].bridge) == 2 * kDevices && missing_words(*dev[i].bridge).empty(); }, within, 250ms))
+          << "device " << i << " holds " << documents(*dev[i].bridge) << " documents; not found: "
+          << describe(missing_words(*dev[i].bridge));
+    }
+  };
+  everything_everywhere(60s);
+
+  // Several pulses on every device (each finds the other devices' files missing from its own view).
+  std::this_thread::sleep_for(3s);
+  for (int i = 0; i < kDevices; ++i) {
+    EXPECT_EQ(documents(*dev[i].bridge), 2 * kDevices) << "device " << i << " after the pulses";
+    EXPECT_EQ(describe(missing_words(*dev[i].bridge)), "none") << "device " << i << " after the pulses";
+  }
+
+  // One device killed and started again: its start-up purge and its pulses leave the others' files too.
+  dev[1].program->child->signal(SIGKILL);
+  dev[1].program->child->wait();
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  ASSERT_EQ(dev[1].bridge->call("identity_unlock", {{"pin", "2468"}}, 20s).first, 200);
+  ASSERT_NO_FATAL_FAILURE(all_peers());
+  std::this_thread::sleep_for(3s);
+  everything_everywhere(60s);
+  for (int i = 0; i < kDevices; ++i) EXPECT_EQ(documents(*dev[i].bridge), 2 * kDevices) << "device " << i << " at the end";
+}
+
+}  // namespace
