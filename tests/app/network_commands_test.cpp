@@ -66,11 +66,14 @@ TEST(NetworkCommands, OrgIdAndSyncStatusAndPeers) {
 }
 
 TEST(NetworkCommands, StartServerThenSendFile) {
-  test::TempDir in, src;
+  test::TempDir in, src, home;
   test::write_file(src / "a.txt", "abc");
   test::DispatchHarness h;
   register_all_commands(h.d());
   h.state.manage(std::make_shared<p2p::P2pServerState>());
+  // Both ends prove the organisation's key, read from the database.
+  test::ProgramDatabase db(home.path());
+  h.state.manage(std::make_shared<db::DbPool>(db.open()));
   EXPECT_EQ(h.call("p2p_server_addr", "{}"), R"("")");
   std::string started = h.call("p2p_start_server", nlohmann::json{{"destDir", in.path().string()}}.dump().c_str());
   ASSERT_TRUE(started.starts_with("\"0.0.0.0:")) << started;

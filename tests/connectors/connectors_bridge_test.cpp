@@ -82,8 +82,9 @@ void expect_embedded_and_found(test::BridgeClient& b, std::size_t tasks, const s
     auto [s, done] = b.call("task_list", {{"statusFilter", "COMPLETED"}});
     return s == 200 && done.size() == tasks;
   }, 180s, 200ms)) << b.call("task_list").second.dump();
-  auto [status, hits] = b.call("vault_search", {{"query", planted}}, 60s);
-  ASSERT_EQ(status, 200) << hits;
+  auto [status, answer] = b.call("vault_search", {{"query", planted}}, 60s);
+  ASSERT_EQ(status, 200) << answer;
+  const auto hits = answer["hits"];
   ASSERT_FALSE(hits.empty());
   EXPECT_EQ(hits[0]["filename"], filename);
   EXPECT_EQ(hits[0]["source_path"], source_path);
@@ -322,10 +323,10 @@ TEST(ConnectorsThroughTheBridge, ADeletedConnectorLeavesSearchOnBothDevices) {
   }
   // The connector's hits for the planted text on one device (search there embeds the query itself).
   auto pulled_hits = [&](test::BridgeClient& c) {
-    auto [status, hits] = c.call("vault_search", {{"query", planted}}, 60s);
+    auto [status, answer] = c.call("vault_search", {{"query", planted}}, 60s);
     std::size_t n = 0;
     if (status == 200)
-      for (const auto& h : hits)
+      for (const auto& h : answer["hits"])
         if (h.value("source_path", "") == "connector:gd/k1") ++n;
     return n;
   };

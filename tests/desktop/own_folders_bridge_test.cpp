@@ -80,10 +80,10 @@ std::vector<std::string> missing_words(BridgeClient& b) {
   for (int d = 0; d < kDevices; ++d) {
     for (int f = 0; f < 2; ++f) {
       const std::string file = fmt::format("device-{}-{}.txt", d, f);
-      auto [status, hits] = b.call("vault_search", {{"query", kWords[d][f]}}, 30s);
+      auto [status, answer] = b.call("vault_search", {{"query", kWords[d][f]}}, 30s);
       bool found = false;
-      if (status == 200 && hits.is_array())
-        for (const auto& h : hits) found = found || h.value("filename", "") == file;
+      if (status == 200 && answer.is_object() && answer["hits"].is_array())
+        for (const auto& h : answer["hits"]) found = found || h.value("filename", "") == file;
       if (!found) missing.push_back(kWords[d][f]);
     }
   }

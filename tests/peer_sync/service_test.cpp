@@ -152,13 +152,13 @@ TEST_F(SyncService, AnnouncesItselfAndRegistersPeersOfItsOrganisation) {
 // address proved the organisation's key, and only addresses this node may contact are tried.
 TEST_F(SyncService, OnlyAProvedAddressAdmitsOrMovesAPeer) {
   refuse_ = {"127.0.0.9"};
-  run({mdns::ServiceResolved{record("p1", {{"org_id", kOrg}, {"node_id", "p1"}}, {"127.0.0.2"})},
+  run({mdns::ServiceResolved{record("p1", {{"tag", kTag}, {"node_id", "p1"}}, {"127.0.0.2"})},
        // Another host names p1 (a copied record, no key): p1 stays where it proved the key.
-       mdns::ServiceResolved{record("p1", {{"org_id", kOrg}, {"node_id", "p1"}}, {"127.0.0.9"})},
+       mdns::ServiceResolved{record("p1", {{"tag", kTag}, {"node_id", "p1"}}, {"127.0.0.9"})},
        // A record with no key at all: never admitted.
-       mdns::ServiceResolved{record("fake", {{"org_id", kOrg}, {"node_id", "fake"}}, {"127.0.0.9"}, 47500)},
+       mdns::ServiceResolved{record("fake", {{"tag", kTag}, {"node_id", "fake"}}, {"127.0.0.9"}, 47500)},
        // This node's own address: not even tried.
-       mdns::ServiceResolved{record("mirror", {{"org_id", kOrg}, {"node_id", "mirror"}}, {"127.0.0.1"})}});
+       mdns::ServiceResolved{record("mirror", {{"tag", kTag}, {"node_id", "mirror"}}, {"127.0.0.1"})}});
   EXPECT_EQ(proofs_, (std::vector<std::string>{"127.0.0.2:47321", "127.0.0.9:47321", "127.0.0.9:47500"}));
   ASSERT_EQ(pushes_.size(), 1u);
   EXPECT_EQ(pushes_[0].host, "127.0.0.2");
@@ -199,7 +199,7 @@ TEST_F(SyncService, AFloodOfUnprovedPeersLeavesNothingBehind) {
   std::vector<mdns::BrowseEvent> events;
   for (int i = 0; i < 2000; ++i) {
     const std::string id = "fake-" + std::to_string(i);
-    events.push_back(mdns::ServiceResolved{record(id, {{"org_id", kOrg}, {"node_id", id}}, {"127.0.0.9"},
+    events.push_back(mdns::ServiceResolved{record(id, {{"tag", kTag}, {"node_id", id}}, {"127.0.0.9"},
                                                   static_cast<std::uint16_t>(40000 + i % 4))});
   }
   refuse_ = {"127.0.0.9"};
@@ -216,7 +216,7 @@ TEST_F(SyncService, ThePeerSetAndItsRowsAreBounded) {
   std::vector<mdns::BrowseEvent> events;
   for (std::size_t i = 0; i < peer_sync::kMaxPeers + 6; ++i) {
     const std::string id = "p" + std::to_string(i);
-    events.push_back(mdns::ServiceResolved{record(id, {{"org_id", kOrg}, {"node_id", id}},
+    events.push_back(mdns::ServiceResolved{record(id, {{"tag", kTag}, {"node_id", id}},
                                                   {"127.0.1." + std::to_string(i + 1)})});
   }
   run(std::move(events));

@@ -52,8 +52,10 @@ TEST(VaultThroughTheProgram, IndexedDocumentsAreEmbeddedAndThePlantedSentenceIsF
       return s == 200 && done.size() == 5;
     }, 180s, 200ms)) << b.call("task_list").second.dump();
 
-    auto [search_status, hits] = b.call("vault_search", {{"query", planted}}, 60s);
-    ASSERT_EQ(search_status, 200) << hits;
+    auto [search_status, answer] = b.call("vault_search", {{"query", planted}}, 60s);
+    ASSERT_EQ(search_status, 200) << answer;
+    EXPECT_EQ(answer["keyword_only"], false);
+    const auto hits = answer["hits"];
     ASSERT_FALSE(hits.empty());
     EXPECT_EQ(hits[0]["source_path"], (folder / "deep/inside/planted.txt").string());
     EXPECT_EQ(hits[0]["filename"], "planted.txt");
