@@ -372,14 +372,19 @@ export default function MailPage() {
   const reloadCounts = useCallback(() => void loadCounts(foldersRef.current), [loadCounts]);
   useEffect(() => reloadCounts(), [folders, reloadCounts]);
 
+  // Only the newest listing fills the page: a slow answer for a folder left meanwhile is dropped.
+  const folderSeq = useRef(0);
   const loadFolder = useCallback(async (pattern?: string) => {
     const p = pattern ?? foldersRef.current.find((f) => f.key === folder)?.pattern ?? 'INBOX';
+    const seq = ++folderSeq.current;
+    const latest = () => seq === folderSeq.current;
     setLoading(true);
     setError('');
     setSelected(null);
     try {
       const r = await fetch(api(`/api/mail/inbox?folder=${encodeURIComponent(p)}`));
       const body = await readBody(r);
+      if (!latest()) return;
       if (!r.ok) throw new Error(apiErrorMessage(body, 'Fetch failed'));
       const list = Array.isArray(body) ? (body as Message[]) : [];
       setMessages(list);
@@ -389,9 +394,9 @@ export default function MailPage() {
       });
       if (list.length > 0) setSelected((s) => s ?? list[0]);
     } catch (e) {
-      setError(messageOf(e, 'Fetch failed'));
+      if (latest()) setError(messageOf(e, 'Fetch failed'));
     } finally {
-      setLoading(false);
+      if (latest()) setLoading(false);
     }
   }, [folder]);
 
@@ -486,33 +491,49 @@ export default function MailPage() {
       setResults(null);
       return undefined;
     }
+    let live = true;
     const t = setTimeout(() => {
       fetch(api(`/api/mail/search?q=${encodeURIComponent(search)}`))
         .then((r) => (r.ok ? r.json() : []))
-        .then((v: unknown) => setResults(Array.isArray(v) ? (v as Message[]) : []))
-        .catch(() => setResults([]));
+        .then((v: unknown) => live && setResults(Array.isArray(v) ? (v as Message[]) : []))
+        .catch(() => live && setResults([]));
     }, 300);
-    return () => clearTimeout(t);
+    return () => {
+      live = false;
+      clearTimeout(t);
+    };
   }, [search]);
 
   const threads = useMemo(() => sortThreads(buildThreads(results ?? messages), sort), [results, messages, sort]);
 
-  // The AI reply panel follows the selection in the inbox.
+  // The AI reply panel follows the selection in the inbox. A draft belongs to the message it was asked for:
+  // an answer that arrives after the selection moved on is dropped, and a reply sends only the draft's own
+  // message id.
+  const selectedId = useRef<string | null>(null);
+  selectedId.current = selected?.id ?? null;
+  const [draftFor, setDraftFor] = useState<string | null>(null);
   const makeDraft = useCallback(async (msg: Message) => {
     setDrafting(true);
+    setDraftFor(null);
     setDraft('Analyzing communication context...');
+    const still = () => selectedId.current === msg.id;
     try {
       const body = (await checked(await fetch(api('/api/mail/draft'), jsonInit('POST', { messageId: msg.id })), 'Failed')) as { draft?: string };
+      if (!still()) return;
       setDraft(body.draft ?? '');
+      setDraftFor(msg.id);
     } catch (e) {
+      if (!still()) return;
       setDraft(`${BYPASSED}: ${messageOf(e, 'Failed')}`);
     } finally {
-      setDrafting(false);
+      if (still()) setDrafting(false);
     }
   }, []);
   useEffect(() => {
     if (folder !== 'INBOX' || !selected) {
       setDraft('');
+      setDraftFor(null);
+      setDrafting(false);
       return;
     }
     void makeDraft(selected);
@@ -668,10 +689,10 @@ export default function MailPage() {
   };
 
   const sendReply = async () => {
-    if (!selected) return;
+    if (!selected || draftFor !== selected.id) return;
     setSendingReply(true);
     try {
-      const r = await fetch(api('/api/mail/send'), jsonInit('POST', { messageId: selected.id, body: draft }));
+      const r = await fetch(api('/api/mail/send'), jsonInit('POST', { messageId: draftFor, body: draft }));
       if (!r.ok) throw new Error();
       setToast('Reply transmitted successfully.');
     } catch {
@@ -820,7 +841,7 @@ export default function MailPage() {
                   <h4>ZEMBRA Draft</h4>
                   <textarea aria-label="AI reply" placeholder="Select an inbox message to generate a reply..." value={draft} onChange={(e) => setDraft(e.target.value)} />
                   <button disabled={!selected || drafting} onClick={() => selected && void makeDraft(selected)}>Regenerate</button>
-                  <button className="primary" disabled={sendingReply || drafting || draft.trim() === '' || draft.includes(BYPASSED)} onClick={() => void sendReply()}>Send Reply</button>
+                  <button className="primary" disabled={sendingReply || drafting || !selected || draftFor !== selected.id || draft.trim() === '' || draft.includes(BYPASSED)} onClick={() => void sendReply()}>Send Reply</button>
                 </div>
               ) : null}
             </div>
