@@ -366,7 +366,7 @@ test('mail: cached per identity, threads, attachments, actions on the server fir
   // Removing the identity drops its cached mail.
   assert.equal((await backend.send('DELETE', `/api/mail/identities/${identityId}`)).status, 200);
   assert.deepEqual((await backend.json('/api/mail/inbox?folder=INBOX')).body, []);
-  assert.ok(!fs.readdirSync(path.join(backend.dataDir, 'store')).some((f) => f.startsWith('mail-cache-') || f.startsWith('mail-part-')));
+  assert.ok(!fs.readdirSync(path.join(backend.dataDir, 'store')).some((f) => /^mail-(cache|part|msg|index)-/.test(f)));
 });
 
 test('new mail delivered while the service runs is seen through IDLE and announced', async (t) => {
