@@ -228,5 +228,9 @@ describe('Telegram and notifications', () => {
     await click(button('Save preferences')!);
     await settle(5);
     expect(bodies.prefs[0]).toEqual({ enabled: false, recipient: '+6591234567', events: ['urgent_mail', 'deal_stage'], primaryChannel: 'telegram' });
+    fakes.routes['PUT /api/system/notification-prefs'] = () => json(400, { error: 'recipient must be a phone number in international form.' });
+    await click(button('✓ Saved')!);
+    await settle(5);
+    expect(view!.text()).toContain('recipient must be a phone number in international form.');
   });
 });
