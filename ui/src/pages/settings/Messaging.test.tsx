@@ -56,7 +56,8 @@ beforeEach(() => {
       'GET /api/whatsapp/status': () => json(200, { personalAvailable: true }),
       'GET /api/whatsapp/auto-draft': () => json(200, { autoDraft: true }),
       'POST /api/whatsapp/cloud/otp/request': () => json(200, { phoneNumberId: '555' }),
-      'POST /api/whatsapp/cloud/otp/verify': (init) => (record('verify', init), json(200, { status: 'CONNECTED' })),
+      'POST /api/whatsapp/cloud/otp/verify': (init) => (record('verify', init), json(200, { status: 'CONNECTED', pin: '482913' })),
+      'POST /api/whatsapp/cloud/disconnect': () => json(200, { success: true, keptPinFor: ['555'], message: 'Disconnected. The two-step PIN of the registered number is kept sealed on this computer.' }),
       'GET /api/whatsapp/cloud/templates': () =>
         json(200, [
           { name: 'two_vars', language: 'en_US', status: 'APPROVED', components: [{ type: 'BODY', text: 'Hi {{1}}, your order {{2}}' }] },
@@ -194,6 +195,11 @@ describe('summary times and templates', () => {
     await settle(5);
     expect(bodies.verify[0]).toEqual({ phoneNumberId: '555', code: '123456', token: 'tok', wabaId: '777' });
     expect(view!.text()).toContain('Business WhatsApp is active');
+    expect(view!.text()).toContain('two-step PIN is 482913');
+    await click(button('Disconnect')!);
+    await settle(5);
+    expect(view!.text()).toContain('The two-step PIN of the registered number is kept sealed on this computer.');
+    expect(view!.text()).not.toContain('482913');
   });
 });
 

@@ -359,6 +359,8 @@ function BusinessBlock() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [connectedFlash, setConnectedFlash] = useState(false);
+  const [newPin, setNewPin] = useState('');
+  const [disconnectNote, setDisconnectNote] = useState('');
 
   useEffect(() => {
     fetch(wa('/cloud/settings'))
@@ -430,9 +432,16 @@ function BusinessBlock() {
   return (
     <Section title="Business WhatsApp" text="Meta Cloud API — official integration, zero ban risk.">
       {badge}
+      {disconnectNote && !connected ? <p className="muted" role="status">{disconnectNote}</p> : null}
       {connected ? (
         <>
           <p><strong>Business WhatsApp is active</strong> {phoneNumberId}</p>
+          {newPin ? (
+            <p className="settings-pin" role="status">
+              The number&apos;s two-step PIN is <strong>{newPin}</strong>. Note it now: it is shown only this once. It stays stored
+              (encrypted) on this computer until you remove the number, so the number can be connected again.
+            </p>
+          ) : null}
           <div className="settings-webhook">
             <h4>Meta Webhook URL</h4>
             <p className="muted">Paste this into your Meta App Dashboard → WhatsApp → Configuration → Webhook URL.</p>
@@ -453,7 +462,14 @@ function BusinessBlock() {
           ))}
           <button
             onClick={async () => {
-              await fetch(wa('/cloud/disconnect'), { method: 'POST' }).catch(() => undefined);
+              const r = await fetch(wa('/cloud/disconnect'), { method: 'POST' }).catch(() => null);
+              const b = r ? ((await bodyOf(r)) as { message?: string } | null) : null;
+              if (r && !r.ok) {
+                setError(apiErrorMessage(b, 'Disconnect failed'));
+                return;
+              }
+              setDisconnectNote(typeof b?.message === 'string' ? b.message : '');
+              setNewPin('');
               setMode('personal');
               setStatus('DISCONNECTED');
             }}
@@ -534,6 +550,8 @@ function BusinessBlock() {
                 onClick={async () => {
                   const b = await run('/cloud/otp/verify', { phoneNumberId: otpPhoneId, code, token, wabaId, ...(appSecret ? { appSecret } : {}) }, 'Verification failed');
                   if (!b) return;
+                  setNewPin(typeof b.pin === 'string' ? b.pin : '');
+                  setDisconnectNote('');
                   setMode('business');
                   setStatus(b.status || 'CONNECTED');
                   setPhoneNumberId(otpPhoneId);
