@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { PageTitle } from '../../components/PageTitle';
 import { Analytics } from '../../lib/analytics';
 import { backendUrl } from '../../lib/backend';
+import { askConfirm } from '../../lib/confirm';
 import { apiErrorMessage, downloadBackendFile } from '../../lib/http';
 import { SettingsError } from '../settings/common';
 import {
@@ -246,6 +247,7 @@ export default function AccountingPage() {
 
   const markPaid = async (inv: Invoice) => {
     const fallback = 'Could not update invoice status.';
+    if (inv.status === 'DRAFT' && !(await askConfirm(`Invoice ${inv.number} was never sent. Mark it as paid anyway?`))) return;
     try {
       const res = await fetch(backendUrl(`/api/business/invoices/${encodeURIComponent(inv.id)}/status`), {
         method: 'PATCH', headers: JSON_HEADERS, body: JSON.stringify({ status: 'PAID' }),
