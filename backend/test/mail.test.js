@@ -279,15 +279,16 @@ test('mail: cached per identity, threads, attachments, actions on the server fir
   const movedAtts = (await backend.json(`/api/mail/messages/${deals.id}/attachments`)).body;
   assert.equal(movedAtts.length, 1, 'a moved message keeps its attachments');
 
-  // Archive goes to the \Archive mailbox, shown as INBOX.Archive; spam to \Junk; delete expunges.
+  // Archive goes to the \Archive mailbox, shown as INBOX.Archive; spam to \Junk; delete to \Trash.
   assert.equal((await backend.send('POST', `/api/mail/messages/${root.id}/archive`)).status, 200);
   assert.deepEqual((await serverMessages(dv, 'Archive')).map((m) => m.subject), ['Order 42']);
   assert.deepEqual((await backend.json('/api/mail/inbox?folder=INBOX.Archive')).body.map((m) => m.subject), ['Order 42']);
   assert.equal((await backend.send('POST', `/api/mail/messages/${deals.id}/spam`)).status, 200);
   assert.deepEqual((await serverMessages(dv, 'Junk')).map((m) => m.subject), ['Weekly deals']);
   assert.deepEqual((await backend.json('/api/mail/inbox?folder=INBOX.Suppliers')).body, []);
-  assert.equal((await backend.send('DELETE', `/api/mail/${root.id}`)).status, 200);
+  assert.deepEqual(await backend.send('DELETE', `/api/mail/${root.id}`), { status: 200, body: { success: true, trashed: true } });
   assert.deepEqual(await serverMessages(dv, 'Archive'), []);
+  assert.deepEqual((await serverMessages(dv, 'Trash')).map((m) => m.subject), ['Order 42'], 'deleting keeps the message in the Trash');
 
   // Sending: a reply with an attachment carries In-Reply-To and References and lands in Sent.
   const up = await backend.send('POST', '/api/mail/attachments/upload', { filename: 'C:\\temp\\quote.txt', mimeType: 'text/plain', base64: Buffer.from('40 units: 400 EUR').toString('base64') });

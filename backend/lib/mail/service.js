@@ -580,19 +580,31 @@ function createMailService({ store, clock = () => Date.now(), log = (l) => conso
   const archive = (id) => moveTo(id, (boxes) => ({ path: serverPath('INBOX.Archive', boxes), folder: 'INBOX.Archive', create: true }));
   const spam = (id) => moveTo(id, (boxes) => ({ path: boxes.find((b) => b.specialUse === '\\Junk')?.path, folder: null, missing: 'The mail server has no junk folder.' }));
 
+  // Deleting moves the message to the server's Trash (the mailbox marked \Trash), where the server's own
+  // upkeep empties it; only a message already there, or on a server without one, is expunged. Resolves with
+  // { trashed }.
   async function remove(id) {
     const { ident, msg } = await message(id);
+    let trashed = false;
     await withImap(ident, async (client) => {
+      const trash = (await client.list()).find((b) => b.specialUse === '\\Trash');
       const lock = await client.getMailboxLock(msg._box);
       try {
-        const ok = await client.messageDelete(String(msg._uid), { uid: true });
-        if (!ok) throw new HttpError(502, 'The mail server did not delete the message.');
+        if (trash && trash.path !== msg._box) {
+          const result = await client.messageMove(String(msg._uid), trash.path, { uid: true });
+          if (!result) throw new HttpError(502, 'The mail server did not move the message to the Trash.');
+          trashed = true;
+        } else {
+          const ok = await client.messageDelete(String(msg._uid), { uid: true });
+          if (!ok) throw new HttpError(502, 'The mail server did not delete the message.');
+        }
       } finally {
         lock.release();
       }
     });
     await changeCached(ident.id, id, () => null);
     for (const a of msg.attachments || []) await store.remove(partName(a.id));
+    return { trashed };
   }
 
   async function createFolder(identityId, folder) {

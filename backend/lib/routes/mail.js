@@ -366,8 +366,8 @@ function mailRoutes(ctx) {
       sendJson(res, 200, { success: true });
     },
     'DELETE /api/mail/:id': async (req, res, url) => {
-      await mail.remove(url.params.id);
-      sendJson(res, 200, { success: true });
+      const { trashed } = await mail.remove(url.params.id);
+      sendJson(res, 200, { success: true, trashed });
     },
 
     'POST /api/mail/folders': async (req, res) => {

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { RichTextEditor } from '../../components/RichTextEditor';
 import { Analytics } from '../../lib/analytics';
 import { backendUrl } from '../../lib/backend';
+import { invoke } from '../../lib/bridge';
 import { askConfirm } from '../../lib/confirm';
 import { apiErrorMessage, createBackendEventSource, downloadBackendFile } from '../../lib/http';
 import { loadPage, useLocation } from '../../shell/router';
@@ -74,6 +75,10 @@ function readFileBase64(file: File): Promise<string> {
 
 // ---------------------------------------------------------------------------------------------- message body
 
+/** The targets the shell's open rule admits. */
+const linked = new WeakSet<Document>(); // frame documents whose links are already handled
+const SHELL_OPEN = /^((mailto:\w+)|(tel:\w+)|(https?:\/\/\w+)).+/;
+
 /** An HTML body in an isolated frame: no scripts, forms, pop-ups or navigation; same-origin only so its
  *  height can be read. */
 function HtmlBody({ html }: { html: string }) {
@@ -83,6 +88,17 @@ function HtmlBody({ html }: { html: string }) {
     const doc = frame.current?.contentDocument;
     const h = doc?.documentElement?.scrollHeight ?? doc?.body?.scrollHeight ?? 0;
     if (h) setHeight(Math.max(300, Math.min(600, h + 20)));
+    // A link opens in the default browser through the shell's open rule (web, mailto: and tel: addresses);
+    // the frame itself never navigates.
+    if (!doc || linked.has(doc)) return;
+    linked.add(doc);
+    doc.addEventListener('click', (e) => {
+      const link = (e.target as Element | null)?.closest?.('a[href]');
+      if (!link) return;
+      e.preventDefault();
+      const href = link.getAttribute('href') ?? '';
+      if (SHELL_OPEN.test(href)) invoke('plugin:shell|open', { path: href }).catch(() => undefined);
+    });
   };
   // Outside images and other loads are blocked by the frame's own policy; only inline data shows.
   const doc = `<!doctype html><html><head><meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src data:; style-src 'unsafe-inline'"><base target="_blank"></head><body style="background:#fff;color:#111;font-family:sans-serif;margin:8px">${html}</body></html>`;
@@ -611,9 +627,13 @@ export default function MailPage() {
   const move = (m: Message, target: string) => runAction(`Moving to ${target}...`, () => fetch(msgPath(m, 'move'), jsonInit('POST', { targetFolder: target })), 'Move failed', 'Message moved.');
   const archive = (m: Message) => runAction('Archiving message locally and on remote host...', () => fetch(msgPath(m, 'archive'), { method: 'POST' }), 'Archive operation failed', 'Message successfully archived.');
   const spam = (m: Message) => runAction('Reporting as spam...', () => fetch(msgPath(m, 'spam'), { method: 'POST' }), 'Spam report failed', 'Reported as spam.');
-  const remove = (m: Message) => runAction('Deleting from vault and remote server...', () => fetch(api(`/api/mail/${encodeURIComponent(m.id)}`), { method: 'DELETE' }), 'Deletion failed', 'Message permanently deleted (2-Way Sync).');
+  const remove = async (m: Message) => {
+    if (!(await askConfirm(`Delete "${m.subject || '(no subject)'}"? It moves to the mail server's Trash (deleted for good where the server has none).`))) return;
+    await runAction('Deleting...', () => fetch(api(`/api/mail/${encodeURIComponent(m.id)}`), { method: 'DELETE' }), 'Deletion failed', 'Message moved to the Trash.');
+  };
 
   const runBulk = async (action: string) => {
+    if (action === 'delete' && !(await askConfirm(`Delete ${bulk.size} selected message${bulk.size === 1 ? '' : 's'}? They move to the mail server's Trash (deleted for good where the server has none).`))) return;
     try {
       await checked(await fetch(api('/api/mail/messages/bulk'), jsonInit('POST', { ids: [...bulk], action })), 'Bulk action failed');
       setBulk(new Set());
