@@ -195,7 +195,7 @@ test('a document waiting for its signature cannot be saved until the request is 
   assert.equal(made.status, 200, JSON.stringify(made.body));
   await open('/secretary');
   await page.locator('.doc-row').filter({ hasText: 'Pact E2E' }).click();
-  await page.getByRole('button', { name: '✍ Request Signature' }).click();
+  await page.getByRole('button', { name: 'Request Signature' }).click();
   const form = page.locator('.sign-form');
   await form.locator('input[type="text"]').fill('Ada');
   await form.locator('input[type="email"]').fill('ada@example.org');
@@ -222,7 +222,7 @@ test('WhatsApp: a sent message shows once; a refused one shows why and goes out 
     messages: [{ from: '4915100000001', id: 'wamid.in1', timestamp: String(Math.floor(Date.now() / 1000)), type: 'text', text: { body: 'Hello from Ann' } }],
   } }] }] });
   const signature = `sha256=${crypto.createHmac('sha256', APP_SECRET).update(hook).digest('hex')}`;
-  const delivered = await fetch(`http://127.0.0.1:${program.backendPort}/api/whatsapp/cloud/webhook`, { method: 'POST', headers: { 'content-type': 'application/json', 'x-hub-signature-256': signature }, body: hook });
+  const delivered = await fetch(`http://127.0.0.1:${program.backendPort}/api/whatsapp/cloud/webhook`, { method: 'POST', headers: { 'content-type': 'application/json', 'x-hub-signature-256': signature, 'x-zembra-local': secret }, body: hook });
   assert.equal(delivered.status, 200);
 
   await open('/whatsapp');
