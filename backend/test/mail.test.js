@@ -229,6 +229,10 @@ test('mail: cached per identity, threads, attachments, actions on the server fir
 
   const inbox = (await backend.json('/api/mail/inbox?folder=INBOX')).body;
   assert.deepEqual(inbox.map((m) => m.subject), ['Weekly deals', 'Re: Order 42', 'Order 42'], 'newest first');
+  const counted = await backend.req('/api/mail/inbox?folder=INBOX&limit=0');
+  assert.deepEqual([counted.headers.get('x-total-count'), await counted.json()], ['3', []], 'a count reads no message');
+  assert.deepEqual((await backend.json('/api/mail/inbox?folder=INBOX&offset=1&limit=1')).body.map((m) => m.subject), ['Re: Order 42']);
+  assert.equal((await backend.req('/api/mail/inbox?folder=INBOX&limit=x')).status, 400);
   const [deals, reply, root] = inbox;
   assert.equal(reply.threadId, root.threadId, 'a reply joins its thread');
   assert.notEqual(deals.threadId, root.threadId);

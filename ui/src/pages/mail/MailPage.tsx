@@ -55,6 +55,7 @@ export const OPERATOR_OPTIONS: [string, string][] = [
 const BULK_ACTIONS: [string, string][] = [['markRead', 'Mark Read'], ['markUnread', 'Mark Unread'], ['archive', 'Archive'], ['delete', 'Delete'], ['flag', 'Flag']];
 const SORTS: SortOrder[] = ['date', 'sender', 'subject', 'unread', 'flagged'];
 const BYPASSED = 'AI draft bypassed';
+const FOLDER_PAGE = 500; // the newest messages of a folder the list shows
 
 /** The editor's HTML as plain text (paragraphs and breaks become line breaks). */
 function htmlToText(html: string): string {
@@ -373,10 +374,13 @@ export default function MailPage() {
     const next: Record<string, number> = {};
     await Promise.all(entries.map(async (f) => {
       try {
-        const r = await fetch(api(`/api/mail/inbox?folder=${encodeURIComponent(f.pattern)}`));
+        // Only the folder's total is asked for (no messages are read for it).
+        const r = await fetch(api(`/api/mail/inbox?folder=${encodeURIComponent(f.pattern)}&limit=0`));
         if (!r.ok) return;
+        const total = Number(r.headers.get('X-Total-Count'));
         const v: unknown = await r.json();
-        if (Array.isArray(v)) next[f.key] = v.length;
+        if (r.headers.get('X-Total-Count') !== null && Number.isFinite(total)) next[f.key] = total;
+        else if (Array.isArray(v)) next[f.key] = v.length;
       } catch {
         // counts are best effort
       }
@@ -398,7 +402,7 @@ export default function MailPage() {
     setError('');
     setSelected(null);
     try {
-      const r = await fetch(api(`/api/mail/inbox?folder=${encodeURIComponent(p)}`));
+      const r = await fetch(api(`/api/mail/inbox?folder=${encodeURIComponent(p)}&limit=${FOLDER_PAGE}`));
       const body = await readBody(r);
       if (!latest()) return;
       if (!r.ok) throw new Error(apiErrorMessage(body, 'Fetch failed'));
