@@ -185,6 +185,21 @@ describe('live events', () => {
     expect(view!.container.querySelector('.wa-msg.mine')!.getAttribute('data-id')).toBe('m9');
   });
 
+  it('the history of a chat left before it arrived does not fill the chat opened since', async () => {
+    chatPages = [[chat(0), chat(1)]];
+    let release!: (r: Response) => void;
+    fakes.routes['GET /api/whatsapp/messages/4915100000000'] = () => new Promise<Response>((r) => (release = r));
+    fakes.routes['GET /api/whatsapp/messages/4915100000001'] = () => json(200, [msg(5, { body: 'from chat 1' })]);
+    await mount();
+    const opens = view!.container.querySelectorAll('.wa-chat-open');
+    await click(opens[0]);
+    await click(opens[1]);
+    await until(() => view!.text().includes('from chat 1'), 'chat 1');
+    await act(async () => release(json(200, [msg(6, { body: 'from chat 0' })])));
+    await settle(5);
+    expect(view!.text()).not.toContain('from chat 0');
+  });
+
   it('a refused send shows the reason and a Retry that sends it again', async () => {
     let refuse = true;
     fakes.routes['POST /api/whatsapp/send'] = () => (refuse

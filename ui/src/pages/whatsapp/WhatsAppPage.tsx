@@ -129,6 +129,7 @@ export default function WhatsAppPage() {
   const [open, setOpen] = useState<Chat | null>(null);
   const [messages, setMessages] = useState<Message[]>([]);
   const optSeq = useRef(0);
+  const openChatId = useRef<string | null>(null);
   const [olderExist, setOlderExist] = useState(true);
   const [loadingOlder, setLoadingOlder] = useState(false);
   const [typingChat, setTypingChat] = useState<string | null>(null);
@@ -318,7 +319,9 @@ export default function WhatsAppPage() {
     }
   }
 
+  // The chat whose history the view shows: an answer for a chat left meanwhile is dropped.
   async function openChat(chat: Chat) {
+    openChatId.current = chat.id;
     setOpen(chat);
     setMessages([]);
     setReplyTo(null);
@@ -332,12 +335,13 @@ export default function WhatsAppPage() {
     } catch {
       list = [];
     }
+    if (openChatId.current !== chat.id) return;
     setMessages(list);
     setOlderExist(list.length === MESSAGE_PAGE);
     if (chat.isGroup) {
       fetch(wa(`/chats/${chatPath(chat.id)}/info`))
         .then((r) => (r.ok ? r.json() : null))
-        .then((b) => setGroupInfo(b))
+        .then((b) => openChatId.current === chat.id && setGroupInfo(b))
         .catch(() => undefined);
     } else setGroupInfo(null);
     for (const m of list) fetchPreview(m.body ?? '');
@@ -346,10 +350,12 @@ export default function WhatsAppPage() {
   async function loadOlder() {
     if (!open || messages.length === 0 || loadingOlder) return;
     setLoadingOlder(true);
+    const chatId = open.id;
     try {
-      const r = await fetch(wa(`/messages/${chatPath(open.id)}?before=${messages[0].timestamp}`));
+      const r = await fetch(wa(`/messages/${chatPath(chatId)}?before=${messages[0].timestamp}`));
       const b: unknown = await r.json();
       const older = Array.isArray(b) ? (b as Message[]) : [];
+      if (openChatId.current !== chatId) return;
       setMessages((list) => [...older, ...list]);
       setOlderExist(older.length === MESSAGE_PAGE);
     } catch {
@@ -398,6 +404,7 @@ export default function WhatsAppPage() {
     } catch {
       failed = 'The message was not sent: the backend did not answer.';
     }
+    if (openChatId.current !== chatId) return;
     setMessages((list) => {
       if (failed !== null) return list.map((m) => (m.id === temp.id ? { ...m, failed: failed as string } : m));
       if (!id) return list.map((m) => (m.id === temp.id ? { ...m, ack: 1 } : m));
@@ -487,6 +494,7 @@ export default function WhatsAppPage() {
     setStatus('DISCONNECTED');
     setChats([]);
     setMessages([]);
+    openChatId.current = null;
     setOpen(null);
   }
 
