@@ -32,11 +32,15 @@ let cloud: Record<string, string>;
 let account: { organization?: { id?: unknown } } | null;
 let current: typeof DEFAULTS;
 let bodies: Record<string, unknown[]>;
+let disconnected = false;
+let removed: string[] = [];
 
 beforeEach(() => {
   sessionStorage.clear();
   confirmAnswers = [];
   asked = [];
+  disconnected = false;
+  removed = [];
   vi.stubGlobal('confirm', (q: string) => {
     asked.push(q);
     return confirmAnswers.shift() ?? true;
@@ -57,7 +61,9 @@ beforeEach(() => {
       'GET /api/whatsapp/auto-draft': () => json(200, { autoDraft: true }),
       'POST /api/whatsapp/cloud/otp/request': () => json(200, { phoneNumberId: '555' }),
       'POST /api/whatsapp/cloud/otp/verify': (init) => (record('verify', init), json(200, { status: 'CONNECTED', pin: '482913' })),
-      'POST /api/whatsapp/cloud/disconnect': () => json(200, { success: true, keptPinFor: ['555'], message: 'Disconnected. The two-step PIN of the registered number is kept sealed on this computer.' }),
+      'GET /api/whatsapp/cloud/numbers': () => json(200, disconnected && removed.length === 0 ? [{ phoneNumberId: '555', registeredAt: null }] : []),
+      'DELETE /api/whatsapp/cloud/numbers/555': () => (removed.push('555'), json(200, { success: true })),
+      'POST /api/whatsapp/cloud/disconnect': () => ((disconnected = true), json(200, { success: true, keptPinFor: ['555'], message: 'Disconnected. The two-step PIN of the registered number is kept sealed on this computer.' })),
       'GET /api/whatsapp/cloud/templates': () =>
         json(200, [
           { name: 'two_vars', language: 'en_US', status: 'APPROVED', components: [{ type: 'BODY', text: 'Hi {{1}}, your order {{2}}' }] },
@@ -200,6 +206,10 @@ describe('summary times and templates', () => {
     await settle(5);
     expect(view!.text()).toContain('The two-step PIN of the registered number is kept sealed on this computer.');
     expect(view!.text()).not.toContain('482913');
+    await until(() => !!button('Remove number'), 'the kept number');
+    await click(button('Remove number')!);
+    await until(() => removed.length === 1, 'the removal');
+    expect(removed).toEqual(['555']);
   });
 });
 

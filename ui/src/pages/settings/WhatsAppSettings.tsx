@@ -361,6 +361,21 @@ function BusinessBlock() {
   const [connectedFlash, setConnectedFlash] = useState(false);
   const [newPin, setNewPin] = useState('');
   const [disconnectNote, setDisconnectNote] = useState('');
+  const [keptNumbers, setKeptNumbers] = useState<string[]>([]);
+  const loadKept = useCallback(() => {
+    fetch(wa('/cloud/numbers'))
+      .then(async (r) => (r.ok ? ((await r.json()) as { phoneNumberId: string }[]) : []))
+      .then((list) => setKeptNumbers(Array.isArray(list) ? list.map((n) => n.phoneNumberId) : []))
+      .catch(() => undefined);
+  }, []);
+  useEffect(() => loadKept(), [loadKept]);
+  // Removing a number deletes the two-step PIN kept for it (Meta then needs a new registration with a PIN reset).
+  const removeNumber = async (id: string) => {
+    if (!(await askConfirm(`Remove number ${id}? Its two-step PIN is deleted from this computer; registering the number again then needs the PIN reset at Meta.`))) return;
+    const r = await fetch(wa(`/cloud/numbers/${encodeURIComponent(id)}`), { method: 'DELETE' }).catch(() => null);
+    if (!r || !r.ok) setError(apiErrorMessage(r ? await bodyOf(r) : null, 'The number could not be removed.'));
+    loadKept();
+  };
 
   useEffect(() => {
     fetch(wa('/cloud/settings'))
@@ -433,6 +448,15 @@ function BusinessBlock() {
     <Section title="Business WhatsApp" text="Meta Cloud API — official integration, zero ban risk.">
       {badge}
       {disconnectNote && !connected ? <p className="muted" role="status">{disconnectNote}</p> : null}
+      {!connected && keptNumbers.length > 0 ? (
+        <ul className="settings-kept-numbers">
+          {keptNumbers.map((id) => (
+            <li key={id}>
+              Number {id}: two-step PIN kept <button onClick={() => void removeNumber(id)}>Remove number</button>
+            </li>
+          ))}
+        </ul>
+      ) : null}
       {connected ? (
         <>
           <p><strong>Business WhatsApp is active</strong> {phoneNumberId}</p>
@@ -470,6 +494,7 @@ function BusinessBlock() {
               }
               setDisconnectNote(typeof b?.message === 'string' ? b.message : '');
               setNewPin('');
+              loadKept();
               setMode('personal');
               setStatus('DISCONNECTED');
             }}
