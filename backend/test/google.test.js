@@ -358,6 +358,24 @@ describe('Google Contacts sync', () => {
     assert.equal(g.people.filter((p) => p.emailAddresses[0].value === 'cy@here.test').length, 1);
   });
 
+  test('labels changed here go to Google as groups and stay after the next syncs', async () => {
+    g.people.push(person('ana', 'Ana', 'ana@client.test', '2026-03-01T00:00:00Z', {
+      memberships: [{ contactGroupMembership: { contactGroupResourceName: 'contactGroups/clients' } }],
+    }));
+    await signIn(b, 'contacts', '&syncMode=TWO_WAY');
+    await b.send('POST', '/api/contacts/sync/google');
+    const ana = (await contacts()).find((c) => c.email === 'ana@client.test');
+    assert.deepEqual(ana.labels.map((l) => l.id), ['contactGroups/clients']);
+    now += 60_000;
+    assert.equal((await b.send('PATCH', `/api/contacts/${ana.id}`, { labelIds: [] })).status, 200);
+    for (let i = 0; i < 2; i += 1) {
+      now += 60_000;
+      assert.equal((await b.send('POST', '/api/contacts/sync/google')).status, 200);
+      assert.deepEqual((await contacts()).find((c) => c.id === ana.id).labels, [], `after sync ${i + 1}`);
+    }
+    assert.deepEqual(g.people[0].memberships.map((m) => m.contactGroupMembership.contactGroupResourceName), ['contactGroups/myContacts']);
+  });
+
   test('pull only: local contacts stay here', async () => {
     g.people.push(person('dee', 'Dee', 'dee@client.test', '2026-03-01T00:00:00Z'));
     await b.send('POST', '/api/contacts', { firstName: 'Cy', email: 'cy@here.test' });

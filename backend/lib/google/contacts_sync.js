@@ -57,6 +57,9 @@ function personOf(c) {
     emailAddresses: emails.map((value) => ({ value })),
     phoneNumbers: phones.map((value) => ({ value })),
     organizations: c.companyName || c.jobTitle ? [{ name: c.companyName || '', title: c.jobTitle || '' }] : [],
+    // The contact's labels are its groups; "My Contacts" stays so the contact stays listed at Google.
+    memberships: [...(Array.isArray(c.labels) ? c.labels : []).map((l) => l.id), 'contactGroups/myContacts']
+      .map((g) => ({ contactGroupMembership: { contactGroupResourceName: g } })),
   };
 }
 
@@ -164,7 +167,7 @@ async function syncGoogleContacts({ store, google, peopleUrl, clock, env, lookup
 
   for (const c of pushes) {
     if (c.googleResourceName) {
-      const updated = await call(`/v1/${c.googleResourceName}:updateContact?updatePersonFields=names,emailAddresses,phoneNumbers,organizations`, {
+      const updated = await call(`/v1/${c.googleResourceName}:updateContact?updatePersonFields=names,emailAddresses,phoneNumbers,organizations,memberships`, {
         method: 'PATCH', body: JSON.stringify({ ...personOf(c), etag: c.googleEtag }),
       });
       c.googleEtag = updated.etag || c.googleEtag;
