@@ -119,6 +119,23 @@ describe('accounting page', () => {
     expect([q.get('year'), q.get('month')]).toEqual(['2026', '1']);
   });
 
+  it('the figures of a month left before they arrived do not show under the month chosen since', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(new Date(2026, 2, 15, 12, 0));
+    let releaseMarch!: (r: Response) => void;
+    fakes.routes['GET /api/addons/accounting/pnl'] = (_, url) => (url.searchParams.get('month') === '3'
+      ? new Promise<Response>((r) => (releaseMarch = r))
+      : json(200, { ...SUMMARY, income: '222.00' }));
+    await mount();
+    await click(button('P&L'));
+    await until(() => typeof releaseMarch === 'function');
+    await click(view!.container.querySelector('button[aria-label="Previous month"]')!);
+    await until(() => view!.container.querySelector('[data-testid="card-income"] strong')?.textContent === '$222.00');
+    await act(async () => releaseMarch(json(200, { ...SUMMARY, income: '999.00' })));
+    await settle(5);
+    expect(view!.container.querySelector('[data-testid="card-income"] strong')!.textContent).toBe('$222.00');
+  });
+
   it('a loss shows in amber with the minus sign; other currencies are listed as not included; zero totals give 0-wide bars', async () => {
     fakes.routes['GET /api/addons/accounting/pnl'] = () =>
       json(200, { income: '0.00', expenses: '0.00', profit: '-12.50', expenseBreakdown: { Office: '0.00' }, otherCurrencies: { EUR: '12.00', GBP: '3.50' } });

@@ -97,14 +97,17 @@ export default function AccountingPage() {
       setLoadError('Could not load expenses. Check backend is running.');
     }
   }, []);
+  // The figures of a month left before they arrived are dropped.
   const loadSummary = useCallback(async () => {
     const { year, month } = ymRef.current;
+    const still = () => ymRef.current.year === year && ymRef.current.month === month;
     try {
       const res = await fetch(backendUrl(`/api/addons/accounting/pnl?year=${year}&month=${month}`));
       if (!res.ok) throw new Error(String(res.status));
-      setSummary((await res.json()) as Summary);
+      const summary = (await res.json()) as Summary;
+      if (still()) setSummary(summary);
     } catch {
-      setLoadError('Could not load P&L data. Check backend is running.');
+      if (still()) setLoadError('Could not load P&L data. Check backend is running.');
     }
   }, []);
   const loadInvoices = useCallback(async () => {
