@@ -41,33 +41,82 @@ function v6Groups(text) {
   return groups.every((g) => Number.isInteger(g)) ? groups : null;
 }
 
+// The special-purpose blocks no public page lives at, as the desktop program's crawl rule has them (its
+// web search refuses the same set; a test holds the two together). Loopback is the caller's choice.
+const V4_BLOCKS = [
+  ['0.0.0.0/8', 'unspecified'],
+  ['10.0.0.0/8', 'private'],
+  ['100.64.0.0/10', 'private'], // shared address space
+  ['127.0.0.0/8', 'loopback'],
+  ['169.254.0.0/16', 'link-local'],
+  ['172.16.0.0/12', 'private'],
+  ['192.0.0.0/24', 'reserved'], // protocol assignments
+  ['192.0.2.0/24', 'reserved'], // documentation
+  ['192.88.99.0/24', 'reserved'], // former 6to4 relays
+  ['192.168.0.0/16', 'private'],
+  ['198.18.0.0/15', 'reserved'], // benchmarking
+  ['198.51.100.0/24', 'reserved'], // documentation
+  ['203.0.113.0/24', 'reserved'], // documentation
+  ['224.0.0.0/4', 'multicast or reserved'],
+  ['240.0.0.0/4', 'multicast or reserved'], // and the broadcast address
+];
+const V6_BLOCKS = [
+  ['64:ff9b:1::/48', 'reserved'], // local NAT64
+  ['100::/64', 'reserved'], // discard
+  ['2001::/23', 'reserved'], // protocol assignments
+  ['2001:db8::/32', 'reserved'], // documentation
+  ['3fff::/20', 'reserved'], // documentation
+  ['5f00::/16', 'reserved'], // segment routing
+  ['fc00::/7', 'private'], // unique local
+  ['fe80::/10', 'link-local'],
+  ['fec0::/10', 'private'], // old site-local
+  ['ff00::/8', 'multicast or reserved'],
+];
+
+const v4Number = (b) => ((b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3]) >>> 0;
+const V4 = V4_BLOCKS.map(([cidr, why]) => {
+  const [net, bits] = cidr.split('/');
+  return { net: v4Number(v4Bytes(net)), bits: Number(bits), why };
+});
+const v6Bytes = (groups) => groups.flatMap((g) => [g >> 8, g & 255]);
+const V6 = V6_BLOCKS.map(([cidr, why]) => {
+  const [net, bits] = cidr.split('/');
+  return { net: v6Bytes(v6Groups(net)), bits: Number(bits), why };
+});
+const inV4 = (n, block) => block.bits === 0 || n >>> (32 - block.bits) === block.net >>> (32 - block.bits);
+function inV6(bytes, block) {
+  for (let i = 0, left = block.bits; left > 0; i += 1, left -= 8) {
+    const mask = left >= 8 ? 0xff : (0xff << (8 - left)) & 0xff;
+    if ((bytes[i] & mask) !== (block.net[i] & mask)) return false;
+  }
+  return true;
+}
+
+function v4Refusal(n) {
+  const hit = V4.find((b) => inV4(n, b));
+  return hit ? hit.why : null;
+}
+
 /** Why an address may not be fetched ('loopback', 'private', …), or null when it is a public one. */
 function addressRefusal(address) {
   const family = net.isIP(address);
-  if (family === 4) {
-    const [a, b] = v4Bytes(address);
-    if (a === 127) return 'loopback';
-    if (a === 0) return 'unspecified';
-    if (a === 10 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168) || (a === 100 && b >= 64 && b <= 127)) return 'private';
-    if (a === 169 && b === 254) return 'link-local';
-    if (a >= 224) return 'multicast or reserved';
-    return null;
-  }
-  if (family === 6) {
-    const g = v6Groups(address);
-    if (!g) return 'unreadable';
-    const v4 = (hi, lo) => `${hi >> 8}.${hi & 255}.${lo >> 8}.${lo & 255}`;
-    if (g.every((x) => x === 0)) return 'unspecified';
-    if (g.slice(0, 7).every((x) => x === 0) && g[7] === 1) return 'loopback';
-    // IPv4-mapped (::ffff:a.b.c.d), IPv4-compatible (::a.b.c.d) and NAT64 (64:ff9b::a.b.c.d) carry an IPv4 address.
-    if (g.slice(0, 5).every((x) => x === 0) && (g[5] === 0xffff || g[5] === 0)) return addressRefusal(v4(g[6], g[7]));
-    if (g[0] === 0x64 && g[1] === 0xff9b && g.slice(2, 6).every((x) => x === 0)) return addressRefusal(v4(g[6], g[7]));
-    if ((g[0] & 0xfe00) === 0xfc00) return 'private';
-    if ((g[0] & 0xffc0) === 0xfe80) return 'link-local';
-    if ((g[0] & 0xff00) === 0xff00) return 'multicast or reserved';
-    return null;
-  }
-  return 'unreadable';
+  if (family === 4) return v4Refusal(v4Number(v4Bytes(address)));
+  if (family !== 6) return 'unreadable';
+  const g = v6Groups(address);
+  if (!g) return 'unreadable';
+  const b = v6Bytes(g);
+  const zeros = (from, to) => b.slice(from, to).every((x) => x === 0);
+  if (zeros(0, 15) && b[15] === 1) return 'loopback';
+  if (zeros(0, 16)) return 'unspecified';
+  // Forms that carry an IPv4 address: the address inside decides; only the mapped form may be loopback.
+  const inside = (at) => v4Refusal(v4Number(b.slice(at, at + 4)));
+  const notLoopback = (why) => (why === 'loopback' ? 'loopback inside another address' : why);
+  if (zeros(0, 10) && b[10] === 0xff && b[11] === 0xff) return inside(12); // ::ffff:0:0/96
+  if (g[0] === 0x64 && g[1] === 0xff9b && zeros(4, 12)) return notLoopback(inside(12)); // 64:ff9b::/96, NAT64
+  if (g[0] === 0x2002) return notLoopback(inside(2)); // 2002::/16, 6to4
+  if (zeros(0, 12)) return 'reserved'; // ::a.b.c.d, the deprecated compatible form
+  const hit = V6.find((blk) => inV6(b, blk));
+  return hit ? hit.why : null;
 }
 
 function refused(address, allowLoopback) {
@@ -192,4 +241,4 @@ function loopbackAllowed(env = process.env) {
   return env.ZEMBRA_FETCH_ALLOW_LOOPBACK === '1';
 }
 
-module.exports = { safeFetch, addressRefusal, loopbackAllowed };
+module.exports = { safeFetch, addressRefusal, loopbackAllowed, V4_BLOCKS, V6_BLOCKS };

@@ -111,6 +111,7 @@ function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http
       }
       res.setHeader('Access-Control-Allow-Origin', origin);
       res.setHeader('Vary', 'Origin');
+      res.setHeader('Access-Control-Expose-Headers', 'X-Total-Count');
     }
     if (req.method === 'OPTIONS') {
       res.writeHead(204, {

@@ -132,6 +132,31 @@ function createStore({ dir, secret, log = (line) => console.error(line) }) {
         return next;
       });
     },
+    /**
+     * Like update, for a record that may be missing or go: `change(current)` (current: the record or
+     * null) returns the new value, undefined to leave the record as it is, or null to remove it.
+     * Resolves with the record as it now is (null when there is none).
+     */
+    edit(name, change) {
+      checkName(name);
+      return serialised(name, async () => {
+        const cur = await readNow(name, null);
+        const next = await change(cur);
+        if (next === undefined) return cur;
+        if (next === null) {
+          await fsp.rm(file(name), { force: true });
+          return null;
+        }
+        await writeNow(name, next);
+        return next;
+      });
+    },
+    /** When the record's file last changed (its size and time), or null when there is none. */
+    async stamp(name) {
+      checkName(name);
+      const st = await fsp.stat(file(name)).catch(() => null);
+      return st ? `${st.size}:${st.mtimeMs}:${st.ino}` : null;
+    },
     /** The names of the records written so far. */
     async names() {
       const files = await fsp.readdir(dir).catch(() => []);

@@ -121,6 +121,7 @@ describe('contacts', () => {
       [{ dealValue: '100' }, 'dealValue'],
       [{ starred: 'yes' }, 'starred'],
       [{ labelIds: ['nope'] }, 'labelIds'],
+      [{ labelIds: 'contactGroups/clients' }, 'labelIds'],
     ];
     for (const [body, field] of cases) {
       for (const [method, route] of [['POST', BASE], ['PATCH', `${BASE}/${c.id}`]]) {
@@ -133,6 +134,21 @@ describe('contacts', () => {
     assert.equal(page.total, 1);
     assert.deepEqual([page.data[0].firstName, page.data[0].lastName], ['Keep', 'Me']);
     assert.equal((await b.send('POST', BASE, { birthday: '2024-02-29', dealValue: 0 })).status, 201, 'a leap day is a real date');
+  });
+
+  test('labels: known label ids are kept as the labels they name, the list filters by them, an unknown id is refused', async () => {
+    await b.backend.store.write('contact-labels', [{ id: 'contactGroups/clients', name: 'Clients' }, { id: 'contactGroups/vip', name: 'VIP' }]);
+    const c = await add({ firstName: 'Lab', labelIds: ['contactGroups/clients'] });
+    assert.deepEqual(c.labels, [{ id: 'contactGroups/clients', name: 'Clients' }]);
+    const r = await b.send('PATCH', `${BASE}/${c.id}`, { notes: 'x', labelIds: ['contactGroups/clients', 'contactGroups/vip'] });
+    assert.equal(r.status, 200, JSON.stringify(r.body));
+    assert.deepEqual(r.body.data.labels.map((l) => l.name), ['Clients', 'VIP']);
+    assert.deepEqual((await list('?labelId=contactGroups%2Fvip')).data.map((x) => x.firstName), ['Lab']);
+    const refused = await b.send('PATCH', `${BASE}/${c.id}`, { labelIds: ['contactGroups/gone'] });
+    assert.equal(refused.status, 400);
+    assert.match(refused.body.error, /labelIds names a label that does not exist/);
+    assert.equal((await b.send('PATCH', `${BASE}/${c.id}`, { labelIds: [] })).body.data.labels.length, 0, 'all labels taken off');
+    await b.backend.store.remove('contact-labels');
   });
 
   test('an unknown or malformed id is 404 on every contact route', async () => {

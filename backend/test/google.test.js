@@ -340,6 +340,57 @@ describe('Google Contacts sync', () => {
     assert.equal((await contacts()).find((c) => c.email === 'bo@client.test').firstName, 'Bob');
   });
 
+  test('an edit, a deletion and a new contact made while a sync waits on Google all survive it', async () => {
+    g.people.push(person('ana', 'Ana', 'ana@client.test', '2026-03-01T00:00:00Z'), person('bo', 'Bo', 'bo@client.test', '2026-03-01T00:00:00Z'));
+    await signIn(b, 'contacts', '&syncMode=TWO_WAY');
+    assert.equal((await b.send('POST', '/api/contacts/sync/google')).status, 200);
+    const byMail = async (e) => (await contacts()).find((c) => c.email === e);
+    const anaId = (await byMail('ana@client.test')).id;
+    const boId = (await byMail('bo@client.test')).id;
+    now += 60_000;
+    await b.send('POST', '/api/contacts', { firstName: 'Cy', email: 'cy@here.test' }); // pushed by the next sync
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let arrived;
+    const waiting = new Promise((r) => { arrived = r; });
+    g.gate = async () => { arrived(); await held; };
+    const sync = b.send('POST', '/api/contacts/sync/google');
+    await waiting;
+    now += 1000;
+    assert.equal((await b.send('PATCH', `/api/contacts/${anaId}`, { notes: 'typed during the sync' })).status, 200);
+    assert.equal((await b.send('DELETE', `/api/contacts/${boId}`)).status, 200);
+    await b.send('POST', '/api/contacts', { firstName: 'Dee', email: 'dee@here.test' });
+    g.gate = null;
+    release();
+    assert.equal((await sync).status, 200);
+    const list = await contacts();
+    assert.equal(list.find((c) => c.id === anaId).notes, 'typed during the sync');
+    assert.equal(list.some((c) => c.id === boId), false, 'a contact deleted meanwhile stays deleted');
+    assert.deepEqual(list.map((c) => c.email).sort(), ['ana@client.test', 'cy@here.test', 'dee@here.test']);
+    // The pushed contact keeps its link to Google: the next sync does not create it twice.
+    now += 60_000;
+    assert.equal((await b.send('POST', '/api/contacts/sync/google')).status, 200);
+    assert.equal(g.people.filter((p) => p.emailAddresses[0].value === 'cy@here.test').length, 1);
+  });
+
+  test('labels changed here go to Google as groups and stay after the next syncs', async () => {
+    g.people.push(person('ana', 'Ana', 'ana@client.test', '2026-03-01T00:00:00Z', {
+      memberships: [{ contactGroupMembership: { contactGroupResourceName: 'contactGroups/clients' } }],
+    }));
+    await signIn(b, 'contacts', '&syncMode=TWO_WAY');
+    await b.send('POST', '/api/contacts/sync/google');
+    const ana = (await contacts()).find((c) => c.email === 'ana@client.test');
+    assert.deepEqual(ana.labels.map((l) => l.id), ['contactGroups/clients']);
+    now += 60_000;
+    assert.equal((await b.send('PATCH', `/api/contacts/${ana.id}`, { labelIds: [] })).status, 200);
+    for (let i = 0; i < 2; i += 1) {
+      now += 60_000;
+      assert.equal((await b.send('POST', '/api/contacts/sync/google')).status, 200);
+      assert.deepEqual((await contacts()).find((c) => c.id === ana.id).labels, [], `after sync ${i + 1}`);
+    }
+    assert.deepEqual(g.people[0].memberships.map((m) => m.contactGroupMembership.contactGroupResourceName), ['contactGroups/myContacts']);
+  });
+
   test('pull only: local contacts stay here', async () => {
     g.people.push(person('dee', 'Dee', 'dee@client.test', '2026-03-01T00:00:00Z'));
     await b.send('POST', '/api/contacts', { firstName: 'Cy', email: 'cy@here.test' });

@@ -229,6 +229,10 @@ test('mail: cached per identity, threads, attachments, actions on the server fir
 
   const inbox = (await backend.json('/api/mail/inbox?folder=INBOX')).body;
   assert.deepEqual(inbox.map((m) => m.subject), ['Weekly deals', 'Re: Order 42', 'Order 42'], 'newest first');
+  const counted = await backend.req('/api/mail/inbox?folder=INBOX&limit=0');
+  assert.deepEqual([counted.headers.get('x-total-count'), await counted.json()], ['3', []], 'a count reads no message');
+  assert.deepEqual((await backend.json('/api/mail/inbox?folder=INBOX&offset=1&limit=1')).body.map((m) => m.subject), ['Re: Order 42']);
+  assert.equal((await backend.req('/api/mail/inbox?folder=INBOX&limit=x')).status, 400);
   const [deals, reply, root] = inbox;
   assert.equal(reply.threadId, root.threadId, 'a reply joins its thread');
   assert.notEqual(deals.threadId, root.threadId);
@@ -279,15 +283,16 @@ test('mail: cached per identity, threads, attachments, actions on the server fir
   const movedAtts = (await backend.json(`/api/mail/messages/${deals.id}/attachments`)).body;
   assert.equal(movedAtts.length, 1, 'a moved message keeps its attachments');
 
-  // Archive goes to the \Archive mailbox, shown as INBOX.Archive; spam to \Junk; delete expunges.
+  // Archive goes to the \Archive mailbox, shown as INBOX.Archive; spam to \Junk; delete to \Trash.
   assert.equal((await backend.send('POST', `/api/mail/messages/${root.id}/archive`)).status, 200);
   assert.deepEqual((await serverMessages(dv, 'Archive')).map((m) => m.subject), ['Order 42']);
   assert.deepEqual((await backend.json('/api/mail/inbox?folder=INBOX.Archive')).body.map((m) => m.subject), ['Order 42']);
   assert.equal((await backend.send('POST', `/api/mail/messages/${deals.id}/spam`)).status, 200);
   assert.deepEqual((await serverMessages(dv, 'Junk')).map((m) => m.subject), ['Weekly deals']);
   assert.deepEqual((await backend.json('/api/mail/inbox?folder=INBOX.Suppliers')).body, []);
-  assert.equal((await backend.send('DELETE', `/api/mail/${root.id}`)).status, 200);
+  assert.deepEqual(await backend.send('DELETE', `/api/mail/${root.id}`), { status: 200, body: { success: true, trashed: true } });
   assert.deepEqual(await serverMessages(dv, 'Archive'), []);
+  assert.deepEqual((await serverMessages(dv, 'Trash')).map((m) => m.subject), ['Order 42'], 'deleting keeps the message in the Trash');
 
   // Sending: a reply with an attachment carries In-Reply-To and References and lands in Sent.
   const up = await backend.send('POST', '/api/mail/attachments/upload', { filename: 'C:\\temp\\quote.txt', mimeType: 'text/plain', base64: Buffer.from('40 units: 400 EUR').toString('base64') });
@@ -366,7 +371,7 @@ test('mail: cached per identity, threads, attachments, actions on the server fir
   // Removing the identity drops its cached mail.
   assert.equal((await backend.send('DELETE', `/api/mail/identities/${identityId}`)).status, 200);
   assert.deepEqual((await backend.json('/api/mail/inbox?folder=INBOX')).body, []);
-  assert.ok(!fs.readdirSync(path.join(backend.dataDir, 'store')).some((f) => f.startsWith('mail-cache-') || f.startsWith('mail-part-')));
+  assert.ok(!fs.readdirSync(path.join(backend.dataDir, 'store')).some((f) => /^mail-(cache|part|msg|index)-/.test(f)));
 });
 
 test('new mail delivered while the service runs is seen through IDLE and announced', async (t) => {

@@ -1,9 +1,11 @@
 'use strict';
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const path = require('node:path');
+const fs = require('node:fs');
 const { start } = require('./helpers');
 const { standIn } = require('./stand_in');
-const { safeFetch, addressRefusal } = require('../lib/safe_fetch');
+const { safeFetch, addressRefusal, V4_BLOCKS, V6_BLOCKS } = require('../lib/safe_fetch');
 
 // A resolver that gives every name the one address, the way a hostile DNS answer would.
 const resolvesTo = (address) => (hostname, options, cb) => cb(null, [{ address, family: address.includes(':') ? 6 : 4 }]);
@@ -31,6 +33,52 @@ describe('guarded fetch', () => {
       ['93.184.216.34', null], ['2606:2800:220:1:248:1893:25c8:1946', null], ['172.32.0.1', null],
     ];
     for (const [address, why] of cases) assert.equal(addressRefusal(address), why, address);
+  });
+
+  // The desktop program's crawl rule (its web search) and this service's guarded fetch refuse one set of
+  // addresses: the program's block table and its own table of cases are read from its sources.
+  test('the refused set is the desktop program\'s crawl rule', () => {
+    const root = path.join(__dirname, '..', '..');
+    const rule = fs.readFileSync(path.join(root, 'src/web_search/web_search.cpp'), 'utf8');
+    const v4 = [...rule.matchAll(/\{0x([0-9A-F]{8})u, (\d+)\},/g)].map(([, hex, bits]) => {
+      const n = parseInt(hex, 16);
+      return `${n >>> 24}.${(n >>> 16) & 255}.${(n >>> 8) & 255}.${n & 255}/${bits}`;
+    });
+    assert.ok(v4.length >= 10, 'the program\'s IPv4 table was found');
+    assert.deepEqual(v4.sort(), V4_BLOCKS.map(([c]) => c).filter((c) => c !== '127.0.0.0/8').sort());
+    const v6 = [...rule.matchAll(/if \(prefix6\(b, \{([^}]*)\}, (\d+)\)\) return false;/g)].map(([, bytes, bits]) => {
+      const list = bytes.split(',').map((x) => parseInt(x.trim(), x.trim().startsWith('0x') ? 16 : 10));
+      while (list.length < 16) list.push(0);
+      const groups = [];
+      for (let i = 0; i < 16; i += 2) groups.push(((list[i] << 8) | list[i + 1]).toString(16));
+      return `${groups.join(':').replace(/(^|:)0(:0)+$/, '::').replace(/^0::$/, '::')}/${bits}`;
+    });
+    assert.ok(v6.length >= 8, 'the program\'s IPv6 table was found');
+    const norm = (cidr) => {
+      const [a, bits] = cidr.split('/');
+      return `${new URL(`http://[${a}]/`).hostname}/${bits}`;
+    };
+    assert.deepEqual(v6.map(norm).sort(), V6_BLOCKS.map(([c]) => norm(c)).sort());
+
+    const table = fs.readFileSync(path.join(root, 'tests/web_search/page_text_test.cpp'), 'utf8');
+    const start = table.indexOf('TEST(PageText, PublicAddresses)');
+    const cases = [...table.slice(start, table.indexOf('for (const auto& c', start)).matchAll(/\{"([^"]+)", (true|false), (true|false)\}/g)];
+    assert.ok(cases.length >= 40, 'the program\'s cases were found');
+    for (const [, address, strict, withLoopback] of cases) {
+      const why = addressRefusal(address);
+      assert.equal(why === null, strict === 'true', `${address}: ${why}`);
+      assert.equal(why === null || why === 'loopback', withLoopback === 'true', `${address} with loopback allowed: ${why}`);
+    }
+    // First and last address of each block, and the address just past the block where that is public.
+    for (const [cidr] of V4_BLOCKS) {
+      const [net, bits] = cidr.split('/');
+      const n = net.split('.').reduce((a, x) => a * 256 + Number(x), 0);
+      const last = n + 2 ** (32 - Number(bits)) - 1;
+      const text = (x) => [24, 16, 8, 0].map((sh) => Math.floor(x / 2 ** sh) % 256).join('.');
+      assert.notEqual(addressRefusal(text(n)), null, text(n));
+      assert.notEqual(addressRefusal(text(last)), null, text(last));
+      assert.notEqual(addressRefusal(`::ffff:${text(last)}`), null, `::ffff:${text(last)}`);
+    }
   });
 
   test('names resolving to refused addresses, and refused literals, are not connected', async () => {

@@ -204,6 +204,13 @@ describe('secretary remote signing', () => {
     const sent = JSON.parse(relay.calls('POST', '/sign-requests')[0].body.toString('utf8'));
     assert.deepEqual(sent, { title: 'Pact <b>', html: doc.content, signerName: 'Ada', signerEmail: 'ada@example.org', expiresInHours: 48 });
     assert.equal((await b.json(`${API}/documents/${id}`)).body.status, 'pending_signature');
+    // While it waits, nothing the signer did not see can get into it.
+    const v0 = (await b.json(`${API}/documents/${id}/versions`)).body[0].id;
+    for (const [method, route, body] of [['PUT', `${API}/documents/${id}`, { content: 'changed' }], ['PUT', `${API}/documents/${id}`, { title: 'Other' }], ['POST', `${API}/documents/${id}/versions/${v0}/restore`]]) {
+      const r = await b.send(method, route, body);
+      assert.deepEqual([r.status, r.body.error.code], [409, 'PENDING_SIGNATURE'], `${method} ${route}`);
+      assert.match(r.body.error.message, /waiting for a signature/);
+    }
 
     assert.deepEqual((await b.json(`${API}/documents/${id}/remote-sign-status`)).body, { signed: false });
     relayState.signed = true;
@@ -215,6 +222,18 @@ describe('secretary remote signing', () => {
     assert.equal((await b.send('PUT', `${API}/documents/${id}`, { content: 'changed' })).status, 409);
     assert.equal((await b.send('POST', `${API}/documents/${id}/versions/${v1}/restore`)).status, 409);
     assert.equal((await b.json(`${API}/documents/${id}`)).body.content, doc.content);
+  });
+
+  test('a pending request can be cancelled; the document is then a draft that saves again', async () => {
+    await consent(true);
+    const id = await newDoc();
+    assert.equal((await b.send('DELETE', `${API}/documents/${id}/sign-request`)).status, 409, 'nothing pending yet');
+    assert.equal((await ask(id)).status, 200);
+    assert.equal((await b.send('DELETE', `${API}/documents/${id}/sign-request`)).status, 200);
+    const doc = (await b.json(`${API}/documents/${id}`)).body;
+    assert.deepEqual([doc.status, doc.signerName], ['draft', undefined]);
+    assert.equal((await b.send('PUT', `${API}/documents/${id}`, { content: 'new text' })).status, 200);
+    assert.deepEqual((await b.json(`${API}/documents/${id}/remote-sign-status`)).body, { signed: false });
   });
 
   test('a relay that fails or cannot be reached is RELAY_UNREACHABLE and changes nothing', async () => {

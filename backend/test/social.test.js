@@ -249,7 +249,13 @@ describe('social service', () => {
   test('publishing fails with the reason kept: Instagram, a caption over the platform\'s limit', async () => {
     const ig = (await connect({ platform: 'instagram', accountId: '1784' })).body.id;
     const li = (await connect({ platform: 'linkedin', accountId: 'urn:li:person:Zx81', accessToken: LI_TOKEN })).body.id;
-    for (const [account, caption, reason] of [[ig, 'hello', INSTAGRAM_NEEDS_PUBLIC_URL], [li, 'x'.repeat(3001), /LinkedIn allows \(3,000 characters\)/]]) {
+    // Instagram is refused when the post is saved, scheduled or not, with the reason publishing would give.
+    for (const scheduledAt of [undefined, new Date(clock + 3_600_000).toISOString()]) {
+      const refused = await post({ platformAccountId: ig, caption: 'hello', ...(scheduledAt ? { scheduledAt } : {}) });
+      assert.deepEqual([refused.status, refused.body.error], [409, { message: INSTAGRAM_NEEDS_PUBLIC_URL, code: 'INSTAGRAM_NEEDS_PUBLIC_URL' }]);
+    }
+    assert.deepEqual((await b.json(`${API}/posts`)).body.filter((x) => x.platform === 'instagram'), []);
+    for (const [account, caption, reason] of [[li, 'x'.repeat(3001), /LinkedIn allows \(3,000 characters\)/]]) {
       const made = (await post({ platformAccountId: account, caption })).body;
       const done = (await b.send('POST', `${API}/posts/${made.id}/publish`)).body;
       assert.equal(done.status, 'FAILED');

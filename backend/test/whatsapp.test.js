@@ -218,12 +218,27 @@ describe('business number on the Cloud API', () => {
     assert.deepEqual(wrong, { status: 400, body: { error: { message: 'The code you entered is incorrect.', code: 'GRAPH_ERROR' } } });
     assert.equal((await b.json('/api/whatsapp/cloud/settings')).body.status, 'DISCONNECTED');
     const ok = await b.send('POST', '/api/whatsapp/cloud/otp/verify', { phoneNumberId: PHONE_ID, code: '123456', token: TOKEN, wabaId: WABA, appSecret: APP_SECRET });
-    assert.deepEqual(ok, { status: 200, body: { status: 'CONNECTED' } });
+    assert.equal(ok.status, 200);
     assert.deepEqual(graph.received.map((r) => `${r.method} ${r.path.split('?')[0]}`), [
       `POST /${WABA}/phone_numbers`, `POST /${PHONE_ID}/request_code`, `POST /${PHONE_ID}/verify_code`, `POST /${PHONE_ID}/verify_code`, `POST /${PHONE_ID}/register`,
     ]);
     assert.deepEqual(graph.json(1), { code_method: 'VOICE', language: 'en_US' });
-    assert.match(graph.json(4).pin, /^[0-9]{6}$/);
+    const pin = graph.json(4).pin;
+    assert.match(pin, /^[0-9]{6}$/);
+    assert.deepEqual(ok.body, { status: 'CONNECTED', pin }, 'the new PIN is shown once, at registration');
+
+    // Disconnect says what it keeps; registering the number again uses its PIN; removing the number forgets it.
+    const off = await b.send('POST', '/api/whatsapp/cloud/disconnect');
+    assert.deepEqual(off.body.keptPinFor, [PHONE_ID]);
+    assert.match(off.body.message, /PIN of the registered number is kept/);
+    assert.equal((await b.json('/api/whatsapp/cloud/settings')).body.status, 'DISCONNECTED');
+    const again = await b.send('POST', '/api/whatsapp/cloud/otp/verify', { phoneNumberId: PHONE_ID, code: '123456', token: TOKEN, wabaId: WABA });
+    assert.deepEqual(again.body, { status: 'CONNECTED', pinKept: true });
+    assert.equal(graph.json(graph.received.length - 1).pin, pin);
+    assert.deepEqual((await b.json('/api/whatsapp/cloud/numbers')).body.map((n) => n.phoneNumberId), [PHONE_ID]);
+    assert.equal((await b.send('DELETE', `/api/whatsapp/cloud/numbers/${PHONE_ID}`)).status, 200);
+    assert.deepEqual((await b.json('/api/whatsapp/cloud/numbers')).body, []);
+    assert.equal((await b.send('DELETE', `/api/whatsapp/cloud/numbers/${PHONE_ID}`)).status, 404);
     const badCode = await b.send('POST', '/api/whatsapp/cloud/otp/verify', { phoneNumberId: PHONE_ID, code: '12345', token: TOKEN });
     assert.equal(badCode.body.error.field, 'code');
   });
@@ -357,9 +372,12 @@ describe('webhook and the page routes', () => {
       f.append('file', new Blob([bytes], { type }), 'report.pdf');
       return f;
     };
-    const refused = await b.req('/api/whatsapp/send-media', { method: 'POST', body: form('application/x-msdownload', 'MZ') });
-    assert.equal(refused.status, 400);
-    assert.equal((await refused.json()).error.field, 'file');
+    const exe = Buffer.from([0x4d, 0x5a, 0x90, 0x00, 0x03, 0x00, 0x00, 0x00]);
+    for (const declared of ['application/x-msdownload', 'application/pdf', 'image/png']) {
+      const refused = await b.req('/api/whatsapp/send-media', { method: 'POST', body: form(declared, exe) });
+      assert.equal(refused.status, 400, declared);
+      assert.equal((await refused.json()).error.field, 'file');
+    }
     const big = await b.req('/api/whatsapp/send-media', { method: 'POST', body: form('application/pdf', Buffer.alloc(16 * 1024 * 1024 + 1)) });
     assert.equal(big.status, 413);
     const ok = await b.req('/api/whatsapp/send-media', { method: 'POST', body: form('application/pdf', '%PDF-1.4') });
@@ -368,6 +386,35 @@ describe('webhook and the page routes', () => {
     assert.deepEqual(out.document, { id: 'uploaded-media-1', filename: 'report.pdf' });
     const last = (await b.json('/api/whatsapp/messages/4915144445555')).body.at(-1);
     assert.deepEqual([last.type, last.mimetype, last.filename, last.fromMe], ['document', 'application/pdf', 'report.pdf', true]);
+    // A PNG declared as a PDF goes out as the image it is.
+    const png = Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), Buffer.alloc(16, 1)]);
+    assert.equal((await b.req('/api/whatsapp/send-media', { method: 'POST', body: form('application/pdf', png) })).status, 200);
+    assert.equal(JSON.parse(graph.received.at(-1).body).type, 'image');
+  });
+
+  test('media are typed by their bytes', () => {
+    const { mediaTypeOf } = require('../lib/routes/whatsapp');
+    const ooxml = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document';
+    const cases = [
+      [[0xff, 0xd8, 0xff, 0xe0], 'application/pdf', 'image/jpeg'],
+      [Buffer.from('RIFF\0\0\0\0WEBPVP8 '), 'image/png', 'image/webp'],
+      [Buffer.from('\0\0\0\x18ftypmp42'), 'audio/ogg', 'video/mp4'],
+      [Buffer.from('\0\0\0\x18ftyp3gp4'), 'video/mp4', 'video/3gpp'],
+      [Buffer.from('\0\0\0\x18ftypM4A '), 'video/mp4', 'audio/mp4'],
+      [Buffer.from('OggS\0\x02'), 'audio/mpeg', 'audio/ogg'],
+      [Buffer.from('ID3\x04\0'), 'audio/ogg', 'audio/mpeg'],
+      [[0xff, 0xf1, 0x50, 0x80], 'audio/mpeg', 'audio/aac'],
+      [Buffer.from('#!AMR\n'), 'audio/ogg', 'audio/amr'],
+      [Buffer.from('%PDF-1.7'), 'text/plain', 'application/pdf'],
+      [Buffer.from('PK\x03\x04\x14\0'), ooxml, ooxml],
+      [Buffer.from('PK\x03\x04\x14\0'), 'application/zip', null],
+      [[0xd0, 0xcf, 0x11, 0xe0, 0xa1, 0xb1, 0x1a, 0xe1], 'application/msword', 'application/msword'],
+      [[0xd0, 0xcf, 0x11, 0xe0, 0xa1, 0xb1, 0x1a, 0xe1], 'application/pdf', null],
+      [Buffer.from('Grüße, plain text'), 'application/pdf', 'text/plain'],
+      [[0x00, 0x01, 0x02, 0x03], 'image/png', null],
+      [[0xc3, 0x28], 'text/plain', null],
+    ];
+    for (const [bytes, declared, want] of cases) assert.equal(mediaTypeOf(Buffer.from(bytes), declared), want, `${Buffer.from(bytes).toString('hex')} as ${declared}`);
   });
 });
 

@@ -57,6 +57,9 @@ function personOf(c) {
     emailAddresses: emails.map((value) => ({ value })),
     phoneNumbers: phones.map((value) => ({ value })),
     organizations: c.companyName || c.jobTitle ? [{ name: c.companyName || '', title: c.jobTitle || '' }] : [],
+    // The contact's labels are its groups; "My Contacts" stays so the contact stays listed at Google.
+    memberships: [...(Array.isArray(c.labels) ? c.labels : []).map((l) => l.id), 'contactGroups/myContacts']
+      .map((g) => ({ contactGroupMembership: { contactGroupResourceName: g } })),
   };
 }
 
@@ -117,6 +120,8 @@ async function syncGoogleContacts({ store, google, peopleUrl, clock, env, lookup
   const nowIso = new Date(clock()).toISOString();
   const rec = await store.read(CONTACTS, { contacts: [] });
   const contacts = rec.contacts;
+  // Each contact as this run found it: the final merge replaces a contact only when it is still exactly so.
+  const asFound = new Map(contacts.map((c) => [c.id, JSON.stringify(c)]));
   const seen = new Set();
   for (const p of people) {
     if (typeof p.resourceName !== 'string') continue;
@@ -162,7 +167,7 @@ async function syncGoogleContacts({ store, google, peopleUrl, clock, env, lookup
 
   for (const c of pushes) {
     if (c.googleResourceName) {
-      const updated = await call(`/v1/${c.googleResourceName}:updateContact?updatePersonFields=names,emailAddresses,phoneNumbers,organizations`, {
+      const updated = await call(`/v1/${c.googleResourceName}:updateContact?updatePersonFields=names,emailAddresses,phoneNumbers,organizations,memberships`, {
         method: 'PATCH', body: JSON.stringify({ ...personOf(c), etag: c.googleEtag }),
       });
       c.googleEtag = updated.etag || c.googleEtag;
@@ -178,17 +183,30 @@ async function syncGoogleContacts({ store, google, peopleUrl, clock, env, lookup
   const syncedAt = new Date(clock()).toISOString();
   for (const c of contacts) if (c.googleResourceName) c.googleSyncedAt = syncedAt;
 
-  // The record is replaced with this run's view of it in one step; changes made meanwhile by other requests
-  // to contacts this run did not touch are kept.
+  // Written back under the record's lock, contact by contact: a contact this run found and that was not
+  // changed meanwhile takes this run's version; one edited meanwhile keeps the edit (the newer change,
+  // pushed by the next sync) with only Google's bookkeeping taken over; one deleted meanwhile stays deleted;
+  // one new from Google is added; contacts made meanwhile are kept.
+  const GOOGLE_FIELDS = ['googleResourceName', 'googleEtag', 'googleUpdatedAt'];
+  const kept = new Set();
   await store.update(CONTACTS, (cur) => {
     const mine = new Map(contacts.map((c) => [c.id, c]));
-    const curList = cur?.contacts || [];
-    const merged = curList.map((c) => mine.get(c.id) || c);
-    for (const c of contacts) if (!curList.some((x) => x.id === c.id)) merged.push(c);
+    const curList = Array.isArray(cur?.contacts) ? cur.contacts : [];
+    const merged = curList.map((c) => {
+      const ours = mine.get(c.id);
+      if (!ours || !asFound.has(c.id)) return c;
+      if (JSON.stringify(c) === asFound.get(c.id)) return ours;
+      kept.add(c.id);
+      const next = { ...c };
+      for (const k of GOOGLE_FIELDS) if (ours[k] !== undefined) next[k] = ours[k];
+      return next;
+    });
+    for (const c of contacts) if (!asFound.has(c.id) && !curList.some((x) => x.id === c.id)) merged.push(c);
     return { ...(cur || {}), contacts: merged };
   }, { contacts: [] });
 
   for (const [id, url] of photos) {
+    if (kept.has(id)) continue;
     try {
       const got = await safeFetch(url, { kind: 'image', lookup, allowLoopback: loopbackAllowed(env) });
       if (got.body.length > MAX_PHOTO) continue;

@@ -3,6 +3,13 @@
 // cache of each identity's mail that lists and searches answer from, fetching new mail (on request, every
 // 5 minutes and through IMAP IDLE on INBOX), actions that change the server first and then the cache, and
 // sending. New inbox mail is announced to listeners (the page's event stream) and handed to `onNewMail`.
+//
+// The cache keeps each message as a record of its own, and per identity an index of small entries (folder,
+// server place, date, flags, subject, sender, the start of the text) that lists and searches run over; a
+// list reads only the messages of the page it answers. Every change is a read-change-write of the one
+// message (and its index entry) under that record's lock, so a sync, the triage and the user's actions
+// change only what each of them changes. The index is kept in memory while its record is unchanged on disk.
+// The former single record per identity is split into these on its first read.
 const crypto = require('node:crypto');
 const { EventEmitter } = require('node:events');
 const { simpleParser } = require('mailparser');
@@ -12,7 +19,11 @@ const { openImap, smtpTransport, smtpError, imapError, verifyIdentity } = requir
 const { pageName, serverPath, isPageName } = require('./folders');
 
 const IDENTITIES = 'mail-identities';
-const cacheName = (id) => `mail-cache-${id}`;
+const cacheName = (id) => `mail-cache-${id}`; // the former single record of an identity's mail
+const indexName = (id) => `mail-index-${id}`;
+const msgName = (id) => `mail-msg-${id}`;
+const PREVIEW = 300; // characters of the plain text an index entry keeps for search
+const SEARCH_LIMIT = 500;
 const partName = (id) => `mail-part-${id}`;
 const uploadName = (id) => `mail-upload-${id}`;
 const POLL_MS = 5 * 60 * 1000;
@@ -54,6 +65,25 @@ function headerObject(parsed) {
   return out;
 }
 
+// The index entry of a cached message.
+function entryOf(m) {
+  return {
+    id: m.id,
+    folder: m.folder,
+    box: m._box,
+    uid: m._uid,
+    receivedAt: m.receivedAt,
+    isRead: m.isRead,
+    isFlagged: m.isFlagged,
+    subject: m.subject || '',
+    senderEmail: m.senderEmail || '',
+    preview: String(m.bodyPlain || '').replace(/\s+/g, ' ').trim().slice(0, PREVIEW),
+    parts: (m.attachments || []).map((a) => a.id),
+  };
+}
+const newestFirst = (a, b) => (a.receivedAt < b.receivedAt ? 1 : a.receivedAt > b.receivedAt ? -1 : 0);
+const placeKey = (box, uid) => `${box}\u0000${uid}`;
+
 function createMailService({ store, clock = () => Date.now(), log = (l) => console.error(l), accessToken = async () => null }) {
   const events = new EventEmitter();
   const syncing = new Map(); // identity id -> running sync
@@ -62,10 +92,68 @@ function createMailService({ store, clock = () => Date.now(), log = (l) => conso
     const v = await store.read(IDENTITIES, []);
     return Array.isArray(v) ? v : [];
   };
-  const readCache = async (id) => {
-    const v = await store.read(cacheName(id), null);
-    return v && Array.isArray(v.messages) ? v : { messages: [] };
+  // ------------------------------------------------------------------ the cache's index
+
+  const indexes = new Map(); // identity id -> { stamp, entries, text } while the record is unchanged
+  const indexChains = new Map(); // identity id -> tail of the index operations
+
+  function onIndex(identityId, op) {
+    const prev = indexChains.get(identityId) || Promise.resolve();
+    const next = prev.then(op, op);
+    const tail = next.catch(() => undefined);
+    indexChains.set(identityId, tail);
+    tail.then(() => { if (indexChains.get(identityId) === tail) indexChains.delete(identityId); });
+    return next;
+  }
+
+  const remember = (identityId, entries, stamp) => {
+    const mem = { stamp, entries, text: entries.map((e) => `${e.subject}\u0000${e.senderEmail}\u0000${e.preview}`.toLowerCase()) };
+    indexes.set(identityId, mem);
+    return mem;
   };
+
+  // The former single record becomes one record per message and the index; then it goes.
+  async function migrate(identityId) {
+    const old = await store.read(cacheName(identityId), null);
+    if (!old || !Array.isArray(old.messages)) return null;
+    for (let at = 0; at < old.messages.length; at += 64) {
+      await Promise.all(old.messages.slice(at, at + 64).map((m) => store.write(msgName(m.id), m)));
+    }
+    const entries = old.messages.map(entryOf).sort(newestFirst);
+    await store.write(indexName(identityId), { version: 2, messages: entries });
+    await store.remove(cacheName(identityId));
+    log(`[mail] the cache of one account was split into ${entries.length} message records`);
+    return entries;
+  }
+
+  async function currentIndex(identityId) {
+    const stamp = await store.stamp(indexName(identityId));
+    const mem = indexes.get(identityId);
+    if (mem && mem.stamp === stamp) return mem;
+    let entries = null;
+    if (stamp) {
+      const rec = await store.read(indexName(identityId), null);
+      entries = rec && Array.isArray(rec.messages) ? rec.messages : [];
+    } else {
+      entries = await migrate(identityId);
+      if (!entries) return remember(identityId, [], null);
+    }
+    return remember(identityId, entries, await store.stamp(indexName(identityId)));
+  }
+
+  /** The identity's index (entries newest first). */
+  const readIndex = (identityId) => onIndex(identityId, () => currentIndex(identityId));
+
+  /** Changes the index as one step: `change(entries)` returns the new list, or undefined for no change. */
+  const editIndex = (identityId, change) => onIndex(identityId, async () => {
+    const cur = await currentIndex(identityId);
+    const next = await change(cur.entries.slice());
+    if (next === undefined) return cur;
+    await store.write(indexName(identityId), { version: 2, messages: next });
+    return remember(identityId, next, await store.stamp(indexName(identityId)));
+  });
+
+  const readMsg = (id) => (ID.test(id) ? store.read(msgName(id), null) : Promise.resolve(null));
   const tokenFor = (identity) => (identity.protocol === 'GMAIL_OAUTH' ? accessToken('mail') : Promise.resolve(null));
 
   async function identity(id) {
@@ -106,8 +194,15 @@ function createMailService({ store, clock = () => Date.now(), log = (l) => conso
       if (rest.length === (list || []).length) throw notFound('mail identity', id);
       return rest;
     }, []);
-    const cache = await readCache(id);
-    for (const m of cache.messages) for (const a of m.attachments || []) await store.remove(partName(a.id));
+    const { entries } = await readIndex(id);
+    for (const e of entries) {
+      for (const p of e.parts || []) await store.remove(partName(p));
+      await store.remove(msgName(e.id));
+    }
+    await onIndex(id, async () => {
+      await store.remove(indexName(id));
+      indexes.delete(id);
+    });
     await store.remove(cacheName(id));
   }
 
@@ -154,51 +249,97 @@ function createMailService({ store, clock = () => Date.now(), log = (l) => conso
     };
   }
 
-  // Brings one identity's cache up to date with its server; resolves with the new INBOX messages.
+  // Brings one identity's cache up to date with its server; resolves with the new INBOX messages. The
+  // server is read first; the index is then changed in one step from its state at that moment: messages
+  // gone from the server leave, new ones join, and the server's flags replace only flags nobody changed
+  // here meanwhile; what the triage, drafts and the user changed meanwhile stays.
   async function syncIdentity(ident) {
     const fresh = [];
+    const before = await readIndex(ident.id);
+    const first = before.stamp === null; // the first fetch is the starting point, not new mail
+    const snap = new Map(before.entries.map((e) => [e.id, e]));
+    const known = new Set(before.entries.map((e) => placeKey(e.box, e.uid)));
+    const server = new Map(); // box path -> { folder, flags: uid -> flags }
+    const added = [];
     await withImap(ident, async (client) => {
       const boxes = await client.list();
       const shown = boxes.map((b) => ({ box: b, folder: pageName(b) })).filter((x) => x.folder);
-      const first = (await store.read(cacheName(ident.id), null)) === null; // the first fetch is the starting point, not new mail
-      const cache = await readCache(ident.id);
-      const known = new Set(cache.messages.map((m) => `${m._box}\u0000${m._uid}`));
-      const kept = [];
-      const seenBoxes = new Set();
       for (const { box, folder } of shown) {
-        seenBoxes.add(box.path);
         const lock = await client.getMailboxLock(box.path);
         try {
           const onServer = new Map();
           if (client.mailbox.exists > 0) {
             for await (const it of client.fetch('1:*', { uid: true, flags: true })) onServer.set(it.uid, it.flags);
           }
-          for (const m of cache.messages) {
-            if (m._box !== box.path) continue;
-            const flags = onServer.get(m._uid);
-            if (!flags) continue;
-            kept.push({ ...m, folder, isRead: flags.has('\\Seen'), isFlagged: flags.has('\\Flagged') });
-          }
-          const missing = [...onServer.keys()].filter((uid) => !known.has(`${box.path}\u0000${uid}`));
+          server.set(box.path, { folder, flags: onServer });
+          const missing = [...onServer.keys()].filter((uid) => !known.has(placeKey(box.path, uid)));
           if (missing.length > 0) {
             for await (const it of client.fetch(missing.join(','), { uid: true, flags: true, internalDate: true, size: true, source: { maxLength: MAX_SOURCE } }, { uid: true })) {
               const msg = await parseMessage(ident.id, folder, box.path, it);
-              kept.push(msg);
-              if (folder === 'INBOX' && !msg.isRead && !first) fresh.push(msg);
+              await store.write(msgName(msg.id), msg);
+              added.push(msg);
             }
           }
         } finally {
           lock.release();
         }
       }
-      // Messages of mailboxes that are gone (or no longer shown) leave the cache with their parts.
-      for (const m of cache.messages) {
-        if (!seenBoxes.has(m._box) || !kept.some((k) => k.id === m.id)) {
-          for (const a of m.attachments || []) await store.remove(partName(a.id));
-        }
-      }
-      await store.update(cacheName(ident.id), () => ({ messages: kept }), null);
     });
+    const dropped = [];
+    const changed = [];
+    const doubles = [];
+    await editIndex(ident.id, (entries) => {
+      const out = [];
+      const have = new Set();
+      for (const e of entries) {
+        const box = server.get(e.box);
+        const was = snap.get(e.id);
+        const flags = box && box.flags.get(e.uid);
+        if (!flags) {
+          // Gone from the server, unless it got its place here after the server was read.
+          if (!box || (was && was.box === e.box && was.uid === e.uid)) {
+            dropped.push(e);
+            continue;
+          }
+          out.push(e);
+          have.add(placeKey(e.box, e.uid));
+          continue;
+        }
+        const untouched = was && was.isRead === e.isRead && was.isFlagged === e.isFlagged;
+        const isRead = flags.has('\\Seen');
+        const isFlagged = flags.has('\\Flagged');
+        let next = e;
+        if (e.folder !== box.folder || (untouched && (e.isRead !== isRead || e.isFlagged !== isFlagged))) {
+          next = { ...e, folder: box.folder, ...(untouched ? { isRead, isFlagged } : {}) };
+          changed.push({ next, was });
+        }
+        out.push(next);
+        have.add(placeKey(e.box, e.uid));
+      }
+      for (const m of added) {
+        const key = placeKey(m._box, m._uid);
+        if (have.has(key)) {
+          doubles.push(entryOf(m));
+          continue;
+        }
+        have.add(key);
+        out.push(entryOf(m));
+        if (m.folder === 'INBOX' && !m.isRead && !first) fresh.push(m);
+      }
+      return out.sort(newestFirst);
+    });
+    for (const { next, was } of changed) {
+      await store.edit(msgName(next.id), (m) => {
+        if (!m) return undefined;
+        const flagsKept = m.isRead !== was.isRead || m.isFlagged !== was.isFlagged;
+        return { ...m, folder: next.folder, ...(flagsKept ? {} : { isRead: next.isRead, isFlagged: next.isFlagged }) };
+      });
+    }
+    // Messages of mailboxes that are gone (or no longer shown) leave the cache with their parts.
+    for (const e of [...dropped, ...doubles]) {
+      for (const p of e.parts || []) await store.remove(partName(p));
+      await store.remove(msgName(e.id));
+    }
     return fresh;
   }
 
@@ -283,45 +424,89 @@ function createMailService({ store, clock = () => Date.now(), log = (l) => conso
 
   // ------------------------------------------------------------------ reading
 
-  async function allMessages() {
+  async function identitiesFor(identityId) {
+    const all = await readIdentities();
+    return identityId ? all.filter((i) => i.id === identityId) : all;
+  }
+
+  async function messagesOf(entries) {
     const out = [];
-    for (const i of await readIdentities()) out.push(...(await readCache(i.id)).messages);
+    for (const e of entries) {
+      const m = await readMsg(e.id);
+      if (m) out.push(m);
+    }
     return out;
   }
 
-  async function list(folder) {
-    return (await allMessages()).filter((m) => m.folder === folder).sort((a, b) => b.receivedAt.localeCompare(a.receivedAt)).map(shownMessage);
+  /**
+   * One page of a folder's messages, newest first, with the folder's total. `identityId` keeps one
+   * account's; `offset` and `limit` choose the page (all when no limit).
+   */
+  async function listPage(folder, { identityId = null, offset = 0, limit = Infinity } = {}) {
+    const hits = [];
+    for (const i of await identitiesFor(identityId)) {
+      for (const e of (await readIndex(i.id)).entries) if (e.folder === folder) hits.push(e);
+    }
+    hits.sort(newestFirst);
+    const page = await messagesOf(hits.slice(offset, offset + limit));
+    return { total: hits.length, messages: page };
   }
 
-  async function search(q) {
+  async function list(folder, opts = {}) {
+    return (await listPage(folder, opts)).messages.map(shownMessage);
+  }
+
+  /** The newest messages (at most `limit`) whose subject, sender or start of text holds `q`. */
+  async function search(q, { limit = SEARCH_LIMIT } = {}) {
     const needle = q.trim().toLowerCase();
     if (!needle) return [];
-    return (await allMessages())
-      .filter((m) => [m.subject, m.senderEmail, m.bodyPlain].some((t) => t.toLowerCase().includes(needle)))
-      .sort((a, b) => b.receivedAt.localeCompare(a.receivedAt))
-      .map(shownMessage);
+    const hits = [];
+    for (const i of await readIdentities()) {
+      const idx = await readIndex(i.id);
+      idx.entries.forEach((e, at) => {
+        if (idx.text[at].includes(needle)) hits.push(e);
+      });
+    }
+    hits.sort(newestFirst);
+    return (await messagesOf(hits.slice(0, limit))).map(shownMessage);
   }
 
   /** The cached message with its identity, or a 404. */
   async function message(id) {
     if (!ID.test(id)) throw notFound('message', id);
-    for (const i of await readIdentities()) {
-      const m = (await readCache(i.id)).messages.find((x) => x.id === id);
-      if (m) return { ident: i, msg: m };
-    }
-    throw notFound('message', id);
+    const all = await readIdentities();
+    for (const i of all) await readIndex(i.id); // a former single record is split before the look-up
+    const m = await readMsg(id);
+    const ident = m && all.find((i) => i.id === m.identityId);
+    if (!ident) throw notFound('message', id);
+    return { ident, msg: m };
   }
 
+  /**
+   * Changes one cached message as one step: `change(message)` returns the new message, or null to drop
+   * it. Its index entry follows (written only when what the index keeps changed).
+   */
   async function changeCached(identityId, id, change) {
-    await store.update(cacheName(identityId), (c) => {
-      const cache = c && Array.isArray(c.messages) ? c : { messages: [] };
-      const at = cache.messages.findIndex((m) => m.id === id);
-      if (at < 0) return cache;
-      const next = change(cache.messages[at]);
-      if (next === null) cache.messages.splice(at, 1);
-      else cache.messages[at] = next;
-      return cache;
-    }, null);
+    let gone = false;
+    const next = await store.edit(msgName(id), (m) => {
+      if (!m) return undefined;
+      const n = change(m);
+      if (n === null) gone = true;
+      return n;
+    });
+    if (!next && !gone) return;
+    await editIndex(identityId, (entries) => {
+      const at = entries.findIndex((e) => e.id === id);
+      if (at < 0) return undefined;
+      if (gone) {
+        entries.splice(at, 1);
+        return entries;
+      }
+      const entry = entryOf(next);
+      if (JSON.stringify(entry) === JSON.stringify(entries[at])) return undefined;
+      entries[at] = entry;
+      return entries;
+    });
   }
 
   async function attachments(id) {
@@ -332,13 +517,13 @@ function createMailService({ store, clock = () => Date.now(), log = (l) => conso
   async function attachment(id) {
     if (!ID.test(id)) throw notFound('attachment', id);
     for (const i of await readIdentities()) {
-      for (const m of (await readCache(i.id)).messages) {
-        const a = (m.attachments || []).find((x) => x.id === id);
-        if (!a) continue;
-        const part = await store.read(partName(id), null);
-        if (!part) break;
-        return { ...a, body: Buffer.from(part.data, 'base64') };
-      }
+      const entry = (await readIndex(i.id)).entries.find((e) => (e.parts || []).includes(id));
+      const m = entry && (await readMsg(entry.id));
+      const a = m && (m.attachments || []).find((x) => x.id === id);
+      if (!a) continue;
+      const part = await store.read(partName(id), null);
+      if (!part) break;
+      return { ...a, body: Buffer.from(part.data, 'base64') };
     }
     throw notFound('attachment', id);
   }
@@ -395,19 +580,31 @@ function createMailService({ store, clock = () => Date.now(), log = (l) => conso
   const archive = (id) => moveTo(id, (boxes) => ({ path: serverPath('INBOX.Archive', boxes), folder: 'INBOX.Archive', create: true }));
   const spam = (id) => moveTo(id, (boxes) => ({ path: boxes.find((b) => b.specialUse === '\\Junk')?.path, folder: null, missing: 'The mail server has no junk folder.' }));
 
+  // Deleting moves the message to the server's Trash (the mailbox marked \Trash), where the server's own
+  // upkeep empties it; only a message already there, or on a server without one, is expunged. Resolves with
+  // { trashed }.
   async function remove(id) {
     const { ident, msg } = await message(id);
+    let trashed = false;
     await withImap(ident, async (client) => {
+      const trash = (await client.list()).find((b) => b.specialUse === '\\Trash');
       const lock = await client.getMailboxLock(msg._box);
       try {
-        const ok = await client.messageDelete(String(msg._uid), { uid: true });
-        if (!ok) throw new HttpError(502, 'The mail server did not delete the message.');
+        if (trash && trash.path !== msg._box) {
+          const result = await client.messageMove(String(msg._uid), trash.path, { uid: true });
+          if (!result) throw new HttpError(502, 'The mail server did not move the message to the Trash.');
+          trashed = true;
+        } else {
+          const ok = await client.messageDelete(String(msg._uid), { uid: true });
+          if (!ok) throw new HttpError(502, 'The mail server did not delete the message.');
+        }
       } finally {
         lock.release();
       }
     });
     await changeCached(ident.id, id, () => null);
     for (const a of msg.attachments || []) await store.remove(partName(a.id));
+    return { trashed };
   }
 
   async function createFolder(identityId, folder) {
@@ -484,6 +681,7 @@ function createMailService({ store, clock = () => Date.now(), log = (l) => conso
     syncOne,
     startWatching,
     list,
+    listPage,
     search,
     message,
     changeCached,

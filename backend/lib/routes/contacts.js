@@ -97,10 +97,12 @@ function contactFields(b) {
     }
     out.dealValue = b.dealValue;
   }
-  // Labels come from Google's contact groups only; none exist until that sync is wired.
+  // Labels come from Google's contact groups; the ids are checked against them by withLabels.
   if (b.labelIds !== undefined) {
-    if (!Array.isArray(b.labelIds)) throw bad('labelIds must be a list.');
-    if (b.labelIds.length > 0) throw bad('labelIds names a label that does not exist.');
+    if (!Array.isArray(b.labelIds) || b.labelIds.length > 200 || !b.labelIds.every((x) => typeof x === 'string' && x.length <= 300)) {
+      throw bad('labelIds must be a list of label ids.');
+    }
+    out.labelIds = [...new Set(b.labelIds)];
   }
   for (const k of Object.keys(out)) if (out[k] === undefined) delete out[k];
   return out;
@@ -135,6 +137,7 @@ async function contactByEmail(store, email) {
 /** Stores a new contact from another area (fields checked as the contacts route checks them). */
 async function addContact(store, body, source, at) {
   const fields = contactFields(body);
+  delete fields.labelIds; // other areas set no labels
   if (fields.email) fields.emails = [{ email: fields.email, label: 'work', isPrimary: true }];
   const contact = { id: crypto.randomUUID(), ...blankContact(), ...fields, source, createdAt: at, updatedAt: at, lastActivityAt: null, activities: [] };
   await store.update(RECORD, (rec) => ({ ...rec, contacts: [...rec.contacts, contact] }), EMPTY());
@@ -228,6 +231,7 @@ function importRows(textIn, existing) {
     let fields;
     try {
       fields = contactFields(body);
+      delete fields.labelIds; // an import sets no labels
     } catch (err) {
       errors.push(`Row ${row}: ${err.message}`);
       return;
@@ -297,6 +301,17 @@ function integer(url, name, fallback, min, max) {
 
 function contactsRoutes(ctx) {
   const nowIso = () => new Date(ctx.clock()).toISOString();
+
+  // The fields with `labelIds` turned into the labels they name; an id no label has is refused.
+  async function withLabels(fields) {
+    if (fields.labelIds === undefined) return fields;
+    const { labelIds, ...rest } = fields;
+    const known = await ctx.store.read(LABELS, []);
+    const byId = new Map((Array.isArray(known) ? known : []).map((l) => [l.id, l]));
+    const unknown = labelIds.find((id) => !byId.has(id));
+    if (unknown !== undefined) throw bad(`labelIds names a label that does not exist (${JSON.stringify(unknown)}).`);
+    return { ...rest, labels: labelIds.map((id) => ({ id, name: byId.get(id).name })) };
+  }
   const read = () => ctx.store.read(RECORD, EMPTY());
   const update = (change) => ctx.store.update(RECORD, change, EMPTY());
 
@@ -406,7 +421,7 @@ function contactsRoutes(ctx) {
       sendFile(res, { body: Buffer.from(photo.data, 'base64'), type: photo.type, name: 'avatar' });
     },
     'POST /api/contacts': async (req, res) => {
-      const fields = contactFields(await body(req));
+      const fields = await withLabels(contactFields(await body(req)));
       const at = nowIso();
       const contact = create(fields, null, at);
       await update((rec) => ({ ...rec, contacts: [...rec.contacts, contact] }));
@@ -414,7 +429,7 @@ function contactsRoutes(ctx) {
     },
     'GET /api/contacts/:id': async (req, res, url) => sendJson(res, 200, { success: true, data: shown(await findContact(url.params.id)) }),
     'PATCH /api/contacts/:id': async (req, res, url) => {
-      const fields = contactFields(await body(req));
+      const fields = await withLabels(contactFields(await body(req)));
       const at = nowIso();
       const c = await changeContact(url.params.id, (x) => Object.assign(x, fields, { updatedAt: at }));
       sendJson(res, 200, { success: true, data: shown(c) });

@@ -211,7 +211,7 @@ function mailRoutes(ctx) {
 
   async function applyRules(identityId) {
     const rules = (await readRules()).filter((r) => r.identityId === identityId);
-    const inbox = (await mail.list('INBOX')).filter((m) => m.identityId === identityId);
+    const inbox = await mail.list('INBOX', { identityId });
     let processed = 0;
     for (const msg of inbox) {
       for (const rule of rules) {
@@ -270,7 +270,16 @@ function mailRoutes(ctx) {
 
     'GET /api/mail/inbox': async (req, res, url) => {
       const folder = folderParam(url.searchParams.get('folder') || 'INBOX', 'folder');
-      sendJson(res, 200, await mail.list(folder));
+      const count = (name, fallback) => {
+        const v = url.searchParams.get(name);
+        if (v === null) return fallback;
+        if (!/^\d{1,7}$/.test(v)) throw bad(`${name} must be a whole number.`);
+        return Number(v);
+      };
+      const { total, messages } = await mail.listPage(folder, { offset: count('offset', 0), limit: count('limit', Infinity) });
+      const body = JSON.stringify(messages.map(mail.shownMessage));
+      res.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8', 'Content-Length': Buffer.byteLength(body), 'X-Total-Count': String(total) });
+      res.end(body);
     },
     'GET /api/mail/search': async (req, res, url) => {
       const q = url.searchParams.get('q') || '';
@@ -357,8 +366,8 @@ function mailRoutes(ctx) {
       sendJson(res, 200, { success: true });
     },
     'DELETE /api/mail/:id': async (req, res, url) => {
-      await mail.remove(url.params.id);
-      sendJson(res, 200, { success: true });
+      const { trashed } = await mail.remove(url.params.id);
+      sendJson(res, 200, { success: true, trashed });
     },
 
     'POST /api/mail/folders': async (req, res) => {

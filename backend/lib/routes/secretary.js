@@ -77,6 +77,7 @@ function secretaryRoutes(ctx) {
   async function addVersion(id, content) {
     let number;
     await ctx.store.update(docRecord(id), (rec) => {
+      if (rec.sent) throw pending();
       number = rec.versions.length === 0 ? 1 : rec.versions[rec.versions.length - 1].versionNumber + 1;
       rec.versions.push({ id: crypto.randomUUID(), versionNumber: number, createdAt: nowSeconds(), content });
       rec.content = content;
@@ -91,6 +92,15 @@ function secretaryRoutes(ctx) {
   function refuseSigned(doc) {
     if (doc.status === 'signed') throw new HttpError(409, 'A signed document cannot be changed.');
   }
+
+  // What the signer was sent is what the signed document holds: while a request is pending the document
+  // cannot change (the request can be cancelled first).
+  const pending = () => new HttpError(409, 'This document is waiting for a signature and cannot be changed. Cancel the signature request to edit it.', 'PENDING_SIGNATURE');
+  function refuseChange(doc) {
+    refuseSigned(doc);
+    if (doc.status === 'pending_signature') throw pending();
+  }
+  const lastVersion = (rec) => (rec.versions.length === 0 ? 0 : rec.versions[rec.versions.length - 1].versionNumber);
 
   async function readVersion(doc, versionId) {
     const rec = await ctx.store.read(docRecord(doc.id), { content: '', versions: [] });
@@ -162,7 +172,7 @@ function secretaryRoutes(ctx) {
       if (b.title !== undefined) checkName(b.title, 'title');
       if (b.content === undefined && b.title === undefined) throw bad('content or title is required.');
       const doc = await find(url.params.id);
-      refuseSigned(doc);
+      refuseChange(doc);
       if (b.title !== undefined) {
         await changeEntry(doc.id, (d) => {
           d.title = b.title;
@@ -199,7 +209,7 @@ function secretaryRoutes(ctx) {
     'POST /api/addons/secretary/documents/:id/versions/:versionId/restore': async (req, res, url) => {
       const doc = await find(url.params.id);
       const v = await readVersion(doc, url.params.versionId);
-      refuseSigned(doc);
+      refuseChange(doc);
       const versionNumber = await addVersion(doc.id, v.content);
       sendJson(res, 200, { content: v.content, versionNumber });
     },
@@ -237,6 +247,7 @@ function secretaryRoutes(ctx) {
         throw new HttpError(403, 'Remote signing is turned off in the security settings.', 'REMOTE_SIGN_DISABLED');
       }
       const rec = await ctx.store.read(docRecord(doc.id), { content: '', versions: [] });
+      const sentVersion = lastVersion(rec);
       let answer;
       try {
         answer = await callOutside(joinUrl(relayBase(), '/sign-requests'), {
@@ -254,6 +265,14 @@ function secretaryRoutes(ctx) {
         const message = typeof answer.body?.error === 'string' ? answer.body.error : answer.body?.error?.message;
         throw new HttpError(502, typeof message === 'string' && message ? `The signing relay refused the request: ${message}` : 'The signing relay refused the request.', 'RELAY_REFUSED');
       }
+      // The document as sent is kept with it; a save that came in while the relay answered wins over
+      // this request, which is then refused (sent again, it carries the new text).
+      await ctx.store.update(docRecord(doc.id), (cur) => {
+        if (lastVersion(cur) !== sentVersion || cur.content !== rec.content) {
+          throw new HttpError(409, 'The document changed while the signature request was sent. Send the request again.', 'DOCUMENT_CHANGED');
+        }
+        return { ...cur, sent: { content: rec.content, versionNumber: sentVersion } };
+      }, { content: '', versions: [] });
       await changeEntry(doc.id, (d) => {
         d.status = 'pending_signature';
         d.signerName = signerName;
@@ -263,6 +282,19 @@ function secretaryRoutes(ctx) {
         delete d.signedAt;
       });
       sendJson(res, 200, { signLink });
+    },
+
+    'DELETE /api/addons/secretary/documents/:id/sign-request': async (req, res, url) => {
+      const doc = await find(url.params.id);
+      refuseSigned(doc);
+      if (doc.status !== 'pending_signature') throw new HttpError(409, 'No signature request is pending for this document.');
+      await changeEntry(doc.id, (d) => {
+        if (d.status !== 'pending_signature') return;
+        d.status = 'draft';
+        for (const k of ['relayId', 'signLink', 'signerName', 'signerEmail']) delete d[k];
+      });
+      await ctx.store.update(docRecord(doc.id), ({ sent, ...rest }) => rest, { content: '', versions: [] });
+      sendJson(res, 200, { success: true });
     },
 
     'GET /api/addons/secretary/documents/:id/remote-sign-status': async (req, res, url) => {

@@ -472,6 +472,8 @@ function socialRoutes(ctx) {
       const account = accounts.find((a) => a.id === fields.platformAccountId);
       if (!account) throw bad('platformAccountId must name a connected account.');
       if (fields.platform !== undefined && fields.platform !== account.platform) throw bad('platform must be the platform of the account.');
+      // Publishing to Instagram cannot succeed from here: refused when saved, with the reason publishing gives.
+      if (account.platform === 'instagram') throw new HttpError(409, INSTAGRAM_NEEDS_PUBLIC_URL, 'INSTAGRAM_NEEDS_PUBLIC_URL');
       const caption = checkText(fields.caption, 'caption', MAX_CAPTION);
       let scheduledAt;
       if (fields.scheduledAt !== undefined && fields.scheduledAt !== '') {

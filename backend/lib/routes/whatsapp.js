@@ -13,6 +13,7 @@ const { readPreview } = require('../preview');
 
 const GRAPH_DEFAULT = 'https://graph.facebook.com/v21.0';
 const CLOUD = 'whatsapp-cloud';
+const PINS = 'whatsapp-pins'; // phone number id -> the two-step PIN registration set, kept until the number is removed
 const CHATS = 'whatsapp-chats';
 const SENDS = 'whatsapp-sends';
 const SETTINGS = 'whatsapp-settings';
@@ -52,6 +53,49 @@ const MEDIA_KINDS = {
   'application/vnd.ms-powerpoint': 'document',
   'application/vnd.openxmlformats-officedocument.presentationml.presentation': 'document',
 };
+
+const OLE_TYPES = ['application/msword', 'application/vnd.ms-excel', 'application/vnd.ms-powerpoint'];
+const ZIP_TYPES = [
+  'application/vnd.openxmlformats-officedocument.wordprocessingml.document',
+  'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet',
+  'application/vnd.openxmlformats-officedocument.presentationml.presentation',
+];
+
+/**
+ * A file's type as its bytes show it, among the types the Cloud API sends; null when the bytes are none of
+ * them. The declared type only chooses between formats that share a container (the Office files).
+ */
+function mediaTypeOf(data, declared) {
+  const head = (n) => data.subarray(0, n).toString('latin1');
+  if (data.length >= 3 && data[0] === 0xff && data[1] === 0xd8 && data[2] === 0xff) return 'image/jpeg';
+  if (data.length >= 8 && data.subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]))) return 'image/png';
+  if (data.length >= 12 && head(4) === 'RIFF' && data.subarray(8, 12).toString('latin1') === 'WEBP') return 'image/webp';
+  if (data.length >= 12 && data.subarray(4, 8).toString('latin1') === 'ftyp') {
+    const brand = data.subarray(8, 12).toString('latin1');
+    if (brand.startsWith('3g')) return 'video/3gpp';
+    if (brand === 'M4A ' || brand === 'M4B ') return 'audio/mp4';
+    return 'video/mp4';
+  }
+  if (head(5) === '%PDF-') return 'application/pdf';
+  if (head(4) === 'OggS') return 'audio/ogg';
+  if (head(5) === '#!AMR') return 'audio/amr';
+  if (head(3) === 'ID3') return 'audio/mpeg';
+  if (data.length >= 2 && data[0] === 0xff && (data[1] & 0xf6) === 0xf0) return 'audio/aac'; // ADTS frame
+  if (data.length >= 2 && data[0] === 0xff && (data[1] & 0xe0) === 0xe0) return 'audio/mpeg'; // MPEG audio frame
+  if (data.length >= 8 && data.subarray(0, 8).equals(Buffer.from([0xd0, 0xcf, 0x11, 0xe0, 0xa1, 0xb1, 0x1a, 0xe1]))) {
+    return OLE_TYPES.includes(declared) ? declared : null;
+  }
+  if (head(4) === 'PK\x03\x04') return ZIP_TYPES.includes(declared) ? declared : null;
+  if (!data.includes(0)) {
+    try {
+      new TextDecoder('utf-8', { fatal: true }).decode(data);
+      return 'text/plain';
+    } catch {
+      return null;
+    }
+  }
+  return null;
+}
 
 const ACK_OF_STATUS = { sent: 1, delivered: 2, read: 3 };
 const PHONE = /^[0-9]{8,15}$/;
@@ -600,7 +644,7 @@ function whatsappRoutes(ctx) {
       if (body.appSecret !== undefined && typeof body.appSecret !== 'string') return invalid(res, 'appSecret', 'appSecret must be text.');
       const appSecret = body.appSecret && body.appSecret.trim() ? body.appSecret.trim() : (old && old.appSecret) || '';
       await graph(token, 'GET', `/${phoneNumberId}?fields=id,display_phone_number`, undefined, { failStatus: 400 });
-      await store.write(CLOUD, { phoneNumberId, wabaId, token, appSecret, status: 'CONNECTED', pin: old && old.pin });
+      await store.write(CLOUD, { phoneNumberId, wabaId, token, appSecret, status: 'CONNECTED' });
       emit('status_change', { status: 'CONNECTED' });
       sendJson(res, 200, { status: 'CONNECTED' });
     },
@@ -635,17 +679,54 @@ function whatsappRoutes(ctx) {
       if (wabaId !== '' && !NUMERIC_ID.test(wabaId)) return invalid(res, 'wabaId', 'wabaId must be numeric.');
       if (body.appSecret !== undefined && typeof body.appSecret !== 'string') return invalid(res, 'appSecret', 'appSecret must be text.');
       await graph(token, 'POST', `/${phoneNumberId}/verify_code`, { code }, { failStatus: 400 });
-      // Registering sets the number's two-step PIN; it is kept sealed with the settings so it is never lost.
-      const pin = String(crypto.randomInt(0, 1000000)).padStart(6, '0');
+      // Registering sets the number's two-step PIN. A number registered here before keeps its PIN (Meta
+      // asks for it again); a new one is shown to the user once, in this answer, and kept sealed until the
+      // user removes the number.
+      const known = ((await store.read(PINS, {})) || {})[phoneNumberId];
+      const pin = known ? known.pin : String(crypto.randomInt(0, 1000000)).padStart(6, '0');
       await graph(token, 'POST', `/${phoneNumberId}/register`, { messaging_product: 'whatsapp', pin }, { failStatus: 400 });
-      await store.write(CLOUD, { phoneNumberId, wabaId, token, appSecret: (body.appSecret || '').trim(), status: 'CONNECTED', pin });
+      if (!known) await store.update(PINS, (all) => ({ ...(all || {}), [phoneNumberId]: { pin, at: new Date(clock()).toISOString() } }), {});
+      await store.write(CLOUD, { phoneNumberId, wabaId, token, appSecret: (body.appSecret || '').trim(), status: 'CONNECTED' });
       emit('status_change', { status: 'CONNECTED' });
-      sendJson(res, 200, { status: 'CONNECTED' });
+      sendJson(res, 200, known ? { status: 'CONNECTED', pinKept: true } : { status: 'CONNECTED', pin });
     },
 
+    // Disconnecting forgets the token and settings; the number's PIN stays (sealed) so the number can be
+    // registered again, until the user removes the number.
     'POST /api/whatsapp/cloud/disconnect': async (req, res) => {
+      const cloud = await readCloud();
+      if (cloud && cloud.pin && cloud.phoneNumberId) {
+        // a PIN kept with the settings by an earlier version moves to the kept PINs
+        await store.update(PINS, (all) => ({ [cloud.phoneNumberId]: { pin: cloud.pin, at: null }, ...(all || {}) }), {});
+      }
       await store.remove(CLOUD);
       emit('status_change', { status: 'DISCONNECTED' });
+      const pins = (await store.read(PINS, {})) || {};
+      const kept = Object.keys(pins);
+      sendJson(res, 200, {
+        success: true,
+        keptPinFor: kept,
+        message: kept.length
+          ? 'Disconnected. The access token and settings are deleted; the two-step PIN of the registered number is kept sealed on this computer so the number can be connected again. Remove the number to delete it.'
+          : 'Disconnected. The access token and settings are deleted.',
+      });
+    },
+
+    'GET /api/whatsapp/cloud/numbers': async (req, res) => {
+      const pins = (await store.read(PINS, {})) || {};
+      sendJson(res, 200, Object.entries(pins).map(([phoneNumberId, p]) => ({ phoneNumberId, registeredAt: p.at || null })));
+    },
+
+    'DELETE /api/whatsapp/cloud/numbers/:id': async (req, res, url) => {
+      const id = String(url.params.id || '');
+      let found = false;
+      await store.update(PINS, (all) => {
+        const next = { ...(all || {}) };
+        found = Object.prototype.hasOwnProperty.call(next, id);
+        delete next[id];
+        return next;
+      }, {});
+      if (!found) return fail(res, 404, 'No number with that id is kept here.');
       sendJson(res, 200, { success: true });
     },
 
@@ -757,8 +838,11 @@ function whatsappRoutes(ctx) {
       const file = files.file;
       if (!file) return invalid(res, 'file', 'file is required.');
       if (file.data.length > MAX_MEDIA) return fail(res, 413, 'The file is larger than 16 MiB.');
-      const mimetype = file.contentType.split(';')[0].trim().toLowerCase();
-      if (!MEDIA_KINDS[mimetype]) return invalid(res, 'file', `Files of type ${mimetype} cannot be sent with the WhatsApp Cloud API.`);
+      const declared = file.contentType.split(';')[0].trim().toLowerCase();
+      const mimetype = mediaTypeOf(file.data, declared);
+      if (!mimetype || !MEDIA_KINDS[mimetype]) {
+        return invalid(res, 'file', `This file's content is not a type the WhatsApp Cloud API can send (images JPEG, PNG or WebP; MP4 or 3GP video; AAC, MP4, MPEG, AMR or OGG audio; PDF, text or Office documents).`);
+      }
       const filename = file.filename.replace(/[\\/]/g, '_').slice(0, 200);
       const id = await sendMediaFile(cloud, to, file.data, mimetype, filename);
       sendJson(res, 200, { success: true, id });
@@ -911,4 +995,4 @@ function whatsappRoutes(ctx) {
   };
 }
 
-module.exports = { whatsappRoutes, LIMIT_DEFAULTS, LIMIT_MAX };
+module.exports = { mediaTypeOf, whatsappRoutes, LIMIT_DEFAULTS, LIMIT_MAX };

@@ -38,6 +38,7 @@ async function startGoogleStandIn({ email = 'ada@example.org' } = {}) {
     people: [],
     photo: null, // bytes served at /photo.png
     clock: () => Date.now(), // the People API's update times
+    gate: null, // when set, awaited with the path before a People write is answered (a slow Google)
     seq: 0,
   };
   const send = (res, status, body) => {
@@ -50,6 +51,7 @@ async function startGoogleStandIn({ email = 'ada@example.org' } = {}) {
     for await (const c of req) chunks.push(c);
     const raw = Buffer.concat(chunks).toString('utf8');
     const auth = req.headers.authorization || '';
+    if (g.gate && /^\/v1\/people/.test(url.pathname) && req.method !== 'GET') await g.gate(url.pathname);
     g.received.push({ method: req.method, path: url.pathname, query: url.searchParams, body: raw, auth });
     if (url.pathname === '/auth') {
       const code = `code-${++g.seq}`;

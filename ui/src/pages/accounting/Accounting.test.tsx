@@ -3,7 +3,7 @@ import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { installFakes, json, SECRET, type Fakes } from '../../test/fakes';
-import { byText, click, render, typeInto, until, type Rendered } from '../../test/render';
+import { byText, click, render, settle, typeInto, until, type Rendered } from '../../test/render';
 import { amountText, breakdownRows, cardAmount, invoiceActions, invoiceItems, todayLocal } from './rules';
 
 let fakes: Fakes;
@@ -84,9 +84,9 @@ describe('accounting rules', () => {
   });
 
   it.each([
-    ['DRAFT', ['Download PDF', 'Send via Email']],
+    ['DRAFT', ['Download PDF', 'Send via Email', 'Mark as Paid']],
     ['SENT', ['Download PDF', 'Send via Email', 'Mark as Paid']],
-    ['OVERDUE', ['Download PDF', 'Send via Email']],
+    ['OVERDUE', ['Download PDF', 'Send via Email', 'Mark as Paid']],
     ['PAID', ['Download PDF']],
   ])('a %s invoice offers %o', (status, actions) => expect(invoiceActions(status)).toEqual(actions));
 
@@ -117,6 +117,23 @@ describe('accounting page', () => {
     expect(view!.container.querySelector('.month-switch h3')!.textContent).toBe('January 2026');
     const q = new URL(requests('GET', '/api/addons/accounting/pnl')[1].url).searchParams;
     expect([q.get('year'), q.get('month')]).toEqual(['2026', '1']);
+  });
+
+  it('the figures of a month left before they arrived do not show under the month chosen since', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(new Date(2026, 2, 15, 12, 0));
+    let releaseMarch!: (r: Response) => void;
+    fakes.routes['GET /api/addons/accounting/pnl'] = (_, url) => (url.searchParams.get('month') === '3'
+      ? new Promise<Response>((r) => (releaseMarch = r))
+      : json(200, { ...SUMMARY, income: '222.00' }));
+    await mount();
+    await click(button('P&L'));
+    await until(() => typeof releaseMarch === 'function');
+    await click(view!.container.querySelector('button[aria-label="Previous month"]')!);
+    await until(() => view!.container.querySelector('[data-testid="card-income"] strong')?.textContent === '$222.00');
+    await act(async () => releaseMarch(json(200, { ...SUMMARY, income: '999.00' })));
+    await settle(5);
+    expect(view!.container.querySelector('[data-testid="card-income"] strong')!.textContent).toBe('$222.00');
   });
 
   it('a loss shows in amber with the minus sign; other currencies are listed as not included; zero totals give 0-wide bars', async () => {
@@ -182,7 +199,7 @@ describe('accounting page', () => {
     await until(() => view!.container.querySelectorAll('[data-testid="invoice-row"]').length === 2);
     const actions = Array.from(view!.container.querySelectorAll('[data-testid="invoice-row"]')).map((row) =>
       Array.from(row.querySelectorAll('.row-actions button')).map((b) => b.textContent));
-    expect(actions).toEqual([['Download PDF', 'Send via Email'], ['Download PDF']]);
+    expect(actions).toEqual([['Download PDF', 'Send via Email', 'Mark as Paid'], ['Download PDF']]);
     expect(view!.container.querySelectorAll('[data-testid="invoice-row"]')[1].textContent).toContain('—');
 
     await click(button('New Invoice'));
@@ -208,6 +225,31 @@ describe('accounting page', () => {
     await until(() => view!.container.querySelector('[role="dialog"] .send-error') !== null);
     expect(view!.container.querySelector('[role="dialog"] .send-error')!.textContent).toBe('No mail account is connected. Add one in Settings → Mail.');
     expect(JSON.parse(String(sentBodies('POST', '/api/business/invoices/i1/send')[0]))).toEqual({ toEmail: 'billing@acme.example' });
+  });
+
+  it('an OVERDUE invoice is marked paid at once; a DRAFT only after the user confirms', async () => {
+    fakes.routes['GET /api/business/invoices'] = () => json(200, [
+      { id: 'i1', number: 'INV-1', status: 'OVERDUE', total: '12', dueDate: 1767225600 },
+      { id: 'i2', number: 'INV-2', status: 'DRAFT', total: '3', dueDate: null },
+    ]);
+    fakes.routes['PATCH /api/business/invoices/i1/status'] = () => json(200, {});
+    fakes.routes['PATCH /api/business/invoices/i2/status'] = () => json(200, {});
+    const answers = [false, true];
+    const asked: string[] = [];
+    vi.stubGlobal('confirm', (m: string) => (asked.push(m), answers.shift()));
+    await mount();
+    await click(button('Invoices'));
+    await until(() => view!.container.querySelectorAll('[data-testid="invoice-row"]').length === 2);
+    const paid = (row: number) => byText(view!.container.querySelectorAll('[data-testid="invoice-row"]')[row], 'button', 'Mark as Paid')!;
+    await click(paid(0));
+    await until(() => sentBodies('PATCH', '/api/business/invoices/i1/status').length === 1);
+    expect(asked).toEqual([]);
+    await click(paid(1));
+    await settle(5);
+    expect(sentBodies('PATCH', '/api/business/invoices/i2/status')).toHaveLength(0);
+    await click(paid(1));
+    await until(() => sentBodies('PATCH', '/api/business/invoices/i2/status').length === 1);
+    expect(asked).toEqual(['Invoice INV-2 was never sent. Mark it as paid anyway?', 'Invoice INV-2 was never sent. Mark it as paid anyway?']);
   });
 
   it('a failed load shows its banner; Retry clears it and loads again', async () => {

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { PageTitle } from '../../components/PageTitle';
 import { Analytics } from '../../lib/analytics';
 import { backendUrl } from '../../lib/backend';
+import { askConfirm } from '../../lib/confirm';
 import { apiErrorMessage, downloadBackendFile } from '../../lib/http';
 import { SettingsError } from '../settings/common';
 import {
@@ -96,14 +97,17 @@ export default function AccountingPage() {
       setLoadError('Could not load expenses. Check backend is running.');
     }
   }, []);
+  // The figures of a month left before they arrived are dropped.
   const loadSummary = useCallback(async () => {
     const { year, month } = ymRef.current;
+    const still = () => ymRef.current.year === year && ymRef.current.month === month;
     try {
       const res = await fetch(backendUrl(`/api/addons/accounting/pnl?year=${year}&month=${month}`));
       if (!res.ok) throw new Error(String(res.status));
-      setSummary((await res.json()) as Summary);
+      const summary = (await res.json()) as Summary;
+      if (still()) setSummary(summary);
     } catch {
-      setLoadError('Could not load P&L data. Check backend is running.');
+      if (still()) setLoadError('Could not load P&L data. Check backend is running.');
     }
   }, []);
   const loadInvoices = useCallback(async () => {
@@ -246,6 +250,7 @@ export default function AccountingPage() {
 
   const markPaid = async (inv: Invoice) => {
     const fallback = 'Could not update invoice status.';
+    if (inv.status === 'DRAFT' && !(await askConfirm(`Invoice ${inv.number} was never sent. Mark it as paid anyway?`))) return;
     try {
       const res = await fetch(backendUrl(`/api/business/invoices/${encodeURIComponent(inv.id)}/status`), {
         method: 'PATCH', headers: JSON_HEADERS, body: JSON.stringify({ status: 'PAID' }),

@@ -73,7 +73,7 @@ export function breakdownRows(breakdown: Record<string, unknown> | null | undefi
 export function invoiceActions(status: string): string[] {
   const out = ['Download PDF'];
   if (status !== 'PAID') out.push('Send via Email');
-  if (status === 'SENT') out.push('Mark as Paid');
+  if (status === 'SENT' || status === 'OVERDUE' || status === 'DRAFT') out.push('Mark as Paid'); // a DRAFT after a confirmation
   return out;
 }
 

@@ -220,6 +220,29 @@ describe('contacts vault', () => {
     expect([sent.companyName, sent.notes, sent.email, sent.phone]).toEqual(['Engines Ltd', 'likes maths', 'ada@example.org', '+44 1']);
   });
 
+  it('the editor shows and sets the deal value and saves the labels toggled', async () => {
+    fakes.routes['GET /api/contacts/c-ada'] = () => json(200, { success: true, data: { ...ADA, dealValue: 2500, labels: [{ id: 'contactGroups/clients', name: 'Clients' }] } });
+    fakes.routes['GET /api/contacts/labels/list'] = () => json(200, { success: true, data: [{ id: 'contactGroups/clients', name: 'Clients' }, { id: 'contactGroups/vip', name: 'VIP' }] });
+    fakes.routes['PATCH /api/contacts/c-ada'] = () => json(200, { success: true });
+    await mount();
+    await until(() => view!.text().includes('Ada Lovelace'));
+    await click(button('Edit'));
+    await settle(20);
+    const deal = view!.container.querySelector<HTMLInputElement>('input[placeholder="0.00"]')!;
+    expect(deal.value).toBe('2500');
+    await typeInto(deal, 'lots');
+    await click(button('Save'));
+    await until(() => view!.text().includes('Deal value must be an amount'));
+    expect(bodies('PATCH', '/api/contacts/c-ada')).toHaveLength(0);
+    await typeInto(deal, '1,500.50');
+    await click(byText(view!.container, 'button', 'VIP')!);
+    await click(byText(view!.container, 'button', 'Clients')!);
+    await click(button('Save'));
+    await until(() => bodies('PATCH', '/api/contacts/c-ada').length === 1);
+    const sent = JSON.parse(String(bodies('PATCH', '/api/contacts/c-ada')[0]));
+    expect([sent.dealValue, sent.labelIds]).toEqual([1500.5, ['contactGroups/vip']]);
+  });
+
   it('the editor takes no typing until the full record arrived (its answer would overwrite it)', async () => {
     let release: (() => void) | undefined;
     fakes.routes['GET /api/contacts/c-ada'] = () => new Promise<Response>((ok) => {
@@ -259,6 +282,21 @@ describe('pipeline tab', () => {
     await click(button('Refresh'));
     await until(() => tile('Pipeline Value') === '$1,234,567');
     expect([tile('Total Contacts'), tile('Won'), tile('Won Value')]).toEqual(['2', '1', '$0']);
+  });
+
+  it('a card sets its deal value and the sums follow', async () => {
+    fakes.routes['GET /api/contacts/pipeline/board'] = () => json(200, { lead: [BO], qualified: [], proposal: [], won: [], lost: [] });
+    fakes.routes['PATCH /api/contacts/c-bo'] = () => json(200, { success: true });
+    await mount('page');
+    await click(button('Pipeline'));
+    const input = () => view!.container.querySelector<HTMLInputElement>('input[aria-label^="Deal value of"]');
+    await until(() => input() !== null);
+    await typeInto(input()!, '4200');
+    await act(async () => { input()!.dispatchEvent(new FocusEvent('focusout', { bubbles: true })); input()!.blur(); });
+    await until(() => bodies('PATCH', '/api/contacts/c-bo').length === 1);
+    expect(JSON.parse(String(bodies('PATCH', '/api/contacts/c-bo')[0]))).toEqual({ dealValue: 4200 });
+    const tile = (label: string) => view!.container.querySelector(`[data-testid="tile-${label}"] strong`)!.textContent;
+    expect(tile('Pipeline Value')).toBe('$4,200');
   });
 
   it.each([

@@ -10,7 +10,7 @@ import { apiErrorMessage, downloadBackendFile, useBackendObjectUrl } from '../..
 import {
   ACTIVITY_ICONS, avatarColor, avatarRoute, displayName, EMAIL_LABELS, emptyForm, FIRST_PAGE, formFromContact, fullBoard,
   type ImportAnswer, importMessage, initials, listQuery, pageInfo, PHONE_LABELS, saveBody, SOURCE_BADGES, STAGES, STATUS_STYLES, sumDeals, usd,
-  type Activity, type Board, type Contact, type ContactForm, type Invoice, type Label, type PageInfo,
+  dealValueOf, type Activity, type Board, type Contact, type ContactForm, type Invoice, type Label, type PageInfo,
 } from './rules';
 import './contacts.css';
 
@@ -203,6 +203,11 @@ export function ContactsVault() {
     if (saving) return;
     setSaving(true);
     setError('');
+    if (dealValueOf(form.dealValue) === null) {
+      setError('Deal value must be an amount of 0 or more, such as 1500 or 1500.50.');
+      setSaving(false);
+      return;
+    }
     const body = JSON.stringify(saveBody(form));
     try {
       if (editing) {
@@ -552,6 +557,7 @@ export function ContactsVault() {
                   <label>Department<input value={form.department} placeholder="Engineering" onChange={(e) => set('department', e.target.value)} /></label>
                 </div>
                 <label>Birthday<input type="date" value={form.birthday} onChange={(e) => set('birthday', e.target.value)} /></label>
+                <label>Deal Value ($)<input inputMode="decimal" placeholder="0.00" value={form.dealValue} onChange={(e) => set('dealValue', e.target.value)} /></label>
                 {labels.length > 0 ? (
                   <fieldset>
                     <legend>Labels</legend>

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useState } from 'react';
 
 import { backendUrl } from '../../lib/backend';
-import { displayName, fullBoard, moveCard, STAGES, sumDeals, usd, type Board, type Contact } from './rules';
+import { dealValueOf, displayName, fullBoard, moveCard, STAGES, sumDeals, usd, type Board, type Contact } from './rules';
 
 const cardName = (c: Contact) => (c.firstName || c.lastName ? displayName(c) : c.email || 'Unknown');
 
@@ -43,6 +43,30 @@ export function PipelineTab() {
     if (!stored) void load();
   };
 
+  // The card's deal value: shown at once, stored by PATCH; a refusal reloads the board and says why.
+  const [valueError, setValueError] = useState('');
+  const setValue = async (c: Contact, typed: string) => {
+    const value = dealValueOf(typed);
+    if (value === null) {
+      setValueError('Deal value must be an amount of 0 or more, such as 1500 or 1500.50.');
+      return;
+    }
+    if (value === (Number(c.dealValue) || 0)) return;
+    setValueError('');
+    setBoard((b) => (b ? Object.fromEntries(Object.entries(b).map(([k, list]) => [k, list.map((x) => (x.id === c.id ? { ...x, dealValue: value } : x))])) : b));
+    try {
+      const res = await fetch(backendUrl(`/api/contacts/${encodeURIComponent(c.id)}`), {
+        method: 'PATCH',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ dealValue: value }),
+      });
+      if (!res.ok) throw new Error();
+    } catch {
+      setValueError('The deal value could not be saved.');
+      void load();
+    }
+  };
+
   if (!board) return <p className="muted">{loading ? 'Loading pipeline…' : 'No contacts'}</p>;
 
   const all = STAGES.flatMap(([key]) => board[key] ?? []);
@@ -65,6 +89,7 @@ export function PipelineTab() {
           ))}
         </div>
         <button onClick={() => void load()}>Refresh</button>
+        {valueError ? <p className="settings-error-line" role="alert">{valueError}</p> : null}
       </div>
       <div className="board">
         {STAGES.map(([key, label]) => {
@@ -82,6 +107,16 @@ export function PipelineTab() {
                   <strong>{cardName(c)}</strong>
                   {c.companyName ? <div className="muted">{c.companyName}</div> : null}
                   {usd(c.dealValue) ? <div className="deal">{usd(c.dealValue)}</div> : null}
+                  <label className="deal-input">
+                    Deal value ($)
+                    <input
+                      aria-label={`Deal value of ${cardName(c)}`}
+                      inputMode="decimal"
+                      defaultValue={Number(c.dealValue) > 0 ? String(c.dealValue) : ''}
+                      onBlur={(e) => void setValue(c, e.target.value)}
+                      onKeyDown={(e) => { if (e.key === 'Enter') (e.target as HTMLInputElement).blur(); }}
+                    />
+                  </label>
                   <div className="move-to">
                     {STAGES.filter(([k]) => k !== key).map(([k, l]) => (
                       <button key={k} onClick={() => void move(c, k)}>→ {l}</button>

@@ -133,6 +133,8 @@ export interface ContactForm {
   emails: EmailRow[];
   phones: PhoneRow[];
   labelIds: string[];
+  /** The deal's value in dollars as typed ('' for none). */
+  dealValue: string;
 }
 
 export function emptyForm(): ContactForm {
@@ -142,6 +144,7 @@ export function emptyForm(): ContactForm {
     emails: [{ email: '', label: 'work', isPrimary: true }],
     phones: [{ phone: '', label: 'mobile', isPrimary: true }],
     labelIds: [],
+    dealValue: '',
   };
 }
 
@@ -159,17 +162,28 @@ export function formFromContact(c: Contact): ContactForm {
     ? c.phones.map((p) => ({ phone: p.phone ?? '', label: p.label || 'mobile', isPrimary: p.isPrimary === true }))
     : [{ phone: form.phone, label: 'mobile', isPrimary: true }];
   form.labelIds = (c.labels ?? []).map((l) => l.id);
+  form.dealValue = Number(c.dealValue) > 0 ? String(c.dealValue) : '';
   return form;
 }
 
 /** The body a save sends: blank rows dropped, `email` and `phone` from the first primary row, else the
  *  first row, else the form's own value. */
-export function saveBody(form: ContactForm): ContactForm {
+export function saveBody(form: ContactForm): Omit<ContactForm, 'dealValue'> & { dealValue?: number } {
   const emails = form.emails.filter((e) => e.email.trim() !== '');
   const phones = form.phones.filter((p) => p.phone.trim() !== '');
   const email = (emails.find((e) => e.isPrimary) ?? emails[0])?.email ?? form.email;
   const phone = (phones.find((p) => p.isPrimary) ?? phones[0])?.phone ?? form.phone;
-  return { ...form, emails, phones, email, phone };
+  const { dealValue: typed, ...rest } = form;
+  const deal = dealValueOf(typed);
+  return { ...rest, emails, phones, email, phone, ...(deal === null ? {} : { dealValue: deal }) };
+}
+
+/** A typed deal value as a number of dollars: blank is 0; null when it is not an amount of 0 or more. */
+export function dealValueOf(typed: string): number | null {
+  const t = typed.trim().replace(/^\$/, '').replace(/,/g, '');
+  if (t === '') return 0;
+  if (!/^\d+(\.\d{1,2})?$/.test(t)) return null;
+  return Number(t);
 }
 
 export interface ImportAnswer {

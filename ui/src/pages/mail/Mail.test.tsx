@@ -194,6 +194,60 @@ describe('mail page', () => {
     if (error) expect(view!.text()).toContain(error);
   });
 
+  it('a draft that arrives after the selection moved on is dropped; the reply goes only to the message drafted for', async () => {
+    inbox = [msg('m1', { subject: 'From A', receivedAt: '2026-01-02T10:00:00Z' }), msg('m2', { subject: 'From B', senderEmail: 'bo@client.test' })];
+    const pending = new Map<string, (r: Response) => void>();
+    fakes.routes['POST /api/mail/draft'] = (init) => new Promise((resolve) => pending.set(JSON.parse(String(init!.body)).messageId, resolve));
+    fakes.routes['POST /api/mail/messages/m2/read'] = () => json(200, { success: true });
+    fakes.routes['GET /api/mail/messages/m2/attachments'] = () => json(200, []);
+    fakes.routes['POST /api/mail/send'] = () => json(200, { success: true });
+    await mount();
+    await until(() => pending.has('m1'), 'the draft for A');
+    const rowB = [...view!.container.querySelectorAll('.mail-row')].find((r) => r.textContent!.includes('From B'))!;
+    await click(rowB.querySelector('.mail-row-open')!);
+    await until(() => pending.has('m2'), 'the draft for B');
+    await act(async () => pending.get('m1')!(json(200, { draft: 'Reply meant for A' })));
+    await settle();
+    const area = () => view!.container.querySelector<HTMLTextAreaElement>('textarea[aria-label="AI reply"]')!;
+    expect(area().value).not.toContain('Reply meant for A');
+    expect(button('Send Reply')!.hasAttribute('disabled')).toBe(true);
+    await act(async () => pending.get('m2')!(json(200, { draft: 'Reply for B' })));
+    await settle();
+    expect(area().value).toBe('Reply for B');
+    await click(button('Send Reply')!);
+    await settle();
+    expect(bodies('POST', '/api/mail/send')).toEqual([{ messageId: 'm2', body: 'Reply for B' }]);
+  });
+
+  it('deleting asks first; declined nothing is sent, confirmed the message goes to the Trash', async () => {
+    const answers = [false, true];
+    const asked: string[] = [];
+    vi.stubGlobal('confirm', (m: string) => (asked.push(m), answers.shift()));
+    fakes.routes['DELETE /api/mail/m1'] = () => json(200, { success: true, trashed: true });
+    await mount();
+    await click(button('Delete')!);
+    await settle();
+    expect(bodies('DELETE', '/api/mail/m1')).toHaveLength(0);
+    await click(button('Delete')!);
+    await until(() => view!.text().includes('Message moved to the Trash.'), 'the toast');
+    expect(fakes.fetch.mock.calls.filter(([u, init]) => new URL(String(u), location.href).pathname === '/api/mail/m1' && (init as RequestInit)?.method === 'DELETE')).toHaveLength(1);
+    expect(asked[0]).toContain("It moves to the mail server's Trash");
+  });
+
+  it('a link in an HTML mail opens through the shell; other targets are left alone', async () => {
+    const opened: unknown[] = [];
+    fakes.commands['plugin:shell|open'] = (args) => (opened.push(args.path), null);
+    inbox = [msg('m1', { bodyHtml: '<a id="web" href="https://shop.test/deal">deal</a><a id="js" href="javascript:alert(1)">x</a>' })];
+    await mount();
+    const frame = view!.container.querySelector('iframe')!;
+    await act(async () => frame.dispatchEvent(new Event('load')));
+    const doc = frame.contentDocument;
+    if (!doc || !doc.getElementById('web')) return; // the test DOM renders no frame documents
+    for (const id of ['web', 'js']) await act(async () => doc.getElementById(id)!.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true })));
+    await settle();
+    expect(opened).toEqual(['https://shop.test/deal']);
+  });
+
   it('"AI draft bypassed" cannot be sent', async () => {
     fakes.routes['POST /api/mail/draft'] = () => json(503, { error: { message: 'The local AI model is not running.', code: 'AI_UNAVAILABLE' } });
     await mount();

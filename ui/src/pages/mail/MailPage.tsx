@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { RichTextEditor } from '../../components/RichTextEditor';
 import { Analytics } from '../../lib/analytics';
 import { backendUrl } from '../../lib/backend';
+import { invoke } from '../../lib/bridge';
 import { askConfirm } from '../../lib/confirm';
 import { apiErrorMessage, createBackendEventSource, downloadBackendFile } from '../../lib/http';
 import { loadPage, useLocation } from '../../shell/router';
@@ -54,6 +55,7 @@ export const OPERATOR_OPTIONS: [string, string][] = [
 const BULK_ACTIONS: [string, string][] = [['markRead', 'Mark Read'], ['markUnread', 'Mark Unread'], ['archive', 'Archive'], ['delete', 'Delete'], ['flag', 'Flag']];
 const SORTS: SortOrder[] = ['date', 'sender', 'subject', 'unread', 'flagged'];
 const BYPASSED = 'AI draft bypassed';
+const FOLDER_PAGE = 500; // the newest messages of a folder the list shows
 
 /** The editor's HTML as plain text (paragraphs and breaks become line breaks). */
 function htmlToText(html: string): string {
@@ -74,6 +76,10 @@ function readFileBase64(file: File): Promise<string> {
 
 // ---------------------------------------------------------------------------------------------- message body
 
+/** The targets the shell's open rule admits. */
+const linked = new WeakSet<Document>(); // frame documents whose links are already handled
+const SHELL_OPEN = /^((mailto:\w+)|(tel:\w+)|(https?:\/\/\w+)).+/;
+
 /** An HTML body in an isolated frame: no scripts, forms, pop-ups or navigation; same-origin only so its
  *  height can be read. */
 function HtmlBody({ html }: { html: string }) {
@@ -83,6 +89,17 @@ function HtmlBody({ html }: { html: string }) {
     const doc = frame.current?.contentDocument;
     const h = doc?.documentElement?.scrollHeight ?? doc?.body?.scrollHeight ?? 0;
     if (h) setHeight(Math.max(300, Math.min(600, h + 20)));
+    // A link opens in the default browser through the shell's open rule (web, mailto: and tel: addresses);
+    // the frame itself never navigates.
+    if (!doc || linked.has(doc)) return;
+    linked.add(doc);
+    doc.addEventListener('click', (e) => {
+      const link = (e.target as Element | null)?.closest?.('a[href]');
+      if (!link) return;
+      e.preventDefault();
+      const href = link.getAttribute('href') ?? '';
+      if (SHELL_OPEN.test(href)) invoke('plugin:shell|open', { path: href }).catch(() => undefined);
+    });
   };
   // Outside images and other loads are blocked by the frame's own policy; only inline data shows.
   const doc = `<!doctype html><html><head><meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src data:; style-src 'unsafe-inline'"><base target="_blank"></head><body style="background:#fff;color:#111;font-family:sans-serif;margin:8px">${html}</body></html>`;
@@ -357,10 +374,13 @@ export default function MailPage() {
     const next: Record<string, number> = {};
     await Promise.all(entries.map(async (f) => {
       try {
-        const r = await fetch(api(`/api/mail/inbox?folder=${encodeURIComponent(f.pattern)}`));
+        // Only the folder's total is asked for (no messages are read for it).
+        const r = await fetch(api(`/api/mail/inbox?folder=${encodeURIComponent(f.pattern)}&limit=0`));
         if (!r.ok) return;
+        const total = Number(r.headers.get('X-Total-Count'));
         const v: unknown = await r.json();
-        if (Array.isArray(v)) next[f.key] = v.length;
+        if (r.headers.get('X-Total-Count') !== null && Number.isFinite(total)) next[f.key] = total;
+        else if (Array.isArray(v)) next[f.key] = v.length;
       } catch {
         // counts are best effort
       }
@@ -372,14 +392,19 @@ export default function MailPage() {
   const reloadCounts = useCallback(() => void loadCounts(foldersRef.current), [loadCounts]);
   useEffect(() => reloadCounts(), [folders, reloadCounts]);
 
+  // Only the newest listing fills the page: a slow answer for a folder left meanwhile is dropped.
+  const folderSeq = useRef(0);
   const loadFolder = useCallback(async (pattern?: string) => {
     const p = pattern ?? foldersRef.current.find((f) => f.key === folder)?.pattern ?? 'INBOX';
+    const seq = ++folderSeq.current;
+    const latest = () => seq === folderSeq.current;
     setLoading(true);
     setError('');
     setSelected(null);
     try {
-      const r = await fetch(api(`/api/mail/inbox?folder=${encodeURIComponent(p)}`));
+      const r = await fetch(api(`/api/mail/inbox?folder=${encodeURIComponent(p)}&limit=${FOLDER_PAGE}`));
       const body = await readBody(r);
+      if (!latest()) return;
       if (!r.ok) throw new Error(apiErrorMessage(body, 'Fetch failed'));
       const list = Array.isArray(body) ? (body as Message[]) : [];
       setMessages(list);
@@ -389,9 +414,9 @@ export default function MailPage() {
       });
       if (list.length > 0) setSelected((s) => s ?? list[0]);
     } catch (e) {
-      setError(messageOf(e, 'Fetch failed'));
+      if (latest()) setError(messageOf(e, 'Fetch failed'));
     } finally {
-      setLoading(false);
+      if (latest()) setLoading(false);
     }
   }, [folder]);
 
@@ -486,33 +511,49 @@ export default function MailPage() {
       setResults(null);
       return undefined;
     }
+    let live = true;
     const t = setTimeout(() => {
       fetch(api(`/api/mail/search?q=${encodeURIComponent(search)}`))
         .then((r) => (r.ok ? r.json() : []))
-        .then((v: unknown) => setResults(Array.isArray(v) ? (v as Message[]) : []))
-        .catch(() => setResults([]));
+        .then((v: unknown) => live && setResults(Array.isArray(v) ? (v as Message[]) : []))
+        .catch(() => live && setResults([]));
     }, 300);
-    return () => clearTimeout(t);
+    return () => {
+      live = false;
+      clearTimeout(t);
+    };
   }, [search]);
 
   const threads = useMemo(() => sortThreads(buildThreads(results ?? messages), sort), [results, messages, sort]);
 
-  // The AI reply panel follows the selection in the inbox.
+  // The AI reply panel follows the selection in the inbox. A draft belongs to the message it was asked for:
+  // an answer that arrives after the selection moved on is dropped, and a reply sends only the draft's own
+  // message id.
+  const selectedId = useRef<string | null>(null);
+  selectedId.current = selected?.id ?? null;
+  const [draftFor, setDraftFor] = useState<string | null>(null);
   const makeDraft = useCallback(async (msg: Message) => {
     setDrafting(true);
+    setDraftFor(null);
     setDraft('Analyzing communication context...');
+    const still = () => selectedId.current === msg.id;
     try {
       const body = (await checked(await fetch(api('/api/mail/draft'), jsonInit('POST', { messageId: msg.id })), 'Failed')) as { draft?: string };
+      if (!still()) return;
       setDraft(body.draft ?? '');
+      setDraftFor(msg.id);
     } catch (e) {
+      if (!still()) return;
       setDraft(`${BYPASSED}: ${messageOf(e, 'Failed')}`);
     } finally {
-      setDrafting(false);
+      if (still()) setDrafting(false);
     }
   }, []);
   useEffect(() => {
     if (folder !== 'INBOX' || !selected) {
       setDraft('');
+      setDraftFor(null);
+      setDrafting(false);
       return;
     }
     void makeDraft(selected);
@@ -590,9 +631,13 @@ export default function MailPage() {
   const move = (m: Message, target: string) => runAction(`Moving to ${target}...`, () => fetch(msgPath(m, 'move'), jsonInit('POST', { targetFolder: target })), 'Move failed', 'Message moved.');
   const archive = (m: Message) => runAction('Archiving message locally and on remote host...', () => fetch(msgPath(m, 'archive'), { method: 'POST' }), 'Archive operation failed', 'Message successfully archived.');
   const spam = (m: Message) => runAction('Reporting as spam...', () => fetch(msgPath(m, 'spam'), { method: 'POST' }), 'Spam report failed', 'Reported as spam.');
-  const remove = (m: Message) => runAction('Deleting from vault and remote server...', () => fetch(api(`/api/mail/${encodeURIComponent(m.id)}`), { method: 'DELETE' }), 'Deletion failed', 'Message permanently deleted (2-Way Sync).');
+  const remove = async (m: Message) => {
+    if (!(await askConfirm(`Delete "${m.subject || '(no subject)'}"? It moves to the mail server's Trash (deleted for good where the server has none).`))) return;
+    await runAction('Deleting...', () => fetch(api(`/api/mail/${encodeURIComponent(m.id)}`), { method: 'DELETE' }), 'Deletion failed', 'Message moved to the Trash.');
+  };
 
   const runBulk = async (action: string) => {
+    if (action === 'delete' && !(await askConfirm(`Delete ${bulk.size} selected message${bulk.size === 1 ? '' : 's'}? They move to the mail server's Trash (deleted for good where the server has none).`))) return;
     try {
       await checked(await fetch(api('/api/mail/messages/bulk'), jsonInit('POST', { ids: [...bulk], action })), 'Bulk action failed');
       setBulk(new Set());
@@ -668,10 +713,10 @@ export default function MailPage() {
   };
 
   const sendReply = async () => {
-    if (!selected) return;
+    if (!selected || draftFor !== selected.id) return;
     setSendingReply(true);
     try {
-      const r = await fetch(api('/api/mail/send'), jsonInit('POST', { messageId: selected.id, body: draft }));
+      const r = await fetch(api('/api/mail/send'), jsonInit('POST', { messageId: draftFor, body: draft }));
       if (!r.ok) throw new Error();
       setToast('Reply transmitted successfully.');
     } catch {
@@ -820,7 +865,7 @@ export default function MailPage() {
                   <h4>ZEMBRA Draft</h4>
                   <textarea aria-label="AI reply" placeholder="Select an inbox message to generate a reply..." value={draft} onChange={(e) => setDraft(e.target.value)} />
                   <button disabled={!selected || drafting} onClick={() => selected && void makeDraft(selected)}>Regenerate</button>
-                  <button className="primary" disabled={sendingReply || drafting || draft.trim() === '' || draft.includes(BYPASSED)} onClick={() => void sendReply()}>Send Reply</button>
+                  <button className="primary" disabled={sendingReply || drafting || !selected || draftFor !== selected.id || draft.trim() === '' || draft.includes(BYPASSED)} onClick={() => void sendReply()}>Send Reply</button>
                 </div>
               ) : null}
             </div>

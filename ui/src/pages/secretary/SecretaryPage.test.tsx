@@ -184,7 +184,7 @@ describe('new view', () => {
 describe('edit view', () => {
   it.each([
     ['draft', ['History (2)', 'Save', '✍ Request Signature'], false],
-    ['pending_signature', ['History (2)', 'Save'], false],
+    ['pending_signature', ['History (2)'], true],
     ['signed', [], true],
   ])('buttons of a %s document', async (status, shown, readOnly) => {
     docs[0].status = status;
@@ -195,7 +195,7 @@ describe('edit view', () => {
     for (const name of ['History (2)', 'Save', '✍ Request Signature']) expect(!!button(name), name).toBe(shown.includes(name));
     expect(view!.container.querySelector('.ProseMirror')!.getAttribute('contenteditable')).toBe(String(!readOnly));
     expect(!!view!.container.querySelector('.rich-editor.read-only')).toBe(readOnly);
-    if (readOnly) expect(view!.container.querySelector('.signed-line')!.textContent).toMatch(/^Signed by Ada on /);
+    if (status === 'signed') expect(view!.container.querySelector('.signed-line')!.textContent).toMatch(/^Signed by Ada on /);
   });
 
   it.each([
@@ -285,5 +285,71 @@ describe('edit view', () => {
     await click(button('Save')!);
     await until(() => text().includes(TEXTS.save), 'the message');
     expect(byText(view!.container, 'button', '↻ Retry')).toBeDefined();
+  });
+
+  // Each refusal the Secretary can get is shown in the backend's words on the page that caused it.
+  const PENDING = 'This document is waiting for a signature and cannot be changed. Cancel the signature request to edit it.';
+  it.each([
+    ['a title of spaces', `POST ${API}/documents`, 400, 'title must be a text that is not blank.', async () => {
+      await click(button('＋ New Document')!);
+      await click(qa('.template-card')[0]);
+      await typeInto(qa('.template-form input')[0] as HTMLInputElement, '   ');
+      await click(button('Generate Document')!);
+    }],
+    ['a save of a document awaiting its signature', `PUT ${API}/documents/d1`, 409, PENDING, async () => {
+      await openDoc();
+      await click(button('Save')!);
+    }],
+    ['a save while the store is locked', `PUT ${API}/documents/d1`, 503, 'The service was started without its storage key; nothing can be stored.', async () => {
+      await openDoc();
+      await click(button('Save')!);
+    }],
+    ['a restore of a document awaiting its signature', `POST ${API}/documents/d1/versions/v1/restore`, 409, PENDING, async () => {
+      await openDoc();
+      await click(button('History (2)')!);
+      const v1 = qa('.history li').find((li) => li.dataset.version === '1')!;
+      await click(Array.from(v1.querySelectorAll('button')).find((b) => b.textContent === 'Restore')!);
+    }],
+    ['a delete refused', `DELETE ${API}/documents/d1`, 404, 'No document with the id "d1".', async () => {
+      await click(button('Delete document')!);
+    }],
+  ] as const)('%s shows the reason', async (_, route, status, message, act1) => {
+    fakes.routes[route] = () => json(status, { error: status === 400 || status === 404 ? message : { message, code: 'X' } });
+    await mountPage();
+    await act1();
+    await until(() => text().includes(message), message);
+  });
+
+  it('a document awaiting its signature offers no Save but a cancel, after which it saves again', async () => {
+    docs[0].status = 'pending_signature';
+    fakes.routes[`DELETE ${API}/documents/d1/sign-request`] = () => {
+      docs[0].status = 'draft';
+      return json(200, { success: true });
+    };
+    await mountPage();
+    await openDoc();
+    expect(button('Save')).toBeUndefined();
+    expect(text()).toContain('Waiting for the signature');
+    await click(button('Cancel Signature Request')!);
+    await until(() => !!button('Save'), 'the save button');
+    expect(requests('DELETE', '/documents/d1/sign-request')).toHaveLength(1);
+  });
+
+  it('a restore answered after another document was opened does not fill it', async () => {
+    docs.push({ id: 'd2', title: 'Other', content: '<p>other text</p>', status: 'draft', createdAt: 1767225600 });
+    let release!: (r: Response) => void;
+    fakes.routes[`POST ${API}/documents/d1/versions/v1/restore`] = () => new Promise<Response>((r) => (release = r));
+    await mountPage();
+    await openDoc();
+    await click(button('History (2)')!);
+    const v1 = qa('.history li').find((li) => li.dataset.version === '1')!;
+    await click(Array.from(v1.querySelectorAll('button')).find((b) => b.textContent === 'Restore')!);
+    await until(() => typeof release === 'function', 'the restore request');
+    await click(qa('button').find((b) => b.textContent?.includes('Back'))!);
+    await openDoc('d2');
+    release(json(200, { content: '<p>restored text of d1</p>' }));
+    await settle(10);
+    expect(text()).toContain('other text');
+    expect(text()).not.toContain('restored text of d1');
   });
 });

@@ -107,8 +107,12 @@ export default function SecretaryPage() {
   const busy = useRef(new Set<string>());
   const openId = useRef<string | null>(null);
   openId.current = view === 'edit' ? (openDoc?.id ?? null) : null;
+  const opening = useRef(0);
   const contentRef = useRef(content);
   contentRef.current = content;
+
+  // A refused request shows the backend's reason (else the fallback).
+  const refused = async (r: Response, fallback: string) => setActionError(refusalMessage(await r.json().catch(() => null), fallback));
 
   const once = async (kind: string, work: () => Promise<void>) => {
     if (busy.current.has(kind)) return;
@@ -145,7 +149,8 @@ export default function SecretaryPage() {
   const loadVersions = useCallback(async (id: string) => {
     try {
       const r = await api(`${docPath(id)}/versions`);
-      if (r.ok) setVersions((await r.json()) as Version[]);
+      const list = r.ok ? ((await r.json()) as Version[]) : null;
+      if (list && openId.current === id) setVersions(list); // versions of a document left meanwhile are dropped
     } catch {
       // versions stay as they were
     }
@@ -158,6 +163,7 @@ export default function SecretaryPage() {
 
   const openDocument = useCallback(
     async (id: string) => {
+      const asked = ++opening.current;
       let doc: SecretaryDocument;
       try {
         const r = await api(docPath(id));
@@ -166,6 +172,8 @@ export default function SecretaryPage() {
       } catch {
         return;
       }
+      if (asked !== opening.current) return; // another document was opened meanwhile
+      openId.current = id;
       setOpenDoc(doc);
       setContent(doc.content ?? '');
       setSignOpen(false);
@@ -221,7 +229,10 @@ export default function SecretaryPage() {
       setCreating(true);
       try {
         const r = await api('/documents', jsonInit('POST', { templateType: selected.id, title: title || selected.name, variables: values }));
-        if (!r.ok) return;
+        if (!r.ok) {
+          await refused(r, TEXTS.create);
+          return;
+        }
         const { id } = (await r.json()) as { id: string };
         await loadDocuments();
         await openDocument(id);
@@ -273,7 +284,11 @@ export default function SecretaryPage() {
       if (!openDoc) return;
       setSaving(true);
       try {
-        await api(docPath(openDoc.id), jsonInit('PUT', { content: contentRef.current }));
+        const r = await api(docPath(openDoc.id), jsonInit('PUT', { content: contentRef.current }));
+        if (!r.ok) {
+          await refused(r, TEXTS.save);
+          return;
+        }
         void loadDocuments();
         void loadVersions(openDoc.id);
       } catch {
@@ -288,7 +303,11 @@ export default function SecretaryPage() {
     busy.current.add('delete');
     setDeletingId(id);
     try {
-      await api(docPath(id), { method: 'DELETE' });
+      const r = await api(docPath(id), { method: 'DELETE' });
+      if (!r.ok) {
+        await refused(r, TEXTS.remove);
+        return;
+      }
       void loadDocuments();
       if (openDoc?.id === id) {
         setView('list');
@@ -330,6 +349,24 @@ export default function SecretaryPage() {
       }
     });
 
+  const cancelSignature = () =>
+    once('cancel-sign', async () => {
+      if (!openDoc) return;
+      const id = openDoc.id;
+      try {
+        const r = await api(`${docPath(id)}/sign-request`, { method: 'DELETE' });
+        if (!r.ok) {
+          await refused(r, TEXTS.cancelSign);
+          return;
+        }
+        setSignLink(null);
+        void loadDocuments();
+        if (openId.current === id) setOpenDoc((cur) => (cur && cur.id === id ? { ...cur, status: 'draft', signerName: undefined } : cur));
+      } catch {
+        setActionError(TEXTS.cancelSign);
+      }
+    });
+
   const copyLink = () => {
     if (!signLink) return;
     void navigator.clipboard?.writeText(signLink).catch(() => undefined);
@@ -340,13 +377,18 @@ export default function SecretaryPage() {
   const restore = (versionId: string) =>
     once('restore', async () => {
       if (!openDoc) return;
+      const id = openDoc.id;
       setRestoringId(versionId);
       try {
-        const r = await api(`${docPath(openDoc.id)}/versions/${encodeURIComponent(versionId)}/restore`, { method: 'POST' });
-        if (!r.ok) return;
+        const r = await api(`${docPath(id)}/versions/${encodeURIComponent(versionId)}/restore`, { method: 'POST' });
+        if (!r.ok) {
+          await refused(r, TEXTS.restore);
+          return;
+        }
         const { content: restored } = (await r.json()) as { content: string };
+        if (openId.current !== id) return; // restored into a document no longer open: the page stays as it is
         setContent(restored ?? '');
-        void loadVersions(openDoc.id);
+        void loadVersions(id);
         setHistoryOpen(false);
       } catch {
         setActionError(TEXTS.restore);
@@ -363,6 +405,7 @@ export default function SecretaryPage() {
         const r = await api(`${docPath(openDoc.id)}/versions/${encodeURIComponent(versionId)}`);
         if (!r.ok) return;
         const { content: old } = (await r.json()) as { content: string };
+        if (openId.current !== openDoc.id) return;
         setComparison({ ops: wordDiff(htmlToPlain(old ?? ''), htmlToPlain(contentRef.current)), label: `v${versionNumber}` });
       } catch {
         // the comparison ends silently
@@ -478,11 +521,12 @@ export default function SecretaryPage() {
           <div className="edit-actions">
             <StatusBadge status={openDoc.status} />
             {!signed && versions.length > 0 ? <button onClick={() => setHistoryOpen((o) => !o)}>History ({versions.length})</button> : null}
-            {!signed ? (
+            {!signed && !pending ? (
               <button disabled={saving} onClick={() => void save()}>
                 {saving ? <Spinner /> : null}Save
               </button>
             ) : null}
+            {pending ? <button onClick={() => void cancelSignature()}>Cancel Signature Request</button> : null}
             {!signed && !pending ? (
               <button onClick={() => setSignOpen((o) => !o)}>
                 <span aria-hidden="true">✍</span> Request Signature
@@ -491,6 +535,7 @@ export default function SecretaryPage() {
           </div>
         </div>
         <h2 className="doc-title">{openDoc.title}</h2>
+        {pending ? <p className="muted" role="status">Waiting for the signature: the document cannot be changed until the request is signed or cancelled.</p> : null}
         {signOpen && !signLink ? (
           <section className="sign-form">
             <h3>Send for Signature</h3>
@@ -569,7 +614,7 @@ export default function SecretaryPage() {
           </section>
         ) : null}
         <Suspense fallback={<div className="editor-loading"><span className="spinner small" aria-hidden="true" /></div>}>
-          <RichTextEditor content={content} onChange={setContent} readOnly={signed} />
+          <RichTextEditor content={content} onChange={setContent} readOnly={signed || pending} />
         </Suspense>
       </div>
     );

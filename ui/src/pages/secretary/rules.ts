@@ -49,6 +49,7 @@ export const TEXTS = {
   save: 'Could not save document — check backend is running.',
   remove: 'Could not delete document — check backend is running.',
   restore: 'Could not restore version — check backend is running.',
+  cancelSign: 'Could not cancel the signature request — check backend is running.',
   signDisabled: 'Remote signing is off. Enable it in Settings → Security → Remote signing, then try again.',
   relayUnreachable: "Couldn't reach the signing relay. Check your internet connection and try again.",
   signRefused: 'Could not send signature request.',

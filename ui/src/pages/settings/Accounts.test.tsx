@@ -85,6 +85,10 @@ describe('profile', () => {
     await click(button('Profile Saved'));
     await settle();
     expect(text()).toContain('Server error 500');
+    fakes.routes['POST /api/profile'] = () => json(400, { error: 'name must be at most 200 characters.' });
+    await click(button('Profile Saved'));
+    await settle();
+    expect(text()).toContain('name must be at most 200 characters.');
   });
 
   it('an unreachable backend shows the load error with Retry', async () => {

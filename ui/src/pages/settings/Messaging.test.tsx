@@ -32,11 +32,15 @@ let cloud: Record<string, string>;
 let account: { organization?: { id?: unknown } } | null;
 let current: typeof DEFAULTS;
 let bodies: Record<string, unknown[]>;
+let disconnected = false;
+let removed: string[] = [];
 
 beforeEach(() => {
   sessionStorage.clear();
   confirmAnswers = [];
   asked = [];
+  disconnected = false;
+  removed = [];
   vi.stubGlobal('confirm', (q: string) => {
     asked.push(q);
     return confirmAnswers.shift() ?? true;
@@ -56,7 +60,10 @@ beforeEach(() => {
       'GET /api/whatsapp/status': () => json(200, { personalAvailable: true }),
       'GET /api/whatsapp/auto-draft': () => json(200, { autoDraft: true }),
       'POST /api/whatsapp/cloud/otp/request': () => json(200, { phoneNumberId: '555' }),
-      'POST /api/whatsapp/cloud/otp/verify': (init) => (record('verify', init), json(200, { status: 'CONNECTED' })),
+      'POST /api/whatsapp/cloud/otp/verify': (init) => (record('verify', init), json(200, { status: 'CONNECTED', pin: '482913' })),
+      'GET /api/whatsapp/cloud/numbers': () => json(200, disconnected && removed.length === 0 ? [{ phoneNumberId: '555', registeredAt: null }] : []),
+      'DELETE /api/whatsapp/cloud/numbers/555': () => (removed.push('555'), json(200, { success: true })),
+      'POST /api/whatsapp/cloud/disconnect': () => ((disconnected = true), json(200, { success: true, keptPinFor: ['555'], message: 'Disconnected. The two-step PIN of the registered number is kept sealed on this computer.' })),
       'GET /api/whatsapp/cloud/templates': () =>
         json(200, [
           { name: 'two_vars', language: 'en_US', status: 'APPROVED', components: [{ type: 'BODY', text: 'Hi {{1}}, your order {{2}}' }] },
@@ -194,6 +201,15 @@ describe('summary times and templates', () => {
     await settle(5);
     expect(bodies.verify[0]).toEqual({ phoneNumberId: '555', code: '123456', token: 'tok', wabaId: '777' });
     expect(view!.text()).toContain('Business WhatsApp is active');
+    expect(view!.text()).toContain('two-step PIN is 482913');
+    await click(button('Disconnect')!);
+    await settle(5);
+    expect(view!.text()).toContain('The two-step PIN of the registered number is kept sealed on this computer.');
+    expect(view!.text()).not.toContain('482913');
+    await until(() => !!button('Remove number'), 'the kept number');
+    await click(button('Remove number')!);
+    await until(() => removed.length === 1, 'the removal');
+    expect(removed).toEqual(['555']);
   });
 });
 
@@ -228,5 +244,9 @@ describe('Telegram and notifications', () => {
     await click(button('Save preferences')!);
     await settle(5);
     expect(bodies.prefs[0]).toEqual({ enabled: false, recipient: '+6591234567', events: ['urgent_mail', 'deal_stage'], primaryChannel: 'telegram' });
+    fakes.routes['PUT /api/system/notification-prefs'] = () => json(400, { error: 'recipient must be a phone number in international form.' });
+    await click(button('✓ Saved')!);
+    await settle(5);
+    expect(view!.text()).toContain('recipient must be a phone number in international form.');
   });
 });

@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useState } from 'react';
 
 import { backendUrl } from '../../lib/backend';
+import { apiErrorMessage } from '../../lib/http';
 import { Section, SettingsError, Switch, failureText } from './common';
 import { DEFAULT_PREFS, NOTIFICATION_EVENTS, type NotificationPrefs } from './messaging';
 
@@ -37,7 +38,7 @@ export function NotificationsSettings() {
     setSaveError('');
     try {
       const r = await fetch(backendUrl('/api/system/notification-prefs'), { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ ...prefs, recipient }) });
-      if (!r.ok) throw new Error(`Server error ${r.status}`);
+      if (!r.ok) throw new Error(apiErrorMessage(await r.json().catch(() => null), `Server error ${r.status}`));
       setSaved(true);
       setTimeout(() => setSaved(false), 3000);
     } catch (e) {

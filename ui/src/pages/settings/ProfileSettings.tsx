@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useState } from 'react';
 
 import { backendUrl } from '../../lib/backend';
+import { apiErrorMessage } from '../../lib/http';
 import { SettingsError } from './common';
 
 interface Profile { name: string; businessName: string; address: string; description: string; [k: string]: unknown }
@@ -43,7 +44,7 @@ export function ProfileSettings() {
     setSaveError('');
     try {
       const r = await fetch(backendUrl('/api/profile'), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(profile) });
-      if (!r.ok) throw new Error(`Server error ${r.status}`);
+      if (!r.ok) throw new Error(apiErrorMessage(await r.json().catch(() => null), `Server error ${r.status}`));
       setSaved(true);
     } catch (e) {
       setSaveError(e instanceof Error && e.message ? e.message : 'Could not save. Check backend is running.');

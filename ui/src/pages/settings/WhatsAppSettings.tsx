@@ -359,6 +359,23 @@ function BusinessBlock() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [connectedFlash, setConnectedFlash] = useState(false);
+  const [newPin, setNewPin] = useState('');
+  const [disconnectNote, setDisconnectNote] = useState('');
+  const [keptNumbers, setKeptNumbers] = useState<string[]>([]);
+  const loadKept = useCallback(() => {
+    fetch(wa('/cloud/numbers'))
+      .then(async (r) => (r.ok ? ((await r.json()) as { phoneNumberId: string }[]) : []))
+      .then((list) => setKeptNumbers(Array.isArray(list) ? list.map((n) => n.phoneNumberId) : []))
+      .catch(() => undefined);
+  }, []);
+  useEffect(() => loadKept(), [loadKept]);
+  // Removing a number deletes the two-step PIN kept for it (Meta then needs a new registration with a PIN reset).
+  const removeNumber = async (id: string) => {
+    if (!(await askConfirm(`Remove number ${id}? Its two-step PIN is deleted from this computer; registering the number again then needs the PIN reset at Meta.`))) return;
+    const r = await fetch(wa(`/cloud/numbers/${encodeURIComponent(id)}`), { method: 'DELETE' }).catch(() => null);
+    if (!r || !r.ok) setError(apiErrorMessage(r ? await bodyOf(r) : null, 'The number could not be removed.'));
+    loadKept();
+  };
 
   useEffect(() => {
     fetch(wa('/cloud/settings'))
@@ -430,9 +447,25 @@ function BusinessBlock() {
   return (
     <Section title="Business WhatsApp" text="Meta Cloud API — official integration, zero ban risk.">
       {badge}
+      {disconnectNote && !connected ? <p className="muted" role="status">{disconnectNote}</p> : null}
+      {!connected && keptNumbers.length > 0 ? (
+        <ul className="settings-kept-numbers">
+          {keptNumbers.map((id) => (
+            <li key={id}>
+              Number {id}: two-step PIN kept <button onClick={() => void removeNumber(id)}>Remove number</button>
+            </li>
+          ))}
+        </ul>
+      ) : null}
       {connected ? (
         <>
           <p><strong>Business WhatsApp is active</strong> {phoneNumberId}</p>
+          {newPin ? (
+            <p className="settings-pin" role="status">
+              The number&apos;s two-step PIN is <strong>{newPin}</strong>. Note it now: it is shown only this once. It stays stored
+              (encrypted) on this computer until you remove the number, so the number can be connected again.
+            </p>
+          ) : null}
           <div className="settings-webhook">
             <h4>Meta Webhook URL</h4>
             <p className="muted">Paste this into your Meta App Dashboard → WhatsApp → Configuration → Webhook URL.</p>
@@ -453,7 +486,15 @@ function BusinessBlock() {
           ))}
           <button
             onClick={async () => {
-              await fetch(wa('/cloud/disconnect'), { method: 'POST' }).catch(() => undefined);
+              const r = await fetch(wa('/cloud/disconnect'), { method: 'POST' }).catch(() => null);
+              const b = r ? ((await bodyOf(r)) as { message?: string } | null) : null;
+              if (r && !r.ok) {
+                setError(apiErrorMessage(b, 'Disconnect failed'));
+                return;
+              }
+              setDisconnectNote(typeof b?.message === 'string' ? b.message : '');
+              setNewPin('');
+              loadKept();
               setMode('personal');
               setStatus('DISCONNECTED');
             }}
@@ -534,6 +575,8 @@ function BusinessBlock() {
                 onClick={async () => {
                   const b = await run('/cloud/otp/verify', { phoneNumberId: otpPhoneId, code, token, wabaId, ...(appSecret ? { appSecret } : {}) }, 'Verification failed');
                   if (!b) return;
+                  setNewPin(typeof b.pin === 'string' ? b.pin : '');
+                  setDisconnectNote('');
                   setMode('business');
                   setStatus(b.status || 'CONNECTED');
                   setPhoneNumberId(otpPhoneId);

@@ -165,6 +165,60 @@ describe('live events', () => {
   });
 
   it.each([
+    ['the answer before the echo', false],
+    ['the echo before the answer', true],
+  ])('a sent message shows once: %s', async (_, echoFirst) => {
+    let answer!: (r: Response) => void;
+    fakes.routes['POST /api/whatsapp/send'] = () => new Promise<Response>((r) => (answer = r));
+    await mount();
+    await openFirstChat();
+    await typeInto(view!.container.querySelector<HTMLInputElement>('.wa-input')!, 'hello there');
+    await press(view!.container.querySelector('.wa-input')!, 'Enter');
+    await until(() => typeof answer === 'function', 'the send');
+    const echo = () => event('new_message', { ...msg(9), body: 'hello there', fromMe: true, ack: 1, chatId: '4915100000000' });
+    if (echoFirst) await echo();
+    await act(async () => answer(json(200, { success: true, id: 'm9' })));
+    await settle(5);
+    if (!echoFirst) await echo();
+    const texts = Array.from(view!.container.querySelectorAll('.wa-msg .wa-text')).map((e) => e.textContent);
+    expect(texts).toEqual(['text 1', 'hello there']);
+    expect(view!.container.querySelector('.wa-msg.mine')!.getAttribute('data-id')).toBe('m9');
+  });
+
+  it('the history of a chat left before it arrived does not fill the chat opened since', async () => {
+    chatPages = [[chat(0), chat(1)]];
+    let release!: (r: Response) => void;
+    fakes.routes['GET /api/whatsapp/messages/4915100000000'] = () => new Promise<Response>((r) => (release = r));
+    fakes.routes['GET /api/whatsapp/messages/4915100000001'] = () => json(200, [msg(5, { body: 'from chat 1' })]);
+    await mount();
+    const opens = view!.container.querySelectorAll('.wa-chat-open');
+    await click(opens[0]);
+    await click(opens[1]);
+    await until(() => view!.text().includes('from chat 1'), 'chat 1');
+    await act(async () => release(json(200, [msg(6, { body: 'from chat 0' })])));
+    await settle(5);
+    expect(view!.text()).not.toContain('from chat 0');
+  });
+
+  it('a refused send shows the reason and a Retry that sends it again', async () => {
+    let refuse = true;
+    fakes.routes['POST /api/whatsapp/send'] = () => (refuse
+      ? json(429, { error: { message: 'The daily limit of 250 messages is reached; sending resumes tomorrow.', code: 'LIMIT' } })
+      : json(200, { success: true, id: 'm10' }));
+    await mount();
+    await openFirstChat();
+    await typeInto(view!.container.querySelector<HTMLInputElement>('.wa-input')!, 'hi');
+    await press(view!.container.querySelector('.wa-input')!, 'Enter');
+    await until(() => view!.text().includes('Not sent: The daily limit of 250 messages is reached'), 'the reason');
+    expect(view!.container.querySelector('.wa-msg.mine .wa-ack')).toBeNull();
+    refuse = false;
+    await click(byText(view!.container, 'button', 'Retry')!);
+    await until(() => view!.container.querySelector('.wa-msg.mine')!.getAttribute('data-id') === 'm10', 'the sent message');
+    expect(view!.text()).not.toContain('Not sent');
+    expect(requests('POST', '/api/whatsapp/send').length).toBe(2);
+  });
+
+  it.each([
     [2, '✓✓', false],
     [4, '✓✓', true],
     [1, '✓', false],

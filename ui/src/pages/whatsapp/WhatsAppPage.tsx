@@ -6,7 +6,7 @@ import { PageTitle } from '../../components/PageTitle';
 import { Analytics } from '../../lib/analytics';
 import { backendUrl } from '../../lib/backend';
 import { invoke } from '../../lib/bridge';
-import { createBackendEventSource, useBackendObjectUrl } from '../../lib/http';
+import { apiErrorMessage, createBackendEventSource, useBackendObjectUrl } from '../../lib/http';
 import { ackMark, CHAT_PAGE, clockTime, dateHeading, decodeEntities, firstUrl, MESSAGE_PAGE, QUICK_REACTIONS, TYPING_OFF_MS, visibleChats, type Chat, type Message, type Preview } from './rules';
 import './whatsapp.css';
 
@@ -128,6 +128,8 @@ export default function WhatsAppPage() {
   const [showArchived, setShowArchived] = useState(false);
   const [open, setOpen] = useState<Chat | null>(null);
   const [messages, setMessages] = useState<Message[]>([]);
+  const optSeq = useRef(0);
+  const openChatId = useRef<string | null>(null);
   const [olderExist, setOlderExist] = useState(true);
   const [loadingOlder, setLoadingOlder] = useState(false);
   const [typingChat, setTypingChat] = useState<string | null>(null);
@@ -317,7 +319,9 @@ export default function WhatsAppPage() {
     }
   }
 
+  // The chat whose history the view shows: an answer for a chat left meanwhile is dropped.
   async function openChat(chat: Chat) {
+    openChatId.current = chat.id;
     setOpen(chat);
     setMessages([]);
     setReplyTo(null);
@@ -331,12 +335,13 @@ export default function WhatsAppPage() {
     } catch {
       list = [];
     }
+    if (openChatId.current !== chat.id) return;
     setMessages(list);
     setOlderExist(list.length === MESSAGE_PAGE);
     if (chat.isGroup) {
       fetch(wa(`/chats/${chatPath(chat.id)}/info`))
         .then((r) => (r.ok ? r.json() : null))
-        .then((b) => setGroupInfo(b))
+        .then((b) => openChatId.current === chat.id && setGroupInfo(b))
         .catch(() => undefined);
     } else setGroupInfo(null);
     for (const m of list) fetchPreview(m.body ?? '');
@@ -345,10 +350,12 @@ export default function WhatsAppPage() {
   async function loadOlder() {
     if (!open || messages.length === 0 || loadingOlder) return;
     setLoadingOlder(true);
+    const chatId = open.id;
     try {
-      const r = await fetch(wa(`/messages/${chatPath(open.id)}?before=${messages[0].timestamp}`));
+      const r = await fetch(wa(`/messages/${chatPath(chatId)}?before=${messages[0].timestamp}`));
       const b: unknown = await r.json();
       const older = Array.isArray(b) ? (b as Message[]) : [];
+      if (openChatId.current !== chatId) return;
       setMessages((list) => [...older, ...list]);
       setOlderExist(older.length === MESSAGE_PAGE);
     } catch {
@@ -374,16 +381,43 @@ export default function WhatsAppPage() {
       setEditing(null);
     } else {
       const quoted = replyTo;
-      void quietly(fetch(wa('/send'), jsonInit('POST', { to: open.id, message: body, ...(quoted ? { quotedMessageId: quoted.id } : {}) })));
-      setMessages((list) => [
-        ...list,
-        { id: `opt-${Date.now()}`, body, fromMe: true, timestamp: Math.floor(Date.now() / 1000), author: 'me', ack: 0, type: 'chat', hasQuotedMsg: Boolean(quoted), quotedMsg: quoted ? { id: quoted.id, body: quoted.body, fromMe: quoted.fromMe, author: quoted.author, type: quoted.type } : null, reactions: {} },
-      ]);
+      const temp: Message = { id: `opt-${Date.now()}-${(optSeq.current += 1)}`, body, fromMe: true, timestamp: Math.floor(Date.now() / 1000), author: 'me', ack: 0, type: 'chat', hasQuotedMsg: Boolean(quoted), quotedMsg: quoted ? { id: quoted.id, body: quoted.body, fromMe: quoted.fromMe, author: quoted.author, type: quoted.type } : null, reactions: {} };
+      setMessages((list) => [...list, temp]);
+      void deliver(open.id, temp, quoted?.id);
     }
     setText('');
     setReplyTo(null);
     setEmojiOpen(false);
     fetchPreview(body);
+  }
+
+  // Sends the page's temporary entry; the answer's id replaces it (or drops it when the echo of the sent
+  // message came first), and a refusal stays on it with the reason and a Retry.
+  async function deliver(chatId: string, temp: Message, quotedId?: string) {
+    let failed: string | null = null;
+    let id = '';
+    try {
+      const r = await fetch(wa('/send'), jsonInit('POST', { to: chatId, message: temp.body, ...(quotedId ? { quotedMessageId: quotedId } : {}) }));
+      const body: unknown = await r.json().catch(() => null);
+      if (!r.ok) failed = apiErrorMessage(body, `The message was not sent (${r.status}).`);
+      else id = String((body as { id?: unknown } | null)?.id ?? '');
+    } catch {
+      failed = 'The message was not sent: the backend did not answer.';
+    }
+    if (openChatId.current !== chatId) return;
+    setMessages((list) => {
+      if (failed !== null) return list.map((m) => (m.id === temp.id ? { ...m, failed: failed as string } : m));
+      if (!id) return list.map((m) => (m.id === temp.id ? { ...m, ack: 1 } : m));
+      if (list.some((m) => m.id === id)) return list.filter((m) => m.id !== temp.id);
+      return list.map((m) => (m.id === temp.id ? { ...m, id, ack: Math.max(m.ack, 1) } : m));
+    });
+  }
+
+  function retry(m: Message) {
+    if (!open) return;
+    const again: Message = { ...m, failed: undefined, ack: 0 };
+    setMessages((list) => list.map((x) => (x.id === m.id ? again : x)));
+    void deliver(open.id, again, m.quotedMsg?.id);
   }
 
   function typed(value: string) {
@@ -460,6 +494,7 @@ export default function WhatsAppPage() {
     setStatus('DISCONNECTED');
     setChats([]);
     setMessages([]);
+    openChatId.current = null;
     setOpen(null);
   }
 
@@ -671,8 +706,14 @@ export default function WhatsAppPage() {
                         <div className="wa-meta">
                           {m.isStarred ? <span aria-label="Starred">★</span> : null}
                           <span>{clockTime(m.timestamp)}</span>
-                          {m.fromMe ? <span className={mark.blue ? 'wa-ack blue' : 'wa-ack'} aria-label={mark.label}>{mark.text}</span> : null}
+                          {m.fromMe && !m.failed ? <span className={mark.blue ? 'wa-ack blue' : 'wa-ack'} aria-label={mark.label}>{mark.text}</span> : null}
                         </div>
+                        {m.failed ? (
+                          <div className="wa-failed" role="alert">
+                            <span>Not sent: {m.failed}</span>
+                            <button onClick={() => retry(m)}>Retry</button>
+                          </div>
+                        ) : null}
                         {m.reactions && Object.keys(m.reactions).length > 0 ? (
                           <div className="wa-reactions">
                             {Object.entries(m.reactions).map(([emoji, count]) => (

@@ -43,6 +43,8 @@ export interface Message {
   quotedMsg?: Quoted | null;
   reactions?: Record<string, number>;
   isStarred?: boolean;
+  /** Why a send was refused (the page's own entry, offered again with Retry). */
+  failed?: string;
 }
 
 export interface Preview {
