@@ -20,7 +20,7 @@ const Key kNodeId{"SELECT value FROM config WHERE key = 'node_id' LIMIT 1",
 const Key kOrgId{"SELECT value FROM config WHERE key = 'org_id' LIMIT 1",
                  "INSERT INTO config (key, value) VALUES ('org_id', ?1)\n         ON CONFLICT(key) DO NOTHING",
                  "UPDATE config SET value = ?1 WHERE key = 'org_id' AND (value IS NULL OR value = '')",
-                 "[peer_sync] Generated new org_id: {}"};
+                 "[peer_sync] Generated a new org_id"};  // the organisation's secret: never logged
 
 // The stored value, or the empty text when there is none (or it is NULL).
 Result<std::string> read_stored(const db::DbPool& pool, const Key& key) {

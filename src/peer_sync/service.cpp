@@ -232,6 +232,15 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
   using Steady = std::chrono::steady_clock;
   std::vector<Proof> proofs;
   std::map<std::string, Steady::time_point> refused;
+  // Addresses where nothing answered yet (a peer whose listener is still starting): tried again after 1, 2,
+  // 4 … 30 seconds, up to kProofRetries times, as long as no answer settles them.
+  struct Retry {
+    records::SyncPeer peer;
+    std::uint16_t port = 0;
+    Steady::time_point due;
+    int tries = 0;
+  };
+  std::map<std::string, Retry> retries;
   std::size_t not_admitted = 0;
   Steady::time_point next_summary = Steady::now() + std::chrono::minutes(1);
   auto admit = [&](const records::SyncPeer& peer, std::uint16_t port) {
@@ -257,16 +266,32 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
       if (outcome == ProofOutcome::Proved) {
         log::info("peer_sync", "[peer_sync] Discovered peer: {}", it->peer.node_id);
         admit(it->peer, it->port);
-      } else {
-        if (outcome == ProofOutcome::NoKey) {
-          if (refused.size() >= 1024) refused.erase(refused.begin());
-          refused[it->key] = now + kRefusedFor;
-        }
+        retries.erase(it->key);
+      } else if (outcome == ProofOutcome::NoKey) {
+        if (refused.size() >= 1024) refused.erase(refused.begin());
+        refused[it->key] = now + kRefusedFor;
+        retries.erase(it->key);
         ++not_admitted;
+      } else {
+        const int tries = retries.contains(it->key) ? retries[it->key].tries + 1 : 1;
+        if (tries > kProofRetries || (!retries.contains(it->key) && retries.size() >= kMaxPeers)) {
+          retries.erase(it->key);
+          ++not_admitted;
+        } else {
+          const auto wait = std::min<std::chrono::seconds>(std::chrono::seconds(1 << std::min(tries - 1, 5)),
+                                                           std::chrono::seconds(30));
+          retries[it->key] = Retry{it->peer, it->port, now + wait, tries};
+        }
       }
       it = proofs.erase(it);
     }
     std::erase_if(refused, [&](const auto& entry) { return entry.second <= now; });
+    for (auto& [key, retry] : retries) {
+      if (retry.due > now || !retry.peer.host_addr || proofs.size() >= kMaxProofsAtOnce) continue;
+      if (std::any_of(proofs.begin(), proofs.end(), [&](const Proof& p) { return p.key == key; })) continue;
+      retry.due = Steady::time_point::max();  // in flight: its outcome settles it
+      proofs.push_back(Proof{retry.peer, retry.port, key, options.prove(*retry.peer.host_addr, retry.port)});
+    }
     if (now >= next_summary) {
       if (not_admitted > 0)
         log::warn("peer_sync", "[peer_sync] {} announced peers not admitted in the last minute (no proof of the "
@@ -311,7 +336,7 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
   bool told_closed = false;
   while (!options.stopping()) {
     settle();
-    auto ev = (*channel)->recv_timeout(proofs.empty() ? options.wait : std::min<std::chrono::nanoseconds>(options.wait, std::chrono::milliseconds(200)));
+    auto ev = (*channel)->recv_timeout(proofs.empty() && retries.empty() ? options.wait : std::min<std::chrono::nanoseconds>(options.wait, std::chrono::milliseconds(200)));
     if (!ev) {
       if (ev.error() == mdns::RecvError::Closed) {
         if (!told_closed) {

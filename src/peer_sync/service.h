@@ -37,6 +37,8 @@ inline constexpr std::size_t kMaxPeerRows = 256;
 inline constexpr std::chrono::hours kPeerRowLifetime{24 * 30};
 inline constexpr std::size_t kMaxProofsAtOnce = 8;
 inline constexpr std::chrono::seconds kRefusedFor{60};
+// How often an address where nothing answered (a peer still starting) is tried again before it is dropped.
+inline constexpr int kProofRetries = 8;
 
 // The service's own mDNS daemon, as the service uses it.
 struct SyncMdns {

@@ -193,7 +193,7 @@ asio::awaitable<Result<void>> answer_file_request(PeerStream& stream, std::share
   if (req->org_id != ex->org_id) {
     auto op = refuse(stream, "org mismatch");
     (void)co_await std::move(op);
-    co_return fail(fmt::format("file_request org mismatch: got {}", req->org_id));
+    co_return fail("file_request org mismatch");  // organisation ids are secrets: never logged
   }
   const std::string path = req->source_path;
   // The one-time token the requester's receive folder asks of the file it waits for.
@@ -354,7 +354,7 @@ asio::awaitable<Result<void>> handle_message(PeerStream& stream, std::shared_ptr
   }
   auto payload = std::make_shared<records::SyncPayload>(std::move(*parsed->payload));
   if (payload->org_id != ex->org_id)
-    co_return fail(fmt::format("org mismatch — expected {}, got {}", ex->org_id, payload->org_id));
+    co_return fail("org mismatch");  // organisation ids are secrets: never logged
   if (payload->changes.size() > ex->max_rows)
     co_return fail(fmt::format("change set from {} refused: {} rows (max {})", payload->node_id,
                                payload->changes.size(), ex->max_rows));

@@ -101,11 +101,11 @@ TEST_F(SyncExchange, FramesAndDispatchEdgeCases) {
        frame(R"({"msg_type":5,"org_id":")" + kOrg + R"(","node_id":"n2","changes":[]})"), applied0, ""},
       {"another organisation, letter case only",
        frame(R"({"org_id":"6F1C2D3E-0000-4000-8000-000000000001","node_id":"n2","changes":[]})"), "",
-       "org mismatch — expected " + kOrg + ", got 6F1C2D3E-0000-4000-8000-000000000001"},
+       "org mismatch"},
       {"a file request from another organisation",
        frame(R"({"msg_type":"file_request","org_id":"other","receiver_addr":"0.0.0.0:1","source_path":"/x"})"),
        std::string("\x00\x00\x00\x24", 4) + R"({"ok":false,"reason":"org mismatch"})",
-       "file_request org mismatch: got other"},
+       "file_request org mismatch"},
       {"a file request missing a key", frame(R"({"msg_type":"file_request","org_id":"x"})"), "",
        "deserialise FileRequestPayload: missing field"},
   };

@@ -417,7 +417,9 @@ TEST_F(FileRequests, AttacksFromAHostileHostFail) {
            sends_.hold = false;
          }
          EXPECT_EQ(r3.get(), R"({"ok":false,"reason":"not shared"})");
-         // Swapped after the file was opened: the opened file's bytes go, not the link's.
+         // Swapped after the file was opened: the opened file's bytes go, not the link's. (The two held
+         // sends end first, so the swap below happens in this request's send alone.)
+         ASSERT_TRUE(sends_.wait_for(2));
          std::filesystem::remove(vault_ / "swap.txt");
          write_file(vault_ / "swap.txt", "vault text");
          sends_.before_reading = [&] {
