@@ -23,7 +23,7 @@ export function AiPill() {
   const [polled, setStatus] = useState<AiStatus>(AI_CHECKING);
   // A failure the program reported outweighs the health answer and the download events until a retry starts.
   const failure = useEngineFailure();
-  const status = failure ? aiFailed(failure) : polled;
+  const status = failure ? aiFailed(failure.text) : polled;
   useEffect(() => {
     let live = true;
     const poll = () => fetchStartupHealth(3000).then((h) => live && setStatus(aiFromHealth(h)));

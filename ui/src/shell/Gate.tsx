@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
 import { acquireLocalSecret, forgetLocalSecret } from '../lib/localSecret';
 import { DRAG_ATTRIBUTE, NO_DRAG_ATTRIBUTE } from '../lib/window';
 import { WindowControls } from './WindowControls';
+import { withoutCode } from './modelStatus';
 import { LOCK_EVENT, SESSION_UNLOCKED } from './session';
 
 const MIN_DIGITS = 4;
@@ -110,7 +111,7 @@ export function Gate({ children }: Props) {
       await invoke('identity_unlock', { pin });
       opened();
     } catch (e) {
-      setError(String(e ?? '') || 'Incorrect PIN or system error.');
+      setError(withoutCode(String(e ?? '')) || 'Incorrect PIN or system error.');
       setDigits('');
     } finally {
       setBusy(false);
@@ -136,7 +137,7 @@ export function Gate({ children }: Props) {
       setSetupMode(false);
       opened();
     } catch (e) {
-      setError(String(e ?? '') || 'Incorrect PIN or system error.');
+      setError(withoutCode(String(e ?? '')) || 'Incorrect PIN or system error.');
     } finally {
       setBusy(false);
     }

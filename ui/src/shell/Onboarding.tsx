@@ -6,6 +6,7 @@ import { Analytics } from '../lib/analytics';
 import { backendUrl } from '../lib/backend';
 import { getBackupStatus } from '../lib/backup';
 import { navigate, useLocation } from './router';
+import { useEngineFailure } from './modelFailure';
 import { decideOnboarding, DEFAULT_FACTS, onboardingSteps, type Facts } from './onboarding';
 import { ONBOARDING_COMPLETE, ONBOARDING_DISMISSED, OPEN_ONBOARDING_EVENT, WA_TOS_ACKED } from './session';
 
@@ -46,6 +47,7 @@ export function Onboarding() {
   const [open, setOpen] = useState(false);
   const [step, setStep] = useState(0);
   const [facts, setFacts] = useState<Facts>(DEFAULT_FACTS);
+  const aiFailure = useEngineFailure();
   const { path } = useLocation();
   const closeButton = useRef<HTMLButtonElement>(null);
   const dialog = useRef<HTMLDivElement>(null);
@@ -117,7 +119,7 @@ export function Onboarding() {
     localStorage.setItem(ONBOARDING_COMPLETE, 'true');
     setOpen(false);
   };
-  const steps = onboardingSteps(facts);
+  const steps = onboardingSteps(facts, aiFailure);
   const current = steps[step];
   const last = step === steps.length - 1;
 

@@ -3,6 +3,8 @@
 import { memo, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 
 import { invoke } from '../../lib/bridge';
+import { FailureText } from '../../shell/FailureText';
+import type { Explained } from '../../shell/modelStatus';
 import { MarkdownMessage } from './MarkdownMessage';
 import { hostLabel, intentChip, TIMES, type Citation, type DisplayedMessage } from './rules';
 
@@ -14,7 +16,7 @@ interface ListProps {
   welcome: string;
   modelReady: boolean;
   /** What the program reported as failed about the AI engine (null: nothing). */
-  engineFailure?: string | null;
+  engineFailure?: Explained | null;
   intentLabel: string | null;
   onRegenerate(): void;
   onEditMessage(index: number, id: string | undefined, text: string): void;
@@ -178,8 +180,10 @@ export const MessageList = memo(function MessageList({ messages, sending, welcom
       return (
         <div className="welcome" data-testid="welcome">
           <div className="welcome-icon" aria-hidden="true">⚠</div>
-          <h2>AI Engine Failed</h2>
-          <p>{engineFailure}</p>
+          <h2>{engineFailure.cause === 'engine' || engineFailure.cause === 'setup' ? 'AI Engine Failed' : 'AI Model Not Available'}</h2>
+          <div>
+            <FailureText failure={engineFailure} />
+          </div>
         </div>
       );
     }

@@ -4,6 +4,9 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { backendUrl } from '../../lib/backend';
 import { listen } from '../../lib/bridge';
+import { FailureText } from '../../shell/FailureText';
+import { useEngineFailure } from '../../shell/modelFailure';
+import { serverLine, type Explained } from '../../shell/modelStatus';
 import { chatModels, learningTile, memorySuffix, sizeLabel, type ContextChoice } from './rules';
 import { failureText, invoke, SettingsError } from './common';
 
@@ -76,6 +79,18 @@ async function openExternal(url: string) {
   }
 }
 
+// The model server's line: the server answers; what it holds is said as it is.
+function ServerLine({ installed, failure }: { installed: { chat: number; embedding: number } | null; failure: Explained | null }) {
+  const line = serverLine(installed, failure);
+  if (line.ok) return <p className="ok">{line.text}</p>;
+  return (
+    <div className="warn" data-testid="server-line">
+      {line.text}
+      {failure?.details ? <FailureText failure={{ ...failure, text: '' }} /> : null}
+    </div>
+  );
+}
+
 export function EngineKeys() {
   const [masks, setMasks] = useState<Record<Provider, string | null>>({ anthropic: null, openai: null });
   const [keyError, setKeyError] = useState<string | null>(null);
@@ -86,6 +101,8 @@ export function EngineKeys() {
   const [feedback, setFeedback] = useState<Feedback>(null);
   const [launch, setLaunch] = useState<boolean | null>(null);
   const [models, setModels] = useState<LocalModel[]>([]);
+  const [installed, setInstalled] = useState<{ chat: number; embedding: number } | null>(null);
+  const engineFailure = useEngineFailure();
   const [active, setActive] = useState<ActiveModel | null>(null);
   const [selected, setSelected] = useState('');
   const [switching, setSwitching] = useState(false);
@@ -122,7 +139,9 @@ export function EngineKeys() {
     try {
       const [list, act] = await Promise.all([invoke<LocalModel[]>('list_local_models'), invoke<ActiveModel>('get_active_model')]);
       if (!live.current) return;
-      setModels(chatModels(list));
+      const chat = chatModels(list);
+      setModels(chat);
+      setInstalled({ chat: chat.length, embedding: list.length - chat.length });
       setActive(act);
       setSelected(act.override ?? act.tier_default);
     } catch {
@@ -246,7 +265,7 @@ export function EngineKeys() {
           ))}
         </div>
         {health?.ollamaRunning ? (
-          <p className="ok">Ollama running on port 11434 — model management and embeddings active</p>
+          <ServerLine installed={installed} failure={engineFailure} />
         ) : launch === false ? (
           <div className="panel">
             <strong>Ollama not installed</strong>
