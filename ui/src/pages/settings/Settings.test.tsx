@@ -150,7 +150,8 @@ describe('Security', () => {
       throw 'LOCKED: Too many failed attempts. Try again in 300 seconds.';
     };
     await click(button('Save New PIN'));
-    await until(() => text().includes('LOCKED: Too many failed attempts.'), 'the lock-out');
+    await until(() => text().includes('Too many failed attempts. Try again in 300 seconds.'), 'the lock-out');
+    expect(text()).not.toContain('LOCKED:');
     fakes.commands.identity_reset_pin = () => true;
     await click(button('Save New PIN'));
     await until(() => text().includes('PIN changed successfully.'), 'the change');
