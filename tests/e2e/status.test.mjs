@@ -84,7 +84,8 @@ describe('every model pull failing (the registry cannot be reached, as on a mach
     await page.getByRole('button', { name: /Download Bootstrap Model/ }).click();
     const error = page.getByTestId('registry-error');
     await error.waitFor({ timeout: limit(60000) });
-    assert.match(await error.getByTestId('failure-words').textContent(), /^(Download failed: No internet connection: the model could not be downloaded\.|A model pull is already in progress\. Please wait\.)$/);
+    // The watchdog's own retry may hold the pull lock: then the page says so, in the program's words.
+    assert.match(await error.getByTestId('failure-words').textContent(), /^Download failed: (No internet connection: the model could not be downloaded|A model pull is already in progress\. Please wait)\.$/);
     assert.deepEqual(dialogs, []);
   });
 });

@@ -5,6 +5,7 @@ import { backendUrl } from '../lib/backend';
 import { fetchWithTimeout } from '../lib/http';
 import { useEngineFailure } from './modelFailure';
 import { AI_CHECKING, aiFailed, aiFromDownload, aiFromHealth, aiLabel, type AiStatus, type DownloadProgress, type StartupHealth } from './status';
+import { Glyphs } from '../components/Icon';
 
 export async function fetchStartupHealth(limitMs?: number): Promise<StartupHealth | null> {
   try {
@@ -60,7 +61,7 @@ export function AiPill() {
       role="status"
     >
       <span className={status.state === 'checking' ? 'icon spin' : status.state === 'downloading' ? 'icon pulse' : 'icon'} aria-hidden="true">
-        {ICONS[status.state]}
+        <Glyphs text={ICONS[status.state]} />
       </span>
       <span>{label}</span>
     </div>

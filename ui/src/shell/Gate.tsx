@@ -8,6 +8,7 @@ import { DRAG_ATTRIBUTE, NO_DRAG_ATTRIBUTE } from '../lib/window';
 import { WindowControls } from './WindowControls';
 import { withoutCode } from './modelStatus';
 import { LOCK_EVENT, SESSION_UNLOCKED } from './session';
+import { Icon } from '../components/Icon';
 
 const MIN_DIGITS = 4;
 // The program's answers that mean the vault itself cannot open (the database stayed closed); with the
@@ -320,7 +321,7 @@ export function PinDialog(p: DialogProps) {
       <WindowControls lock={false} />
       <div className="pin-card" ref={card} role="dialog" aria-modal="true" aria-labelledby="pin-title" {...{ [NO_DRAG_ATTRIBUTE]: '' }}>
         <div className={p.setupMode ? 'pin-icon pulsing' : 'pin-icon'} aria-hidden="true">
-          {p.setupMode ? '⚿' : '🔒'}
+          {p.setupMode ? <Icon ch="⚿" /> : <Icon ch="🔒" />}
         </div>
         <h2 id="pin-title">{title}</h2>
         <p className="pin-line">{line}</p>
@@ -360,7 +361,7 @@ export function PinDialog(p: DialogProps) {
           <button className="link" onClick={p.onSyncStatus}>
             Sync Status
           </button>
-          <span aria-hidden="true">⛨ ⚿ ◈</span>
+          <span aria-hidden="true"><Icon ch="⛨" /> <Icon ch="⚿" /> ◈</span>
         </footer>
       </div>
     </div>

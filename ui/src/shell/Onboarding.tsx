@@ -9,6 +9,7 @@ import { navigate, useLocation } from './router';
 import { useEngineFailure } from './modelFailure';
 import { decideOnboarding, DEFAULT_FACTS, onboardingSteps, type Facts } from './onboarding';
 import { ONBOARDING_COMPLETE, ONBOARDING_DISMISSED, OPEN_ONBOARDING_EVENT, WA_TOS_ACKED } from './session';
+import { Glyphs, Icon } from '../components/Icon';
 
 async function getJson(route: string): Promise<unknown> {
   const response = await fetch(backendUrl(route));
@@ -146,7 +147,7 @@ export function Onboarding() {
           ))}
         </div>
         <div className="wizard-icon" aria-hidden="true">
-          {current.done ? '✓' : current.icon}
+          {current.done ? '✓' : <Glyphs text={current.icon} />}
         </div>
         <h2 id="wizard-title">
           {current.title} {current.optional && !current.done ? <span className="tag">Optional</span> : null}
@@ -184,7 +185,7 @@ export function Onboarding() {
                 finish();
               }}
             >
-              ⛨ Finish
+              <Icon ch="⛨" /> Finish
             </button>
           ) : (
             <button

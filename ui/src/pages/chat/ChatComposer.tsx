@@ -4,6 +4,7 @@ import { useEffect, useState, type FormEvent, type KeyboardEvent, type RefObject
 import { FailureText } from '../../shell/FailureText';
 import type { Explained } from '../../shell/modelStatus';
 import { attachTooltip, SUGGESTIONS, TIMES, type ChatAttachment } from './rules';
+import { Icon } from '../../components/Icon';
 
 interface Props {
   inputRef: RefObject<HTMLTextAreaElement | null>;
@@ -67,14 +68,14 @@ export function ChatComposer(p: Props) {
           <span aria-hidden="true">⚠</span> {p.error}
           {auth ? (
             <button type="button" className="unlock-vault" onClick={p.onVaultNavigate}>
-              🛡 Unlock Vault
+              <Icon ch="🛡" /> Unlock Vault
             </button>
           ) : null}
         </div>
       ) : null}
       {p.attachment ? (
         <div className="attachment-chip" data-testid="attachment">
-          <span aria-hidden="true">{p.attachment.type === 'image' ? '🖼' : '📄'}</span>
+          <span aria-hidden="true">{p.attachment.type === 'image' ? <Icon ch="🖼" /> : <Icon ch="📄" />}</span>
           <span className="attachment-name">{p.attachment.name}</span>
           <button type="button" title="Remove attachment" aria-label="Remove attachment" onClick={p.onClearAttachment}>
             ✕
@@ -90,7 +91,7 @@ export function ChatComposer(p: Props) {
           aria-label="Attach file"
           onClick={p.onAttach}
         >
-          📎
+          <Icon ch="📎" />
         </button>
         <textarea
           ref={p.inputRef}

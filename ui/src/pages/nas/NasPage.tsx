@@ -10,6 +10,7 @@ import { apiErrorMessage, downloadBackendFile } from '../../lib/http';
 import { SettingsError } from '../settings/common';
 import { cloudBody, hitKind, KIND_ICON, searchQuery, sizeText, type CloudFields } from './rules';
 import './nas.css';
+import { Glyphs, Icon } from '../../components/Icon';
 
 interface Source {
   id: string;
@@ -195,7 +196,7 @@ export default function NasPage() {
       <div className="nas-head">
         <PageTitle title="NAS" subtitle="Index and search your network drives and S3-compatible cloud buckets." />
         <button onClick={() => setFormOpen((o) => !o)}>
-          <span aria-hidden="true">＋</span> Add Drive
+          <span aria-hidden="true"><Icon ch="＋" /></span> Add Drive
         </button>
       </div>
 
@@ -224,7 +225,7 @@ export default function NasPage() {
                   setFormError('');
                 }}
               >
-                <span aria-hidden="true">{icon}</span>
+                <span aria-hidden="true"><Glyphs text={icon} /></span>
                 {text}
               </button>
             ))}
@@ -323,7 +324,7 @@ export default function NasPage() {
             {sources.map((s) => (
               <li key={s.id} className={s.enabled ? 'nas-source on' : 'nas-source'} data-source={s.id}>
                 <span aria-hidden="true" className="nas-source-icon">
-                  {s.kind === 's3' ? '☁' : '🖴'}
+                  {s.kind === 's3' ? '☁' : <Icon ch="🖴" />}
                 </span>
                 <div className="nas-source-text">
                   <strong>{s.label}</strong>
@@ -373,7 +374,7 @@ export default function NasPage() {
                     void rowAction('remove', s.id, () => fetch(backendUrl(`/api/nas/paths/${s.id}`), { method: 'DELETE' }), 'Could not delete path.')
                   }
                 >
-                  {deleting === s.id ? <span className="spinner" aria-hidden="true" /> : '🗑'}
+                  {deleting === s.id ? <span className="spinner" aria-hidden="true" /> : <Icon ch="🗑" />}
                 </button>
               </li>
             ))}
@@ -425,7 +426,7 @@ export default function NasPage() {
                           <span className="muted nas-size">{sizeText(h.sizeBytes)}</span>
                           {h.modifiedAt ? <span className="muted">{dateOf(h.modifiedAt)}</span> : null}
                           <button aria-label={cloud ? 'Download' : 'Open'} title={cloud ? 'Download' : 'Open'} onClick={() => void openHit(h)}>
-                            {cloud ? '⬇' : '📂'}
+                            {cloud ? '⬇' : <Icon ch="📂" />}
                           </button>
                         </li>
                       );

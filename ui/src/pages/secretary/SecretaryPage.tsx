@@ -26,6 +26,7 @@ import {
   wordDiff,
 } from './rules';
 import './secretary.css';
+import { Glyphs, Icon } from '../../components/Icon';
 
 const RichTextEditor = lazy(() => import('../../components/RichTextEditor'));
 
@@ -48,7 +49,7 @@ export function StatusBadge({ status }: { status: string }) {
   const s = STATUS[status] ?? { label: status, tone: 'grey' };
   return (
     <span className={`doc-badge ${s.tone}`} data-status={status}>
-      {s.icon ? <span aria-hidden="true">{s.icon} </span> : null}
+      {s.icon ? <span aria-hidden="true"><Glyphs text={s.icon} /> </span> : null}
       {s.label}
     </span>
   );
@@ -396,7 +397,7 @@ export default function SecretaryPage() {
         </button>
         <section className="ai-panel">
           <h3>
-            <span aria-hidden="true">✨</span> AI-Assisted Drafting
+            <span aria-hidden="true"><Icon ch="✨" /></span> AI-Assisted Drafting
           </h3>
           <p className="muted">Describe what document you need and AI will generate a first draft for you to review and edit.</p>
           <div className="ai-row">
@@ -417,7 +418,7 @@ export default function SecretaryPage() {
             <>
               <textarea className="ai-result" rows={8} value={aiResult} onChange={(e) => setAiResult(e.target.value)} />
               <button disabled={savingAi} onClick={() => void saveAiResult()}>
-                <span aria-hidden="true">💾</span> Save as Document
+                <span aria-hidden="true"><Icon ch="💾" /></span> Save as Document
               </button>
             </>
           ) : null}
@@ -514,7 +515,7 @@ export default function SecretaryPage() {
             <div className="row">
               <code className="link-text">{signLink}</code>
               <button aria-label="Copy link" onClick={copyLink}>
-                {copied ? <span data-copied="true">✓</span> : <span>⧉</span>}
+                {copied ? <span data-copied="true">✓</span> : <span><Icon ch="⧉" /></span>}
               </button>
             </div>
           </section>
@@ -527,7 +528,7 @@ export default function SecretaryPage() {
         {historyOpen && versions.length > 0 ? (
           <section className="history">
             <h3>
-              <span aria-hidden="true">🕘</span> Version History
+              <span aria-hidden="true"><Icon ch="🕘" /></span> Version History
             </h3>
             <ul>
               {versions
@@ -582,7 +583,7 @@ export default function SecretaryPage() {
       <div className="title-row">
         <PageTitle title="Secretary" subtitle="Generate, edit, and e-sign business documents." />
         <button onClick={() => { setSelected(null); setValues({}); setView('new'); }}>
-          <span aria-hidden="true">＋</span> New Document
+          <span aria-hidden="true"><Icon ch="＋" /></span> New Document
         </button>
       </div>
       {documents.length === 0 ? (
@@ -591,7 +592,7 @@ export default function SecretaryPage() {
         <ul className="doc-list">
           {documents.map((d) => (
             <li key={d.id} className="doc-row" data-id={d.id} onClick={() => void openDocument(d.id)}>
-              <span aria-hidden="true">📄</span>
+              <span aria-hidden="true"><Icon ch="📄" /></span>
               <div className="doc-main">
                 <span className="doc-name">{d.title}</span>
                 <span className="muted">
@@ -609,7 +610,7 @@ export default function SecretaryPage() {
                   void remove(d.id);
                 }}
               >
-                {deletingId === d.id ? <Spinner /> : '🗑'}
+                {deletingId === d.id ? <Spinner /> : <Icon ch="🗑" />}
               </button>
             </li>
           ))}

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { askConfirm } from '../../lib/confirm';
 import { parseTemperature, promptPreview } from './rules';
 import { failureText, invoke } from './common';
+import { Icon } from '../../components/Icon';
 
 interface Overlay {
   id: string;
@@ -98,7 +99,7 @@ export function Brains() {
           setFormOpen(true);
         }}
       >
-        <span aria-hidden="true">✨</span> New Brain
+        <span aria-hidden="true"><Icon ch="✨" /></span> New Brain
       </button>
       {formOpen ? (
         <div className="brain-form">
@@ -155,7 +156,7 @@ export function Brains() {
               Edit
             </button>
             <button aria-label={`Delete ${o.name}`} onClick={() => void remove(o)}>
-              🗑
+              <Icon ch="🗑" />
             </button>
           </div>
         ))

@@ -9,6 +9,7 @@ import { useEngineFailure } from '../../shell/modelFailure';
 import { serverLine, type Explained } from '../../shell/modelStatus';
 import { chatModels, learningTile, memorySuffix, sizeLabel, type ContextChoice } from './rules';
 import { failureText, invoke, SettingsError } from './common';
+import { Icon } from '../../components/Icon';
 
 const SWITCH_LIMIT_MS = 150_000;
 // Addresses of outside services opened in the browser (settings of this build).
@@ -301,14 +302,14 @@ export function EngineKeys() {
                 onChange={(e) => setTyped((t) => ({ ...t, [p.id]: e.target.value }))}
               />
               <button aria-label={shown[p.id] ? 'Hide key' : 'Show key'} onClick={() => setShown((s) => ({ ...s, [p.id]: !s[p.id] }))}>
-                👁
+                <Icon ch="👁" />
               </button>
               <button disabled={saving !== null || typed[p.id].trim() === ''} onClick={() => void saveKey(p.id, typed[p.id])}>
                 {saving === p.id ? 'Saving...' : 'Save'}
               </button>
               {mask ? (
                 <button aria-label={`Remove ${p.label} key`} disabled={saving !== null} onClick={() => void saveKey(p.id, '')}>
-                  🗑
+                  <Icon ch="🗑" />
                 </button>
               ) : null}
             </div>
@@ -363,7 +364,7 @@ export function EngineKeys() {
           onChange={(e) => setBraveText(e.target.value)}
         />
         <button aria-label={braveShown ? 'Hide key' : 'Show key'} onClick={() => setBraveShown((s) => !s)}>
-          👁
+          <Icon ch="👁" />
         </button>
         <button disabled={braveSaving} onClick={() => void saveBrave()}>
           {braveSaving ? 'Saving…' : braveConfigured && braveText === '' ? 'Clear' : 'Save'}
@@ -372,7 +373,7 @@ export function EngineKeys() {
       {metrics ? (
         <section className="settings-block">
           <h3>
-            <span aria-hidden="true">🧠 </span>Learning
+            <span aria-hidden="true"><Icon ch="🧠" /> </span>Learning
           </h3>
           <p className="muted">How much your AI answers from what it has learned — last {metrics.window_days} days, on this device.</p>
           <div className="tiles">

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { backendUrl } from '../../lib/backend';
 import { apiErrorMessage } from '../../lib/http';
 import { invoke, SettingsError } from './common';
+import { Glyphs, Icon } from '../../components/Icon';
 
 type Purpose = 'contacts' | 'drive' | 'calendar';
 interface Status { connected?: boolean; accountEmail?: string | null; syncMode?: string; updatedAt?: number | string | null }
@@ -149,11 +150,11 @@ export function IntegrationsSettings() {
         const s = status[purpose];
         return (
           <div key={purpose} className="integration-card" data-purpose={purpose}>
-            <span aria-hidden="true">{icon}</span>
+            <span aria-hidden="true"><Glyphs text={icon} /></span>
             <strong>{label}</strong>
             <p className="muted">{text}</p>
             <p className="integration-status">
-              {loading ? 'Checking...' : s?.connected ? <><span aria-hidden="true">🔗</span> {s.accountEmail || 'Connected'}</> : <><span aria-hidden="true">⛓‍💥</span> Not connected</>}
+              {loading ? 'Checking...' : s?.connected ? <><span aria-hidden="true"><Icon ch="🔗" /></span> {s.accountEmail || 'Connected'}</> : <><span aria-hidden="true"><Icon ch="⛓" />‍<Icon ch="💥" /></span> Not connected</>}
             </p>
             {!loading && !s?.connected ? (
               <button disabled={starting === purpose} onClick={() => void connect(purpose, label)}>
@@ -269,7 +270,7 @@ function DrivePanel({ onNotice }: { onNotice(n: Notice): void }) {
         ))}
       </nav>
       {listError ? <p role="alert">{listError}</p> : folders === null ? <p>Loading folders…</p> : folders.length === 0 ? <p className="muted">No folders inside {last.name}.</p> : (
-        folders.map((f) => <button key={f.id} className="drive-folder" onClick={() => setPath([...path, f])}>📁 {f.name}</button>)
+        folders.map((f) => <button key={f.id} className="drive-folder" onClick={() => setPath([...path, f])}><Icon ch="📁" /> {f.name}</button>)
       )}
       {synced && synced.id === last.id ? <button disabled>Syncing this folder</button> : <button onClick={() => void save()}>Sync {last.name}</button>}
     </div>

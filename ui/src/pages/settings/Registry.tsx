@@ -7,6 +7,7 @@ import { CORE_MODELS, downloadProgress, EMBEDDING_MODELS, readableBytes, registr
 import { FailureText } from '../../shell/FailureText';
 import { explainError, type Explained } from '../../shell/modelStatus';
 import { failureText, invoke } from './common';
+import { Icon } from '../../components/Icon';
 
 interface Model {
   name: string;
@@ -181,7 +182,7 @@ export function Registry() {
               const body = (
                 <>
                   <span aria-hidden="true" className={c.loading ? 'spin' : ''}>
-                    {c.loading ? '↻' : c.embedding ? '▣' : c.core ? '🔒' : '▣'}
+                    {c.loading ? '↻' : c.embedding ? '▣' : c.core ? <Icon ch="🔒" /> : '▣'}
                   </span>
                   <span className="name">
                     {m.name}
@@ -214,7 +215,7 @@ export function Registry() {
                         void remove(m.name);
                       }}
                     >
-                      {deleting === m.name ? <span className="spinner small" /> : '🗑'}
+                      {deleting === m.name ? <span className="spinner small" /> : <Icon ch="🗑" />}
                     </button>
                   ) : null}
                   <span className={c.active ? 'check ok' : 'check'} aria-hidden="true">✓</span>
