@@ -72,8 +72,9 @@ export function IntegrationsSettings() {
     if (connected || params.get('error')) history.replaceState(null, '', '/settings?tab=integrations');
     void load();
   }, [load]);
+  // A success note goes after 4 s; a failure stays until it is dismissed.
   useEffect(() => {
-    if (!notice) return undefined;
+    if (!notice || notice.tone === 'red') return undefined;
     const t = setTimeout(() => setNotice(null), 4000);
     return () => clearTimeout(t);
   }, [notice]);
@@ -144,7 +145,16 @@ export function IntegrationsSettings() {
     <section className="settings-block">
       <h3>Google Integrations</h3>
       <p className="muted">Each integration can use a different Google account. They are fully independent.</p>
-      {notice ? <p className={`settings-notice ${notice.tone}`} role={notice.tone === 'red' ? 'alert' : 'status'}>{notice.text}</p> : null}
+      {notice ? (
+        <p className={`settings-notice ${notice.tone}`} role={notice.tone === 'red' ? 'alert' : 'status'}>
+          {notice.text}
+          {notice.tone === 'red' ? (
+            <button className="link" aria-label="Dismiss" onClick={() => setNotice(null)}>
+              ×
+            </button>
+          ) : null}
+        </p>
+      ) : null}
       {loadError ? <SettingsError message="Could not reach backend. Google integration status is unavailable." onRetry={() => void load()} /> : null}
       {INTEGRATIONS.map(([purpose, label, text, icon]) => {
         const s = status[purpose];
