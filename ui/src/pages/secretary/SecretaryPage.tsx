@@ -174,6 +174,7 @@ export default function SecretaryPage() {
       setHistoryOpen(false);
       setVersions([]);
       setComparison(null);
+      setActionError(null); // an error of another document or screen is not this one's
       setView('edit');
       void loadVersions(id);
     },
@@ -347,6 +348,7 @@ export default function SecretaryPage() {
         if (!r.ok) return;
         const { content: restored } = (await r.json()) as { content: string };
         setContent(restored ?? '');
+        setComparison(null); // it compared the text the restore replaced
         void loadVersions(openDoc.id);
         setHistoryOpen(false);
       } catch {
@@ -376,6 +378,7 @@ export default function SecretaryPage() {
     setView('list');
     setOpenDoc(null);
     setSignLink(null);
+    setActionError(null); // a refusal about the document stays with the document
   };
 
   if (loading) {
@@ -582,7 +585,7 @@ export default function SecretaryPage() {
       {actionBanner}
       <div className="title-row">
         <PageTitle title="Secretary" subtitle="Generate, edit, and e-sign business documents." />
-        <button onClick={() => { setSelected(null); setValues({}); setView('new'); }}>
+        <button onClick={() => { setSelected(null); setValues({}); setActionError(null); setView('new'); }}>
           <span aria-hidden="true"><Icon ch="＋" /></span> New Document
         </button>
       </div>
