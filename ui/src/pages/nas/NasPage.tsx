@@ -20,6 +20,7 @@ interface Source {
   enabled: boolean;
   totalFiles: number;
   lastScannedAt?: number | null;
+  scanning?: boolean;
 }
 interface Hit {
   id: string;
@@ -32,6 +33,8 @@ interface Hit {
   modifiedAt?: number | null;
 }
 type Tab = 'local' | 's3';
+const SCAN_POLL_MS = 1500;
+
 type RowKind = 'toggle' | 'scan' | 'remove';
 
 const JSON_HEADERS = { 'Content-Type': 'application/json' };
@@ -92,6 +95,14 @@ export default function NasPage() {
   useEffect(() => {
     void load();
   }, [load]);
+
+  // While a source is being scanned (its first scan after it was added, or a re-scan), the list is read
+  // again until the scan's figures are in.
+  useEffect(() => {
+    if (!sources.some((s) => s.scanning)) return undefined;
+    const timer = setTimeout(() => void load(), SCAN_POLL_MS);
+    return () => clearTimeout(timer);
+  }, [sources, load]);
 
   const set = (patch: Partial<typeof EMPTY_FORM>) => setForm((f) => ({ ...f, ...patch }));
   const missing =
@@ -330,7 +341,7 @@ export default function NasPage() {
                   <strong>{s.label}</strong>
                   <span className="muted">{s.path}</span>
                   <span className="muted">
-                    {s.totalFiles > 0 ? `${s.totalFiles.toLocaleString()} files indexed` : 'Not yet scanned'}
+                    {s.totalFiles > 0 ? `${s.totalFiles.toLocaleString()} files indexed` : s.scanning ? 'Scanning…' : 'Not yet scanned'}
                     {s.lastScannedAt ? ` · ${dateOf(s.lastScannedAt)}` : ''}
                   </span>
                 </div>
