@@ -88,6 +88,40 @@ describe('AI & Models', () => {
   });
 });
 
+describe('AI & Models tells what the model server holds and why a download failed', () => {
+  it('no model installed: the server line says so instead of "embeddings active"', async () => {
+    fakes.commands.list_local_models = () => [];
+    await mountSettings('?tab=ai');
+    await until(() => view!.container.querySelector('[data-testid="server-line"]') !== null, 'the server line');
+    expect(view!.container.querySelector('[data-testid="server-line"]')!.textContent).toContain('no model is downloaded yet, so chat and embeddings are not active');
+    expect(text()).not.toContain('embeddings active');
+  });
+
+  it('all models installed: the line as it was', async () => {
+    await mountSettings('?tab=ai');
+    await until(() => text().includes('Ollama running on port 11434 — model management and embeddings active'), 'the line');
+  });
+
+  it('"Download Bootstrap Model" that cannot connect: the cause in words in the page, the raw text behind details, no alert', async () => {
+    const alert = vi.fn();
+    vi.stubGlobal('alert', alert);
+    fakes.commands.list_local_models = () => [];
+    fakes.commands.check_system_readiness = () => ({ gpu_tier: 'cpu', vram_mb: 0, free_bytes: 1e10, disk_space_ok: true, bootstrap_model_ready: false });
+    fakes.commands.download_bootstrap_model = () => {
+      throw 'OLLAMA_PULL_ERR: pull model manifest: cannot connect: Could not resolve host: registry.ollama.ai';
+    };
+    await mountSettings('?tab=ai');
+    await click(button('Model Registry'));
+    await until(() => text().includes('No models in local registry.'), 'the empty registry');
+    await click(button('Download Bootstrap Model'));
+    await until(() => view!.container.querySelector('[data-testid="registry-error"]') !== null, 'the error');
+    const error = view!.container.querySelector('[data-testid="registry-error"]')!;
+    expect(error.querySelector('[data-testid="failure-words"]')!.textContent).toBe('Download failed: No internet connection: the model could not be downloaded.');
+    expect(error.querySelector('details code')!.textContent).toContain('Could not resolve host');
+    expect(alert).not.toHaveBeenCalled();
+  });
+});
+
 describe('AI & Models keys set chat\'s route', () => {
   const keyInput = (label: string) => view!.container.querySelector<HTMLInputElement>(`input[aria-label="${label} API key"]`)!;
   const writes = () => fakes.calls.filter((c) => c.command === 'config_set').map((c) => c.args);
