@@ -16,6 +16,7 @@ const port = /^[0-9]{1,5}$/.test(portText) && Number(portText) >= 1 && Number(po
 const backend = createBackend({
   secret: process.env.ZEMBRA_LOCAL_SECRET || '',
   dataDir: process.env.ZEMBRA_BACKEND_DATA_DIR || process.cwd(),
+  appDataDir: process.env.ZEMBRA_APP_DATA_DIR || undefined,
   uiOrigins: (process.env.ZEMBRA_UI_ORIGIN || '').split(',').map((s) => s.trim()).filter(Boolean),
   llamaServerUrl: process.env.LLAMA_SERVER_URL || 'http://127.0.0.1:8080',
   modelServerUrl: process.env.OLLAMA_HOST || 'http://127.0.0.1:11434',

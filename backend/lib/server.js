@@ -83,12 +83,13 @@ function findRoute(table, patterns, method, url) {
 // `settings`: the outside services' addresses and client settings (see index.js); `env`: the settings of
 // outside services read from the environment (base URLs); `lookup`: the name resolver of guarded fetches. The
 // environment also gives the Google client and hosts and the share listing program.
-function createBackend({ secret, dataDir, uiOrigins = [], llamaServerUrl = 'http://127.0.0.1:8080', modelServerUrl = 'http://127.0.0.1:11434', storeSecret = '', clock = () => Date.now(), settings = {}, env = process.env, lookup = undefined }) {
+function createBackend({ secret, dataDir, appDataDir = undefined, uiOrigins = [], llamaServerUrl = 'http://127.0.0.1:8080', modelServerUrl = 'http://127.0.0.1:11434', storeSecret = '', clock = () => Date.now(), settings = {}, env = process.env, lookup = undefined }) {
   const store = createStore({ dir: path.join(dataDir, 'store'), secret: storeSecret });
   // `tasks`: work an area runs while the service listens; each start function returns its stop function.
   // `closers`: what ends an area's open event streams when the service closes.
   const tasks = [];
-  const ctx = { dataDir, llamaServerUrl, modelServerUrl, store, clock, settings, uiOrigins, tasks, env, lookup, closers: [] };
+  // The program's data folder (the database and the vault's files): by default the service's folder's parent.
+  const ctx = { dataDir, appDataDir: appDataDir || path.dirname(path.resolve(dataDir)), llamaServerUrl, modelServerUrl, store, clock, settings, uiOrigins, tasks, env, lookup, closers: [] };
   let server;
   ctx.google = createGoogle({
     store,

@@ -254,7 +254,9 @@ esac
     assert.equal(cloud.status, 201);
     assert.deepEqual([cloud.body.path, cloud.body.kind, cloud.body.totalFiles], ['s3://archive/docs/', 's3', 3]);
     assert.ok(s3.received.some((r) => r.query.get('continuation-token')), 'the listing was paged');
+    assert.equal(local.body.scanning, true, 'the first scan runs after the add');
     await until(async () => (await list()).find((s) => s.id === local.body.id).totalFiles > 0, 'the local scan');
+    await until(async () => (await list()).find((s) => s.id === local.body.id).scanning === false, 'the scan ended');
     const sources = await list();
     assert.ok(!JSON.stringify(sources).includes('right-secret'));
     assert.ok(!allBytes(b.dataDir).includes('right-secret'));

@@ -173,6 +173,21 @@ describe('Telegram and the notification preferences', () => {
     assert.ok(!logged.includes(TOKEN));
   });
 
+  test('a refusal and an unreachable Telegram read differently', async () => {
+    const refused = await b.send('POST', '/api/telegram/connect', { botToken: TOKEN.replace(/x$/, 'y'), chatId: '-100200300' });
+    assert.equal(refused.status, 400);
+    assert.match(refused.body.error, /^Telegram refused the bot token: Unauthorized/);
+    const offline = await start({ env: { ZEMBRA_TELEGRAM_API_URL: 'http://127.0.0.1:1' } });
+    try {
+      const r = await offline.send('POST', '/api/telegram/connect', { botToken: TOKEN, chatId: '-100200300' });
+      assert.equal(r.status, 502);
+      assert.match(r.body.error, /^Telegram could not be reached, so the bot token was not checked/);
+      assert.doesNotMatch(r.body.error, /refused/);
+    } finally {
+      await offline.stop();
+    }
+  });
+
   test('notification preferences: defaults, checks, kept', async () => {
     assert.deepEqual((await b.json('/api/system/notification-prefs')).body, { enabled: false, recipient: '', events: ['urgent_mail'], primaryChannel: 'whatsapp' });
     const good = { enabled: true, recipient: '+4915112345678', events: ['deal_stage', 'urgent_mail'], primaryChannel: 'telegram' };

@@ -155,7 +155,7 @@ describe('social service', () => {
     const plain = await start();
     try {
       assert.deepEqual(await plain.json(`${API}/oauth/linkedin/url`),
-        { status: 503, body: { error: 'LinkedIn OAuth not configured. Add LINKEDIN_CLIENT_ID to .env.' } });
+        { status: 503, body: { error: 'LinkedIn sign-in is not available in this build of ZEMBRA (no LinkedIn OAuth client is configured).' } });
     } finally {
       await plain.stop();
     }

@@ -145,11 +145,27 @@ describe('system routes', () => {
     assert.equal(bad.status, 400);
   });
 
-  test('storage reports percent and usedMb', async () => {
-    const body = await (await b.req('/api/system/storage')).json();
-    assert.equal(typeof body.percent, 'number');
-    assert.ok(body.percent >= 0 && body.percent <= 100);
-    assert.ok(Number.isInteger(body.usedMb));
+  test('storage reports the vault\'s own bytes: the database files and the vault folder, nothing else on the disk', async () => {
+    const app = fs.mkdtempSync(path.join(os.tmpdir(), 'zembra-app-data-'));
+    const s = await start({ appDataDir: app });
+    try {
+      const MB = 1024 * 1024;
+      fs.writeFileSync(path.join(app, 'zembra.db'), Buffer.alloc(3 * MB));
+      fs.writeFileSync(path.join(app, 'zembra.db-wal'), Buffer.alloc(MB));
+      fs.mkdirSync(path.join(app, 'vault', 'a'), { recursive: true });
+      fs.writeFileSync(path.join(app, 'vault', 'a', 'doc.bin'), Buffer.alloc(2 * MB));
+      fs.mkdirSync(path.join(app, 'logs'));
+      fs.writeFileSync(path.join(app, 'logs', 'big.log'), Buffer.alloc(5 * MB));
+      const body = await (await s.req('/api/system/storage')).json();
+      assert.equal(body.usedMb, 6);
+      assert.equal(typeof body.percent, 'number');
+      assert.ok(body.percent >= 0 && body.percent <= 100);
+      const empty = await (await b.req('/api/system/storage')).json();
+      assert.ok(Number.isInteger(empty.usedMb));
+    } finally {
+      await s.stop();
+      fs.rmSync(app, { recursive: true, force: true });
+    }
   });
 
   test('erase removes stored data but keeps the unpacked application', async () => {

@@ -254,6 +254,7 @@ void BackendSidecar::run() {
     launch.env = {{"NODE_ENV", "production"},
                 {"JWT_SECRET", jwt},
                 {"ZEMBRA_BACKEND_DATA_DIR", utf8::to_valid_lossy(data_dir.string())},
+                {"ZEMBRA_APP_DATA_DIR", utf8::to_valid_lossy(opt_.app_data_dir.string())},
                 {"MIGRATIONS_DIR", utf8::to_valid_lossy(migrations.string())},
                 {"ZEMBRA_LOCAL_SECRET", opt_.local_secret},
                 {"ZEMBRA_CHAT_MODEL", chat_model},

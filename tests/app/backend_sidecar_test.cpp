@@ -105,6 +105,7 @@ TEST(BackendSidecar, GivesTheServiceItsEnvironmentInOrder) {
   const fs::path data = f.dir / "data" / "backend-data";
   for (const std::string& want :
        {std::string("NODE_ENV=production"), "ZEMBRA_BACKEND_DATA_DIR=" + data.string(),
+        "ZEMBRA_APP_DATA_DIR=" + (f.dir / "data").string(),
         std::string("ZEMBRA_LOCAL_SECRET=") + std::string(64, 'e'), std::string("ZEMBRA_CHAT_MODEL=tiny-model"),
         std::string("ZEMBRA_UI_ORIGIN=http://127.0.0.1:1234")})
     EXPECT_NE(log.find(want + "\n"), std::string::npos) << want;

@@ -71,6 +71,9 @@ describe('reopening chat during an answer', () => {
     }
     await openChat();
     await finished('Answer two, finished while the page was away.').waitFor({ timeout: limit(15000) });
+    // The question returns with its answer.
+    const shown = await page.locator('[data-testid="message"] .bubble').allTextContents();
+    assert.deepEqual(shown.map((t) => t.trim()), ['second question', 'Answer two, finished while the page was away.']);
     // Free at once: the next question goes out and is answered.
     await ask('third question');
     await finished('Answer three.').waitFor({ timeout: limit(60000) });

@@ -1,19 +1,28 @@
-// Icons: the program serves its favicon, and the UI's emoji icons are drawn with a colour emoji font.
+// Icons: the program serves its favicon, and the UI draws its icons itself: on a browser that sees only a
+// plain text font (no emoji, no symbol font), every icon on the pages is one of our drawings and not blank.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { rawRequest, startBrowser, startProgram } from './harness.mjs';
+import { mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { frame, rawRequest, startBrowser, startProgram, typePin } from './harness.mjs';
 
 let program;
-let browser;
+let plain;
 
 before(async () => {
   program = await startProgram();
-  browser = await startBrowser();
+  // A browser whose font configuration holds only the plain text fonts: no emoji font, no symbol font.
+  const fonts = mkdtempSync(join(tmpdir(), 'zembra-fonts-'));
+  writeFileSync(join(fonts, 'fonts.conf'), `<?xml version="1.0"?><!DOCTYPE fontconfig SYSTEM "fonts.dtd">
+<fontconfig><dir>/usr/share/fonts/truetype/dejavu</dir><cachedir>${join(fonts, 'cache')}</cachedir></fontconfig>`);
+  plain = await startBrowser({ env: { ...process.env, FONTCONFIG_FILE: join(fonts, 'fonts.conf') } });
 });
 
 after(async () => {
-  await browser?.stop();
+  await plain?.stop();
   await program?.stop();
 });
 
@@ -33,35 +42,78 @@ describe('icons', () => {
     }
   });
 
-  test('the lock gate draws its padlock in colour', async () => {
+  test('every icon is our own drawing, visible without an emoji or symbol font', async () => {
     const set = await rawRequest(program.port, {
       path: '/ipc/identity_set_pin',
       headers: { 'X-Zembra-Bridge': program.token, 'Content-Type': 'application/json' },
       body: JSON.stringify({ pin: '2468' }),
     });
     assert.equal(set.status, 200, set.body);
-    const page = await browser.context.newPage();
+    const page = await plain.context.newPage();
     await page.goto(program.url);
     await page.getByRole('heading', { name: 'ZEMBRA Vault Locked', exact: true }).waitFor();
-    // A colour emoji font draws the padlock with saturated pixels; without one it is a grey or white box.
-    const coloured = await page.evaluate(async () => {
-      await document.fonts.ready;
-      const glyph = document.querySelector('.pin-icon').textContent;
-      const canvas = document.createElement('canvas');
-      canvas.width = canvas.height = 64;
-      const ctx = canvas.getContext('2d');
-      ctx.font = `48px ${getComputedStyle(document.querySelector('.pin-icon')).fontFamily}`;
-      ctx.textBaseline = 'top';
-      ctx.fillStyle = '#ffffff';
-      ctx.fillText(glyph, 4, 4);
-      const { data } = ctx.getImageData(0, 0, 64, 64);
-      let n = 0;
-      for (let i = 0; i < data.length; i += 4) {
-        const [r, g, b, a] = [data[i], data[i + 1], data[i + 2], data[i + 3]];
-        if (a > 128 && Math.max(r, g, b) - Math.min(r, g, b) > 60) n += 1;
-      }
-      return n;
-    });
-    assert.ok(coloured > 50, `the padlock has ${coloured} coloured pixels`);
+    const seen = new Set();
+    await checkIcons(page, 'the lock gate', seen);
+    await typePin(page, '2468');
+    await frame(page).waitFor();
+    await page.getByTestId('onboarding').waitFor({ timeout: 5000 }).then(() => page.keyboard.press('Escape'), () => undefined);
+    for (const route of ['/settings?tab=security', '/nas', '/secretary', '/chat']) {
+      await page.goto(`${program.origin}${route}`);
+      await frame(page).waitFor();
+      await page.waitForTimeout(300);
+      await checkIcons(page, route, seen);
+    }
+    // The symbols of the fault itself were among those checked.
+    for (const ch of ['⚿', '⛨', '🖴', '＋']) assert.ok(seen.has(ch), `${ch} among ${[...seen].join(' ')}`);
   });
 });
+
+// Symbols that only an emoji or symbol font holds: on a page, each must be one of our drawings.
+const FONT_ONLY = /[\u{1F300}-\u{1FAFF}\u26BF\u26E8\u29C9\uFF0B\u2913\u26D3\u2728\u3030]/u;
+
+async function checkIcons(page, where, seen) {
+  // No such symbol left as visible text.
+  const loose = await page.evaluate((source) => {
+    const re = new RegExp(source, 'u');
+    const out = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      if (!re.test(n.nodeValue) || n.parentElement.closest('.ui-icon-text, textarea, input, [contenteditable]')) continue;
+      if (n.parentElement.getClientRects().length === 0) continue;
+      out.push(n.nodeValue.trim());
+    }
+    return out;
+  }, FONT_ONLY.source);
+  assert.deepEqual(loose, [], `${where}: symbols drawn by a system font`);
+  // Each icon's box in view holds a drawing: pixels that differ from its own background (one screenshot).
+  const boxes = await page.evaluate(() =>
+    [...document.querySelectorAll('.ui-icon')]
+      .map((el) => ({ name: el.getAttribute('data-icon'), r: el.getBoundingClientRect() }))
+      .filter(({ r }) => r.width >= 4 && r.height >= 4 && r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth)
+      .map(({ name, r }) => ({ name, x: r.left, y: r.top, w: r.width, h: r.height })));
+  const png = await page.screenshot();
+  const inks = await page.evaluate(async ({ b64, boxes: list }) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${b64}`;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.width;
+    c.height = img.height;
+    const ctx = c.getContext('2d');
+    ctx.drawImage(img, 0, 0);
+    const scale = img.width / innerWidth;
+    return list.map((b) => {
+      const { data, width, height } = ctx.getImageData(Math.round(b.x * scale), Math.round(b.y * scale), Math.max(1, Math.round(b.w * scale)), Math.max(1, Math.round(b.h * scale)));
+      const bg = [data[0], data[1], data[2]];
+      let n = 0;
+      for (let p = 0; p < data.length; p += 4) {
+        if (Math.abs(data[p] - bg[0]) + Math.abs(data[p + 1] - bg[1]) + Math.abs(data[p + 2] - bg[2]) > 60) n += 1;
+      }
+      return n / (width * height);
+    });
+  }, { b64: png.toString('base64'), boxes });
+  boxes.forEach((b, i) => {
+    assert.ok(inks[i] > 0.04, `${where}: icon ${b.name} is blank (${(inks[i] * 100).toFixed(1)}% drawn)`);
+    seen.add(b.name);
+  });
+}

@@ -1,7 +1,7 @@
 // The real program, headless, in Chromium: the PIN gate the program confirms, the frame with its routes,
 // and the backend reached with the secret the program hands out only after unlock.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -83,9 +83,11 @@ describe('lock gate and frame', () => {
     assert.equal(await page.evaluate(() => sessionStorage.getItem('zembra_session_unlocked')), null);
   });
 
-  test('a wrong PIN shows the program text; the right one opens the frame', async () => {
+  test('a wrong PIN shows the program text without its code; the right one opens the frame', async () => {
     await typePin(page, '1111');
-    await page.getByRole('alert').filter({ hasText: 'WRONG_PIN: Incorrect PIN. 4 attempt(s) remaining before lockout.' }).waitFor();
+    const alert = page.getByRole('alert').filter({ hasText: 'Incorrect PIN. 4 attempt(s) remaining before lockout.' });
+    await alert.waitFor();
+    assert.doesNotMatch(await alert.textContent(), /WRONG_PIN/);
     await typePin(page, '2468');
     await frame(page).waitFor();
   });
@@ -127,11 +129,14 @@ describe('lock gate and frame', () => {
     await page.waitForFunction(() => /MB$/.test(document.querySelector('[data-testid="storage"] strong')?.textContent ?? ''));
     const shown = Number((await storage.textContent()).replace(' MB', ''));
     const after = await measure();
-    // The disk is shared with other work and its use moves while the page loads: the page's reading lies
-    // between the two taken around it, give or take what other work writes meanwhile.
-    const slack = 1024;
+    // The vault's own bytes: the database files and the vault folder of the program's data folder (the
+    // database grows a little while the page loads), not the disk's usage.
+    const slack = 2;
     assert.ok(shown >= Math.min(before, after) - slack && shown <= Math.max(before, after) + slack,
       `shown ${shown} MB, measured ${before} MB before and ${after} MB after`);
+    const appData = join(program.home, 'data', 'com.zembra.desktop');
+    const own = ['zembra.db', 'zembra.db-wal', 'zembra.db-shm'].reduce((n, f) => n + (statSync(join(appData, f), { throwIfNoEntry: false })?.size ?? 0), 0);
+    assert.ok(Math.abs(shown - own / (1024 * 1024)) <= slack, `shown ${shown} MB, the database files hold ${own} bytes`);
     // Against this backend: no mail, WhatsApp not available.
     assert.equal(await page.getByTestId('conn-Mail').locator('.status-text').textContent(), 'Not Linked');
     assert.equal(await page.getByTestId('conn-WhatsApp').locator('.status-text').textContent(), 'Not available');

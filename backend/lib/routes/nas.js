@@ -164,7 +164,8 @@ function nasRoutes(ctx) {
   const newSource = (fields) => ({ id: crypto.randomUUID(), enabled: true, totalFiles: 0, lastScannedAt: null, ...fields });
 
   return {
-    'GET /api/nas/paths': async (req, res) => sendJson(res, 200, (await sources()).map(shown)),
+    // `scanning`: a scan of the source runs now (the page follows it until its figures are in).
+    'GET /api/nas/paths': async (req, res) => sendJson(res, 200, (await sources()).map((s) => ({ ...shown(s), scanning: scans.has(s.id) }))),
 
     'POST /api/nas/paths': async (req, res) => {
       const body = await readJson(req);
@@ -183,7 +184,7 @@ function nasRoutes(ctx) {
         if (refused) throw new HttpError(400, refused);
         const source = await addSource(newSource({ kind: 'local', label, path: where.path }));
         void scan(source);
-        return sendJson(res, 201, shown(source));
+        return sendJson(res, 201, { ...shown(source), scanning: scans.has(source.id) });
       }
       // A share is listed once before it is kept: one that cannot be read is refused here.
       let files;

@@ -38,7 +38,7 @@ const DEFAULTS = {
   linkedinApiUrl: 'https://api.linkedin.com',
 };
 const LINKEDIN_VERSION = '202401';
-const LINKEDIN_NOT_CONFIGURED = 'LinkedIn OAuth not configured. Add LINKEDIN_CLIENT_ID to .env.';
+const LINKEDIN_NOT_CONFIGURED = 'LinkedIn sign-in is not available in this build of ZEMBRA (no LinkedIn OAuth client is configured).';
 const INSTAGRAM_NEEDS_PUBLIC_URL =
   'Instagram publishing needs the image at a public web address, which this computer does not have.';
 const CALLBACK = '/api/addons/social/oauth/linkedin/callback';

@@ -33,6 +33,26 @@ async function writeAtomic(file, data) {
   await fsp.rename(tmp, file);
 }
 
+const DATABASE_FILES = ['zembra.db', 'zembra.db-wal', 'zembra.db-shm'];
+
+// Bytes of regular files beneath a folder (links not followed); a missing folder counts 0.
+async function folderBytes(dir) {
+  let sum = 0;
+  const entries = await fsp.readdir(dir, { withFileTypes: true }).catch(() => []);
+  for (const e of entries) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) sum += await folderBytes(p);
+    else if (e.isFile()) sum += await fsp.lstat(p).then((s) => s.size, () => 0);
+  }
+  return sum;
+}
+
+async function vaultBytes(appDataDir) {
+  let sum = 0;
+  for (const name of DATABASE_FILES) sum += await fsp.lstat(path.join(appDataDir, name)).then((s) => (s.isFile() ? s.size : 0), () => 0);
+  return sum + (await folderBytes(path.join(appDataDir, 'vault')));
+}
+
 function systemRoutes(ctx) {
   const outbox = path.join(ctx.dataDir, 'relay');
   let relaySeq = 0;
@@ -88,12 +108,14 @@ function systemRoutes(ctx) {
       sendJson(res, 202, { success: true });
     },
 
+    // The vault's own bytes (the database and the vault's files in the program's data folder), and the
+    // share of the disk space they could take that they take.
     'GET /api/system/storage': async (req, res) => {
       const st = await fsp.statfs(ctx.dataDir);
       const total = st.blocks * st.bsize;
       const free = st.bavail * st.bsize;
-      const used = Math.max(0, total - st.bfree * st.bsize);
-      const percent = total > 0 ? Math.round((used / (used + free)) * 1000) / 10 : 0;
+      const used = await vaultBytes(ctx.appDataDir);
+      const percent = used + free > 0 ? Math.round((used / (used + free)) * 1000) / 10 : 0;
       sendJson(res, 200, {
         percent,
         usedMb: Math.round(used / (1024 * 1024)),

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { ACCOUNT_CHANGED, getAccountStatus, signIn, signOut, type AccountStatus } from '../lib/account';
 import { accountError, displayRole } from './status';
+import { Icon } from '../components/Icon';
 
 // The maker's site (a build setting): "Manage account" opens its /account page in the browser.
 export const MAKER_SITE = ((import.meta.env?.VITE_MAKER_SITE as string | undefined) ?? 'https://zembra.app').replace(/\/+$/, '');
@@ -129,7 +130,7 @@ export function AccountMenu() {
         </div>
       ) : null}
       <button className="account-button" onClick={() => (open ? close() : setOpen(true))}>
-        <span aria-hidden="true">👤</span> {status.signedIn ? email || 'Signed in' : 'Not signed in'}
+        <span aria-hidden="true"><Icon ch="👤" /></span> {status.signedIn ? email || 'Signed in' : 'Not signed in'}
       </button>
     </div>
   );

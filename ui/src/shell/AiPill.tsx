@@ -5,6 +5,7 @@ import { backendUrl } from '../lib/backend';
 import { fetchWithTimeout } from '../lib/http';
 import { useEngineFailure } from './modelFailure';
 import { AI_CHECKING, aiFailed, aiFromDownload, aiFromHealth, aiLabel, type AiStatus, type DownloadProgress, type StartupHealth } from './status';
+import { Glyphs } from '../components/Icon';
 
 export async function fetchStartupHealth(limitMs?: number): Promise<StartupHealth | null> {
   try {
@@ -23,7 +24,7 @@ export function AiPill() {
   const [polled, setStatus] = useState<AiStatus>(AI_CHECKING);
   // A failure the program reported outweighs the health answer and the download events until a retry starts.
   const failure = useEngineFailure();
-  const status = failure ? aiFailed(failure) : polled;
+  const status = failure ? aiFailed(failure.text) : polled;
   useEffect(() => {
     let live = true;
     const poll = () => fetchStartupHealth(3000).then((h) => live && setStatus(aiFromHealth(h)));
@@ -60,7 +61,7 @@ export function AiPill() {
       role="status"
     >
       <span className={status.state === 'checking' ? 'icon spin' : status.state === 'downloading' ? 'icon pulse' : 'icon'} aria-hidden="true">
-        {ICONS[status.state]}
+        <Glyphs text={ICONS[status.state]} />
       </span>
       <span>{label}</span>
     </div>

@@ -15,6 +15,7 @@ import { SetupOverlay } from './SetupOverlay';
 import { shortcutRoute } from './status';
 import { SyncChip } from './SyncChip';
 import { WindowControls } from './WindowControls';
+import { Glyphs } from '../components/Icon';
 
 interface NavEntry {
   label: string;
@@ -54,7 +55,7 @@ function NavLink({ entry, path }: { entry: NavEntry; path: string }) {
       aria-current={current ? 'page' : undefined}
       onClick={onAppLinkClick(entry.href)}
     >
-      <span className="icon" aria-hidden="true">{entry.icon}</span>
+      <span className="icon" aria-hidden="true"><Glyphs text={entry.icon} /></span>
       <span className="label">{entry.label}</span>
       {entry.key ? <kbd className="key-hint">{entry.key}</kbd> : null}
     </a>

@@ -129,12 +129,10 @@ describe('unlocking', () => {
     expect(fakes.calls.some((c) => c.command === 'identity_unlock')).toBe(false);
   });
 
-  it('a wrong PIN shows the program text and clears the digits; the right one opens', async () => {
+  it('a wrong PIN shows the program text without its code and clears the digits; the right one opens', async () => {
     await mountGate();
     await enter('11111');
-    expect(view!.container.querySelector('[role="alert"]')?.textContent).toBe(
-      'WRONG_PIN: Incorrect PIN. 4 attempt(s) remaining before lockout.',
-    );
+    expect(view!.container.querySelector('[role="alert"]')?.textContent).toBe('Incorrect PIN. 4 attempt(s) remaining before lockout.');
     expect(input().value).toBe('');
     await typeInto(input(), '1');
     expect(view!.container.querySelector('[role="alert"]')).toBe(null);

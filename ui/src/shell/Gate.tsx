@@ -6,7 +6,9 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
 import { acquireLocalSecret, forgetLocalSecret } from '../lib/localSecret';
 import { DRAG_ATTRIBUTE, NO_DRAG_ATTRIBUTE } from '../lib/window';
 import { WindowControls } from './WindowControls';
+import { withoutCode } from './modelStatus';
 import { LOCK_EVENT, SESSION_UNLOCKED } from './session';
+import { Icon } from '../components/Icon';
 
 const MIN_DIGITS = 4;
 // The program's answers that mean the vault itself cannot open (the database stayed closed); with the
@@ -110,7 +112,7 @@ export function Gate({ children }: Props) {
       await invoke('identity_unlock', { pin });
       opened();
     } catch (e) {
-      setError(String(e ?? '') || 'Incorrect PIN or system error.');
+      setError(withoutCode(String(e ?? '')) || 'Incorrect PIN or system error.');
       setDigits('');
     } finally {
       setBusy(false);
@@ -136,7 +138,7 @@ export function Gate({ children }: Props) {
       setSetupMode(false);
       opened();
     } catch (e) {
-      setError(String(e ?? '') || 'Incorrect PIN or system error.');
+      setError(withoutCode(String(e ?? '')) || 'Incorrect PIN or system error.');
     } finally {
       setBusy(false);
     }
@@ -319,7 +321,7 @@ export function PinDialog(p: DialogProps) {
       <WindowControls lock={false} />
       <div className="pin-card" ref={card} role="dialog" aria-modal="true" aria-labelledby="pin-title" {...{ [NO_DRAG_ATTRIBUTE]: '' }}>
         <div className={p.setupMode ? 'pin-icon pulsing' : 'pin-icon'} aria-hidden="true">
-          {p.setupMode ? '⚿' : '🔒'}
+          {p.setupMode ? <Icon ch="⚿" /> : <Icon ch="🔒" />}
         </div>
         <h2 id="pin-title">{title}</h2>
         <p className="pin-line">{line}</p>
@@ -359,7 +361,7 @@ export function PinDialog(p: DialogProps) {
           <button className="link" onClick={p.onSyncStatus}>
             Sync Status
           </button>
-          <span aria-hidden="true">⛨ ⚿ ◈</span>
+          <span aria-hidden="true"><Icon ch="⛨" /> <Icon ch="⚿" /> ◈</span>
         </footer>
       </div>
     </div>

@@ -6,8 +6,10 @@ import { Analytics } from '../lib/analytics';
 import { backendUrl } from '../lib/backend';
 import { getBackupStatus } from '../lib/backup';
 import { navigate, useLocation } from './router';
+import { useEngineFailure } from './modelFailure';
 import { decideOnboarding, DEFAULT_FACTS, onboardingSteps, type Facts } from './onboarding';
 import { ONBOARDING_COMPLETE, ONBOARDING_DISMISSED, OPEN_ONBOARDING_EVENT, WA_TOS_ACKED } from './session';
+import { Glyphs, Icon } from '../components/Icon';
 
 async function getJson(route: string): Promise<unknown> {
   const response = await fetch(backendUrl(route));
@@ -46,6 +48,7 @@ export function Onboarding() {
   const [open, setOpen] = useState(false);
   const [step, setStep] = useState(0);
   const [facts, setFacts] = useState<Facts>(DEFAULT_FACTS);
+  const aiFailure = useEngineFailure();
   const { path } = useLocation();
   const closeButton = useRef<HTMLButtonElement>(null);
   const dialog = useRef<HTMLDivElement>(null);
@@ -117,7 +120,7 @@ export function Onboarding() {
     localStorage.setItem(ONBOARDING_COMPLETE, 'true');
     setOpen(false);
   };
-  const steps = onboardingSteps(facts);
+  const steps = onboardingSteps(facts, aiFailure);
   const current = steps[step];
   const last = step === steps.length - 1;
 
@@ -144,7 +147,7 @@ export function Onboarding() {
           ))}
         </div>
         <div className="wizard-icon" aria-hidden="true">
-          {current.done ? '✓' : current.icon}
+          {current.done ? '✓' : <Glyphs text={current.icon} />}
         </div>
         <h2 id="wizard-title">
           {current.title} {current.optional && !current.done ? <span className="tag">Optional</span> : null}
@@ -182,7 +185,7 @@ export function Onboarding() {
                 finish();
               }}
             >
-              ⛨ Finish
+              <Icon ch="⛨" /> Finish
             </button>
           ) : (
             <button

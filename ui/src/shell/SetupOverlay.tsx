@@ -3,6 +3,7 @@ import { useEffect, useState } from 'react';
 
 import { backendUrl } from '../lib/backend';
 import { fetchWithTimeout } from '../lib/http';
+import { Icon } from '../components/Icon';
 
 interface SetupStatus {
   phase?: string;
@@ -58,7 +59,7 @@ export function SetupOverlay() {
     <div className="setup-overlay" data-testid="setup-overlay" role="dialog" aria-modal="true">
       <div className="setup-card">
         <div className="brand">
-          <span aria-hidden="true">⛨</span> ZEMBRA
+          <span aria-hidden="true"><Icon ch="⛨" /></span> ZEMBRA
         </div>
         {phase === 'failed' ? (
           <>

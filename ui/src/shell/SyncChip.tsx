@@ -2,6 +2,7 @@
 import { useEffect, useState } from 'react';
 
 import { syncChip, type SyncStatus } from './status';
+import { Icon } from '../components/Icon';
 
 export function SyncChip() {
   const [status, setStatus] = useState<SyncStatus | null>(null);
@@ -32,7 +33,7 @@ export function SyncChip() {
   return (
     <div className={`sync-chip tone-${chip.tone}`} data-testid="sync-chip" title={chip.tooltip}>
       <span className={chip.icon === 'spin' ? 'icon spin' : 'icon'} aria-hidden="true">
-        {chip.icon === 'people' ? '👥' : chip.icon === 'no-network' ? '⊘' : chip.icon === 'warning' ? '⚠' : '↻'}
+        {chip.icon === 'people' ? <Icon ch="👥" /> : chip.icon === 'no-network' ? '⊘' : chip.icon === 'warning' ? '⚠' : '↻'}
       </span>
       <span>{chip.text}</span>
     </div>

@@ -2,6 +2,7 @@
 import { useState } from 'react';
 
 import { LOCK_EVENT } from './session';
+import { Icon } from '../components/Icon';
 
 async function windowCall(command: 'minimize' | 'toggle_maximize' | 'close') {
   try {
@@ -19,7 +20,7 @@ export function WindowControls({ lock = true }: { lock?: boolean }) {
       {lock ? (
         <>
           <button title="Lock ZEMBRA" aria-label="Lock ZEMBRA" onClick={() => globalThis.dispatchEvent(new Event(LOCK_EVENT))}>
-            🔒
+            <Icon ch="🔒" />
           </button>
           <span className="divider" aria-hidden="true" />
         </>

@@ -4,6 +4,8 @@
 // so the AI pill and the chat page show the failure in the program's own words instead of waiting.
 import { useEffect, useState } from 'react';
 
+import { explainFailures, type Explained } from './modelStatus';
+
 /** Failures by what failed: a model name, "engine" (the model server) or "setup". */
 export type Failures = Record<string, string>;
 
@@ -87,8 +89,8 @@ function start() {
     .catch(() => undefined);
 }
 
-/** The current failure text (null: nothing failed), following the program's reports. */
-export function useEngineFailure(): string | null {
+/** The current failures in words (null: nothing failed), following the program's reports. */
+export function useEngineFailure(): Explained | null {
   const [f, setF] = useState<Failures>(failures);
   useEffect(() => {
     start();
@@ -98,5 +100,5 @@ export function useEngineFailure(): string | null {
       watchers.delete(setF);
     };
   }, []);
-  return failureText(f);
+  return explainFailures(f);
 }

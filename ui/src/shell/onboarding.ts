@@ -1,5 +1,6 @@
 // The onboarding wizard's facts, its completion rule and its steps.
 import { BACKUP_SETTINGS_HREF } from '../lib/backup';
+import type { Explained } from './modelStatus';
 
 export interface Facts {
   mailConfigured: boolean;
@@ -40,7 +41,16 @@ export interface Step {
 
 const settingsTab = (tab: string) => `/settings?tab=${tab}`;
 
-export function onboardingSteps(f: Facts): Step[] {
+// Step 5's text when no AI path is active: the Part's advice, unless the program reported why the local
+// model is missing; then the cause comes first and the advice is what helps with that cause.
+function noAiText(failure: Explained | null): string {
+  if (!failure) return 'No AI path is active. Install Ollama for free local inference, or add an Anthropic / OpenAI API key for cloud inference.';
+  if (failure.cause === 'offline')
+    return 'No internet connection: the local AI model could not be downloaded. Once this computer is online, download it from AI Settings.';
+  return `No AI path is active. ${failure.text} Retry from AI Settings, or add an Anthropic / OpenAI API key for cloud inference.`;
+}
+
+export function onboardingSteps(f: Facts, aiFailure: Explained | null = null): Step[] {
   const aiDone = f.aiPath === 'local' || f.aiPath === 'cloud';
   return [
     {
@@ -94,7 +104,7 @@ export function onboardingSteps(f: Facts): Step[] {
           ? 'Ollama is running — local inference is active. All AI processing stays on this machine.'
           : f.aiPath === 'cloud'
             ? 'Cloud AI is active via your configured API key. Switch to local Ollama anytime in AI Settings.'
-            : 'No AI path is active. Install Ollama for free local inference, or add an Anthropic / OpenAI API key for cloud inference.',
+            : noAiText(aiFailure),
       link: { label: 'Open AI Settings', href: settingsTab('ai') },
     },
     {

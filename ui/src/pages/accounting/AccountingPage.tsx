@@ -13,6 +13,7 @@ import {
   nextMonth, otherCurrenciesText, previousMonth, todayLocal, type LineItem, type Month,
 } from './rules';
 import './accounting.css';
+import { Icon } from '../../components/Icon';
 
 interface Expense {
   id: string;
@@ -349,7 +350,7 @@ export default function AccountingPage() {
                     <td className="num">{e.currency} {amountOf(e.amount).toFixed(2)}</td>
                     <td>
                       <button aria-label="Delete expense" onClick={() => void deleteExpense(e.id)}>
-                        {deleting === e.id ? <span className="spin">↻</span> : '🗑'}
+                        {deleting === e.id ? <span className="spin">↻</span> : <Icon ch="🗑" />}
                       </button>
                     </td>
                   </tr>

@@ -11,6 +11,7 @@ import {
   dayHeading, endsAfterStart, eventBody, groupEvents, localDateText, timeText, todayMidnight, type CalendarEvent, type EventForm,
 } from './rules';
 import './calendar.css';
+import { Icon } from '../../components/Icon';
 
 const JSON_HEADERS = { 'Content-Type': 'application/json' };
 const UNREACHABLE = 'Could not reach the backend.';
@@ -145,7 +146,7 @@ export default function CalendarPage() {
                       <span className="calendar-title">{e.title || '(no title)'}</span>
                       {e.location ? (
                         <span className="calendar-location">
-                          <span aria-hidden="true">📍</span> {e.location}
+                          <span aria-hidden="true"><Icon ch="📍" /></span> {e.location}
                         </span>
                       ) : null}
                     </li>

@@ -1,7 +1,10 @@
 // The footer of the chat panel: model banners, the error box, the attachment chip and the question form.
 import { useEffect, useState, type FormEvent, type KeyboardEvent, type RefObject } from 'react';
 
+import { FailureText } from '../../shell/FailureText';
+import type { Explained } from '../../shell/modelStatus';
 import { attachTooltip, SUGGESTIONS, TIMES, type ChatAttachment } from './rules';
+import { Icon } from '../../components/Icon';
 
 interface Props {
   inputRef: RefObject<HTMLTextAreaElement | null>;
@@ -13,7 +16,7 @@ interface Props {
   modelLoading: boolean;
   modelDownloading: boolean;
   /** What the program reported as failed about the AI engine (null: nothing). */
-  engineFailure?: string | null;
+  engineFailure?: Explained | null;
   error: string;
   mode: 'chat';
   attachment: ChatAttachment | null;
@@ -40,14 +43,15 @@ export function ChatComposer(p: Props) {
       p.onSend();
     }
   };
-  const placeholder = p.modelReady ? SUGGESTIONS[suggestion] : p.engineFailure ? 'AI engine failed' : p.modelDownloading ? 'Downloading AI model…' : 'Warming up AI engine…';
+  const placeholder = p.modelReady ? SUGGESTIONS[suggestion] : p.engineFailure ? (p.engineFailure.cause === 'engine' ? 'AI engine failed' : 'AI model not available') : p.modelDownloading ? 'Downloading AI model…' : 'Warming up AI engine…';
   const attachDisabled = !p.modelReady || p.sending;
   const auth = p.error.includes('AUTH_REQUIRED');
   return (
     <div className="composer" data-testid="composer">
       {!p.modelReady && p.engineFailure ? (
         <div className="banner red" data-testid="model-banner" role="alert">
-          <span aria-hidden="true">⚠</span> AI engine failed: {p.engineFailure}
+          <span aria-hidden="true">⚠</span> {p.engineFailure.cause === 'engine' ? 'AI engine failed: ' : ''}
+          <FailureText failure={p.engineFailure} />
         </div>
       ) : !p.modelReady ? (
         <div className="banner amber" data-testid="model-banner">
@@ -64,14 +68,14 @@ export function ChatComposer(p: Props) {
           <span aria-hidden="true">⚠</span> {p.error}
           {auth ? (
             <button type="button" className="unlock-vault" onClick={p.onVaultNavigate}>
-              🛡 Unlock Vault
+              <Icon ch="🛡" /> Unlock Vault
             </button>
           ) : null}
         </div>
       ) : null}
       {p.attachment ? (
         <div className="attachment-chip" data-testid="attachment">
-          <span aria-hidden="true">{p.attachment.type === 'image' ? '🖼' : '📄'}</span>
+          <span aria-hidden="true">{p.attachment.type === 'image' ? <Icon ch="🖼" /> : <Icon ch="📄" />}</span>
           <span className="attachment-name">{p.attachment.name}</span>
           <button type="button" title="Remove attachment" aria-label="Remove attachment" onClick={p.onClearAttachment}>
             ✕
@@ -87,7 +91,7 @@ export function ChatComposer(p: Props) {
           aria-label="Attach file"
           onClick={p.onAttach}
         >
-          📎
+          <Icon ch="📎" />
         </button>
         <textarea
           ref={p.inputRef}

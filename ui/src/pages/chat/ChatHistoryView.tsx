@@ -4,6 +4,7 @@ import { useCallback, useEffect, useState } from 'react';
 
 import { historyAge, type ConversationSummary } from './rules';
 import { conversationStore as store } from './store';
+import { Icon } from '../../components/Icon';
 
 interface Props {
   onBack(): void;
@@ -82,10 +83,10 @@ export function ChatHistoryView({ onBack, onResumeConversation }: Props) {
       </div>
       <div className="history-tabs" role="tablist">
         <button type="button" role="tab" aria-selected={tab === 'active'} onClick={() => setTab('active')}>
-          💬 Active ({active.length})
+          <Icon ch="💬" /> Active ({active.length})
         </button>
         <button type="button" role="tab" aria-selected={tab === 'archived'} onClick={() => setTab('archived')}>
-          🗄 Archived ({archived.length})
+          <Icon ch="🗄" /> Archived ({archived.length})
         </button>
       </div>
       <div className="history-body">
@@ -93,7 +94,7 @@ export function ChatHistoryView({ onBack, onResumeConversation }: Props) {
           <p className="muted">Loading…</p>
         ) : list.length === 0 ? (
           <div className="history-empty">
-            <span aria-hidden="true">{tab === 'active' ? '💬' : '🗄'}</span>
+            <span aria-hidden="true">{tab === 'active' ? <Icon ch="💬" /> : <Icon ch="🗄" />}</span>
             <p>{tab === 'active' ? 'No conversations yet' : 'No archived conversations'}</p>
           </div>
         ) : (
@@ -102,7 +103,7 @@ export function ChatHistoryView({ onBack, onResumeConversation }: Props) {
               <div className="history-title">
                 {c.isPinned ? (
                   <span role="img" aria-label="Pinned">
-                    📌
+                    <Icon ch="📌" />
                   </span>
                 ) : null}
                 <span>{c.title}</span>
@@ -120,10 +121,10 @@ export function ChatHistoryView({ onBack, onResumeConversation }: Props) {
                     Resume
                   </button>
                   <button type="button" aria-label="Archive" onClick={() => void change(() => store.archive(c.id))}>
-                    🗄
+                    <Icon ch="🗄" />
                   </button>
                   <button type="button" aria-label="Delete" onClick={() => void change(() => store.remove(c.id))}>
-                    🗑
+                    <Icon ch="🗑" />
                   </button>
                 </span>
               ) : (
@@ -132,7 +133,7 @@ export function ChatHistoryView({ onBack, onResumeConversation }: Props) {
                     ↺ Restore
                   </button>
                   <button type="button" aria-label="Delete" onClick={() => void change(() => store.remove(c.id))}>
-                    🗑
+                    <Icon ch="🗑" />
                   </button>
                 </span>
               )}

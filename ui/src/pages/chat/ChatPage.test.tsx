@@ -449,16 +449,16 @@ describe('recovery of a pending answer', () => {
     convs.push({ id: 'conv-9', title: 'q', isPinned: false, lastMessageAt: new Date().toISOString(), archived: false, messages: [] });
   });
 
-  it('a record 600 s old is used: the stored answer of the session is delivered once and stored under its id', async () => {
+  it('a record 600 s old is used: the question returns with the stored answer, delivered once and stored under its id', async () => {
     vi.spyOn(Date, 'now').mockReturnValue(1_000_000_000_000);
     record(600_000);
     fakes.commands.get_pending_response = ({ sessionId }) => (sessionId === 's-old' ? { response: 'recovered', citations: [], model: 'tiny' } : null);
     await mountPage();
     await settle(10);
-    expect(bubbles()).toEqual([['assistant', 'recovered']]);
+    expect(bubbles()).toEqual([['user', 'q'], ['assistant', 'recovered']]);
     expect(sessionStorage.getItem(PENDING_KEY)).toBeNull();
     await emit('chat-complete', { session_id: 's-old', response: 'recovered', citations: [], model: 'tiny' });
-    expect(bubbles().length).toBe(1);
+    expect(bubbles().length).toBe(2);
     expect(appended).toEqual([{ conv: 'conv-9', body: { id: 'ans-1', role: 'assistant', content: 'recovered', model: 'tiny', citations: [] } }]);
   });
 
@@ -487,12 +487,12 @@ describe('recovery of a pending answer', () => {
     await mountPage();
     await until(() => fakes.calls.some((c) => c.command === 'get_pending_response'), 'the stored answer asked for');
     await settle(5);
-    expect(bubbles().map((b) => b[1])).toEqual(shownAtOnce);
+    expect(bubbles().map((b) => b[1])).toEqual(['q', ...shownAtOnce]);
     if (shownAtOnce.length === 0) {
       expect(input().disabled).toBe(false);
       await emit('chat-complete', { session_id: 'other', response: 'not this' });
       await emit('chat-complete', { session_id: 's-old', response: 'the right one', citations: [] });
-      expect(bubbles()).toEqual([['assistant', 'the right one']]);
+      expect(bubbles()).toEqual([['user', 'q'], ['assistant', 'the right one']]);
     }
     await until(() => appended.length === 1, 'stored');
     expect(appended[0].body).toMatchObject({ id: 'ans-1', content: shownAtOnce[0] ?? 'the right one' });
@@ -521,7 +521,8 @@ describe('recovery of a pending answer', () => {
     expect(sessionStorage.getItem(PENDING_KEY)).toBeNull();
     FakeEventSource.emit('chat-complete', { session_id: 's-old', response: 'too late' });
     await advance(vi, 5);
-    expect(bubbles()).toEqual([]);
+    // The question stays; no answer arrives after the time-out.
+    expect(bubbles()).toEqual([['user', 'q']]);
   });
 });
 

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { createPortal } from 'react-dom';
 
 import { groupConversations, menuPosition, type ConversationSummary } from './rules';
+import { Icon } from '../../components/Icon';
 
 interface ItemProps {
   conv: ConversationSummary;
@@ -78,7 +79,7 @@ export function ConversationItem(p: ItemProps) {
         <span className="conv-title">
           {p.conv.isPinned ? (
             <span className="pin" role="img" aria-label="Pinned">
-              📌
+              <Icon ch="📌" />
             </span>
           ) : null}
           {p.conv.title}
@@ -145,19 +146,19 @@ export function ConversationSidebar(p: SidebarProps) {
   return (
     <aside className="conv-sidebar" data-testid="conversation-sidebar">
       <button type="button" className="new-chat" onClick={p.onNewChat}>
-        ＋ New Chat
+        <Icon ch="＋" /> New Chat
       </button>
       <div className="conv-groups">
         {groups.length === 0 ? (
           <div className="conv-empty">
-            <span aria-hidden="true">💬</span>
+            <span aria-hidden="true"><Icon ch="💬" /></span>
             <p>No conversations yet</p>
           </div>
         ) : (
           groups.map((g) => (
             <section key={g.label} className="conv-group" data-testid="conversation-group" aria-label={g.label}>
               <h3>
-                {g.label === 'Pinned' ? <span aria-hidden="true">📌 </span> : null}
+                {g.label === 'Pinned' ? <span aria-hidden="true"><Icon ch="📌" /> </span> : null}
                 {g.label}
               </h3>
               {g.items.map((c) => (
@@ -182,7 +183,7 @@ export function ConversationSidebar(p: SidebarProps) {
         )}
       </div>
       <button type="button" className="view-history" onClick={p.onShowHistory}>
-        🕘 View all history
+        <Icon ch="🕘" /> View all history
       </button>
     </aside>
   );

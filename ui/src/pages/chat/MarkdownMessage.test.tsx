@@ -51,7 +51,10 @@ const HOSTILE: [string, string][] = [
 ];
 
 function checkInert(root: HTMLElement, name: string) {
-  for (const tag of ['script', 'iframe', 'svg', 'object', 'embed', 'style', 'form', 'button:not(.code-copy)', 'input']) {
+  // The copy button's own icon is the only drawing allowed.
+  const drawings = [...root.querySelectorAll('svg')].filter((svg) => !svg.closest('.code-copy'));
+  expect(drawings, `${name}: <svg>`).toEqual([]);
+  for (const tag of ['script', 'iframe', 'object', 'embed', 'style', 'form', 'button:not(.code-copy)', 'input']) {
     expect(root.querySelector(tag), `${name}: <${tag}>`).toBeNull();
   }
   for (const el of Array.from(root.querySelectorAll('*'))) {

@@ -12,6 +12,7 @@ import remarkGfm from 'remark-gfm';
 
 import { invoke } from '../../lib/bridge';
 import { TIMES } from './rules';
+import { Glyphs } from '../../components/Icon';
 
 const OPENABLE = /^(https?:|mailto:)/i;
 
@@ -60,7 +61,7 @@ export function CodeCopyButton({ code }: { code: string }) {
   };
   return (
     <button type="button" className={copied ? 'code-copy copied' : 'code-copy'} onClick={() => void copy()}>
-      {copied ? '✓ Copied' : '⧉ Copy'}
+      {copied ? '✓ Copied' : <Glyphs text="⧉ Copy" />}
     </button>
   );
 }

@@ -3,8 +3,11 @@
 import { memo, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 
 import { invoke } from '../../lib/bridge';
+import { FailureText } from '../../shell/FailureText';
+import type { Explained } from '../../shell/modelStatus';
 import { MarkdownMessage } from './MarkdownMessage';
 import { hostLabel, intentChip, TIMES, type Citation, type DisplayedMessage } from './rules';
+import { Glyphs, Icon } from '../../components/Icon';
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
@@ -14,7 +17,7 @@ interface ListProps {
   welcome: string;
   modelReady: boolean;
   /** What the program reported as failed about the AI engine (null: nothing). */
-  engineFailure?: string | null;
+  engineFailure?: Explained | null;
   intentLabel: string | null;
   onRegenerate(): void;
   onEditMessage(index: number, id: string | undefined, text: string): void;
@@ -38,7 +41,7 @@ function Sources({ citations }: { citations: Citation[] }) {
               if (path) quiet(invoke('plugin:shell|open', { path }));
             }}
           >
-            <span aria-hidden="true">{host ? '🌐' : '📄'}</span>
+            <span aria-hidden="true">{host ? <Icon ch="🌐" /> : <Icon ch="📄" />}</span>
             <span className="source-label">{host ?? c.filename}</span>
           </button>
         );
@@ -136,7 +139,7 @@ export const MessageBubble = memo(function MessageBubble({ msg, index, isLastAss
         {showActions ? (
           <span className="msg-actions">
             <button type="button" aria-label={copied ? 'Copied' : 'Copy message'} onClick={() => void copy()}>
-              {copied ? '✓' : '⧉'}
+              {copied ? '✓' : <Icon ch="⧉" />}
             </button>
             {isUser && !sending ? (
               <button
@@ -158,10 +161,10 @@ export const MessageBubble = memo(function MessageBubble({ msg, index, isLastAss
             {hasQuestion ? (
               <>
                 <button type="button" aria-label="Good response" aria-pressed={choice === 'up'} className={choice === 'up' ? 'chosen up' : ''} disabled={choice !== null} onClick={() => rate(true)}>
-                  👍
+                  <Icon ch="👍" />
                 </button>
                 <button type="button" aria-label="Bad response" aria-pressed={choice === 'down'} className={choice === 'down' ? 'chosen down' : ''} disabled={choice !== null} onClick={() => rate(false)}>
-                  👎
+                  <Icon ch="👎" />
                 </button>
               </>
             ) : null}
@@ -178,14 +181,16 @@ export const MessageList = memo(function MessageList({ messages, sending, welcom
       return (
         <div className="welcome" data-testid="welcome">
           <div className="welcome-icon" aria-hidden="true">⚠</div>
-          <h2>AI Engine Failed</h2>
-          <p>{engineFailure}</p>
+          <h2>{engineFailure.cause === 'engine' || engineFailure.cause === 'setup' ? 'AI Engine Failed' : 'AI Model Not Available'}</h2>
+          <div>
+            <FailureText failure={engineFailure} />
+          </div>
         </div>
       );
     }
     return modelReady ? (
       <div className="welcome" data-testid="welcome">
-        <div className="welcome-icon" aria-hidden="true">🛡</div>
+        <div className="welcome-icon" aria-hidden="true"><Icon ch="🛡" /></div>
         <h2>Assistant</h2>
         <p>{welcome}</p>
       </div>
@@ -227,7 +232,7 @@ export const MessageList = memo(function MessageList({ messages, sending, welcom
       {sending ? (
         <div className={`activity-chip ${chip.tone}`} data-testid="activity-chip">
           <span className={chip.icon === '↻' ? 'spin' : ''} aria-hidden="true">
-            {chip.icon}
+            <Glyphs text={chip.icon} />
           </span>{' '}
           {chip.text}
         </div>

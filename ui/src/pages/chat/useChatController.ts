@@ -733,6 +733,14 @@ export function useChatController(): ChatController {
     else if (pending && !pendingUsable(pending, Date.now())) sessionStorage.removeItem(PENDING_KEY);
     else if (pending) {
       setSending(true);
+      // The question comes back with its answer: it was on the screen when the page closed.
+      if (typeof pending.userText === 'string' && pending.userText !== '') {
+        setMessages((list) => {
+          const last = list[list.length - 1];
+          if (last && last.role === 'user' && last.content === pending.userText) return list;
+          return [...list, { role: 'user', content: pending.userText, citations: [], timestamp: nowText() }];
+        });
+      }
       let delivered = false;
       let off: UnlistenFn | null = null;
       const end = () => {

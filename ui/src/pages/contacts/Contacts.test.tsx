@@ -271,6 +271,20 @@ describe('contacts vault', () => {
 describe('pipeline tab', () => {
   const board = () => ({ lead: [{ ...ADA, dealValue: 1234567 }], qualified: [], proposal: [], won: [{ ...BO, dealValue: 0, pipelineStage: 'won' }], lost: [] });
 
+  it('the page tabs select Pipeline and go back to All Contacts', async () => {
+    fakes.routes['GET /api/contacts/pipeline/board'] = () => json(200, { lead: [], qualified: [], proposal: [], won: [], lost: [] });
+    await mount('page');
+    const tab = (name: string) => Array.from(view!.container.querySelectorAll<HTMLButtonElement>('.page-tabs [role="tab"]')).find((t) => t.textContent === name)!;
+    const selected = () => Array.from(view!.container.querySelectorAll('.page-tabs [role="tab"]')).filter((t) => t.getAttribute('aria-selected') === 'true').map((t) => t.textContent);
+    expect(selected()).toEqual(['All Contacts']);
+    await click(tab('Pipeline'));
+    expect(selected()).toEqual(['Pipeline']);
+    expect(tab('All Contacts').className).not.toContain('active');
+    await click(tab('All Contacts'));
+    expect(selected()).toEqual(['All Contacts']);
+    expect(tab('Pipeline').className).not.toContain('active');
+  });
+
   it('tiles read "$0" without values and group thousands en-US', async () => {
     fakes.routes['GET /api/contacts/pipeline/board'] = () => json(200, { lead: [BO], qualified: [], proposal: [], won: [], lost: [] });
     await mount('page');

@@ -13,6 +13,7 @@ import {
   dealValueOf, type Activity, type Board, type Contact, type ContactForm, type Invoice, type Label, type PageInfo,
 } from './rules';
 import './contacts.css';
+import { Glyphs } from '../../components/Icon';
 
 const JSON_HEADERS = { 'Content-Type': 'application/json' };
 
@@ -604,7 +605,7 @@ export function ContactsVault() {
                 <ul className="activity-list">
                   {activities.map((a) => (
                     <li key={a.id} data-testid="activity">
-                      <span aria-hidden="true">{ACTIVITY_ICONS[a.type] ?? '📝'}</span> <span className="summary">{a.summary}</span>{' '}
+                      <span aria-hidden="true"><Glyphs text={ACTIVITY_ICONS[a.type] ?? '📝'} /></span> <span className="summary">{a.summary}</span>{' '}
                       <span className="muted">{localDateTimeText(a.occurredAt)}</span>
                     </li>
                   ))}

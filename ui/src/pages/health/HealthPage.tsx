@@ -5,6 +5,7 @@ import { useEffect, useState } from 'react';
 import { PageTitle } from '../../components/PageTitle';
 import { backendUrl } from '../../lib/backend';
 import { invoke } from '../../lib/bridge';
+import { Glyphs } from '../../components/Icon';
 
 export interface HealthRecord {
   cpu_usage: number;
@@ -83,7 +84,7 @@ export default function HealthPage() {
       <div className="health-tiles">
         {tiles.map((t) => (
           <div key={t.label} className="tile" data-testid={`health-${t.label}`}>
-            <span aria-hidden="true">{t.icon}</span>
+            <span aria-hidden="true"><Glyphs text={t.icon} /></span>
             <span className="muted">{t.label}</span>
             <strong className="big">{t.value}</strong>
             <small className="muted">{t.line}</small>

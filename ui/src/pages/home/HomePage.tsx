@@ -21,6 +21,7 @@ import {
   type Activity,
   type HomeState,
 } from './rules';
+import { Glyphs } from '../../components/Icon';
 
 const INITIAL: HomeState = {
   loading: true,
@@ -173,7 +174,7 @@ export default function HomePage() {
           ) : s.activity.length > 0 ? (
             s.activity.map((a, i) => (
               <div key={i} className="activity" data-testid="activity">
-                <span className={`color-${a.color}`} aria-hidden="true">{a.icon}</span>
+                <span className={`color-${a.color}`} aria-hidden="true"><Glyphs text={a.icon} /></span>
                 <div style={{ flex: 1, minWidth: 0 }}>
                   <strong>{a.title}</strong>
                   <div className="desc muted">{a.description}</div>

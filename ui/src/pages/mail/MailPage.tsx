@@ -16,6 +16,7 @@ import {
   type ComposeMode, type FolderEntry, type Identity, type Message, type Recommendation, type SortOrder, type Thread,
 } from './rules';
 import './mail.css';
+import { Icon } from '../../components/Icon';
 
 type Tool = 'mail' | 'rules' | 'backups' | 'recommendations' | 'contacts';
 
@@ -129,7 +130,7 @@ function AttachmentList({ messageId, onError }: { messageId: string; onError: (t
     };
   }, [messageId]);
   if (items.length === 0) return null;
-  const icon = (t: string) => (t.startsWith('image/') ? '🖼' : t === 'application/pdf' ? '📕' : '📎');
+  const icon = (t: string) => (t.startsWith('image/') ? <Icon ch="🖼" /> : t === 'application/pdf' ? <Icon ch="📕" /> : <Icon ch="📎" />);
   return (
     <div className="mail-attachments">
       <h5>{items.length} Attachment{items.length === 1 ? '' : 's'}</h5>
@@ -810,7 +811,7 @@ export default function MailPage() {
                           <span className="snippet">{(m.bodyPlain ?? '').replace(/\s+/g, ' ')}</span>
                           {m.senderType && m.senderType !== 'UNKNOWN' ? <span className="badge">{m.senderType}</span> : null}
                           {m.category === 'CAT_ACTION' ? <span className="badge">Action Needed</span> : null}
-                          {m.category === 'CAT_URGENT' ? <span className="badge urgent">🚨 URGENT</span> : null}
+                          {m.category === 'CAT_URGENT' ? <span className="badge urgent"><Icon ch="🚨" /> URGENT</span> : null}
                           {t.flagged ? <span aria-label="flagged">★</span> : null}
                         </button>
                       </div>
@@ -978,7 +979,7 @@ function RulesTool({ identity, folders, rules, reload, onToast, onError, onAppli
           <strong>{r.name}</strong>
           <span>If {label(FIELD_OPTIONS, r.field)} {r.operator.toLowerCase()} &quot;{r.value}&quot;</span>
           <span>Route Target: {r.targetFolder}</span>
-          <button aria-label={`Delete rule ${r.name}`} onClick={() => void remove(r.id)}>🗑</button>
+          <button aria-label={`Delete rule ${r.name}`} onClick={() => void remove(r.id)}><Icon ch="🗑" /></button>
         </div>
       ))}
       <button className={applying ? 'spin' : ''} disabled={applying} onClick={() => void apply()}>Apply Rules Now</button>
@@ -1084,8 +1085,8 @@ function RecommendationsTool({ recs, reload, onToast, onError }: ToolProps & { r
             <p>Thread: &quot;{r.subject || 'No Subject'}&quot;</p>
             <p>Sender: {r.senderEmail}</p>
             {r.clarifyingQuestion ? <blockquote>“{r.clarifyingQuestion}”</blockquote> : null}
-            {plan.folder ? <p>📁 Proposed Folder: {plan.folder}</p> : null}
-            {plan.contact ? <p>👤 CRM Register: Yes ({plan.contact.role ?? ''})</p> : null}
+            {plan.folder ? <p><Icon ch="📁" /> Proposed Folder: {plan.folder}</p> : null}
+            {plan.contact ? <p><Icon ch="👤" /> CRM Register: Yes ({plan.contact.role ?? ''})</p> : null}
             <button className="primary" onClick={() => void act(r, 'accept')}>Accept &amp; Route</button>
             <button onClick={() => void act(r, 'dismiss')}>Dismiss</button>
           </div>

@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { installFakes, json, SECRET, type Fakes } from '../../test/fakes';
-import { byText, click, press, render, typeInto, until, type Rendered } from '../../test/render';
+import { advance, byText, click, press, render, typeInto, until, type Rendered } from '../../test/render';
 import { cloudBody, hitKind, searchQuery, sizeText } from './rules';
 
 let fakes: Fakes;
@@ -125,6 +125,23 @@ describe('NAS page', () => {
     await until(() => view!.container.querySelector('.nas-form-error')?.textContent === text, 'the form error');
     expect(view!.container.querySelector('form')).not.toBeNull();
     if (tab === 's3') expect(Object.keys(bodies('POST', '/api/nas/paths/cloud')[0])).not.toContain('region');
+  });
+
+  it('a drive being scanned shows its figures once the scan ends, without a reload', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    let scanned = false;
+    fakes.routes['GET /api/nas/paths'] = () =>
+      json(200, [scanned ? { ...SOURCES[0], id: 'n1', label: 'New', scanning: false } : { ...SOURCES[0], id: 'n1', label: 'New', totalFiles: 0, lastScannedAt: null, scanning: true }]);
+    await mount();
+    await until(() => view!.text().includes('New'), 'the source');
+    expect(view!.text()).toContain('Scanning…');
+    scanned = true;
+    await advance(vi, 1_500);
+    await until(() => view!.text().includes('1,234 files indexed'), 'the scan\'s figures');
+    const reads = fakes.requests.filter((r) => r.method === 'GET' && new URL(r.url).pathname === '/api/nas/paths').length;
+    await advance(vi, 10_000);
+    expect(fakes.requests.filter((r) => r.method === 'GET' && new URL(r.url).pathname === '/api/nas/paths')).toHaveLength(reads);
+    vi.useRealTimers();
   });
 
   it('a disabled source cannot be re-scanned and is missing from the choice; an empty search still sends q', async () => {

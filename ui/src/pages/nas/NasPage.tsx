@@ -10,6 +10,7 @@ import { apiErrorMessage, downloadBackendFile } from '../../lib/http';
 import { SettingsError } from '../settings/common';
 import { cloudBody, hitKind, KIND_ICON, searchQuery, sizeText, type CloudFields } from './rules';
 import './nas.css';
+import { Glyphs, Icon } from '../../components/Icon';
 
 interface Source {
   id: string;
@@ -19,6 +20,7 @@ interface Source {
   enabled: boolean;
   totalFiles: number;
   lastScannedAt?: number | null;
+  scanning?: boolean;
 }
 interface Hit {
   id: string;
@@ -31,6 +33,8 @@ interface Hit {
   modifiedAt?: number | null;
 }
 type Tab = 'local' | 's3';
+const SCAN_POLL_MS = 1500;
+
 type RowKind = 'toggle' | 'scan' | 'remove';
 
 const JSON_HEADERS = { 'Content-Type': 'application/json' };
@@ -91,6 +95,14 @@ export default function NasPage() {
   useEffect(() => {
     void load();
   }, [load]);
+
+  // While a source is being scanned (its first scan after it was added, or a re-scan), the list is read
+  // again until the scan's figures are in.
+  useEffect(() => {
+    if (!sources.some((s) => s.scanning)) return undefined;
+    const timer = setTimeout(() => void load(), SCAN_POLL_MS);
+    return () => clearTimeout(timer);
+  }, [sources, load]);
 
   const set = (patch: Partial<typeof EMPTY_FORM>) => setForm((f) => ({ ...f, ...patch }));
   const missing =
@@ -195,7 +207,7 @@ export default function NasPage() {
       <div className="nas-head">
         <PageTitle title="NAS" subtitle="Index and search your network drives and S3-compatible cloud buckets." />
         <button onClick={() => setFormOpen((o) => !o)}>
-          <span aria-hidden="true">＋</span> Add Drive
+          <span aria-hidden="true"><Icon ch="＋" /></span> Add Drive
         </button>
       </div>
 
@@ -224,7 +236,7 @@ export default function NasPage() {
                   setFormError('');
                 }}
               >
-                <span aria-hidden="true">{icon}</span>
+                <span aria-hidden="true"><Glyphs text={icon} /></span>
                 {text}
               </button>
             ))}
@@ -323,13 +335,13 @@ export default function NasPage() {
             {sources.map((s) => (
               <li key={s.id} className={s.enabled ? 'nas-source on' : 'nas-source'} data-source={s.id}>
                 <span aria-hidden="true" className="nas-source-icon">
-                  {s.kind === 's3' ? '☁' : '🖴'}
+                  {s.kind === 's3' ? '☁' : <Icon ch="🖴" />}
                 </span>
                 <div className="nas-source-text">
                   <strong>{s.label}</strong>
                   <span className="muted">{s.path}</span>
                   <span className="muted">
-                    {s.totalFiles > 0 ? `${s.totalFiles.toLocaleString()} files indexed` : 'Not yet scanned'}
+                    {s.totalFiles > 0 ? `${s.totalFiles.toLocaleString()} files indexed` : s.scanning ? 'Scanning…' : 'Not yet scanned'}
                     {s.lastScannedAt ? ` · ${dateOf(s.lastScannedAt)}` : ''}
                   </span>
                 </div>
@@ -373,7 +385,7 @@ export default function NasPage() {
                     void rowAction('remove', s.id, () => fetch(backendUrl(`/api/nas/paths/${s.id}`), { method: 'DELETE' }), 'Could not delete path.')
                   }
                 >
-                  {deleting === s.id ? <span className="spinner" aria-hidden="true" /> : '🗑'}
+                  {deleting === s.id ? <span className="spinner" aria-hidden="true" /> : <Icon ch="🗑" />}
                 </button>
               </li>
             ))}
@@ -425,7 +437,7 @@ export default function NasPage() {
                           <span className="muted nas-size">{sizeText(h.sizeBytes)}</span>
                           {h.modifiedAt ? <span className="muted">{dateOf(h.modifiedAt)}</span> : null}
                           <button aria-label={cloud ? 'Download' : 'Open'} title={cloud ? 'Download' : 'Open'} onClick={() => void openHit(h)}>
-                            {cloud ? '⬇' : '📂'}
+                            {cloud ? '⬇' : <Icon ch="📂" />}
                           </button>
                         </li>
                       );

@@ -207,6 +207,12 @@ describe('edit view', () => {
     await openDoc();
     await askSignature();
     await until(() => text().includes(message), 'the message');
+    // It concerns that document: not the list, not a new document.
+    await click(button('← Back')!);
+    await until(() => text().includes('New Document'), 'the list');
+    expect(text()).not.toContain(message);
+    await openDoc();
+    expect(text()).not.toContain(message);
   });
 
   it('after a sign request the document awaits its signature and turns signed once the watch sees it', async () => {
@@ -276,6 +282,19 @@ describe('edit view', () => {
     expect(view!.container.querySelector('.diff-text script')).toBeNull();
     // Versions newest first.
     expect(qa('.history li').map((li) => li.dataset.version)).toEqual(['2', '1']);
+  });
+
+  it('Restore closes the comparison it made stale', async () => {
+    fakes.routes[`POST ${API}/documents/d1/versions/v1/restore`] = () => json(200, { content: '<p>the cat</p>' });
+    await mountPage();
+    await openDoc();
+    await click(button('History (2)')!);
+    const v1 = () => qa('.history li').find((li) => li.dataset.version === '1')!;
+    await click(Array.from(v1().querySelectorAll('button')).find((b) => b.textContent === 'Diff')!);
+    await until(() => text().includes('Changes from v1 → current'), 'the comparison');
+    await click(Array.from(v1().querySelectorAll('button')).find((b) => b.textContent === 'Restore')!);
+    await until(() => !text().includes('Changes from v1 → current'), 'the comparison closed');
+    expect(view!.container.querySelector('.diff-text')).toBeNull();
   });
 
   it('a failed save shows its text in the edit view', async () => {

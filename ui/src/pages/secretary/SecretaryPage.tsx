@@ -26,6 +26,7 @@ import {
   wordDiff,
 } from './rules';
 import './secretary.css';
+import { Glyphs, Icon } from '../../components/Icon';
 
 const RichTextEditor = lazy(() => import('../../components/RichTextEditor'));
 
@@ -48,7 +49,7 @@ export function StatusBadge({ status }: { status: string }) {
   const s = STATUS[status] ?? { label: status, tone: 'grey' };
   return (
     <span className={`doc-badge ${s.tone}`} data-status={status}>
-      {s.icon ? <span aria-hidden="true">{s.icon} </span> : null}
+      {s.icon ? <span aria-hidden="true"><Glyphs text={s.icon} /> </span> : null}
       {s.label}
     </span>
   );
@@ -181,6 +182,7 @@ export default function SecretaryPage() {
       setHistoryOpen(false);
       setVersions([]);
       setComparison(null);
+      setActionError(null); // an error of another document or screen is not this one's
       setView('edit');
       void loadVersions(id);
     },
@@ -388,6 +390,7 @@ export default function SecretaryPage() {
         const { content: restored } = (await r.json()) as { content: string };
         if (openId.current !== id) return; // restored into a document no longer open: the page stays as it is
         setContent(restored ?? '');
+        setComparison(null); // it compared the text the restore replaced
         void loadVersions(id);
         setHistoryOpen(false);
       } catch {
@@ -418,6 +421,7 @@ export default function SecretaryPage() {
     setView('list');
     setOpenDoc(null);
     setSignLink(null);
+    setActionError(null); // a refusal about the document stays with the document
   };
 
   if (loading) {
@@ -439,7 +443,7 @@ export default function SecretaryPage() {
         </button>
         <section className="ai-panel">
           <h3>
-            <span aria-hidden="true">✨</span> AI-Assisted Drafting
+            <span aria-hidden="true"><Icon ch="✨" /></span> AI-Assisted Drafting
           </h3>
           <p className="muted">Describe what document you need and AI will generate a first draft for you to review and edit.</p>
           <div className="ai-row">
@@ -460,7 +464,7 @@ export default function SecretaryPage() {
             <>
               <textarea className="ai-result" rows={8} value={aiResult} onChange={(e) => setAiResult(e.target.value)} />
               <button disabled={savingAi} onClick={() => void saveAiResult()}>
-                <span aria-hidden="true">💾</span> Save as Document
+                <span aria-hidden="true"><Icon ch="💾" /></span> Save as Document
               </button>
             </>
           ) : null}
@@ -559,7 +563,7 @@ export default function SecretaryPage() {
             <div className="row">
               <code className="link-text">{signLink}</code>
               <button aria-label="Copy link" onClick={copyLink}>
-                {copied ? <span data-copied="true">✓</span> : <span>⧉</span>}
+                {copied ? <span data-copied="true">✓</span> : <span><Icon ch="⧉" /></span>}
               </button>
             </div>
           </section>
@@ -572,7 +576,7 @@ export default function SecretaryPage() {
         {historyOpen && versions.length > 0 ? (
           <section className="history">
             <h3>
-              <span aria-hidden="true">🕘</span> Version History
+              <span aria-hidden="true"><Icon ch="🕘" /></span> Version History
             </h3>
             <ul>
               {versions
@@ -626,8 +630,8 @@ export default function SecretaryPage() {
       {actionBanner}
       <div className="title-row">
         <PageTitle title="Secretary" subtitle="Generate, edit, and e-sign business documents." />
-        <button onClick={() => { setSelected(null); setValues({}); setView('new'); }}>
-          <span aria-hidden="true">＋</span> New Document
+        <button onClick={() => { setSelected(null); setValues({}); setActionError(null); setView('new'); }}>
+          <span aria-hidden="true"><Icon ch="＋" /></span> New Document
         </button>
       </div>
       {documents.length === 0 ? (
@@ -636,7 +640,7 @@ export default function SecretaryPage() {
         <ul className="doc-list">
           {documents.map((d) => (
             <li key={d.id} className="doc-row" data-id={d.id} onClick={() => void openDocument(d.id)}>
-              <span aria-hidden="true">📄</span>
+              <span aria-hidden="true"><Icon ch="📄" /></span>
               <div className="doc-main">
                 <span className="doc-name">{d.title}</span>
                 <span className="muted">
@@ -654,7 +658,7 @@ export default function SecretaryPage() {
                   void remove(d.id);
                 }}
               >
-                {deletingId === d.id ? <Spinner /> : '🗑'}
+                {deletingId === d.id ? <Spinner /> : <Icon ch="🗑" />}
               </button>
             </li>
           ))}

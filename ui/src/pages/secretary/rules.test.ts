@@ -34,7 +34,9 @@ describe('word comparison', () => {
 
   it.each([
     ['<p>a</p><p>b<BR/>c</p>', 'a\nb\nc'],
-    ['<h1>T</h1><p>x &amp;lt; y &lt;b&gt; &quot;q&quot;&nbsp;z</p>', 'Tx &lt; y <b> "q" z'],
+    ['<h1>T</h1><p>x &amp;lt; y &lt;b&gt; &quot;q&quot;&nbsp;z</p>', 'T\nx &lt; y <b> "q" z'],
+    ['<h2>Service Agreement</h2><p>This Service Agreement</p><ol><li>1. Services</li></ol><p>The Provider</p>', 'Service Agreement\nThis Service Agreement\n1. Services\nThe Provider'],
+    ['<div>a</div><blockquote>b</blockquote><table><tr><td>c</td></tr></table>', 'a\nb\nc'],
     ['<p>line<br >two</p>', 'line\ntwo'],
   ])('%j as text is %j', (html, text) => {
     expect(htmlToPlain(html)).toBe(text);

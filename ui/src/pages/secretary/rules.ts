@@ -96,8 +96,10 @@ export function refusalMessage(body: unknown, fallback: string): string {
 export function htmlToPlain(html: string): string {
   return html
     .replace(/<\s*br\s*\/?\s*>/gi, '\n')
-    .replace(/<\/p>/gi, '\n')
+    // Blocks end a line: a heading and the paragraph after it are two lines, not one word.
+    .replace(/<\/(p|h[1-6]|li|div|blockquote|pre|tr|ul|ol|table|section|article|header|footer)\s*>/gi, '\n')
     .replace(/<[^>]*>/g, '')
+    .replace(/\n{2,}/g, '\n')
     .replace(/&lt;/g, '<')
     .replace(/&gt;/g, '>')
     .replace(/&quot;/g, '"')

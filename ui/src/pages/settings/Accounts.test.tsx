@@ -223,13 +223,32 @@ describe('integrations', () => {
   it.each([
     ['the answer\'s error', json(503, { error: 'Google sign-in is not available in this build of ZEMBRA (no Google OAuth client is configured).' }), 'no Google OAuth client is configured'],
     ['the fallback', json(200, {}), 'Google sign-in is not available.'],
-  ])('Connect without a url shows %s in red', async (_, answer, shown) => {
+  ])('Connect without a url shows %s in red, kept until dismissed', async (_, answer, shown) => {
     fakes.routes['GET /api/auth/google'] = () => answer.clone();
     await mountSettings('?tab=integrations');
     await until(() => text().includes('Not connected'), 'the status');
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     await click(view!.container.querySelectorAll<HTMLButtonElement>('.integration-card button')[0]);
-    await settle();
+    await advance(vi, 10);
     expect(view!.container.querySelector('.settings-notice.red')!.textContent).toContain(shown);
+    await advance(vi, 30_000);
+    expect(view!.container.querySelector('.settings-notice.red')!.textContent).toContain(shown);
+    await click(view!.container.querySelector<HTMLButtonElement>('.settings-notice.red button[aria-label="Dismiss"]')!);
+    expect(view!.container.querySelector('.settings-notice')).toBe(null);
+  });
+
+  it('a success notice goes by itself after 4 s', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    history.replaceState(null, '', '/settings?tab=integrations&connected=drive');
+    vi.resetModules();
+    const { acquireLocalSecret } = await import('../../lib/localSecret');
+    await acquireLocalSecret(true);
+    const { default: SettingsPage } = await import('./SettingsPage');
+    view = await render(<SettingsPage />);
+    await advance(vi, 100);
+    expect(text()).toContain('Google drive connected successfully.');
+    await advance(vi, 4_000);
+    expect(text()).not.toContain('Google drive connected successfully.');
   });
 
   it('the Drive panel: the root synced has no inside-folders tail; folders browse and save', async () => {

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { askConfirm } from '../../lib/confirm';
 import { parseTemperature, promptPreview } from './rules';
 import { failureText, invoke } from './common';
+import { Icon } from '../../components/Icon';
 
 interface Overlay {
   id: string;
@@ -42,6 +43,9 @@ export function Brains() {
   }, []);
   useEffect(() => void load(), [load]);
 
+  // The last failed action, told in the page until dismissed or the next action succeeds.
+  const [failure, setFailure] = useState<string | null>(null);
+
   const close = () => {
     setFormOpen(false);
     setEditing(null);
@@ -57,7 +61,7 @@ export function Brains() {
       await load();
       close();
     } catch (e) {
-      alert(`Failed to save overlay: ${failureText(e)}`);
+      setFailure(`Failed to save overlay: ${failureText(e)}`);
     } finally {
       setSaving(false);
     }
@@ -69,7 +73,7 @@ export function Brains() {
       await invoke('overlay_activate', { id });
       await load();
     } catch (e) {
-      alert(`Failed to activate: ${failureText(e)}`);
+      setFailure(`Failed to activate: ${failureText(e)}`);
     } finally {
       setActivating(null);
     }
@@ -81,7 +85,7 @@ export function Brains() {
       await invoke('overlay_delete', { id: o.id });
       await load();
     } catch (e) {
-      alert(`Failed to delete: ${failureText(e)}`);
+      setFailure(`Failed to delete: ${failureText(e)}`);
     }
   };
 
@@ -89,6 +93,14 @@ export function Brains() {
     <section className="settings-block brains">
       <h3>AI Brains</h3>
       <p className="muted">Custom system prompts that shape how ZEMBRA responds in every chat session.</p>
+      {failure ? (
+        <div className="settings-error" role="alert" data-testid="brains-error">
+          <span aria-hidden="true">⚠</span> <span>{failure}</span>
+          <button aria-label="Dismiss" onClick={() => setFailure(null)}>
+            ×
+          </button>
+        </div>
+      ) : null}
       <button
         onClick={() => {
           setName('');
@@ -98,7 +110,7 @@ export function Brains() {
           setFormOpen(true);
         }}
       >
-        <span aria-hidden="true">✨</span> New Brain
+        <span aria-hidden="true"><Icon ch="✨" /></span> New Brain
       </button>
       {formOpen ? (
         <div className="brain-form">
@@ -155,7 +167,7 @@ export function Brains() {
               Edit
             </button>
             <button aria-label={`Delete ${o.name}`} onClick={() => void remove(o)}>
-              🗑
+              <Icon ch="🗑" />
             </button>
           </div>
         ))

@@ -4,8 +4,12 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { backendUrl } from '../../lib/backend';
 import { listen } from '../../lib/bridge';
+import { FailureText } from '../../shell/FailureText';
+import { useEngineFailure } from '../../shell/modelFailure';
+import { serverLine, type Explained } from '../../shell/modelStatus';
 import { chatModels, learningTile, memorySuffix, sizeLabel, type ContextChoice } from './rules';
 import { failureText, invoke, SettingsError } from './common';
+import { Icon } from '../../components/Icon';
 
 const SWITCH_LIMIT_MS = 150_000;
 // Addresses of outside services opened in the browser (settings of this build).
@@ -76,6 +80,18 @@ async function openExternal(url: string) {
   }
 }
 
+// The model server's line: the server answers; what it holds is said as it is.
+function ServerLine({ installed, failure }: { installed: { chat: number; embedding: number } | null; failure: Explained | null }) {
+  const line = serverLine(installed, failure);
+  if (line.ok) return <p className="ok">{line.text}</p>;
+  return (
+    <div className="warn" data-testid="server-line">
+      {line.text}
+      {failure?.details ? <FailureText failure={{ ...failure, text: '' }} /> : null}
+    </div>
+  );
+}
+
 export function EngineKeys() {
   const [masks, setMasks] = useState<Record<Provider, string | null>>({ anthropic: null, openai: null });
   const [keyError, setKeyError] = useState<string | null>(null);
@@ -86,6 +102,8 @@ export function EngineKeys() {
   const [feedback, setFeedback] = useState<Feedback>(null);
   const [launch, setLaunch] = useState<boolean | null>(null);
   const [models, setModels] = useState<LocalModel[]>([]);
+  const [installed, setInstalled] = useState<{ chat: number; embedding: number } | null>(null);
+  const engineFailure = useEngineFailure();
   const [active, setActive] = useState<ActiveModel | null>(null);
   const [selected, setSelected] = useState('');
   const [switching, setSwitching] = useState(false);
@@ -122,7 +140,9 @@ export function EngineKeys() {
     try {
       const [list, act] = await Promise.all([invoke<LocalModel[]>('list_local_models'), invoke<ActiveModel>('get_active_model')]);
       if (!live.current) return;
-      setModels(chatModels(list));
+      const chat = chatModels(list);
+      setModels(chat);
+      setInstalled({ chat: chat.length, embedding: list.length - chat.length });
       setActive(act);
       setSelected(act.override ?? act.tier_default);
     } catch {
@@ -246,7 +266,7 @@ export function EngineKeys() {
           ))}
         </div>
         {health?.ollamaRunning ? (
-          <p className="ok">Ollama running on port 11434 — model management and embeddings active</p>
+          <ServerLine installed={installed} failure={engineFailure} />
         ) : launch === false ? (
           <div className="panel">
             <strong>Ollama not installed</strong>
@@ -282,14 +302,14 @@ export function EngineKeys() {
                 onChange={(e) => setTyped((t) => ({ ...t, [p.id]: e.target.value }))}
               />
               <button aria-label={shown[p.id] ? 'Hide key' : 'Show key'} onClick={() => setShown((s) => ({ ...s, [p.id]: !s[p.id] }))}>
-                👁
+                <Icon ch="👁" />
               </button>
               <button disabled={saving !== null || typed[p.id].trim() === ''} onClick={() => void saveKey(p.id, typed[p.id])}>
                 {saving === p.id ? 'Saving...' : 'Save'}
               </button>
               {mask ? (
                 <button aria-label={`Remove ${p.label} key`} disabled={saving !== null} onClick={() => void saveKey(p.id, '')}>
-                  🗑
+                  <Icon ch="🗑" />
                 </button>
               ) : null}
             </div>
@@ -344,7 +364,7 @@ export function EngineKeys() {
           onChange={(e) => setBraveText(e.target.value)}
         />
         <button aria-label={braveShown ? 'Hide key' : 'Show key'} onClick={() => setBraveShown((s) => !s)}>
-          👁
+          <Icon ch="👁" />
         </button>
         <button disabled={braveSaving} onClick={() => void saveBrave()}>
           {braveSaving ? 'Saving…' : braveConfigured && braveText === '' ? 'Clear' : 'Save'}
@@ -353,7 +373,7 @@ export function EngineKeys() {
       {metrics ? (
         <section className="settings-block">
           <h3>
-            <span aria-hidden="true">🧠 </span>Learning
+            <span aria-hidden="true"><Icon ch="🧠" /> </span>Learning
           </h3>
           <p className="muted">How much your AI answers from what it has learned — last {metrics.window_days} days, on this device.</p>
           <div className="tiles">

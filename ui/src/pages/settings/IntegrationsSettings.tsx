@@ -5,6 +5,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { backendUrl } from '../../lib/backend';
 import { apiErrorMessage } from '../../lib/http';
 import { invoke, SettingsError } from './common';
+import { Glyphs, Icon } from '../../components/Icon';
 
 type Purpose = 'contacts' | 'drive' | 'calendar';
 interface Status { connected?: boolean; accountEmail?: string | null; syncMode?: string; updatedAt?: number | string | null }
@@ -71,8 +72,9 @@ export function IntegrationsSettings() {
     if (connected || params.get('error')) history.replaceState(null, '', '/settings?tab=integrations');
     void load();
   }, [load]);
+  // A success note goes after 4 s; a failure stays until it is dismissed.
   useEffect(() => {
-    if (!notice) return undefined;
+    if (!notice || notice.tone === 'red') return undefined;
     const t = setTimeout(() => setNotice(null), 4000);
     return () => clearTimeout(t);
   }, [notice]);
@@ -143,17 +145,26 @@ export function IntegrationsSettings() {
     <section className="settings-block">
       <h3>Google Integrations</h3>
       <p className="muted">Each integration can use a different Google account. They are fully independent.</p>
-      {notice ? <p className={`settings-notice ${notice.tone}`} role={notice.tone === 'red' ? 'alert' : 'status'}>{notice.text}</p> : null}
+      {notice ? (
+        <p className={`settings-notice ${notice.tone}`} role={notice.tone === 'red' ? 'alert' : 'status'}>
+          {notice.text}
+          {notice.tone === 'red' ? (
+            <button className="link" aria-label="Dismiss" onClick={() => setNotice(null)}>
+              ×
+            </button>
+          ) : null}
+        </p>
+      ) : null}
       {loadError ? <SettingsError message="Could not reach backend. Google integration status is unavailable." onRetry={() => void load()} /> : null}
       {INTEGRATIONS.map(([purpose, label, text, icon]) => {
         const s = status[purpose];
         return (
           <div key={purpose} className="integration-card" data-purpose={purpose}>
-            <span aria-hidden="true">{icon}</span>
+            <span aria-hidden="true"><Glyphs text={icon} /></span>
             <strong>{label}</strong>
             <p className="muted">{text}</p>
             <p className="integration-status">
-              {loading ? 'Checking...' : s?.connected ? <><span aria-hidden="true">🔗</span> {s.accountEmail || 'Connected'}</> : <><span aria-hidden="true">⛓‍💥</span> Not connected</>}
+              {loading ? 'Checking...' : s?.connected ? <><span aria-hidden="true"><Icon ch="🔗" /></span> {s.accountEmail || 'Connected'}</> : <><span aria-hidden="true"><Icon ch="⛓" />‍<Icon ch="💥" /></span> Not connected</>}
             </p>
             {!loading && !s?.connected ? (
               <button disabled={starting === purpose} onClick={() => void connect(purpose, label)}>
@@ -269,7 +280,7 @@ function DrivePanel({ onNotice }: { onNotice(n: Notice): void }) {
         ))}
       </nav>
       {listError ? <p role="alert">{listError}</p> : folders === null ? <p>Loading folders…</p> : folders.length === 0 ? <p className="muted">No folders inside {last.name}.</p> : (
-        folders.map((f) => <button key={f.id} className="drive-folder" onClick={() => setPath([...path, f])}>📁 {f.name}</button>)
+        folders.map((f) => <button key={f.id} className="drive-folder" onClick={() => setPath([...path, f])}><Icon ch="📁" /> {f.name}</button>)
       )}
       {synced && synced.id === last.id ? <button disabled>Syncing this folder</button> : <button onClick={() => void save()}>Sync {last.name}</button>}
     </div>

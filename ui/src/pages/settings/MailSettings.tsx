@@ -7,6 +7,7 @@ import { backendUrl } from '../../lib/backend';
 import { askConfirm } from '../../lib/confirm';
 import { apiErrorMessage } from '../../lib/http';
 import { Bar, invoke, SettingsError, Switch } from './common';
+import { Icon } from '../../components/Icon';
 
 interface Identity { id: string; emailAddress: string; protocol?: string; imapHost?: string; imapPort?: number; smtpHost?: string | null; smtpPort?: number }
 interface Discovery { imapHost: string; imapPort: number; smtpHost: string; smtpPort: number; discovered: boolean; note?: string }
@@ -207,7 +208,7 @@ export function MailSettings() {
             {i.protocol === 'GMAIL_OAUTH' ? 'Gmail · signed in with Google' : `IMAP ${i.imapHost}:${i.imapPort}${i.smtpHost ? ` · SMTP ${i.smtpHost}:${i.smtpPort}` : ''}`}
           </div>
           <span className="badge">Connected</span>
-          <button aria-label={`Remove ${i.emailAddress}`} onClick={() => void remove(i.id)}>🗑</button>
+          <button aria-label={`Remove ${i.emailAddress}`} onClick={() => void remove(i.id)}><Icon ch="🗑" /></button>
         </div>
       ))}
 

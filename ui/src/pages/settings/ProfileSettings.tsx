@@ -4,6 +4,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { backendUrl } from '../../lib/backend';
 import { apiErrorMessage } from '../../lib/http';
 import { SettingsError } from './common';
+import { Glyphs, Icon } from '../../components/Icon';
 
 interface Profile { name: string; businessName: string; address: string; description: string; [k: string]: unknown }
 
@@ -63,12 +64,12 @@ export function ProfileSettings() {
         <>
           {FIELDS.map((f) => (
             <label key={f.key} className="settings-field">
-              <span><span aria-hidden="true">{f.icon}</span> {f.label}</span>
+              <span><span aria-hidden="true"><Glyphs text={f.icon} /></span> {f.label}</span>
               <input value={profile[f.key]} onChange={(e) => set(f.key, e.target.value)} />
             </label>
           ))}
           <label className="settings-field">
-            <span><span aria-hidden="true">📝</span> Entity Description (AI Context)</span>
+            <span><span aria-hidden="true"><Icon ch="📝" /></span> Entity Description (AI Context)</span>
             <textarea rows={4} placeholder="Describe your business or role. This context is used to personalize AI responses and summaries." value={profile.description} onChange={(e) => set('description', e.target.value)} />
           </label>
           {saveError ? <p className="settings-error-text" role="alert">{saveError}</p> : null}

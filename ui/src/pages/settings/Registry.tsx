@@ -4,7 +4,10 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { listen } from '../../lib/bridge';
 import { askConfirm } from '../../lib/confirm';
 import { CORE_MODELS, downloadProgress, EMBEDDING_MODELS, readableBytes, registryRow, tierGood, tierLabel } from './rules';
+import { FailureText } from '../../shell/FailureText';
+import { explainError, type Explained } from '../../shell/modelStatus';
 import { failureText, invoke } from './common';
+import { Icon } from '../../components/Icon';
 
 interface Model {
   name: string;
@@ -35,6 +38,8 @@ export function Registry() {
   const [progress, setProgress] = useState<Progress | null>(null);
   const [deleting, setDeleting] = useState<string | null>(null);
   const [refreshing, setRefreshing] = useState(false);
+  // The last failure of an action on this page, shown in the page (download failures in words).
+  const [failure, setFailure] = useState<Explained | null>(null);
   const live = useRef(true);
 
   const load = useCallback(async () => {
@@ -86,12 +91,14 @@ export function Registry() {
   }, [load]);
 
   const download = async () => {
+    setFailure(null);
     setDownloading(BOOTSTRAP);
     setProgress({ status: 'Initialising…', completed: 0, total: 0 });
     try {
       await invoke('download_bootstrap_model', { model: BOOTSTRAP });
     } catch (e) {
-      alert(`Download failed: ${failureText(e)}`);
+      const why = explainError(failureText(e), 'pull');
+      setFailure({ ...why, text: `Download failed: ${why.text}` });
       setDownloading(null);
       setProgress(null);
     }
@@ -99,7 +106,7 @@ export function Registry() {
 
   const remove = async (name: string) => {
     if (CORE_MODELS.includes(name)) {
-      alert('Core models are required and cannot be deleted.');
+      setFailure({ cause: 'other', text: 'Core models are required and cannot be deleted.', details: '' });
       return;
     }
     if (!(await askConfirm(`Delete ${name}? This cannot be undone.`))) return;
@@ -108,7 +115,7 @@ export function Registry() {
       await invoke('delete_local_model', { name });
       await load();
     } catch (e) {
-      alert(`Delete failed: ${failureText(e)}`);
+      setFailure({ cause: 'other', text: `Delete failed: ${failureText(e)}`, details: '' });
     } finally {
       setDeleting(null);
     }
@@ -121,7 +128,7 @@ export function Registry() {
       await invoke('set_active_model', { model: name });
       setLoading(name);
     } catch (e) {
-      alert(`Switch failed: ${failureText(e)}`);
+      setFailure({ cause: 'other', text: `Switch failed: ${failureText(e)}`, details: '' });
     }
   };
 
@@ -144,6 +151,14 @@ export function Registry() {
           <span className={refreshing ? 'spin' : ''} aria-hidden="true">↻</span>
         </button>
         <p className="muted">● Active — currently loaded in inference engine. Click a chat model to switch. Embedding models cannot be switched.</p>
+        {failure ? (
+          <div className="settings-error" role="alert" data-testid="registry-error">
+            <span aria-hidden="true">⚠</span> <FailureText failure={failure} />
+            <button aria-label="Dismiss" onClick={() => setFailure(null)}>
+              ×
+            </button>
+          </div>
+        ) : null}
         {downloading && progress && dl ? (
           <div className="panel" data-testid="download-panel">
             <strong>Downloading {downloading}</strong>
@@ -167,7 +182,7 @@ export function Registry() {
               const body = (
                 <>
                   <span aria-hidden="true" className={c.loading ? 'spin' : ''}>
-                    {c.loading ? '↻' : c.embedding ? '▣' : c.core ? '🔒' : '▣'}
+                    {c.loading ? '↻' : c.embedding ? '▣' : c.core ? <Icon ch="🔒" /> : '▣'}
                   </span>
                   <span className="name">
                     {m.name}
@@ -200,7 +215,7 @@ export function Registry() {
                         void remove(m.name);
                       }}
                     >
-                      {deleting === m.name ? <span className="spinner small" /> : '🗑'}
+                      {deleting === m.name ? <span className="spinner small" /> : <Icon ch="🗑" />}
                     </button>
                   ) : null}
                   <span className={c.active ? 'check ok' : 'check'} aria-hidden="true">✓</span>

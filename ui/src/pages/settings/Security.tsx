@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { backendUrl } from '../../lib/backend';
+import { withoutCode } from '../../shell/modelStatus';
 import { BackupRecovery } from './Backup';
 import { crashOptIn, newPinProblem, pinDigits } from './rules';
 import { failureText, invoke, Section, Switch } from './common';
@@ -107,7 +108,7 @@ function MasterPin() {
       setConfirm('');
     } catch (e) {
       const text = failureText(e);
-      setError(text.startsWith('WRONG_PIN') ? 'Current PIN is incorrect.' : text || 'Current PIN is incorrect.');
+      setError(text.startsWith('WRONG_PIN') ? 'Current PIN is incorrect.' : withoutCode(text) || 'Current PIN is incorrect.');
       setPhase('form');
     }
   };

@@ -88,6 +88,40 @@ describe('AI & Models', () => {
   });
 });
 
+describe('AI & Models tells what the model server holds and why a download failed', () => {
+  it('no model installed: the server line says so instead of "embeddings active"', async () => {
+    fakes.commands.list_local_models = () => [];
+    await mountSettings('?tab=ai');
+    await until(() => view!.container.querySelector('[data-testid="server-line"]') !== null, 'the server line');
+    expect(view!.container.querySelector('[data-testid="server-line"]')!.textContent).toContain('no model is downloaded yet, so chat and embeddings are not active');
+    expect(text()).not.toContain('embeddings active');
+  });
+
+  it('all models installed: the line as it was', async () => {
+    await mountSettings('?tab=ai');
+    await until(() => text().includes('Ollama running on port 11434 — model management and embeddings active'), 'the line');
+  });
+
+  it('"Download Bootstrap Model" that cannot connect: the cause in words in the page, the raw text behind details, no alert', async () => {
+    const alert = vi.fn();
+    vi.stubGlobal('alert', alert);
+    fakes.commands.list_local_models = () => [];
+    fakes.commands.check_system_readiness = () => ({ gpu_tier: 'cpu', vram_mb: 0, free_bytes: 1e10, disk_space_ok: true, bootstrap_model_ready: false });
+    fakes.commands.download_bootstrap_model = () => {
+      throw 'OLLAMA_PULL_ERR: pull model manifest: cannot connect: Could not resolve host: registry.ollama.ai';
+    };
+    await mountSettings('?tab=ai');
+    await click(button('Model Registry'));
+    await until(() => text().includes('No models in local registry.'), 'the empty registry');
+    await click(button('Download Bootstrap Model'));
+    await until(() => view!.container.querySelector('[data-testid="registry-error"]') !== null, 'the error');
+    const error = view!.container.querySelector('[data-testid="registry-error"]')!;
+    expect(error.querySelector('[data-testid="failure-words"]')!.textContent).toBe('Download failed: No internet connection: the model could not be downloaded.');
+    expect(error.querySelector('details code')!.textContent).toContain('Could not resolve host');
+    expect(alert).not.toHaveBeenCalled();
+  });
+});
+
 describe('AI & Models keys set chat\'s route', () => {
   const keyInput = (label: string) => view!.container.querySelector<HTMLInputElement>(`input[aria-label="${label} API key"]`)!;
   const writes = () => fakes.calls.filter((c) => c.command === 'config_set').map((c) => c.args);
@@ -150,7 +184,8 @@ describe('Security', () => {
       throw 'LOCKED: Too many failed attempts. Try again in 300 seconds.';
     };
     await click(button('Save New PIN'));
-    await until(() => text().includes('LOCKED: Too many failed attempts.'), 'the lock-out');
+    await until(() => text().includes('Too many failed attempts. Try again in 300 seconds.'), 'the lock-out');
+    expect(text()).not.toContain('LOCKED:');
     fakes.commands.identity_reset_pin = () => true;
     await click(button('Save New PIN'));
     await until(() => text().includes('PIN changed successfully.'), 'the change');

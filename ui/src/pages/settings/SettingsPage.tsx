@@ -15,6 +15,7 @@ import { ProfileSettings } from './ProfileSettings';
 import { TeamSettings } from './TeamSettings';
 import { MailSettings } from './MailSettings';
 import { IntegrationsSettings } from './IntegrationsSettings';
+import { Glyphs, Icon } from '../../components/Icon';
 
 // The tabs of the messaging channels, the account and the connected services.
 const MESSAGING_TABS: Partial<Record<TabId, () => React.JSX.Element>> = {
@@ -35,7 +36,7 @@ export default function SettingsPage() {
       <div className="settings-head">
         <PageTitle title="Settings" subtitle="Settings for ZEMBRA on this computer." />
         <button onClick={openOnboardingWizard}>
-          <span aria-hidden="true">✨</span> Re-run Setup Wizard
+          <span aria-hidden="true"><Icon ch="✨" /></span> Re-run Setup Wizard
         </button>
       </div>
       <div className="settings-body">
@@ -45,7 +46,7 @@ export default function SettingsPage() {
               <h4>{g}</h4>
               {TABS.filter((t) => t.group === g).map((t) => (
                 <button key={t.id} role="tab" aria-selected={t.id === tab} className={t.id === tab ? 'tab current' : 'tab'} onClick={() => setTab(t.id)}>
-                  <span aria-hidden="true">{t.icon}</span> {t.label}
+                  <span aria-hidden="true"><Glyphs text={t.icon} /></span> {t.label}
                   {t.id === tab ? <span aria-hidden="true"> ›</span> : null}
                 </button>
               ))}

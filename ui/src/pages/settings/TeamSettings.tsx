@@ -4,6 +4,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { ACCOUNT_CHANGED } from '../../lib/account';
 import { MAKER_SITE } from '../../shell/AccountMenu';
 import { failureText, invoke, SettingsError } from './common';
+import { Glyphs, Icon } from '../../components/Icon';
 
 interface Member { id: string; displayName?: string | null; email: string; role: string }
 
@@ -56,7 +57,7 @@ export function TeamSettings() {
       {error ? <SettingsError message="The member list could not be loaded from the ZEMBRA web service." onRetry={() => void load()} /> : null}
       {members ? (
         <>
-          <h4><span aria-hidden="true">👥</span> Members</h4>
+          <h4><span aria-hidden="true"><Icon ch="👥" /></span> Members</h4>
           <ul className="team-members">
             {members.map((m) => {
               const [icon, tone] = ROLE_ICON[m.role] ?? ['👤', ''];
@@ -64,7 +65,7 @@ export function TeamSettings() {
                 <li key={m.id}>
                   <strong>{m.displayName || m.email}</strong>
                   {m.displayName ? <div className="muted">{m.email}</div> : null}
-                  <span className={`role-badge ${tone}`}><span aria-hidden="true">{icon}</span> {m.role}</span>
+                  <span className={`role-badge ${tone}`}><span aria-hidden="true"><Glyphs text={icon} /></span> {m.role}</span>
                 </li>
               );
             })}

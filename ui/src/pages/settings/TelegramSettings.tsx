@@ -5,6 +5,7 @@ import { backendUrl } from '../../lib/backend';
 import { invoke } from '../../lib/bridge';
 import { Section } from './common';
 import { DEFAULT_PREFS, TELEGRAM_BACKEND, type NotificationPrefs } from './messaging';
+import { Icon } from '../../components/Icon';
 
 const url = (route: string) => (TELEGRAM_BACKEND ? `${TELEGRAM_BACKEND.replace(/\/+$/, '')}${route}` : backendUrl(route));
 const errorOf = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback);
@@ -111,7 +112,7 @@ export function TelegramSettings() {
             Bot Token
             <input type={showToken ? 'text' : 'password'} placeholder="Paste your Telegram bot token here" value={token} onChange={(e) => setToken(e.target.value)} />
           </label>
-          <button aria-label={showToken ? 'Hide token' : 'Show token'} onClick={() => setShowToken((v) => !v)}>👁</button>
+          <button aria-label={showToken ? 'Hide token' : 'Show token'} onClick={() => setShowToken((v) => !v)}><Icon ch="👁" /></button>
           <p className="muted">
             Get your token from{' '}
             <a href="https://t.me/BotFather" onClick={(e) => { e.preventDefault(); invoke('plugin:shell|open', { path: 'https://t.me/BotFather' }).catch(() => undefined); }}>

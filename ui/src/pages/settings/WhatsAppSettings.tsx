@@ -12,6 +12,7 @@ import {
   addPulseTime, browserTimeZone, grouped, LIMITS, limitsError, otpDigits, variableCount, RAISE_QUESTION, raisesAny, RELAY_BASE, sameLimits, templateComponents,
   type LimitKey, type Limits, type PulseTime,
 } from './messaging';
+import { Icon } from '../../components/Icon';
 
 const wa = (route: string) => backendUrl(`/api/whatsapp${route}`);
 const post = (method: string, body?: unknown): RequestInit => ({ method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) });
@@ -472,7 +473,7 @@ function BusinessBlock() {
             {webhook ? (
               <>
                 <code>{webhook}</code>
-                <button title="Copy webhook URL" aria-label="Copy webhook URL" onClick={() => { void navigator.clipboard?.writeText(webhook); flash(setCopied, 2000); }}>{copied ? '✓' : '⧉'}</button>
+                <button title="Copy webhook URL" aria-label="Copy webhook URL" onClick={() => { void navigator.clipboard?.writeText(webhook); flash(setCopied, 2000); }}>{copied ? '✓' : <Icon ch="⧉" />}</button>
               </>
             ) : (
               <p>Sign in to the desktop app to generate your webhook URL.</p>

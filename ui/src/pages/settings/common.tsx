@@ -1,5 +1,6 @@
 // Pieces every settings section uses.
 import { invoke as bridgeInvoke } from '../../lib/bridge';
+import { Glyphs } from '../../components/Icon';
 
 export function invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
   return bridgeInvoke<T>(command, args);
@@ -50,7 +51,7 @@ export function Section({ id, title, text, icon, children }: { id?: string; titl
   return (
     <section className="settings-block" id={id}>
       <h3>
-        {icon ? <span aria-hidden="true">{icon} </span> : null}
+        {icon ? <span aria-hidden="true"><Glyphs text={icon} /> </span> : null}
         {title}
       </h3>
       {text ? <p className="muted">{text}</p> : null}

@@ -224,13 +224,13 @@ describe('sign-in', () => {
   });
 
   it('without client settings: the backend\'s text in an alert', async () => {
-    fakes.routes[`GET ${API}/oauth/linkedin/url`] = () => json(503, { error: 'LinkedIn OAuth not configured. Add LINKEDIN_CLIENT_ID to .env.' });
+    fakes.routes[`GET ${API}/oauth/linkedin/url`] = () => json(503, { error: 'LinkedIn sign-in is not available in this build of ZEMBRA (no LinkedIn OAuth client is configured).' });
     await mountPage();
     await click(button('Connect Account')!);
     await click(qa('.connect-dialog button').find((b) => b.textContent?.includes('LinkedIn'))!);
     await click(button('Sign in with LinkedIn')!);
     await until(() => alerts.length === 1, 'the alert');
-    expect(alerts[0]).toBe('LinkedIn OAuth not configured. Add LINKEDIN_CLIENT_ID to .env.');
+    expect(alerts[0]).toBe('LinkedIn sign-in is not available in this build of ZEMBRA (no LinkedIn OAuth client is configured).');
     expect(fakes.calls.some((c) => c.command === 'plugin:shell|open')).toBe(false);
   });
 

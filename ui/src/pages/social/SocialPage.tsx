@@ -33,6 +33,7 @@ import {
   WEEKDAYS,
 } from './rules';
 import './social.css';
+import { Glyphs } from '../../components/Icon';
 
 const BASE = '/api/addons/social';
 const api = (path: string, init?: RequestInit) => fetch(backendUrl(`${BASE}${path}`), init);
@@ -59,7 +60,7 @@ function PlatformIcon({ platform }: { platform: string }) {
   const p = platformOf(platform) ?? OTHER_PLATFORM;
   return (
     <span className={`platform-icon ${p.color}`} aria-hidden="true">
-      {p.icon}
+      <Glyphs text={p.icon} />
     </span>
   );
 }
@@ -345,7 +346,7 @@ export default function SocialPage() {
           ] as const
         ).map(([key, label]) => (
           <button key={key} role="tab" aria-selected={tab === key} className={tab === key ? 'active' : undefined} onClick={() => setTab(key)}>
-            {label}
+            <Glyphs text={label} />
           </button>
         ))}
       </div>

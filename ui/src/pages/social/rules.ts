@@ -47,7 +47,7 @@ export const LINKEDIN_POLLS = 61;
 const DAY_MS = 86_400_000;
 
 export const TEXTS = {
-  linkedinNotConfigured: 'LinkedIn OAuth not configured. Add LINKEDIN_CLIENT_ID to .env.',
+  linkedinNotConfigured: 'LinkedIn sign-in is not available in this build of ZEMBRA (no LinkedIn OAuth client is configured).',
 };
 
 /** A token's state: days left rounded up; none left is expired, up to seven is soon. */

@@ -30,6 +30,7 @@ import {
   type VaultStats,
 } from './rules';
 import './vault.css';
+import { Icon } from '../../components/Icon';
 
 interface IndexingEvent {
   queued?: number;
@@ -480,7 +481,7 @@ export default function VaultPage() {
             <div className="vault-head-buttons">
               {totalDocuments > 0 ? (
                 <button type="button" title="Remove deleted files from index" aria-label="Remove deleted files from index" onClick={() => void purge()} disabled={purgeBusy}>
-                  {purgeBusy ? <Spinner /> : '🧹'}
+                  {purgeBusy ? <Spinner /> : <Icon ch="🧹" />}
                 </button>
               ) : null}
               <button type="button" aria-label="Add folder to Vault" title="Add folder to Vault" onClick={() => void addFolder()} disabled={firstIndexing}>
@@ -594,7 +595,7 @@ export default function VaultPage() {
                       disabled={removingFolder === f.path}
                       onClick={() => setPendingRemoval(f.path)}
                     >
-                      {removingFolder === f.path ? <Spinner /> : '🗑'}
+                      {removingFolder === f.path ? <Spinner /> : <Icon ch="🗑" />}
                     </button>
                   </div>
                   <div className="vault-folder-status" data-testid="folder-status">

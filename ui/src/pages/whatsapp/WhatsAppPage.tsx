@@ -9,6 +9,7 @@ import { invoke } from '../../lib/bridge';
 import { apiErrorMessage, createBackendEventSource, useBackendObjectUrl } from '../../lib/http';
 import { ackMark, CHAT_PAGE, clockTime, dateHeading, decodeEntities, firstUrl, MESSAGE_PAGE, QUICK_REACTIONS, TYPING_OFF_MS, visibleChats, type Chat, type Message, type Preview } from './rules';
 import './whatsapp.css';
+import { Glyphs, Icon } from '../../components/Icon';
 
 const EmojiPicker = lazy(() => import('emoji-picker-react'));
 
@@ -57,7 +58,7 @@ function Avatar({ chat, large = false }: { chat: Chat | null; large?: boolean })
   const src = useBackendObjectUrl(url ? wa(`/proxy-image?url=${encodeURIComponent(url)}`) : null);
   const cls = large ? 'wa-avatar large' : 'wa-avatar';
   if (src) return <img className={cls} src={src} alt="" />;
-  return <span className={cls} aria-hidden="true">{chat?.isGroup ? '👥' : '👤'}</span>;
+  return <span className={cls} aria-hidden="true">{chat?.isGroup ? <Icon ch="👥" /> : <Icon ch="👤" />}</span>;
 }
 
 function PreviewCard({ preview }: { preview: Preview }) {
@@ -565,7 +566,7 @@ export default function WhatsAppPage() {
             <>
               <div className="wa-tabs" role="tablist">
                 {([['chats', '💬 Chats'], ['status', '🌐 Status'], ['broadcast', '📣 Broadcast']] as const).map(([id, label]) => (
-                  <button key={id} role="tab" aria-selected={tab === id} onClick={() => setTab(id)}>{label}</button>
+                  <button key={id} role="tab" aria-selected={tab === id} onClick={() => setTab(id)}><Glyphs text={label} /></button>
                 ))}
               </div>
               {tab === 'chats' ? (
@@ -581,8 +582,8 @@ export default function WhatsAppPage() {
                       <li key={c.id} className={open?.id === c.id ? 'wa-chat current' : 'wa-chat'}>
                         <button className="wa-chat-open" onClick={() => void openChat(c)}>
                           <Avatar chat={c} />
-                          {c.isPinned ? <span aria-label="Pinned">📌</span> : null}
-                          {c.isGroup ? <span aria-label="Group">👥</span> : null}
+                          {c.isPinned ? <span aria-label="Pinned"><Icon ch="📌" /></span> : null}
+                          {c.isGroup ? <span aria-label="Group"><Icon ch="👥" /></span> : null}
                           <span className="wa-chat-name">{c.name}</span>
                           <span className="wa-chat-time">{c.time}</span>
                           <span className="wa-chat-last">{c.lastMsg}</span>
@@ -759,7 +760,7 @@ export default function WhatsAppPage() {
                   </Suspense>
                 ) : null}
                 <button aria-label="Emoji" onClick={() => setEmojiOpen((v) => !v)}>☺</button>
-                <button aria-label="Attach a file" onClick={() => fileInput.current?.click()}>📎</button>
+                <button aria-label="Attach a file" onClick={() => fileInput.current?.click()}><Icon ch="📎" /></button>
                 <input ref={fileInput} type="file" hidden onChange={(e) => e.target.files?.[0] && void sendFile(e.target.files[0])} />
                 <input
                   className="wa-input"
