@@ -232,6 +232,7 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
   using Steady = std::chrono::steady_clock;
   std::vector<Proof> proofs;
   std::map<std::string, Steady::time_point> refused;
+  std::map<std::string, int> strikes;  // failed proofs of an address in a row
   // Addresses where nothing answered yet (a peer whose listener is still starting): tried again after 1, 2,
   // 4 … 30 seconds, up to kProofRetries times, as long as no answer settles them.
   struct Retry {
@@ -267,9 +268,14 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
         log::info("peer_sync", "[peer_sync] Discovered peer: {}", it->peer.node_id);
         admit(it->peer, it->port);
         retries.erase(it->key);
+        strikes.erase(it->key);
       } else if (outcome == ProofOutcome::NoKey) {
+        // Held off 5, 10, 20, 40, then kRefusedFor seconds: a peer whose handshake failed while it was busy
+        // (its cap on handshakes at once) is soon tried again, a host without the key rarely.
         if (refused.size() >= 1024) refused.erase(refused.begin());
-        refused[it->key] = now + kRefusedFor;
+        if (strikes.size() >= 1024 && !strikes.contains(it->key)) strikes.erase(strikes.begin());
+        const int strike = std::min(++strikes[it->key], 5);
+        refused[it->key] = now + std::min<std::chrono::seconds>(std::chrono::seconds(5 << (strike - 1)), kRefusedFor);
         retries.erase(it->key);
         ++not_admitted;
       } else {

@@ -7,7 +7,7 @@
 // only once a connection to that address has proved the organisation's key (the device channel's
 // handshake). Only addresses of the LAN are tried (never loopback, unless this node's own sync address is
 // a loopback one, nor this node's own address); at most kMaxProofsAtOnce proofs run at once and an address
-// whose peer failed to prove the key is not tried again for kRefusedFor. The peer map holds at most kMaxPeers nodes, and
+// whose peer failed to prove the key is not tried again for 5 s, then 10, 20, 40 and at most kRefusedFor. The peer map holds at most kMaxPeers nodes, and
 // `sync_peers` keeps at most kMaxPeerRows other nodes, none unseen for longer than kPeerRowLifetime.
 //
 //   peer_sync::start_sync_service(org_id, state->node_id, state, pool);   // after the activation
