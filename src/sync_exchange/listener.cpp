@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "network/p2p.h"
 #include "platform/log.h"
 #include "platform/process.h"
 
@@ -77,14 +78,8 @@ asio::awaitable<void> serve(asio::ip::tcp::socket socket, asio::ip::tcp::endpoin
 
 }  // namespace
 
-std::string sync_bind_address() {
-  if (const char* v = std::getenv("ZEMBRA_SYNC_ADDR"); v != nullptr) {
-    asio::error_code ec;
-    auto a = asio::ip::make_address_v4(v, ec);
-    if (!ec) return a.to_string();
-  }
-  return "0.0.0.0";
-}
+// The sync address is read in one place, where the file transfers (a lower layer) read it too.
+std::string sync_bind_address() { return p2p::transfer_address().to_string(); }
 
 asio::awaitable<void> handle_connection(network::channel::Stream& stream, asio::ip::tcp::endpoint peer,
                                         std::shared_ptr<Exchange> exchange) {

@@ -99,8 +99,7 @@ std::size_t cut(const std::vector<Change>& changes, std::size_t from, std::size_
 // The answer is the epoch the reply named, if any.
 asio::awaitable<Result<std::optional<std::int64_t>>> exchange(const std::string& host, std::uint16_t port,
                                                               const network::channel::Credentials& credentials,
-                                                              const std::string& body, const PushOptions& options,
-                                                              platform::Runtime& rt) {
+                                                              const std::string& body, const PushOptions& options) {
   // (Operations are built before their co_await: g++ 12 destroys temporaries of a co_await expression twice.)
   auto connect_op = network::channel::connect(host, port, credentials,
                                               {.connect_limit = options.connect_limit,
@@ -160,7 +159,7 @@ asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, 
   }
   if (changes->empty()) {
     const std::string body = payload_body(head, *changes, 0, 0);
-    auto exchange_op = exchange(host, port, credentials, body, options, rt);
+    auto exchange_op = exchange(host, port, credentials, body, options);
     auto epoch = co_await std::move(exchange_op);
     if (!epoch) co_return std::unexpected(epoch.error());
     if (*epoch) {
@@ -191,7 +190,7 @@ asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, 
   for (std::size_t from = 0; from < changes->size();) {
     const std::size_t to = cut(*changes, from, room);
     const std::string body = payload_body(head, *changes, from, to);
-    auto exchange_op = exchange(host, port, credentials, body, options, rt);
+    auto exchange_op = exchange(host, port, credentials, body, options);
     auto epoch = co_await std::move(exchange_op);
     if (!epoch) co_return std::unexpected(epoch.error());
     if (*epoch) {
