@@ -142,6 +142,14 @@ TEST_F(GdriveLink, DisconnectSucceedsOnAnySuccessStatus) {
   EXPECT_EQ(req.header("x-zembra-local"), kSecret);
 }
 
+// The backend gives its revocation at Google up to 20 s: an answer that comes just before that limit is
+// still waited for by the default limits, so a completed disconnect is never reported as failed. (The test
+// sleeps that long; it uses no processor meanwhile.)
+TEST_F(GdriveLink, DisconnectWaitsForTheBackendsAnswerUpToItsOwnRevocationLimit) {
+  backend.on("DELETE", "/api/auth/google", {.status = 200, .body = "{}", .delay = std::chrono::milliseconds(19500)});
+  EXPECT_TRUE(gdrive_disconnect(kSecret));
+}
+
 TEST_F(GdriveLink, TheTimeLimitCoversTheWholeReply) {
   backend.on("GET", "/api/auth/google/status", {.status = 200, .body = "{}", .delay = std::chrono::milliseconds(1500)});
   LinkLimits limits;
