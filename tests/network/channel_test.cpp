@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 
 #include <atomic>
@@ -154,6 +155,74 @@ TEST(Channel, ASilentClientIsCutAtTheHandshakeLimit) {
   asio::write(sock, asio::buffer(&one, 1));
   ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(got.get(), "refused:handshake: no handshake in time");
+}
+
+// An HTTP server behind the channel that answers any request with `raw`, then closes (a TLS close) or,
+// with `hold`, stays silent.
+std::function<asio::awaitable<void>(tcp::socket)> raw_http_server(std::string raw, bool hold = false) {
+  return [raw, hold](tcp::socket socket) -> asio::awaitable<void> {
+    auto op = accept(std::move(socket), credentials_for(kOrg));
+    auto s = co_await std::move(op);
+    if (!s) co_return;
+    std::string head;
+    char buf[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto read_op = (*s)->async_read_some(asio::buffer(buf), kTuple);
+      auto [ec, n] = co_await std::move(read_op);
+      head.append(buf, n);
+      if (ec) co_return;
+    }
+    auto write_op = asio::async_write(**s, asio::buffer(raw), kTuple);
+    (void)co_await std::move(write_op);
+    if (hold) {
+      asio::steady_timer wait(co_await asio::this_coro::executor, 5s);
+      auto waiting = wait.async_wait(kTuple);
+      (void)co_await std::move(waiting);
+    }
+    auto bye = (*s)->shutdown();
+    co_await std::move(bye);
+  };
+}
+
+TEST(ChannelHttp, BodiesOfEachFramingUpToTheirCapAndTheirFaults) {
+  struct Case {
+    const char* what;
+    std::string raw;
+    std::size_t max_body;
+    std::string want;  // "status|body|too_large|body_error", or "fail:<message>"
+    bool hold = false;
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::vector<Case> cases = {
+      {"by length, more bytes after it ignored", ok + "Content-Length: 5\r\n\r\nhelloXYZ", 64, "200|hello|0|"},
+      {"chunked, with an extension and a trailer", ok + "transfer-encoding: Chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nT: 1\r\n\r\n",
+       64, "200|hello world|0|"},
+      {"up to the close", ok + "\r\nuntil the end", 64, "200|until the end|0|"},
+      {"an empty body by length", ok + "Content-Length: 0\r\n\r\n", 64, "200||0|"},
+      {"a length past the cap is not read", ok + "Content-Length: 5\r\n\r\nhello", 4, "200||1|"},
+      {"chunks past the cap", ok + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", 5, "200||1|"},
+      {"a close-delimited body past the cap", ok + "\r\n123456", 5, "200||1|"},
+      {"cut short of its length", ok + "Content-Length: 10\r\n\r\nshort", 64,
+       "200||0|connection closed before the end of the body"},
+      {"a malformed chunk size", ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 64, "200||0|bad chunk size"},
+      {"chunks cut short", ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhe", 64,
+       "200||0|connection closed before the end of the body"},
+      {"a length that is not a number", ok + "Content-Length: 1e3\r\n\r\nx", 64, "200||0|bad Content-Length"},
+      {"a body that stops coming", ok + "Content-Length: 10\r\n\r\nabc", 64,
+       "200||0|the body did not arrive within 400 ms", true},
+      {"a failure status: its body is not read", "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nnot", 64, "404||0|"},
+      {"no body asked for", ok + "Content-Length: 5\r\n\r\nhello", 0, "200||0|"},
+      {"not HTTP at all (refused at the first bytes)", "SSH-2.0-OpenSSH\r\n", 64, "fail:reply is not HTTP", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OneShotServer server(raw_http_server(c.raw, c.hold));
+    HttpRequest request{.path = "/x", .deadline = 400ms, .max_body = c.max_body};
+    auto r = test::run_task(http_request(credentials_for(kOrg), BaseUrl{"127.0.0.1", server.port, ""}, request));
+    const std::string got = r ? fmt::format("{}|{}|{}|{}", r->status, r->body, r->too_large ? 1 : 0, r->body_error)
+                              : "fail:" + r.error().message;
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST(Channel, BaseUrlsAreReadAsHostAndPort) {

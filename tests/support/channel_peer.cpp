@@ -129,9 +129,21 @@ asio::awaitable<void> carry(ChannelFront::Impl* impl, tcp::socket socket) {
   tcp::socket plain(impl->io);
   auto [cec] = co_await plain.async_connect(impl->backend, kTuple);
   if (cec) co_return;
+  // Each side's end is passed on: the client's to the back end as a half-close, the back end's to the
+  // client as the channel's close (so a client reading up to the close sees the end of the reply).
+  network::channel::Stream& front = **s;
+  auto up = [&]() -> asio::awaitable<void> {
+    co_await pipe(front, plain);
+    asio::error_code ignored;
+    plain.shutdown(tcp::socket::shutdown_send, ignored);
+  };
+  auto down = [&]() -> asio::awaitable<void> {
+    co_await pipe(plain, front);
+    co_await front.finish_writing();
+  };
   using namespace asio::experimental::awaitable_operators;
-  co_await (pipe(**s, plain) && pipe(plain, **s));
-  (*s)->close();
+  co_await (up() && down());
+  front.close();
 }
 
 }  // namespace
