@@ -64,7 +64,7 @@ asio::awaitable<Result<std::string>> admin_initiate_master_handover(HandoverCont
     }
     if (service) {
       const std::string base = peer_base_address(*service);
-      auto pulling = peer_get(base + "/api/v1/sync/journal", context.requests.journal_timeout);
+      auto pulling = peer_get(context.requests.credentials, base, "/api/v1/sync/journal", context.requests.journal_timeout);
       const Result<PeerReply> reply = co_await std::move(pulling);
       auto entries = journal_from_reply(reply);
       if (!entries) co_return std::unexpected(entries.error());

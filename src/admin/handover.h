@@ -33,7 +33,7 @@ struct HandoverContext {
   db::DbPool pool;
   std::shared_ptr<network::LanDiscovery> discovery;
   platform::EventSink* events = nullptr;  // none: nothing is sent
-  PeerRequests requests{};
+  PeerRequests requests{};  // its credentials: the organisation's, for the journal pull over the channel
 };
 
 // Errors: "JOURNAL_FETCH_FAILED: {}", "JOURNAL_FETCH_ERROR: HTTP {code} {reason}", "JOURNAL_PARSE_ERROR: {}",

@@ -1,48 +1,25 @@
 #include "admin/peer_request.h"
 
-#include "platform/http.h"
-#include "platform/own_thread.h"
-#include "platform/runtime.h"
+#include "network/channel/http.h"
 
 namespace zembra::admin {
 
-namespace http = platform::http;
+namespace channel = network::channel;
 
-asio::awaitable<Result<PeerReply>> peer_get(const std::string& url, std::chrono::milliseconds timeout) {
-  http::Request request;
-  request.url = url;
-  request.timeout = timeout;
-  return platform::own_thread::run<Result<PeerReply>>(
-      platform::shared_runtime().executor(), [request](const http::CancelToken& token) -> Result<PeerReply> {
-        PeerReply out;
-        bool head_seen = false;
-        auto sent = http::send_streaming(
-            request,
-            [&](const http::Response& head) {
-              head_seen = true;
-              out.status = head.status;
-              return head.ok();
-            },
-            [&](std::string_view chunk) {
-              if (chunk.size() > kPeerBodyLimit - out.body.size()) {
-                out.too_large = true;
-                out.body.clear();
-                out.body.shrink_to_fit();
-                return false;
-              }
-              out.body.append(chunk);
-              return true;
-            },
-            &token);
-        if (!sent) {
-          if (!head_seen) return std::unexpected(sent.error());
-          out.body_error = sent.error().message;
-          out.body.clear();
-          return out;
-        }
-        out.status = sent->status;
-        return out;
-      });
+asio::awaitable<Result<PeerReply>> peer_get(channel::Credentials credentials, std::string base, std::string path,
+                                            std::chrono::milliseconds timeout) {
+  if (credentials.identity.empty()) co_return fail("no organisation key");
+  const auto to = channel::parse_base_url(base);
+  if (!to) co_return fail("not an http://host:port address: " + base);
+  channel::HttpRequest request;
+  request.method = "GET";
+  request.path = std::move(path);
+  request.deadline = timeout;
+  request.max_body = kPeerBodyLimit;
+  auto asking = channel::http_request(std::move(credentials), *to, std::move(request));
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return PeerReply{reply->status, std::move(reply->body), reply->too_large, std::move(reply->body_error)};
 }
 
 }  // namespace zembra::admin

@@ -65,7 +65,7 @@ asio::awaitable<std::vector<RecoverySource>> admin_get_recovery_sources(db::DbPo
   const std::vector<PeerCandidate> candidates = recovery_candidates(*discovery->services);
   std::vector<RecoverySource> sources;
   for (const auto& peer : candidates) {
-    auto asking = peer_get(peer.address + "/api/v1/sync/status", requests.status_timeout);
+    auto asking = peer_get(requests.credentials, peer.address, "/api/v1/sync/status", requests.status_timeout);
     const Result<PeerReply> reply = co_await std::move(asking);
     sources.push_back({peer.name, peer.name, "replica", peer.address, last_sync_at_of(reply), false});
   }

@@ -56,7 +56,8 @@ std::optional<std::string> last_sync_at_of(const Result<PeerReply>& reply);
 // Stable: records with a time first, larger texts (byte order) first; then marks the first recommended.
 void rank_recovery_sources(std::vector<RecoverySource>& sources);
 
-// The list: peers asked one after another (GET {address}/api/v1/sync/status), then the NAS escrow when
+// The list: peers asked one after another (GET {address}/api/v1/sync/status over the organisation's
+// channel, with `requests.credentials`; a peer that does not prove the key has no time), then the NAS escrow when
 // "nas_escrow_path" is set, then the cloud escrow when "cloud_session_token" is set (its value is never
 // used), ranked.
 asio::awaitable<std::vector<RecoverySource>> admin_get_recovery_sources(db::DbPool pool,

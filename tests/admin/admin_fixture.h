@@ -1,6 +1,6 @@
 #pragma once
 // The node's real database, a discovery handle whose service map the test fills directly, and loopback
-// stand-ins for peers' sync services.
+// stand-ins for peers' sync services, each behind the organisation's channel as a peer serves them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,9 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "admin/peer_request.h"
 #include "db/db_fixture.h"
+#include "network/channel/channel.h"
 #include "network/discovery.h"
 #include "network/mdns/daemon.h"
+#include "support/channel_peer.h"
+#include "support/stub_server.h"
+#include "util/org_key.h"
 
 namespace zembra::test {
 
@@ -30,12 +35,27 @@ inline std::string write_sqlite_file(const std::filesystem::path& path, const st
   return path.string();
 }
 
+// This node's organisation, and one it is not part of.
+inline constexpr const char* kOrg = "5b2e8c14-3f7a-4d91-b6e0-2c4a9f1d7e38";
+inline constexpr const char* kOtherOrg = "e07a1c3b-9d52-4f68-8a14-6b3c2d9e0f71";
+
 class AdminTest : public DbTest {
  protected:
   // This node's organisation, whose tag a master announcement carries.
   AdminTest() {
     network::set_own_tag(*discovery_->services,
-                         [] { return std::optional<std::string>("0123456789abcdef0123456789abcdef"); });
+                         [] { return std::optional<std::string>(util::org_key::discovery_tag(kOrg)); });
+  }
+  // The peer requests of this node: the organisation's credentials, the limits given.
+  static admin::PeerRequests requests(std::chrono::milliseconds status = std::chrono::seconds(5),
+                                      std::chrono::milliseconds journal = std::chrono::seconds(30)) {
+    return {.status_timeout = status, .journal_timeout = journal, .credentials = network::channel::credentials_for(kOrg)};
+  }
+  // `backend` behind a channel front keyed by `org` (this node's unless said): what a peer's record announces.
+  ChannelFront& front(const StubServer& backend, const char* org = kOrg) { return front(backend.port(), org); }
+  ChannelFront& front(int backend_port, const char* org = kOrg) {
+    fronts_.push_back(std::make_unique<ChannelFront>(backend_port, org));
+    return *fronts_.back();
   }
   // Puts a service into the map as discovery would have resolved it.
   void add_service(const std::string& name, std::optional<std::string> type, std::vector<std::string> addresses,
@@ -70,6 +90,7 @@ class AdminTest : public DbTest {
 
   db::DbPool pool_ = open();
   std::shared_ptr<network::LanDiscovery> discovery_ = network::new_service_map();
+  std::vector<std::unique_ptr<ChannelFront>> fronts_;
 };
 
 }  // namespace zembra::test

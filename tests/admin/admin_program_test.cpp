@@ -1,6 +1,6 @@
 // Node administration through two real headless programs in one private network namespace, each on its
-// own loopback address, with a peer's journal service (a stand-in on a third address) announced by a
-// daemon of the test's own: A is promoted, B sees A's master record, lists the peer as its recovery
+// own loopback address and both of one organisation, with a peer's journal service (a stand-in behind the
+// organisation's channel on a third address) announced by a daemon of the test's own: A is promoted, B sees A's master record, lists the peer as its recovery
 // source, takes the master role over with the peer's journal, imports a journal file, and starts again as
 // a client. The rows B pulled and imported are read afterwards from its database with its own key.
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "admin_fixture.h"
 #include "network/discovery.h"
 #include "network/mdns/daemon.h"
+#include "support/channel_peer.h"
 #include "support/desktop_program.h"
 #include "support/event_stream.h"
 #include "support/netns.h"
@@ -50,10 +51,12 @@ TEST(NodeAdministrationPrograms, PromotionRecoverySourcesHandoverAndImportAcross
   if (!test::in_private_netns())
     return test::rerun_in_private_netns({kAddressA, kAddressB, kPeerAddress}, 300 * test::kSanitizerSlowdown);
 
-  // The peer's sync service on its own address, announced there with type "replica".
-  test::StubServer peer(kPeerAddress);
+  // The peer's sync service behind the organisation's channel on its own address, announced there with
+  // type "replica".
+  test::StubServer peer;
   peer.on("GET", "/api/v1/sync/status", {.body = R"({"last_sync_at":"2026-03-02T09:00:00Z"})"});
   peer.on("GET", "/api/v1/sync/journal", {.body = kPeerJournal});
+  test::ChannelFront peer_front(peer.port(), test::kOrg, kPeerAddress);
 
   test::TempDir home_b;
   const test::ProgramOptions options_b{.home = home_b.path(), .env = {{"ZEMBRA_SYNC_ADDR", kAddressB}}};
@@ -63,6 +66,8 @@ TEST(NodeAdministrationPrograms, PromotionRecoverySourcesHandoverAndImportAcross
   auto bridge_b = std::make_unique<test::BridgeClient>(*b, 20s);
   ASSERT_FALSE(bridge_a.base.empty()) << "program A printed no UI line";
   ASSERT_FALSE(bridge_b->base.empty()) << "program B printed no UI line";
+  for (auto* bridge : {&bridge_a, bridge_b.get()})
+    ASSERT_EQ(bridge->ok("config_set", {{"key", "org_id"}, {"value", test::kOrg}}), true);
   test::EventStream events_a(bridge_a.base, bridge_a.token);
   auto events_b = std::make_unique<test::EventStream>(bridge_b->base, bridge_b->token);
   ASSERT_TRUE(events_a.wait_connected(10s * test::kSanitizerSlowdown));
@@ -71,7 +76,7 @@ TEST(NodeAdministrationPrograms, PromotionRecoverySourcesHandoverAndImportAcross
   auto announcer = network::mdns::Daemon::create({.own_address = kPeerAddress});
   ASSERT_TRUE(announcer) << announcer.error().message;
   auto record = network::mdns::make_service(std::string(network::kServiceType), "journal-peer", "journal-peer.local.",
-                                            {}, static_cast<std::uint16_t>(peer.port()),
+                                            {}, peer_front.port(),
                                             {{"version", "2.0.0"}, {"type", "replica"}});
   ASSERT_TRUE(record) << record.error().message;
   ASSERT_TRUE((*announcer)->register_service(*record));
@@ -95,8 +100,8 @@ TEST(NodeAdministrationPrograms, PromotionRecoverySourcesHandoverAndImportAcross
   // B's recovery sources: the peer alone (A's master is no source), with its time, recommended; the
   // members in their order.
   EXPECT_EQ(bridge_b->ok("get_node_status"), "client");
-  const std::string peer_url = std::string("http://") + kPeerAddress + ":" + std::to_string(peer.port());
-  EXPECT_EQ(peer.url(), peer_url);
+  const std::string peer_url = std::string("http://") + kPeerAddress + ":" + std::to_string(peer_front.port());
+  EXPECT_EQ(peer_front.url(), peer_url);
   EXPECT_EQ(bridge_b->send("admin_get_recovery_sources"),
             std::make_pair(200, R"([{"id":")" + peer_name + R"(","display_name":")" + peer_name +
                                     R"(","kind":"replica","address":")" + peer_url +

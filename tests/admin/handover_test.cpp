@@ -1,5 +1,6 @@
-// The master handover against loopback stand-ins put straight into the service map: the pull, its
-// failures (which change nothing), the insert rules, the promotion and the two events. Cases that end
+// The master handover against loopback stand-ins put straight into the service map, each behind the
+// organisation's channel as a peer serves it: the pull, its failures (which change nothing), a peer that
+// cannot prove the key, the insert rules, the promotion and the two events. Cases that end
 // in a promotion need a real mDNS daemon and run in a private network namespace.
 #include <gmock/gmock.h>
 
@@ -24,8 +25,8 @@ using ::testing::StartsWith;
 
 class Handover : public test::AdminTest {
  protected:
-  Result<std::string> hand_over(const std::string& id, admin::PeerRequests requests = {}) {
-    auto op = admin::admin_initiate_master_handover({pool_, discovery_, &events_, requests}, id);
+  Result<std::string> hand_over(const std::string& id, admin::PeerRequests with = requests()) {
+    auto op = admin::admin_initiate_master_handover({pool_, discovery_, &events_, with}, id);
     return test::run_task(std::move(op));
   }
   // The stored journal in insertion order, one "id|table|row|op|payload-or-NULL|synced|created_at" a row.
@@ -58,8 +59,8 @@ class Handover : public test::AdminTest {
   platform::RecordingEventSink events_;
 };
 
-// A stand-in for a node's sync port, which speaks length-prefixed frames: it reads one frame (the real
-// reader refuses the HTTP request line as a frame too large) and closes the connection.
+// A stand-in for a node's sync port (behind the channel), which speaks length-prefixed frames: it reads one
+// frame (the real reader refuses the HTTP request line as a frame too large) and closes the connection.
 class FramedStandIn {
  public:
   FramedStandIn() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
@@ -96,6 +97,8 @@ class FramedStandIn {
 TEST_F(Handover, PullFailuresInsertNothingPromoteNothingAndSendNothing) {
   test::StubServer peer;
   FramedStandIn framed;
+  auto& peer_at = front(peer);
+  auto& framed_at = front(framed.port());
   const std::string big_body = "[" + std::string(admin::kPeerBodyLimit, ' ') + "]";
   struct Case {
     const char* what;
@@ -132,9 +135,9 @@ TEST_F(Handover, PullFailuresInsertNothingPromoteNothingAndSendNothing) {
     }
     if (c.reply) {
       peer.on("GET", "/api/v1/sync/journal", *c.reply);
-      add_service("peer._zembra._tcp.local.", "replica", {"127.0.0.1"}, peer.port());
+      add_service("peer._zembra._tcp.local.", "replica", {"127.0.0.1"}, peer_at.port());
     } else {
-      add_service("peer._zembra._tcp.local.", "replica", {"127.0.0.1"}, framed.port());
+      add_service("peer._zembra._tcp.local.", "replica", {"127.0.0.1"}, framed_at.port());
     }
     const auto start = std::chrono::steady_clock::now();
     auto r = hand_over("peer._zembra._tcp.local.");
@@ -151,26 +154,47 @@ TEST_F(Handover, PullFailuresInsertNothingPromoteNothingAndSendNothing) {
   EXPECT_THAT(framed.last_error(), HasSubstr("frame too large"));
 }
 
-TEST_F(Handover, UnreachableAndSilentPeersFailWithTheClientsOwnText) {
+TEST_F(Handover, UnreachableSilentAndKeylessPeersFailWithTheChannelsOwnText) {
   test::StubServer silent;
   silent.on("GET", "/api/v1/sync/journal", {.status = 200, .body = "[]", .delay = 30s});
+  auto& silent_at = front(silent);
   int closed_port = 0;
   {
     test::StubServer gone;
     closed_port = gone.port();
   }
-  add_service("silent._zembra._tcp.local.", "replica", {"127.0.0.1"}, silent.port());
+  // A plain HTTP service and a front of another organisation, both with a journal to give.
+  const std::string journal = R"([["planted","documents","1","DELETE",null,"c"]])";
+  test::StubServer plain, other;
+  plain.on("GET", "/api/v1/sync/journal", {.body = journal});
+  other.on("GET", "/api/v1/sync/journal", {.body = journal});
+  auto& other_at = front(other, test::kOtherOrg);
+  add_service("silent._zembra._tcp.local.", "replica", {"127.0.0.1"}, silent_at.port());
   add_service("gone._zembra._tcp.local.", "replica", {"127.0.0.1"}, closed_port);
+  add_service("plain._zembra._tcp.local.", "replica", {"127.0.0.1"}, plain.port());
+  add_service("other._zembra._tcp.local.", "replica", {"127.0.0.1"}, other_at.port());
   const auto start = std::chrono::steady_clock::now();
-  auto timed_out = hand_over("silent._zembra._tcp.local.", {.status_timeout = 300ms, .journal_timeout = 300ms});
+  auto timed_out = hand_over("silent._zembra._tcp.local.", requests(300ms, 300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_FALSE(timed_out);
-  EXPECT_THAT(timed_out.error().message, StartsWith("JOURNAL_FETCH_FAILED: timed out"));
+  EXPECT_EQ(timed_out.error().message, "JOURNAL_FETCH_FAILED: no reply within 300 ms");
   auto refused = hand_over("gone._zembra._tcp.local.");
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().message, StartsWith("JOURNAL_FETCH_FAILED: "));
+  EXPECT_THAT(refused.error().message, StartsWith("JOURNAL_FETCH_FAILED: connect 127.0.0.1:"));
+  for (const char* keyless : {"plain._zembra._tcp.local.", "other._zembra._tcp.local."}) {
+    auto r = hand_over(keyless, requests(2s, 2s));
+    ASSERT_FALSE(r) << keyless;
+    EXPECT_THAT(r.error().message, StartsWith("JOURNAL_FETCH_FAILED: handshake with 127.0.0.1:")) << keyless;
+  }
+  // Without the organisation's key this node asks nobody.
+  auto unkeyed = hand_over("silent._zembra._tcp.local.", admin::PeerRequests{});
+  ASSERT_FALSE(unkeyed);
+  EXPECT_EQ(unkeyed.error().message, "JOURNAL_FETCH_FAILED: no organisation key");
+  EXPECT_EQ(plain.requests().size(), 0u);
+  EXPECT_EQ(other.requests().size(), 0u);
   EXPECT_EQ(journal_rows(), 0);
   EXPECT_FALSE(discovery_->is_master.load());
+  EXPECT_TRUE(events_.events().empty());
 }
 
 // The journal as peers send it: both entry forms, null and missing payloads, extra members, an id already
@@ -189,7 +213,7 @@ TEST_F(Handover, ARegistrationFailureKeepsThePulledRowsAndTheRole) {
   // No daemon in the slot: discovery has not started.
   test::StubServer peer;
   peer.on("GET", "/api/v1/sync/journal", {.body = R"([["r1","t","1","INSERT",null,"c"]])"});
-  add_service("peer._zembra._tcp.local.", std::nullopt, {}, peer.port());
+  add_service("peer._zembra._tcp.local.", std::nullopt, {}, front(peer).port());
   auto r = hand_over("peer._zembra._tcp.local.");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "MASTER_REGISTER_FAILED: mDNS daemon not yet initialised");
@@ -225,8 +249,9 @@ TEST_F(Handover, APeersJournalGoesInEntryByEntryThenTheNodeIsMaster) {
                             "'refused' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"));
   test::StubServer peer;
   peer.on("GET", "/api/v1/sync/journal", {.body = kPeerJournal});
+  auto& peer_at = front(peer);
   // No address: the request goes to 127.0.0.1 on the announced port.
-  add_service("peer._zembra._tcp.local.", "replica", {}, peer.port());
+  add_service("peer._zembra._tcp.local.", "replica", {}, peer_at.port());
   log::Capture logs;
   auto r = hand_over("peer._zembra._tcp.local.");
   ASSERT_TRUE(r) << r.error().message;
@@ -244,7 +269,7 @@ TEST_F(Handover, APeersJournalGoesInEntryByEntryThenTheNodeIsMaster) {
   for (const auto& rec : logs.records())
     if (rec.message.starts_with("[admin]")) lines.push_back(rec.message);
   EXPECT_THAT(lines, ElementsAre("[admin] Master handover initiated — source: peer._zembra._tcp.local.",
-                                 "[admin] Pulled 7 journal entries from " + peer.url(),
+                                 "[admin] Pulled 7 journal entries from " + peer_at.url(),
                                  "[admin] This node is now Master"));
   expect_events_for({"peer._zembra._tcp.local."});
   // No journal row marks the handover itself.
@@ -256,11 +281,12 @@ TEST_F(Handover, AnEmptyJournalStillPromotes) {
   start_daemon();
   test::StubServer peer;
   peer.on("GET", "/api/v1/sync/journal", {.body = " [ ] \n"});
-  add_service("peer._zembra._tcp.local.", "replica", {"127.0.0.1"}, peer.port());
+  auto& peer_at = front(peer);
+  add_service("peer._zembra._tcp.local.", "replica", {"127.0.0.1"}, peer_at.port());
   log::Capture logs;
   auto r = hand_over("peer._zembra._tcp.local.");
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_TRUE(logs.contains("[admin] Pulled 0 journal entries from " + peer.url()));
+  EXPECT_TRUE(logs.contains("[admin] Pulled 0 journal entries from " + peer_at.url()));
   EXPECT_EQ(journal_rows(), 0);
   expect_events_for({"peer._zembra._tcp.local."});
 }

@@ -20,14 +20,15 @@ class AdminOverMdns : public test::AdminTest {};
 
 TEST_F(AdminOverMdns, AnAnnouncedPeerIsListedThenHandsOverItsJournal) {
   if (!test::in_private_netns()) return test::rerun_in_private_netns({"127.0.0.3"});
-  // The peer: its sync service on 127.0.0.1, announced from 127.0.0.1 with type "replica".
+  // The peer: its sync service behind the organisation's channel on 127.0.0.1, announced from 127.0.0.1
+  // with type "replica".
   test::StubServer peer;
   peer.on("GET", "/api/v1/sync/status", {.body = R"({"last_sync_at":"2026-03-02T09:00:00Z"})"});
   peer.on("GET", "/api/v1/sync/journal", {.body = R"([["p1","documents","1","INSERT",null,"2026-03-02 09:00:00"]])"});
   auto announcer = network::mdns::Daemon::create({.own_address = "127.0.0.1"});
   ASSERT_TRUE(announcer) << announcer.error().message;
   auto record = network::mdns::make_service(std::string(network::kServiceType), "peer-one", "peer-one.local.", {},
-                                            static_cast<std::uint16_t>(peer.port()),
+                                            front(peer).port(),
                                             {{"version", "2.0.0"}, {"type", "replica"}});
   ASSERT_TRUE(record);
   ASSERT_TRUE((*announcer)->register_service(*record));
@@ -57,12 +58,12 @@ TEST_F(AdminOverMdns, AnAnnouncedPeerIsListedThenHandsOverItsJournal) {
   }
   ASSERT_TRUE(found) << "the peer was not discovered within 5 s";
 
-  auto listing = admin::admin_get_recovery_sources(pool_, discovery_);
+  auto listing = admin::admin_get_recovery_sources(pool_, discovery_, requests());
   EXPECT_EQ(records::to_json(test::run_task(std::move(listing))),
-            R"([{"id":")" + name + R"(","display_name":")" + name + R"(","kind":"replica","address":")" + peer.url() +
+            R"([{"id":")" + name + R"(","display_name":")" + name + R"(","kind":"replica","address":")" + fronts_.back()->url() +
                 R"(","last_sync_at":"2026-03-02T09:00:00Z","recommended":true}])");
 
-  auto handover = admin::admin_initiate_master_handover({pool_, discovery_, &events, {}}, name);
+  auto handover = admin::admin_initiate_master_handover({pool_, discovery_, &events, requests()}, name);
   auto role = test::run_task(std::move(handover));
   ASSERT_TRUE(role) << role.error().message;
   EXPECT_EQ(*role, "master");

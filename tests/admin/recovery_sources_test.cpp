@@ -1,5 +1,5 @@
-// The recovery list: peers from the service map asked for their last sync, escrows from the configuration,
-// the ranking and the exact JSON form.
+// The recovery list: peers from the service map asked for their last sync over the organisation's channel,
+// escrows from the configuration, the ranking and the exact JSON form.
 #include <gmock/gmock.h>
 
 #include <chrono>
@@ -20,14 +20,14 @@ using ::testing::Not;
 
 class RecoverySources : public test::AdminTest {
  protected:
-  std::string list(admin::PeerRequests requests = {}) {
-    auto op = admin::admin_get_recovery_sources(pool_, discovery_, requests);
+  std::string list(admin::PeerRequests with = requests()) {
+    auto op = admin::admin_get_recovery_sources(pool_, discovery_, with);
     return records::to_json(test::run_task(std::move(op)));
   }
   void status(test::StubServer& peer, int code, std::string body) {
     peer.on("GET", "/api/v1/sync/status", {.status = code, .body = std::move(body)});
   }
-  std::string peer_json(const std::string& name, const test::StubServer& peer, const std::string& last, bool rec) {
+  std::string peer_json(const std::string& name, const test::ChannelFront& peer, const std::string& last, bool rec) {
     return R"({"id":")" + name + R"(","display_name":")" + name + R"(","kind":"replica","address":")" + peer.url() +
            R"(","last_sync_at":)" + last + R"(,"recommended":)" + (rec ? "true" : "false") + "}";
   }
@@ -49,6 +49,12 @@ TEST_F(RecoverySources, TheCasesOfTheListEndToEndOfTheCommand) {
   status(odd_array, 200, R"([{"last_sync_at":"2099-01-01T00:00:00Z"}])");
   status(odd_number, 200, R"({"last_sync_at":20990101})");
   status(master, 200, R"({"last_sync_at":"2099-01-01T00:00:00Z"})");
+  auto& older_at = front(older);
+  auto& newer_at = front(newer);
+  auto& failing_at = front(failing);
+  auto& array_at = front(odd_array);
+  auto& number_at = front(odd_number);
+  auto& master_at = front(master);
 
   struct Case {
     const char* what;
@@ -62,36 +68,36 @@ TEST_F(RecoverySources, TheCasesOfTheListEndToEndOfTheCommand) {
        [] { return "[" + recommended(kCloud) + "]"; }},
       {"two peers and both escrows: the newer peer, the older, NAS, cloud",
        [&] {
-         add_service("a-older._zembra._tcp.local.", "replica", {"127.0.0.1"}, older.port());
-         add_service("b-newer._zembra._tcp.local.", "replica", {"127.0.0.1"}, newer.port());
+         add_service("a-older._zembra._tcp.local.", "replica", {"127.0.0.1"}, older_at.port());
+         add_service("b-newer._zembra._tcp.local.", "replica", {"127.0.0.1"}, newer_at.port());
          ASSERT_TRUE(config::write_config_value(pool_, "nas_escrow_path", "/mnt/nas/zembra escrow"));
          ASSERT_TRUE(config::write_config_value(pool_, "cloud_session_token", "tok-secret-42"));
        },
        [&] {
-         return "[" + peer_json("b-newer._zembra._tcp.local.", newer, R"("2026-03-02T09:00:00Z")", true) + "," +
-                peer_json("a-older._zembra._tcp.local.", older, R"("2026-03-01T10:00:00Z")", false) + "," + kNas +
+         return "[" + peer_json("b-newer._zembra._tcp.local.", newer_at, R"("2026-03-02T09:00:00Z")", true) + "," +
+                peer_json("a-older._zembra._tcp.local.", older_at, R"("2026-03-01T10:00:00Z")", false) + "," + kNas +
                 "," + kCloud + "]";
        }},
       {"a failed peer with NAS: the peer stays first",
        [&] {
-         add_service("z-failing._zembra._tcp.local.", "unknown", {"127.0.0.1"}, failing.port());
+         add_service("z-failing._zembra._tcp.local.", "unknown", {"127.0.0.1"}, failing_at.port());
          ASSERT_TRUE(config::write_config_value(pool_, "nas_escrow_path", "/mnt/nas/zembra escrow"));
        },
-       [&] { return "[" + peer_json("z-failing._zembra._tcp.local.", failing, "null", true) + "," + kNas + "]"; }},
+       [&] { return "[" + peer_json("z-failing._zembra._tcp.local.", failing_at, "null", true) + "," + kNas + "]"; }},
       {"the master is skipped; no type and no address give a replica at 127.0.0.1",
        [&] {
-         add_service("zembra-master._zembra._tcp.local.", "master", {"127.0.0.1"}, master.port());
-         add_service("untyped._zembra._tcp.local.", std::nullopt, {}, older.port());
+         add_service("zembra-master._zembra._tcp.local.", "master", {"127.0.0.1"}, master_at.port());
+         add_service("untyped._zembra._tcp.local.", std::nullopt, {}, older_at.port());
        },
-       [&] { return "[" + peer_json("untyped._zembra._tcp.local.", older, R"("2026-03-01T10:00:00Z")", true) + "]"; }},
+       [&] { return "[" + peer_json("untyped._zembra._tcp.local.", older_at, R"("2026-03-01T10:00:00Z")", true) + "]"; }},
       {"an array reply and a number give null",
        [&] {
-         add_service("p-array._zembra._tcp.local.", "replica", {"127.0.0.1"}, odd_array.port());
-         add_service("p-number._zembra._tcp.local.", "replica", {"127.0.0.1"}, odd_number.port());
+         add_service("p-array._zembra._tcp.local.", "replica", {"127.0.0.1"}, array_at.port());
+         add_service("p-number._zembra._tcp.local.", "replica", {"127.0.0.1"}, number_at.port());
        },
        [&] {
-         return "[" + peer_json("p-array._zembra._tcp.local.", odd_array, "null", true) + "," +
-                peer_json("p-number._zembra._tcp.local.", odd_number, "null", false) + "]";
+         return "[" + peer_json("p-array._zembra._tcp.local.", array_at, "null", true) + "," +
+                peer_json("p-number._zembra._tcp.local.", number_at, "null", false) + "]";
        }},
   };
   for (const auto& c : cases) {
@@ -129,9 +135,10 @@ TEST_F(RecoverySources, RankingIsStableAndByteOrdered) {
 TEST_F(RecoverySources, AFailedConfigurationReadAddsNothingAndTheCommandStillAnswers) {
   test::StubServer peer;
   status(peer, 200, R"({"last_sync_at":"2026-01-01T00:00:00Z"})");
-  add_service("p._zembra._tcp.local.", "replica", {"127.0.0.1"}, peer.port());
+  auto& at = front(peer);
+  add_service("p._zembra._tcp.local.", "replica", {"127.0.0.1"}, at.port());
   ASSERT_TRUE(pool_.execute("DROP TABLE config"));
-  EXPECT_EQ(list(), "[" + peer_json("p._zembra._tcp.local.", peer, R"("2026-01-01T00:00:00Z")", true) + "]");
+  EXPECT_EQ(list(), "[" + peer_json("p._zembra._tcp.local.", at, R"("2026-01-01T00:00:00Z")", true) + "]");
 }
 
 TEST_F(RecoverySources, APeerThatNeverAnswersEndsItsRequestAtTheLimitAndTheMapIsNotLockedMeanwhile) {
@@ -144,13 +151,15 @@ TEST_F(RecoverySources, APeerThatNeverAnswersEndsItsRequestAtTheLimitAndTheMapIs
     lock_was_free = lock.owns_lock() ? 1 : 0;
     return test::StubReply{.status = 200, .body = R"({"last_sync_at":"t"})"};
   });
-  add_service("a-silent._zembra._tcp.local.", "replica", {"127.0.0.1"}, silent.port());
-  add_service("b-answering._zembra._tcp.local.", "replica", {"127.0.0.1"}, answering.port());
+  auto& silent_at = front(silent);
+  auto& answering_at = front(answering);
+  add_service("a-silent._zembra._tcp.local.", "replica", {"127.0.0.1"}, silent_at.port());
+  add_service("b-answering._zembra._tcp.local.", "replica", {"127.0.0.1"}, answering_at.port());
   const auto start = std::chrono::steady_clock::now();
-  const std::string got = list({.status_timeout = 300ms, .journal_timeout = 300ms});
+  const std::string got = list(requests(300ms, 300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(got, "[" + peer_json("b-answering._zembra._tcp.local.", answering, R"("t")", true) + "," +
-                     peer_json("a-silent._zembra._tcp.local.", silent, "null", false) + "]");
+  EXPECT_EQ(got, "[" + peer_json("b-answering._zembra._tcp.local.", answering_at, R"("t")", true) + "," +
+                     peer_json("a-silent._zembra._tcp.local.", silent_at, "null", false) + "]");
   EXPECT_EQ(lock_was_free.load(), 1);
 }
 
@@ -160,8 +169,35 @@ TEST_F(RecoverySources, AStatusBodyPastTheFrameLimitGivesNull) {
   body += std::string(admin::kPeerBodyLimit + 1 - body.size() - 2, 'x') + "\"}";
   ASSERT_EQ(body.size(), admin::kPeerBodyLimit + 1);
   status(big, 200, std::move(body));
-  add_service("big._zembra._tcp.local.", "replica", {"127.0.0.1"}, big.port());
-  EXPECT_EQ(list(), "[" + peer_json("big._zembra._tcp.local.", big, "null", true) + "]");
+  auto& at = front(big);
+  add_service("big._zembra._tcp.local.", "replica", {"127.0.0.1"}, at.port());
+  EXPECT_EQ(list(), "[" + peer_json("big._zembra._tcp.local.", at, "null", true) + "]");
+}
+
+// Only a peer that proves the organisation's key is asked: a plain HTTP service and a front of another
+// organisation get no request (and so learn nothing and can claim no time), nor does any peer when this
+// node has no key to offer.
+TEST_F(RecoverySources, OnlyAPeerThatProvesTheKeyIsAsked) {
+  test::StubServer plain, other, ours;
+  const std::string claim = R"({"last_sync_at":"2099-01-01T00:00:00Z"})";
+  status(plain, 200, claim);
+  status(other, 200, claim);
+  status(ours, 200, R"({"last_sync_at":"2026-01-01T00:00:00Z"})");
+  auto& other_at = front(other, test::kOtherOrg);
+  auto& ours_at = front(ours);
+  add_service("a-plain._zembra._tcp.local.", "replica", {"127.0.0.1"}, plain.port());
+  add_service("b-other._zembra._tcp.local.", "replica", {"127.0.0.1"}, other_at.port());
+  add_service("c-ours._zembra._tcp.local.", "replica", {"127.0.0.1"}, ours_at.port());
+  const std::string got = list();
+  EXPECT_THAT(got, HasSubstr(R"("id":"c-ours._zembra._tcp.local.","display_name":"c-ours._zembra._tcp.local.","kind":"replica","address":")" +
+                             ours_at.url() + R"(","last_sync_at":"2026-01-01T00:00:00Z","recommended":true})"));
+  EXPECT_THAT(got, Not(HasSubstr("2099")));
+  EXPECT_EQ(plain.requests().size(), 0u);
+  EXPECT_EQ(other.requests().size(), 0u);
+  EXPECT_EQ(ours.count("/api/v1/sync/status"), 1u);
+
+  EXPECT_THAT(list(admin::PeerRequests{}), Not(HasSubstr("2026-01-01")));
+  EXPECT_EQ(ours.count("/api/v1/sync/status"), 1u);
 }
 
 }  // namespace
