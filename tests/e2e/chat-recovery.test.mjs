@@ -79,8 +79,6 @@ describe('reopening chat during an answer', () => {
     await finished('Answer three.').waitFor({ timeout: limit(60000) });
     // The conversation of the first two questions holds both answers, the recovered one once.
     await page.getByTestId('conversation').filter({ hasText: 'first question' }).click();
-    // The view in front holds four messages too: wait for the chosen conversation's own first one.
-    await page.locator('[data-testid="message"] .bubble').filter({ hasText: /^\s*first question\s*$/ }).waitFor({ timeout: limit(15000) });
     await page.locator('[data-testid="message"]').nth(3).waitFor();
     const texts = await page.locator('[data-testid="message"] .bubble').allTextContents();
     assert.deepEqual(texts.map((t) => t.trim()), ['first question', 'Answer one.', 'second question', 'Answer two, finished while the page was away.']);
