@@ -33,10 +33,16 @@ std::string trim_ascii_ws(std::string_view s) {
   return std::string(t);
 }
 
+// The file's text; empty when it cannot be read. A /proc file of a process that ends while it is read fails
+// the read (ESRCH), which the stream reports by throwing: that is a process gone, not an error of ours.
 std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return {};
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 }  // namespace
