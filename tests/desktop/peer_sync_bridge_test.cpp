@@ -46,7 +46,8 @@ std::int64_t documents(BridgeClient& b) {
 
 TEST(PeerSyncBridge, TwoDevicesReplicateAndServeFiles) {
   if (!zembra::test::in_private_netns())
-    return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"}, 180 * zembra::test::kSanitizerSlowdown);
+    return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"},
+                                                180 * zembra::test::kSanitizerSlowdown);
   TempDir folder;
   zembra::test::write_file(folder / "notes/harbour.txt", "The harbour master logs every boat at dawn.");
   zembra::test::write_file(folder / "recipes.txt", "Bread: flour, water, salt and patience.");
@@ -117,7 +118,8 @@ std::size_t pushes_logged(const std::filesystem::path& home) { return logged(hom
 
 TEST(PeerSyncBridge, ThreeDevicesEachEditReachesTheOthersAndTheEchoEnds) {
   if (!zembra::test::in_private_netns())
-    return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3", "127.0.0.4"}, 180 * zembra::test::kSanitizerSlowdown);
+    return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3", "127.0.0.4"},
+                                                180 * zembra::test::kSanitizerSlowdown);
   TempDir home[3], folder[3];
   const std::string address[3] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
   std::vector<std::unique_ptr<Program>> programs;
@@ -189,7 +191,8 @@ bool wait_logged(const std::filesystem::path& home, std::string_view text, std::
 
 TEST(PeerSyncBridge, KilledMidTransferBothDatabasesStayWholeAndConverge) {
   if (!zembra::test::in_private_netns())
-    return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"}, 240 * zembra::test::kSanitizerSlowdown);
+    return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"},
+                                                240 * zembra::test::kSanitizerSlowdown);
   TempDir home_a, home_b, folder, more;
   // A backlog of several thousand chunks on A.
   std::string text;
