@@ -81,6 +81,15 @@ std::size_t peak_resident_kib() {
 
 void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// What the allocator itself may keep resident beyond what the code holds at its peak: the sanitizers'
+// allocator keeps freed blocks in its quarantine (256 MiB by default) instead of reusing them, and maps a
+// shadow byte for every 8 bytes in use. Nothing under glibc's allocator.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t allocator_slack_mib(std::size_t peak_mib) { return 256 + peak_mib / 8; }
+#else
+constexpr std::size_t allocator_slack_mib(std::size_t) { return 0; }
+#endif
+
 class HostileHost : public ::testing::Test {
  protected:
   std::int64_t tags(test::Replica& r) { return (*r.pool.query_value("SELECT COUNT(*) FROM tags"))->as_int(); }
@@ -218,7 +227,7 @@ TEST_F(HostileHost, AttacksFromTheLan) {
          c->finish_writing();
          EXPECT_EQ(c->read_all(), "");
          const std::size_t grown_mib = (peak_resident_kib() - before) / 1024;
-         EXPECT_LT(grown_mib, 400u) << "the frame's tree would take gigabytes";
+         EXPECT_LT(grown_mib, 400u + allocator_slack_mib(400)) << "the frame's tree would take gigabytes";
          EXPECT_TRUE(cap.contains("frame too complex")) << grown_mib;
          EXPECT_EQ(tags(d), 0);
        }},
