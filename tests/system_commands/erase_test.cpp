@@ -53,6 +53,9 @@ class Erase : public test::DbTest {
     r.app_data_dir = [this]() -> Result<fs::path> { return folders_.app_data_dir; };
     r.backend_erase_url = backend + "/api/system/erase-local-data";
     r.local_secret = std::string(64, 'c');
+    // Short, so that the erase's own work (slow in the sanitizer build) has most of the 8 s below; the slow
+    // backend answers only after 10 s, so an erase that waited for it still fails the test.
+    r.backend_timeout = std::chrono::seconds(1);
     r.now = [] { return std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 56); };
     return r;
   }
