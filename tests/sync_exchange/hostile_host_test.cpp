@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "support/channel_peer.h"
 #include "support/netns.h"
+#include "support/program_env.h"
 #include "support/run_task.h"
 #include "support/stub_server.h"
 #include "support/test_env.h"
@@ -109,7 +110,7 @@ class HostileHost : public ::testing::Test {
 };
 
 TEST_F(HostileHost, AttacksFromTheLan) {
-  if (!test::in_private_netns()) return test::rerun_in_private_netns({kDevice, kHostile}, 120);
+  if (!test::in_private_netns()) return test::rerun_in_private_netns({kDevice, kHostile}, 120 * test::kSanitizerSlowdown);
   a_.must("INSERT INTO tags (name, color) VALUES ('red', 'ff0000'), ('blue', '0000ff')");
 
   struct Attack {
