@@ -229,7 +229,10 @@ TEST_F(HostileHost, AttacksFromTheLan) {
          EXPECT_EQ(c->read_all(), "");
          const std::size_t grown_mib = (peak_resident_kib() - before) / 1024;
          EXPECT_LT(grown_mib, 400u + allocator_slack_mib(400)) << "the frame's tree would take gigabytes";
-         EXPECT_TRUE(cap.contains("frame too complex")) << grown_mib;
+         // The refusal is logged by the listener's task, which may come after the connection is closed.
+         EXPECT_TRUE(test::eventually([&] { return cap.contains("frame too complex"); },
+                                      std::chrono::seconds(5) * test::kSanitizerSlowdown, 20ms))
+             << grown_mib;
          EXPECT_EQ(tags(d), 0);
        }},
       {"a fake master over heartbeat and discovery: no row leaves, the queue stays",
