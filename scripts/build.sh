@@ -8,8 +8,10 @@ if [[ "${SANITIZE:-0}" == "1" ]]; then
   build="$root/build-asan"
   args+=(-DZEMBRA_SANITIZE=ON)
 fi
+# The configure and build output goes to standard error: callers take the folder from the last line of
+# standard output, and a failing build must still show why.
 if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S "$root" -B "$build" "${args[@]}"
+  cmake -S "$root" -B "$build" "${args[@]}" >&2
 fi
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"$(nproc)" >&2
 echo "$build"

@@ -9,6 +9,7 @@
 #include "agent/queue_fixture.h"
 #include "config/store.h"
 #include "orchestrator/orchestrator.h"
+#include "support/program_env.h"
 
 namespace zembra {
 namespace {
@@ -109,7 +110,9 @@ struct Recorder {
 
 TEST_F(QueueTest, ClaimsTwoAtATimeByPriorityThenAgeAndHonoursScheduledAt) {
   Recorder rec;
-  ctx.execute = rec.executor(150ms);
+  // Each task works long enough for the loop to claim the next one meanwhile (its database work is several
+  // times slower in the sanitizer build).
+  ctx.execute = rec.executor(150ms * test::kSanitizerSlowdown);
   add("low-new", "X", "p", "priority = 1, created_at = '2026-01-01 00:00:02'");
   add("low-old", "X", "p", "priority = 1, created_at = '2026-01-01 00:00:01'");
   add("high", "X", "p", "priority = 5, created_at = '2026-01-01 00:00:03'");

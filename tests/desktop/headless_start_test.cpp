@@ -72,9 +72,10 @@ TEST(HeadlessStart, FreshHomeOpensEncryptedDatabaseAndStartsTheBackend) {
   ASSERT_TRUE(no_token.has_value());
   EXPECT_EQ(no_token->status, 403);
 
-  // A normal end stops the backend service it started.
-  auto exit = p.child->stop(std::chrono::seconds(10));
-  EXPECT_EQ(exit.code, std::optional<int>(0));
+  // A normal end stops the backend service it started. (The sanitizer build's end takes longer: the leak
+  // check at exit scans the whole heap, so the grace before SIGKILL is stretched there as everywhere else.)
+  auto exit = p.child->stop(std::chrono::seconds(10) * zembra::test::kSanitizerSlowdown);
+  EXPECT_EQ(exit.code, std::optional<int>(0)) << "signal " << exit.signal.value_or(0) << "\n" << p.errors();
   p.child.reset();
   status.headers = {{"x-zembra-local", local}};
   status.timeout = std::chrono::seconds(1);

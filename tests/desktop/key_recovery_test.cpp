@@ -25,8 +25,8 @@ constexpr const char* kKeyMissing =
 
 // Ends the program with SIGTERM and expects a clean end.
 void end(Program& p) {
-  auto exit = p.child->stop(20s);
-  EXPECT_EQ(exit.code, std::optional<int>(0));
+  auto exit = p.child->stop(20s * zembra::test::kSanitizerSlowdown);  // the sanitizer build ends more slowly
+  EXPECT_EQ(exit.code, std::optional<int>(0)) << "signal " << exit.signal.value_or(0);
   p.child.reset();
 }
 

@@ -25,6 +25,9 @@ using zembra::test::Program;
 using zembra::test::TempDir;
 
 const std::string kOrg = "0b7f1c2e-5a4d-4e3f-9a8b-7c6d5e4f3a2b";
+// How long a test waits for what the programs do: stretched in the sanitizer build, where they run several
+// times slower.
+const auto kWait = 60s * zembra::test::kSanitizerSlowdown;
 
 zembra::test::ProgramOptions device(const std::string& address, const std::filesystem::path& home = {}) {
   return {.home = home, .env = {{"ZEMBRA_SYNC_ADDR", address}, {"ZEMBRA_SYNC_REQUERY_SECS", "2"}}};
@@ -46,7 +49,8 @@ std::int64_t documents(BridgeClient& b) {
 
 TEST(PeerSyncBridge, TwoDevicesReplicateAndServeFiles) {
   if (!zembra::test::in_private_netns())
-    return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"}, 180);
+    return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"},
+                                                180 * zembra::test::kSanitizerSlowdown);
   TempDir folder;
   zembra::test::write_file(folder / "notes/harbour.txt", "The harbour master logs every boat at dawn.");
   zembra::test::write_file(folder / "recipes.txt", "Bread: flour, water, salt and patience.");
@@ -66,7 +70,7 @@ TEST(PeerSyncBridge, TwoDevicesReplicateAndServeFiles) {
     std::string other_id, other_addr;
   };
   for (const auto& [self, other_id, other_addr] : {Side{&ca, node_b, "127.0.0.3"}, Side{&cb, node_a, "127.0.0.2"}}) {
-    ASSERT_TRUE(zembra::test::eventually([&] { return self->ok("get_sync_status").value("status", "") == "synced"; }, 60s, 200ms))
+    ASSERT_TRUE(zembra::test::eventually([&] { return self->ok("get_sync_status").value("status", "") == "synced"; }, kWait, 200ms))
         << self->ok("get_sync_status").dump();
     const json status = self->ok("get_sync_status");
     EXPECT_EQ(status["peer_count"], 1) << status.dump();
@@ -82,8 +86,8 @@ TEST(PeerSyncBridge, TwoDevicesReplicateAndServeFiles) {
   // A folder indexed on A appears on B, and its removal follows.
   auto [indexed, report] = ca.call("vault_index_folder", {{"path", folder.path().string()}}, 120s);
   ASSERT_EQ(indexed, 200) << report;
-  ASSERT_TRUE(zembra::test::eventually([&] { return documents(ca) == 2; }, 60s, 200ms)) << documents(ca);
-  ASSERT_TRUE(zembra::test::eventually([&] { return documents(cb) == 2; }, 60s, 250ms)) << documents(cb);
+  ASSERT_TRUE(zembra::test::eventually([&] { return documents(ca) == 2; }, kWait, 200ms)) << documents(ca);
+  ASSERT_TRUE(zembra::test::eventually([&] { return documents(cb) == 2; }, kWait, 250ms)) << documents(cb);
   // A push completed: the status shows its time.
   EXPECT_TRUE(ca.ok("get_sync_status")["last_sync_at"].is_number_integer());
 
@@ -98,7 +102,7 @@ TEST(PeerSyncBridge, TwoDevicesReplicateAndServeFiles) {
   auto removed = ca.call("vault_remove_folder", {{"folder", folder.path().string()}}, 30s);
   ASSERT_EQ(removed.first, 200) << removed.second;
   EXPECT_EQ(documents(ca), 0);
-  ASSERT_TRUE(zembra::test::eventually([&] { return documents(cb) == 0; }, 60s, 250ms)) << documents(cb);
+  ASSERT_TRUE(zembra::test::eventually([&] { return documents(cb) == 0; }, kWait, 250ms)) << documents(cb);
 }
 
 // How many lines holding `text` the program at `home` has logged so far.
@@ -117,7 +121,8 @@ std::size_t pushes_logged(const std::filesystem::path& home) { return logged(hom
 
 TEST(PeerSyncBridge, ThreeDevicesEachEditReachesTheOthersAndTheEchoEnds) {
   if (!zembra::test::in_private_netns())
-    return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3", "127.0.0.4"}, 180);
+    return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3", "127.0.0.4"},
+                                                180 * zembra::test::kSanitizerSlowdown);
   TempDir home[3], folder[3];
   const std::string address[3] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
   std::vector<std::unique_ptr<Program>> programs;
@@ -130,7 +135,7 @@ TEST(PeerSyncBridge, ThreeDevicesEachEditReachesTheOthersAndTheEchoEnds) {
   }
   for (auto& c : clients) join(*c);
   for (auto& c : clients)
-    ASSERT_TRUE(zembra::test::eventually([&] { return c->ok("get_sync_status").value("peer_count", 0) == 2; }, 60s, 200ms))
+    ASSERT_TRUE(zembra::test::eventually([&] { return c->ok("get_sync_status").value("peer_count", 0) == 2; }, kWait, 200ms))
         << c->ok("get_sync_status").dump();
   // One edit on each device: a folder of its own indexed there.
   for (int i = 0; i < 3; ++i) {
@@ -138,7 +143,7 @@ TEST(PeerSyncBridge, ThreeDevicesEachEditReachesTheOthersAndTheEchoEnds) {
     ASSERT_EQ(status, 200) << report;
   }
   for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(zembra::test::eventually([&] { return documents(*clients[i]) == 3; }, 60s, 250ms))
+    ASSERT_TRUE(zembra::test::eventually([&] { return documents(*clients[i]) == 3; }, kWait, 250ms))
         << "device " << i << " holds " << documents(*clients[i]);
   // Then the relayed changes stop echoing: within a few re-query periods (2 s here) comes a stretch of
   // two whole periods in which no device pushes anything.
@@ -184,12 +189,13 @@ Replicated replicated(const std::filesystem::path& home) {
 
 // Waits (at most 60 s) until the program at `home` logs `text` more often than `seen` times.
 bool wait_logged(const std::filesystem::path& home, std::string_view text, std::size_t seen) {
-  return zembra::test::eventually([&] { return logged(home, text) > seen; }, 60s, 10ms);
+  return zembra::test::eventually([&] { return logged(home, text) > seen; }, kWait, 10ms);
 }
 
 TEST(PeerSyncBridge, KilledMidTransferBothDatabasesStayWholeAndConverge) {
   if (!zembra::test::in_private_netns())
-    return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"}, 240);
+    return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"},
+                                                240 * zembra::test::kSanitizerSlowdown);
   TempDir home_a, home_b, folder, more;
   // A backlog of several thousand chunks on A.
   std::string text;
@@ -205,7 +211,7 @@ TEST(PeerSyncBridge, KilledMidTransferBothDatabasesStayWholeAndConverge) {
     join(ca);
     auto [status, report] = ca.call("vault_index_folder", {{"path", folder.path().string()}}, 120s);
     ASSERT_EQ(status, 200) << report;
-    ASSERT_TRUE(zembra::test::eventually([&] { return documents(ca) == 12; }, 60s, 250ms)) << documents(ca);
+    ASSERT_TRUE(zembra::test::eventually([&] { return documents(ca) == 12; }, kWait, 250ms)) << documents(ca);
   }
   // B is killed once it has begun to receive, then started again.
   auto b = std::make_unique<Program>(device("127.0.0.3", home_b.path()));
@@ -229,7 +235,7 @@ TEST(PeerSyncBridge, KilledMidTransferBothDatabasesStayWholeAndConverge) {
     BridgeClient ca(*a, 20s);
     auto [status, report] = ca.call("vault_index_folder", {{"path", more.path().string()}}, 120s);
     ASSERT_EQ(status, 200) << report;
-    ASSERT_TRUE(zembra::test::eventually([&] { return documents(ca) == 15; }, 60s, 100ms)) << documents(ca);
+    ASSERT_TRUE(zembra::test::eventually([&] { return documents(ca) == 15; }, kWait, 100ms)) << documents(ca);
   }
   ASSERT_TRUE(wait_logged(home_a.path(), "[tcp_sync] Pushing", pushes_before));
   a->child->signal(SIGKILL);
@@ -237,8 +243,8 @@ TEST(PeerSyncBridge, KilledMidTransferBothDatabasesStayWholeAndConverge) {
   {
     BridgeClient ca(*a, 20s), cb(*b, 20s);
     ASSERT_EQ(ca.call("identity_unlock", {{"pin", "2468"}}, 20s).first, 200);
-    ASSERT_TRUE(zembra::test::eventually([&] { return documents(ca) == 15; }, 60s, 250ms)) << documents(ca);
-    ASSERT_TRUE(zembra::test::eventually([&] { return documents(cb) == 15; }, 60s, 250ms)) << documents(cb);
+    ASSERT_TRUE(zembra::test::eventually([&] { return documents(ca) == 15; }, kWait, 250ms)) << documents(ca);
+    ASSERT_TRUE(zembra::test::eventually([&] { return documents(cb) == 15; }, kWait, 250ms)) << documents(cb);
   }
   // Both stopped: the replicated tables agree row for row and each file is whole.
   a.reset();

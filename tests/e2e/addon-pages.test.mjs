@@ -8,7 +8,7 @@ import http from 'node:http';
 import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
 
-import { closeServer, frame, invokeCommand, limit, startBrowser, startProgram, unlockFreshHome } from './harness.mjs';
+import { closeServer, frame, invokeCommand, limit, startBrowser, startProgram, unlockFreshHome, waitForBackend } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const { startDovecot, TEST_CERT } = require('../support/dovecot.js');
@@ -92,6 +92,7 @@ before(async () => {
   page = await browser.context.newPage();
   await unlockFreshHome(page, program);
   secret = await invokeCommand(program, 'get_local_secret');
+  await waitForBackend(program, secret);
 });
 
 after(async () => {

@@ -10,7 +10,7 @@ import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { buildDir, frame, invokeCommand, limit, makeVaultFolder, openedTargets, startBrowser, startProgram, unlockFreshHome } from './harness.mjs';
+import { buildDir, frame, invokeCommand, limit, makeVaultFolder, openedTargets, startBrowser, startProgram, unlockFreshHome, waitForBackend } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const { startGoogleStandIn } = require('../../backend/test/support/google-standin.js');
@@ -78,6 +78,7 @@ describe('calendar', () => {
     google.events['primary-id'].push({ id: 'h1', summary: HOSTILE_TITLE, start: { dateTime: tomorrow.toISOString() },
       end: { dateTime: new Date(tomorrow.getTime() + 3600e3).toISOString() } });
     const secret = await invokeCommand(program, 'get_local_secret');
+    await waitForBackend(program, secret);
     const asked = await fetch(`http://127.0.0.1:${program.backendPort}/api/auth/google?purpose=calendar`, { headers: { 'x-zembra-local': secret } });
     assert.equal(asked.status, 200);
     const signIn = await fetch((await asked.json()).url, { redirect: 'manual' });

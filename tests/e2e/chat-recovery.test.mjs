@@ -79,8 +79,10 @@ describe('reopening chat during an answer', () => {
     await finished('Answer three.').waitFor({ timeout: limit(60000) });
     // The conversation of the first two questions holds both answers, the recovered one once.
     await page.getByTestId('conversation').filter({ hasText: 'first question' }).click();
-    await page.locator('[data-testid="message"]').nth(3).waitFor();
-    const texts = await page.locator('[data-testid="message"] .bubble').allTextContents();
+    // The page shown before the click has four messages too: wait for the chosen conversation's first answer.
+    const bubbles = page.locator('[data-testid="message"] .bubble');
+    await bubbles.filter({ hasText: 'Answer one.' }).waitFor({ timeout: limit(15000) });
+    const texts = await bubbles.allTextContents();
     assert.deepEqual(texts.map((t) => t.trim()), ['first question', 'Answer one.', 'second question', 'Answer two, finished while the page was away.']);
   });
 

@@ -163,6 +163,21 @@ export async function invokeCommand(program, command, args) {
   return JSON.parse(r.body);
 }
 
+/**
+ * Waits until the program's backend service answers its status with the run's local secret. The service
+ * starts beside the program and may still be starting after the page is unlocked (slowly on a loaded
+ * machine, more so in the sanitizer build): a test that calls it directly first waits here.
+ */
+export async function waitForBackend(program, secret) {
+  const url = `http://127.0.0.1:${program.backendPort}/status`;
+  for (let i = 0; i < limit(600); i += 1) {
+    const r = await fetch(url, { headers: { 'x-zembra-local': secret } }).catch(() => null);
+    if (r?.status === 200) return;
+    await new Promise((ok) => setTimeout(ok, 100));
+  }
+  throw new Error(`the backend service did not answer at ${url} within ${limit(60)} s`);
+}
+
 /** Stops a loopback http server: no new connections, the open ones closed; resolves once it is closed. */
 export const closeServer = (server) => new Promise((ok) => {
   server.close(ok);

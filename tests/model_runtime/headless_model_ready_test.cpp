@@ -119,7 +119,7 @@ TEST(HeadlessModelRuntime, FreshHomePullsTheModelsAndReachesReady) {
 
   // A normal end stops both servers the program started.
   const auto started = std::chrono::steady_clock::now();
-  auto exit = p->child->stop(std::chrono::seconds(15));
+  auto exit = p->child->stop(std::chrono::seconds(15) * zembra::test::kSanitizerSlowdown);
   EXPECT_EQ(exit.code, std::optional<int>(0)) << "signal " << exit.signal.value_or(0) << " after "
       << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
       << " ms; log:\n" << program_logs(home.path());

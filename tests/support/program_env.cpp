@@ -59,6 +59,10 @@ EnvList isolated_program_env(const fs::path& home, const ServerPorts& ports) {
       // No session bus: an erase also clears the Secret Service when one answers, and the user's own must
       // never be reached from a test.
       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zembra-test-bus"},
+      // Without a session bus there is no accessibility bus either: GTK's accessibility bridge is not
+      // started, as it could only fail to connect (its failed start leaves its strings allocated, which the
+      // sanitizer build reports as a leak from GLib's allocator with no frame to tell it apart by).
+      {"NO_AT_BRIDGE", "1"},
       // The backend service listens there; the program's calls, the UI and its policy follow.
       {"ZEMBRA_BACKEND_PORT", std::to_string(ports.backend)},
       {"BACKEND_URL", loopback + std::to_string(ports.backend)},

@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "support/channel_peer.h"
 #include "support/netns.h"
+#include "support/program_env.h"
 #include "support/run_task.h"
 #include "support/stub_server.h"
 #include "support/test_env.h"
@@ -81,6 +82,15 @@ std::size_t peak_resident_kib() {
 
 void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// What the allocator itself may keep resident beyond what the code holds at its peak: the sanitizers'
+// allocator keeps freed blocks in its quarantine (256 MiB by default) instead of reusing them, and maps a
+// shadow byte for every 8 bytes in use. Nothing under glibc's allocator.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t allocator_slack_mib(std::size_t peak_mib) { return 256 + peak_mib / 8; }
+#else
+constexpr std::size_t allocator_slack_mib(std::size_t) { return 0; }
+#endif
+
 class HostileHost : public ::testing::Test {
  protected:
   std::int64_t tags(test::Replica& r) { return (*r.pool.query_value("SELECT COUNT(*) FROM tags"))->as_int(); }
@@ -100,7 +110,7 @@ class HostileHost : public ::testing::Test {
 };
 
 TEST_F(HostileHost, AttacksFromTheLan) {
-  if (!test::in_private_netns()) return test::rerun_in_private_netns({kDevice, kHostile}, 120);
+  if (!test::in_private_netns()) return test::rerun_in_private_netns({kDevice, kHostile}, 120 * test::kSanitizerSlowdown);
   a_.must("INSERT INTO tags (name, color) VALUES ('red', 'ff0000'), ('blue', '0000ff')");
 
   struct Attack {
@@ -218,8 +228,11 @@ TEST_F(HostileHost, AttacksFromTheLan) {
          c->finish_writing();
          EXPECT_EQ(c->read_all(), "");
          const std::size_t grown_mib = (peak_resident_kib() - before) / 1024;
-         EXPECT_LT(grown_mib, 400u) << "the frame's tree would take gigabytes";
-         EXPECT_TRUE(cap.contains("frame too complex")) << grown_mib;
+         EXPECT_LT(grown_mib, 400u + allocator_slack_mib(400)) << "the frame's tree would take gigabytes";
+         // The refusal is logged by the listener's task, which may come after the connection is closed.
+         EXPECT_TRUE(test::eventually([&] { return cap.contains("frame too complex"); },
+                                      std::chrono::seconds(5) * test::kSanitizerSlowdown, 20ms))
+             << grown_mib;
          EXPECT_EQ(tags(d), 0);
        }},
       {"a fake master over heartbeat and discovery: no row leaves, the queue stays",

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
 #include "support/program_env.h"
@@ -194,7 +195,11 @@ TEST_F(Update, AnUnreachableServiceFailsTheCheckWithAPrefixAndTheInstallWithout)
   EXPECT_TRUE(check.starts_with("ERR:UPDATE_CHECK_FAILED: the update service could not be reached: "))
       << check;
   const std::string install = text_of(sc::install_update(settings));
-  EXPECT_EQ("ERR:UPDATE_CHECK_FAILED: " + install.substr(4), check);
+  // The connection error names how long the attempt took ("after 0 ms"), which may differ between the two.
+  const auto untimed = [](const std::string& text) {
+    return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after some ms");
+  };
+  EXPECT_EQ(untimed("ERR:UPDATE_CHECK_FAILED: " + install.substr(4)), untimed(check));
 }
 
 TEST_F(Update, OnlyHttpsOrLoopbackHttpAndARealKeyMakeAnUpdater) {

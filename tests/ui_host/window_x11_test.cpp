@@ -15,6 +15,7 @@
 #include "db/pending_erase.h"
 #include "platform/process.h"
 #include "support/program_env.h"
+#include "support/sanitizer_log.h"
 #include "support/stub_server.h"
 #include "ui_host/window_gtk.h"
 #include "support/test_env.h"
@@ -81,6 +82,8 @@ class WindowUnderXvfb : public ::testing::Test {
       test::write_file(models / name, "not a model");
     launch.env = test::with_overrides(test::isolated_program_env(home_.path(), ports_),
                                       {{"DISPLAY", display_name_}, {"ZEMBRA_MODEL_DIR", models.string()}});
+    // A sanitizer report of the program goes to a log of the test's own, shown when its exit code is checked.
+    launch.env = test::with_overrides(std::move(launch.env), sanitizer_log_.env());
     auto child = process::Child::spawn(launch);
     EXPECT_TRUE(child) << child.error().message;
     programs_.push_back(std::move(*child));
@@ -137,6 +140,7 @@ class WindowUnderXvfb : public ::testing::Test {
 
   test::TempDir home_;
   test::ServerPorts ports_ = test::ServerPorts::fresh();
+  test::SanitizerLog sanitizer_log_;
   std::unique_ptr<process::Child> xvfb_;
   std::vector<std::unique_ptr<process::Child>> programs_;
   std::string display_name_;
@@ -209,7 +213,7 @@ TEST_F(WindowUnderXvfb, OpensFramelessDragsFromTheStripHandsOverAndClosesWithZer
   process::Child& second = launch();
   auto second_exit = second.wait_for(20s * test::kSanitizerSlowdown);
   ASSERT_TRUE(second_exit);
-  EXPECT_EQ(second_exit->code, 0);
+  EXPECT_EQ(second_exit->code, 0) << sanitizer_log_.reports();
   EXPECT_EQ(windows_named("ZEMBRA OS").size(), 1u);
   EXPECT_TRUE(program.running());
 
@@ -252,7 +256,7 @@ TEST_F(WindowUnderXvfb, OpensFramelessDragsFromTheStripHandsOverAndClosesWithZer
   ASSERT_TRUE(ended) << "the program still runs after the close button (window at " << last_x << "," << last_y
                      << ", " << width(window) << " wide); its log:\n"
                      << program_log();
-  EXPECT_EQ(ended->code, 0);
+  EXPECT_EQ(ended->code, 0) << sanitizer_log_.reports();
 }
 
 // Whether any of WebKit's web storage folders (local storage, per-origin storage, IndexedDB) holds a file.
