@@ -217,7 +217,10 @@ TEST(ChannelHttp, BodiesOfEachFramingUpToTheirCapAndTheirFaults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     OneShotServer server(raw_http_server(c.raw, c.hold));
-    HttpRequest request{.path = "/x", .deadline = 400ms, .max_body = c.max_body};
+    HttpRequest request;
+    request.path = "/x";
+    request.deadline = 400ms;
+    request.max_body = c.max_body;
     auto r = test::run_task(http_request(credentials_for(kOrg), BaseUrl{"127.0.0.1", server.port, ""}, request));
     const std::string got = r ? fmt::format("{}|{}|{}|{}", r->status, r->body, r->too_large ? 1 : 0, r->body_error)
                               : "fail:" + r.error().message;
