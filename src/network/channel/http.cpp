@@ -32,6 +32,13 @@ std::optional<int> status_of(std::string_view head) {
   return status;
 }
 
+// Whether `a` and `b` are the same text when ASCII case is ignored.
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 // The value of header `name` (case-insensitive) in a reply head, the first one; nullopt when absent.
 std::optional<std::string_view> header_of(std::string_view head, std::string_view name) {
   std::size_t pos = head.find("\r\n");
@@ -40,10 +47,7 @@ std::optional<std::string_view> header_of(std::string_view head, std::string_vie
     const std::size_t end = head.find("\r\n", begin);
     const std::string_view line = head.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
     const std::size_t colon = line.find(':');
-    if (colon == name.size() &&
-        std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (colon != std::string_view::npos && ascii_iequal(line.substr(0, colon), name)) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -56,11 +60,8 @@ std::optional<std::string_view> header_of(std::string_view head, std::string_vie
 
 bool ends_with_chunked(std::string_view coding) {
   while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-  if (coding.size() < 7) return false;
-  const std::string_view last = coding.substr(coding.size() - 7);
-  return std::equal(last.begin(), last.end(), "chunked", [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
+  constexpr std::string_view kChunked = "chunked";
+  return coding.size() >= kChunked.size() && ascii_iequal(coding.substr(coding.size() - kChunked.size()), kChunked);
 }
 
 // A chunked body, decoded as its bytes arrive.
