@@ -21,7 +21,6 @@ namespace zembra::ui_host {
 namespace {
 
 constexpr std::size_t kMaxMessage = 1 << 20;
-constexpr int kConnectAttempts = 50;  // the first instance may still be setting up its socket
 constexpr auto kConnectPause = std::chrono::milliseconds(40);
 
 bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
@@ -44,51 +43,58 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
-Result<void> hand_over(const std::filesystem::path& socket_path, const SecondLaunch& launch) {
-  sockaddr_un addr{};
-  if (!fill_address(socket_path, addr)) return fail("SINGLE_INSTANCE: socket path too long");
-  nlohmann::json msg = {{"args", launch.args}, {"cwd", launch.cwd}};
-  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(fmt::format("SINGLE_INSTANCE: socket: {}", std::strerror(errno)));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      bool ok = write_all(fd, msg.dump());
-      ::shutdown(fd, SHUT_WR);
-      char ack = 0;
-      // Wait for the running instance to take the message (it answers one byte).
-      ok = ok && ::recv(fd, &ack, 1, 0) == 1;
-      ::close(fd);
-      if (ok) return {};
-    } else {
-      ::close(fd);
-    }
-    std::this_thread::sleep_for(kConnectPause);
+enum class HandOver { Taken, NoAnswer };
+
+// One attempt to hand `message` (the launch) to the instance listening at `addr`.
+HandOver try_hand_over(const sockaddr_un& addr, const std::string& message) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return HandOver::NoAnswer;
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    ok = write_all(fd, message);
+    ::shutdown(fd, SHUT_WR);
+    char ack = 0;
+    // Wait for the running instance to take the message (it answers one byte).
+    ok = ok && ::recv(fd, &ack, 1, 0) == 1;
   }
-  return fail("SINGLE_INSTANCE: another instance holds the lock but does not answer");
+  ::close(fd);
+  return ok ? HandOver::Taken : HandOver::NoAnswer;
 }
 
 }  // namespace
 
 Result<std::variant<std::unique_ptr<SingleInstance>, SingleInstance::HandedOver>> SingleInstance::acquire(
-    const std::filesystem::path& dir, const SecondLaunch& launch, Callback on_second_launch) {
+    const std::filesystem::path& dir, const SecondLaunch& launch, Callback on_second_launch,
+    std::chrono::milliseconds holder_wait) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   const auto lock_path = dir / kInstanceLockName;
   const auto socket_path = dir / kInstanceSocketName;
+  sockaddr_un addr{};
+  if (!fill_address(socket_path, addr)) return fail("SINGLE_INSTANCE: socket path too long");
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd < 0) return fail(fmt::format("SINGLE_INSTANCE: cannot open {}: {}", lock_path.string(), std::strerror(errno)));
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(lock_fd);
-    if (auto r = hand_over(socket_path, launch); !r) return std::unexpected(r.error());
-    return HandedOver{};
+  // The holder of the lock either answers on its socket (it runs, or is about to listen) or lets the lock
+  // go (it is ending: a process that was killed holds its lock until the kernel has torn it down). Both
+  // are waited for, in turns, up to the limit.
+  const std::string message = nlohmann::json{{"args", launch.args}, {"cwd", launch.cwd}}.dump();
+  const auto deadline = std::chrono::steady_clock::now() + holder_wait;
+  while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (try_hand_over(addr, message) == HandOver::Taken) {
+      ::close(lock_fd);
+      return HandedOver{};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(lock_fd);
+      return fail("SINGLE_INSTANCE: another instance holds the lock but does not answer");
+    }
+    std::this_thread::sleep_for(kConnectPause);
   }
 
   std::unique_ptr<SingleInstance> self(new SingleInstance());
   self->lock_fd_ = lock_fd;
   self->socket_path_ = socket_path;
   self->callback_ = std::move(on_second_launch);
-  sockaddr_un addr{};
-  if (!fill_address(socket_path, addr)) return fail("SINGLE_INSTANCE: socket path too long");
   ::unlink(socket_path.c_str());  // left by an instance that ended without cleaning up; we hold the lock
   self->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (self->listen_fd_ < 0) return fail(fmt::format("SINGLE_INSTANCE: socket: {}", std::strerror(errno)));

@@ -2,6 +2,7 @@
 // One running instance per user: the first launch holds a lock file and listens on a Unix socket in the
 // runtime folder; a later launch hands its argument list and working folder over that socket and ends.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -26,9 +27,12 @@ class SingleInstance {
   struct HandedOver {};
 
   // Takes the lock in `dir` (the runtime folder) and listens, calling `on_second_launch` on the listener
-  // thread for every later launch; or hands `launch` to the instance that holds the lock.
+  // thread for every later launch; or hands `launch` to the instance that holds the lock. A holder that
+  // neither answers nor lets the lock go (one still starting or still ending) is waited for up to
+  // `holder_wait`.
   static Result<std::variant<std::unique_ptr<SingleInstance>, HandedOver>> acquire(
-      const std::filesystem::path& dir, const SecondLaunch& launch, Callback on_second_launch);
+      const std::filesystem::path& dir, const SecondLaunch& launch, Callback on_second_launch,
+      std::chrono::milliseconds holder_wait = std::chrono::seconds(10));
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;

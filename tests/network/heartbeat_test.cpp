@@ -55,12 +55,14 @@ struct Fixture {
   Result<FlushReport> flush_result = FlushReport{2, 1, 0};
   std::unique_ptr<Heartbeat> hb;
 
-  Fixture() {
+  // The limit of each check: long enough for a handshake on a loaded machine; a case that needs the
+  // limit to run out gives a short one.
+  explicit Fixture(std::chrono::milliseconds request_timeout = 5s) {
     HeartbeatOptions o;
     o.events = &sink;
     o.services = services;
     o.runtime = &rt;
-    o.request_timeout = 300ms;
+    o.request_timeout = request_timeout;
     o.credentials = [] { return channel::credentials_for(kOrg); };
     o.flush = [this](const std::string& url) -> asio::awaitable<Result<FlushReport>> {
       flushed.push_back(url);
@@ -93,7 +95,7 @@ TEST(Heartbeat, HealthStatusesCountAsTheyShould) {
   for (const auto& c : cases) {
     ChannelMaster stub;
     stub.on("GET", "/healthz", c.reply);
-    Fixture f;
+    Fixture f(c.reply.delay > 0ms ? 300ms : 5s);
     f.put(master("m._zembra._tcp.local.", {"127.0.0.1"}, stub.channel_port()));
     f.check();
     EXPECT_EQ(f.hb->failures(), c.healthy ? 0u : 1u) << c.what;

@@ -1,6 +1,9 @@
 // One instance per user: a later launch hands its arguments to the running one over the runtime socket.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -85,6 +88,48 @@ TEST(SingleInstance, SimultaneousLaunchesYieldExactlyOnePrimary) {
   EXPECT_EQ(primaries, 1);
   std::lock_guard lock(inbox.mu);
   EXPECT_EQ(inbox.launches.size(), static_cast<std::size_t>(kLaunches - 1));
+}
+
+// A holder of the lock with no socket: a killed instance the kernel has not torn down yet (or one that
+// hangs). `release_after` lets the lock go; zero keeps it.
+struct EndingHolder {
+  int fd;
+  std::thread releaser;
+  EndingHolder(const std::filesystem::path& dir, std::chrono::milliseconds release_after) {
+    fd = ::open((dir / kInstanceLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    if (release_after.count() > 0)
+      releaser = std::thread([this, release_after] {
+        std::this_thread::sleep_for(release_after);
+        ::close(fd);
+        fd = -1;
+      });
+  }
+  ~EndingHolder() {
+    if (releaser.joinable()) releaser.join();
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TEST(SingleInstance, ALaunchWhileTheLastInstanceIsStillEndingWaitsForItsLock) {
+  using namespace std::chrono_literals;
+  {  // The holder lets go after a while: the new launch becomes the instance instead of failing.
+    test::TempDir dir;
+    Inbox inbox;
+    EndingHolder holder(dir.path(), 800ms);
+    auto next = SingleInstance::acquire(dir.path(), {}, inbox.callback());
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_TRUE(is_primary(*next));
+  }
+  {  // A holder that never answers nor lets go: a clear error once the wait is over.
+    test::TempDir dir;
+    EndingHolder holder(dir.path(), 0ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto next = SingleInstance::acquire(dir.path(), {}, {}, 300ms);
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().message, "SINGLE_INSTANCE: another instance holds the lock but does not answer");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
 }
 
 }  // namespace
