@@ -9,7 +9,7 @@ const { startS3StandIn } = require('./support/s3-standin');
 const { startSmbd, defaultBuildDir } = require('./support/smbd');
 const { sanitizerLog } = require('./support/sanitizer-log');
 const { authorization, EMPTY_HASH, virtualHosted, target, listObjects, getObject } = require('../lib/nas/s3');
-const { classifyPath, listShare, walkLocal, DRIVE_PATH } = require('../lib/nas/sources');
+const { classifyPath, listShare, walkLocal, ownFolders, refusedSourceFolder, DRIVE_PATH } = require('../lib/nas/sources');
 
 const until = async (ready, what) => {
   for (let i = 0; i < 300; i += 1) {
@@ -76,6 +76,35 @@ describe('NAS paths typed by the user', () => {
   });
 });
 
+describe("the program's own folders are no source", () => {
+  // The same rule as the program's open rule: XDG values only when absolute, links resolved on both sides,
+  // and the list the program hands over (its installation folder among them) when it does.
+  test('relative XDG values, a linked data folder and the folders the program names are refused', () => {
+    const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'zembra-own-')));
+    try {
+      const home = path.join(root, 'home');
+      const realShare = path.join(root, 'elsewhere', 'share');
+      for (const d of [path.join(home, '.local', 'share', 'com.vovureva.app', 'logs'), path.join(realShare, 'com.zembra.desktop'),
+        path.join(realShare, 'com.vovureva.app'), path.join(root, 'install', 'bin'), path.join(home, 'Documents')]) fs.mkdirSync(d, { recursive: true });
+      fs.symlinkSync(realShare, path.join(home, 'linked-share'));
+      const refused = (folder, env) => refusedSourceFolder(fs.realpathSync(folder), ownFolders(env, null));
+      const cases = [
+        ['the logs folder, XDG_DATA_HOME relative (the program reads its default)', path.join(home, '.local', 'share', 'com.vovureva.app', 'logs'),
+          { HOME: home, XDG_DATA_HOME: 'relative/share' }, true],
+        ['the data folder through a linked data home', path.join(realShare, 'com.zembra.desktop'), { HOME: home, XDG_DATA_HOME: path.join(home, 'linked-share') }, true],
+        ['a folder around it', path.join(root, 'elsewhere'), { HOME: home, XDG_DATA_HOME: path.join(home, 'linked-share') }, true],
+        ['the installation folder the program names', path.join(root, 'install', 'bin'),
+          { HOME: home, ZEMBRA_OWN_FOLDERS: JSON.stringify({ home, own: [path.join(realShare, 'com.zembra.desktop'), path.join(root, 'install')] }) }, true],
+        ['the home folder the program names', home, { HOME: '/nowhere', ZEMBRA_OWN_FOLDERS: JSON.stringify({ home, own: [] }) }, true],
+        ['a folder of documents', path.join(home, 'Documents'), { HOME: home, XDG_DATA_HOME: path.join(home, 'linked-share') }, false],
+      ];
+      for (const [name, folder, env, isRefused] of cases) assert.equal(refused(folder, env) !== null, isRefused, name);
+    } finally {
+      fs.rmSync(root, { recursive: true, force: true });
+    }
+  });
+});
+
 describe('share listing program', () => {
   let dir;
   before(() => { dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zembra-smb-list-')); });
@@ -110,6 +139,11 @@ describe('share listing program', () => {
     await assert.rejects(listShare(endless, 'smb://h/s', { maxFiles: 1000 }), { message: 'The share holds more than 1000 files to list.' });
     const endlessLine = program('endless-line', 'while :; do printf xxxxxxxxxxxxxxxx; done');
     await assert.rejects(listShare(endlessLine, 'smb://h/s', { maxLine: 4096 }), { message: 'The share listing program wrote a line longer than 4096 bytes.' });
+    // Lines each under the line cap: a path over the path cap, and more paths in all than the listing keeps.
+    const longPath = program('long-path', `printf '{"relativePath":"%s","sizeBytes":1}\\n' "$(head -c 5000 /dev/zero | tr '\\0' a)"`);
+    await assert.rejects(listShare(longPath, 'smb://h/s'), { message: 'The share listing has a path longer than 4096 bytes.' });
+    const manyPaths = program('many-paths', `i=0; while :; do i=$((i+1)); echo "{\\"relativePath\\":\\"folder/file-$i.txt\\",\\"sizeBytes\\":1}"; done`);
+    await assert.rejects(listShare(manyPaths, 'smb://h/s', { maxBytes: 10000 }), { message: 'The share holds more than 10000 bytes of file paths to list.' });
     await until(() => { try { process.kill(Number(fs.readFileSync(pidFile, 'utf8')), 0); return false; } catch { return true; } }, 'the endless program to end');
   });
 });
@@ -124,6 +158,7 @@ describe('local folder walk', () => {
       assert.equal((await walkLocal(root)).length, 13);
       await assert.rejects(walkLocal(root, { maxEntries: 10 }), { message: `The folder ${root} holds more than 10 entries to list.` });
       await assert.rejects(walkLocal(root, { maxDepth: 3 }), { message: `The folder ${root} has folders more than 3 levels deep.` });
+      await assert.rejects(walkLocal(root, { maxBytes: 500 }), { message: `The folder ${root} holds more than 500 bytes of file paths to list.` });
       assert.equal((await walkLocal(root, { maxDepth: 4 })).length, 13);
     } finally {
       fs.rmSync(root, { recursive: true, force: true });
@@ -150,12 +185,48 @@ describe('S3 listing and download bounds', () => {
       ['pages without end', (url) => page('k', `N${s3.received.length}`), { maxListPages: 5 }, "The bucket's listing runs past 5 pages."],
       ['too many objects', () => page('k', ''), { maxListObjects: 0 }, 'The bucket holds more than 0 objects to list.'],
       ['oversized page', () => page('k'.repeat(5000), ''), { maxPageBytes: 4096 }, "The bucket's listing page is larger than 4096 bytes."],
+      ['a key over the cap', () => page('k'.repeat(101), ''), { maxKeyBytes: 100 }, "The bucket's listing has a key longer than 100 bytes."],
+      ['pages each under the caps, more in all than the listing keeps', (url) => page(`k${s3.received.length}`.padEnd(200, 'x'), `N${s3.received.length}`),
+        { maxListBytes: 1000 }, "The bucket's listing holds more than 1000 bytes of keys."],
+      ['a token over the cap', () => page('k', 't'.repeat(5000)), {}, "The bucket's listing gave a continuation token longer than 4096 bytes."],
     ];
     for (const [name, listing, limits, message] of cases) {
       s3.listing = listing;
       s3.received.length = 0;
       await assert.rejects(listObjects(bucket, { limits }), { message }, name);
       assert.ok(s3.received.length <= 6, `${name}: ${s3.received.length} requests`);
+    }
+    s3.listing = null;
+  });
+
+  // The listing of the report, with the service's own caps: pages just under the page cap, each of 1,000
+  // keys and a new continuation token. The first page ends the listing naming the cap, and the service
+  // keeps nothing of it.
+  test('pages of huge keys end the listing at the first page with the reason', async () => {
+    const key = (i) => `${i}-`.padEnd(7960, 'k');
+    const body = (n) => `<?xml version="1.0"?><ListBucketResult>${Array.from({ length: 1000 }, (_, i) => `<Contents><Key>${key(n * 1000 + i)}</Key><Size>1</Size></Contents>`).join('')}` +
+      `<IsTruncated>true</IsTruncated><NextContinuationToken>T${n}</NextContinuationToken></ListBucketResult>`;
+    const first = body(0);
+    assert.ok(first.length > 8000000 && first.length < 8 * 1024 * 1024, `${first.length} bytes`);
+    s3.listing = () => body(s3.received.length);
+    s3.received.length = 0;
+    await assert.rejects(listObjects(bucket), { message: "The bucket's listing has a key longer than 1024 bytes." });
+    assert.equal(s3.received.length, 1);
+    s3.listing = null;
+  });
+
+  test('a listing page that trickles, or streams on past its deadline, is given up with the reason', async () => {
+    const cases = [
+      ['a trickle', { pieces: Array.from({ length: 100 }, () => ' '), everyMs: 100 }, { minBytesPerSec: 200, rateWindowMs: 300 },
+        "The bucket sent its listing slower than 200 bytes a second."],
+      ['past the deadline', { pieces: Array.from({ length: 200 }, () => ' '.repeat(2000)), everyMs: 20 }, { pageMs: 1000, minBytesPerSec: 200, rateWindowMs: 300 },
+        "The bucket's listing page did not come whole within 1 s."],
+    ];
+    for (const [name, pieces, limits, message] of cases) {
+      s3.listing = () => pieces;
+      const started = Date.now();
+      await assert.rejects(listObjects(bucket, { limits: { idleMs: 5000, ...limits } }), { message }, name);
+      assert.ok(Date.now() - started < 3500, `${name}: ${Date.now() - started} ms`);
     }
     s3.listing = null;
   });

@@ -13,6 +13,7 @@
 #include "db/pool.h"
 #include "platform/http.h"
 #include "platform/paths.h"
+#include "util/utf8.h"
 #include "vault/open_rule.h"
 
 namespace zembra::main {
@@ -53,6 +54,12 @@ Result<std::string> admit_share_address(const std::string& target, const std::ve
   return fail("the address lies outside every enabled network source");
 }
 
+// The program's own folders: a NAS source holding one of them or inside one admits nothing.
+std::vector<std::filesystem::path> own_folders() {
+  return {platform::paths::app_data_dir(), platform::paths::local_app_dir(), platform::paths::config_home() / "zembra-ai",
+          platform::paths::exe_dir()};
+}
+
 }  // namespace
 
 Result<std::vector<NasOpenSource>> parse_nas_sources(std::string_view body) {
@@ -87,14 +94,19 @@ bool refused_nas_root(const std::filesystem::path& root) {
   auto within = [](const fs::path& child, const fs::path& parent) {
     return std::mismatch(parent.begin(), parent.end(), child.begin(), child.end()).first == parent.end();
   };
-  for (const fs::path& own : {platform::paths::app_data_dir(), platform::paths::local_app_dir(),
-                              platform::paths::config_home() / "zembra-ai",
-                              platform::paths::exe_dir()}) {
+  for (const fs::path& own : own_folders()) {
     if (own.empty()) continue;
     const fs::path o = canon(own);
     if (within(real, o) || within(o, real)) return true;
   }
   return false;
+}
+
+std::string own_folders_json() {
+  nlohmann::json own = nlohmann::json::array();
+  for (const auto& p : own_folders())
+    if (!p.empty()) own.push_back(utf8::to_valid_lossy(p.string()));
+  return nlohmann::json{{"home", utf8::to_valid_lossy(platform::paths::home_dir().string())}, {"own", own}}.dump();
 }
 
 Result<std::string> admit_nas_target(const std::string& target, const std::vector<NasOpenSource>& sources) {

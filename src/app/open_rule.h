@@ -31,6 +31,11 @@ Result<std::vector<NasOpenSource>> parse_nas_sources(std::string_view body);
 // or launcher (vault::is_launcher_name). A local source that is the root, the home folder itself, or holds
 // or lies inside the program's own folders (data, logs, credentials, installation) admits nothing.
 bool refused_nas_root(const std::filesystem::path& root);
+
+// The folders that rule keeps out, as JSON for the backend service (handed to it at launch as
+// ZEMBRA_OWN_FOLDERS), so it refuses such a folder as a NAS source by the same rule:
+// {"home": the home folder, "own": [the data, logs and credentials folders, the installation folder]}.
+std::string own_folders_json();
 Result<std::string> admit_nas_target(const std::string& target, const std::vector<NasOpenSource>& sources);
 
 // Asks the backend service for its NAS sources (local secret, short time limit).

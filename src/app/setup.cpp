@@ -17,6 +17,7 @@
 #include "app/llm_runtime.h"
 #include "app/local_secret.h"
 #include "app/main_window.h"
+#include "app/open_rule.h"
 #include "app/setup_status.h"
 #include "app/system_health.h"
 #include "cloud/patches.h"
@@ -178,6 +179,8 @@ Result<SetupResult> setup_app(SetupHost& host) {
   if (!host.ui_origin.empty()) bo.extra_env = {{"ZEMBRA_UI_ORIGIN", host.ui_origin}};
   // The NAS page's network shares are listed by our own tool beside the program.
   bo.extra_env.emplace_back("ZEMBRA_SMB_LIST", (platform::paths::bin_dir() / "zembra-smb-list").string());
+  // The folders the NAS open rule keeps out: the service refuses them as sources by the same rule.
+  bo.extra_env.emplace_back("ZEMBRA_OWN_FOLDERS", own_folders_json());
   result.backend = std::make_shared<BackendSidecar>(std::move(bo));
   // Erasing all data wipes at once: the service stops first, then the same wipe as at the start.
   state.manage(std::make_shared<EraseWipe>(EraseWipe{[host, backend = result.backend] {

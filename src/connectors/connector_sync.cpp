@@ -186,7 +186,7 @@ asio::awaitable<std::string> run_connector_sync(std::shared_ptr<SyncEnv> env, Co
     co_return done ? "COMPLETE" : "INCOMPLETE";
   }
   if (done) {
-    // The threshold moves to the listing's start, and only when every file of the run was fetched.
+    // The threshold moves to the listing's start (files that failed are kept apart and retried).
     std::optional<std::string> threshold;
     if (done->next_threshold) threshold = connectors::sqlite_time(*done->next_threshold);
     auto r = co_await rt.run_blocking([&] { return connectors::mark_complete(pool, id, threshold); });

@@ -57,8 +57,8 @@ struct SyncFolder {
 };
 
 // What a walk that ended reports: the time its listing began (Unix seconds, the server's clock where the
-// service gives it), the next run's threshold; none when a file of the run failed, so the threshold stays
-// where it was. The failed files themselves are kept with connectors::replace_failed_files.
+// service gives it), the next run's threshold, also when files of the run failed: those are kept with
+// connectors::replace_failed_files and read again by the next run whatever their time.
 struct WalkResult {
   std::optional<std::int64_t> next_threshold;
   std::uint64_t written = 0;  // documents written

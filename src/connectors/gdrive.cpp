@@ -14,6 +14,7 @@
 #include "extractor/extractor.h"
 #include "platform/http.h"
 #include "platform/log.h"
+#include "platform/memory.h"
 #include "records/record.h"
 #include "util/utf8.h"
 
@@ -82,6 +83,9 @@ Result<http::Response> drive_get(DriveTokenCache& cache, const std::string& url,
     req.headers = {{"Authorization", "Bearer " + token->expose()}};
     req.connect_timeout = cache.limits.drive_connect;
     req.idle_timeout = cache.limits.drive_idle;
+    req.timeout = cache.limits.drive_deadline;
+    req.min_bytes_per_second = cache.limits.drive_min_rate;
+    req.min_rate_window = cache.limits.drive_rate_window;
     req.max_body_bytes = max_bytes;
     auto r = http::send(req);
     if (!r) return fail(fmt::format("Drive API request failed: {}", r.error().message));
@@ -118,6 +122,15 @@ Result<Listing> list_tree(DriveTokenCache& cache, const std::string& api, const 
   std::vector<std::string> stack{folder_id};
   std::set<std::string> listed;
   std::size_t pages = 0, entries = 0;
+  // What the walk holds of the listing, as it is held: the kept entries and the folder ids.
+  std::uint64_t held = 0;
+  const DriveLimits& caps = cache.limits;
+  auto hold = [&](std::uint64_t bytes) -> Result<void> {
+    held += bytes;
+    if (held > caps.max_listing_bytes)
+      return fail(fmt::format("Drive API listing too large: more than {} bytes of entries", caps.max_listing_bytes));
+    return {};
+  };
   bool first = true;
   while (!stack.empty()) {
     const std::string id = std::move(stack.back());
@@ -150,18 +163,35 @@ Result<Listing> list_tree(DriveTokenCache& cache, const std::string& api, const 
       if (entries > cache.limits.max_listed_entries)
         return fail(fmt::format("Drive API listing too long: more than {} entries", cache.limits.max_listed_entries));
       for (records::DriveFile& f : page->files) {
+        if (f.mimeType != kFolderMime && !is_supported_mime(f.mimeType)) continue;
+        if (f.name.size() > caps.max_name_bytes)
+          return fail(fmt::format("Drive API listing of folder {} has a name longer than {} bytes", id, caps.max_name_bytes));
+        if (f.modifiedTime && f.modifiedTime->size() > caps.max_field_bytes)
+          return fail(fmt::format("Drive API listing of folder {} has a modification time longer than {} bytes", id,
+                                  caps.max_field_bytes));
+        // The id goes into the next query's text or the file's request path: one with a quote would
+        // rewrite the query, one such as ".." the path.
+        if (!is_valid_drive_id(f.id)) {
+          log::warn(kLog, "[gdrive] Skipping {} {}: its id is not a Drive id",
+                    f.mimeType == kFolderMime ? "sub-folder" : "file", f.name);
+          continue;
+        }
         if (f.mimeType == kFolderMime) {
-          // The id goes into the next query's text: one with a quote would rewrite it.
-          if (is_valid_drive_id(f.id)) {
-            stack.push_back(std::move(f.id));
-          } else {
-            log::warn(kLog, "[gdrive] Skipping sub-folder {}: its id is not a Drive id", f.name);
-          }
-        } else if (is_supported_mime(f.mimeType)) {
+          if (auto h = hold(sizeof(std::string) * 2 + f.id.size() * 2); !h) return std::unexpected(h.error());
+          stack.push_back(std::move(f.id));
+        } else {
+          const std::uint64_t size = sizeof(records::DriveFile) + f.id.size() + f.name.size() + f.mimeType.size() +
+                                     (f.modifiedTime ? f.modifiedTime->size() : 0);
+          if (auto h = hold(size); !h) return std::unexpected(h.error());
           out.files.push_back(std::move(f));
         }
       }
       page_token = std::move(page->nextPageToken);
+      if (page_token && page_token->size() > caps.max_token_bytes)
+        return fail(fmt::format("Drive API listing of folder {} gave a page token longer than {} bytes", id,
+                                caps.max_token_bytes));
+      if (page_token)
+        if (auto h = hold(sizeof(std::string) * 2 + page_token->size()); !h) return std::unexpected(h.error());
       // A server that hands out a token it gave before would list the same pages for ever.
       if (page_token && !tokens.insert(*page_token).second)
         return fail(fmt::format("Drive API listing of folder {} repeats page token {}", id, *page_token));
@@ -173,6 +203,7 @@ Result<Listing> list_tree(DriveTokenCache& cache, const std::string& api, const 
 // The bytes of one pending file, at most `max_bytes` of them (the cap on a file read whole).
 Result<std::string> fetch_file(DriveTokenCache& cache, const std::string& api, const records::DriveFile& f,
                                std::uint64_t max_bytes) {
+  if (!is_valid_drive_id(f.id)) return fail("not a Drive file id");
   std::string url = api + "/drive/v3/files/" + path_segment(f.id);
   if (auto format = export_format(f.mimeType)) {
     url += "/export?mimeType=" + http::form_encode(*format);
@@ -284,6 +315,10 @@ Result<connector_sync::WalkResult> sync_gdrive_connector(const connector_sync::K
                                                          DriveTokenCache& cache, const std::optional<std::string>& since) {
   connectors::emit_sync_start(ctx.events, connector_id);
   const std::string api = config::gdrive_api_url();
+  // Whatever the walk held (a long listing above all) goes back to the system when it ends.
+  struct GiveBack {
+    ~GiveBack() { platform::release_free_memory(); }
+  } give_back;
   auto listing = list_tree(cache, api, folder_id);
   if (!listing) return std::unexpected(listing.error());
   auto stored = connectors::stored_documents(ctx.pool, connector_id);
@@ -305,6 +340,8 @@ Result<connector_sync::WalkResult> sync_gdrive_connector(const connector_sync::K
                        !modified || *modified >= *threshold;
     if (fetch) pending.push_back(std::move(f));
   }
+  listing->files = {};
+  seen = {};
 
   const std::uint64_t total = pending.size();
   const std::uint64_t max_file_bytes = config::max_file_bytes(ctx.pool);
@@ -329,9 +366,10 @@ Result<connector_sync::WalkResult> sync_gdrive_connector(const connector_sync::K
     return std::unexpected(kept.error());
   connectors::emit_sync_complete(ctx.events, connector_id);
   log::info(kLog, "[gdrive] Sync complete for connector {} — {}/{} files indexed", connector_id, indexed, total);
+  // The failed files are kept apart and fetched again next time whatever their time: the threshold moves.
   connector_sync::WalkResult result;
   result.written = indexed;
-  if (failures.empty()) result.next_threshold = listing->started;
+  result.next_threshold = listing->started;
   return result;
 }
 

@@ -25,15 +25,27 @@
 
 namespace zembra::connector_gdrive {
 
-// Time limits of the requests (tests shorten them).
+// Time limits of the requests and caps of the listing (tests shorten them).
 struct DriveLimits {
   std::chrono::milliseconds backend{std::chrono::seconds(15)};        // each backend request, body included
   std::chrono::milliseconds drive_connect{std::chrono::seconds(30)};  // a Drive request's connection
   std::chrono::milliseconds drive_idle{std::chrono::seconds(120)};    // a Drive request without a byte
-  // The listing of one walk: pages in all, entries in all, and the bytes of one page.
+  // Each Drive request (a listing page, a download or an export) ends within this, body included, and
+  // gets at least drive_min_rate bytes a second in every drive_rate_window: a host that stalls or trickles
+  // ends it with a clear text.
+  std::chrono::milliseconds drive_deadline{std::chrono::minutes(10)};
+  std::uint64_t drive_min_rate = 1024;
+  std::chrono::milliseconds drive_rate_window{std::chrono::seconds(30)};
+  // The listing of one walk: pages in all, entries in all, the bytes of one page, the bytes the walk keeps
+  // of the listing in all (its entries and the folders still to list, counted as they are held), and the
+  // longest name and modification time of an entry kept, and page token.
   std::size_t max_listing_pages = 20'000;
   std::size_t max_listed_entries = 2'000'000;
   std::uint64_t max_page_bytes = 16ull << 20;
+  std::uint64_t max_listing_bytes = 64ull << 20;
+  std::size_t max_name_bytes = 4096;
+  std::size_t max_field_bytes = 255;
+  std::size_t max_token_bytes = 4096;
 };
 
 struct CachedToken {
@@ -89,10 +101,12 @@ std::string drive_file_text(std::string_view mime_type, std::string_view name, s
 // its own time; a listed file is fetched when the connector has no document of it, its name changed (a
 // rename), its last fetch failed, there is no threshold `since` (RFC 3339 UTC), or it was modified at or
 // after the threshold. A listing failure is the walk's error (after the start event), a page token given
-// twice and the caps on pages, entries and page bytes included; a file that fails is logged, skipped and
-// kept for the next run. Sub-folders are listed once each, and only when their id passes
-// is_valid_drive_id; a file reached through two folders is fetched once. The result's threshold is the
-// start of the listing by Drive's clock (its Date header), none when a file failed.
+// twice and the caps on pages, entries, page bytes, the listing's bytes in all and the lengths of an entry's
+// fields included; a file that fails is logged, skipped and
+// kept for the next run (and fetched again then, whatever its time). Sub-folders are listed once each, and
+// folders and files alike only when their id passes is_valid_drive_id (a file id goes into the request's
+// path); a file reached through two folders is fetched once. The result's threshold is the start of the
+// listing by Drive's clock (its Date header), whether or not a file failed: the failed ones are kept apart.
 Result<connector_sync::WalkResult> sync_gdrive_connector(const connector_sync::KindContext& ctx, const std::string& connector_id,
                                    const std::string& folder_id, DriveTokenCache& cache,
                                    const std::optional<std::string>& since);

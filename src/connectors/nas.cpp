@@ -344,9 +344,10 @@ Result<connector_sync::WalkResult> sync_nas_connector(const connector_sync::Kind
     return std::unexpected(kept.error());
   connectors::emit_sync_complete(ctx.events, connector.id);
   log::info(kLog, "[nas] Sync complete for connector {} — {}/{} files indexed", connector.id, indexed, total);
+  // The failed files are kept apart and read again next time whatever their time: the threshold moves.
   connector_sync::WalkResult result;
   result.written = indexed;
-  if (failures.empty()) result.next_threshold = listing_started;
+  result.next_threshold = listing_started;
   return result;
 }
 

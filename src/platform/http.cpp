@@ -58,6 +58,8 @@ struct Transfer {
   std::string redirect_to{};
   // When the last byte (of a header or the body) came in: the idle limit counts from it.
   std::chrono::steady_clock::time_point last_byte{};
+  // Bytes (of headers and body) received since the current window of the minimum rate began.
+  std::uint64_t window_bytes = 0;
 };
 
 std::optional<std::string> location_of(const Transfer& t) {
@@ -86,6 +88,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
   t.last_byte = std::chrono::steady_clock::now();
+  t.window_bytes += n;
   std::string_view line = trim(std::string_view(data, n));
   if (line.starts_with("HTTP/")) {
     // A new response begins (after a 1xx, a redirect, or an authentication round).
@@ -117,6 +120,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
   t.last_byte = std::chrono::steady_clock::now();
+  t.window_bytes += n;
   if (!t.head_done && !finish_head(t)) return 0;
   if (t.streaming) {
     if (t.on_chunk != nullptr && *t.on_chunk && !(*t.on_chunk)(std::string_view(data, n))) {
@@ -253,6 +257,8 @@ Result<Response> perform_once(const Request& request, Transfer& t, const CancelT
   curl_multi_add_handle(m, e);
   const auto start = std::chrono::steady_clock::now();
   t.last_byte = start;
+  auto window_start = start;
+  t.window_bytes = 0;
   std::optional<std::unexpected<Error>> early;
   int running = 1;
   for (;;) {
@@ -280,6 +286,18 @@ Result<Response> perform_once(const Request& request, Transfer& t, const CancelT
       early = fail(std::string(kTimeout) + ": nothing received for " + std::to_string(request.idle_timeout.count()) +
                    " ms");
       break;
+    }
+    if (request.min_bytes_per_second > 0 && request.min_rate_window.count() > 0 &&
+        std::chrono::steady_clock::now() - window_start >= request.min_rate_window) {
+      const std::uint64_t wanted =
+          request.min_bytes_per_second * static_cast<std::uint64_t>(request.min_rate_window.count()) / 1000;
+      if (t.window_bytes < wanted) {
+        early = fail(std::string(kTimeout) + ": less than " + std::to_string(request.min_bytes_per_second) +
+                     " bytes/s for " + std::to_string(request.min_rate_window.count()) + " ms");
+        break;
+      }
+      window_start = std::chrono::steady_clock::now();
+      t.window_bytes = 0;
     }
     curl_multi_poll(m, nullptr, 0, 50, nullptr);
   }

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/paths.h"
 #include "support/test_env.h"
 
 namespace zembra::main {
@@ -103,6 +106,26 @@ TEST(NasOpenRule, AdmitsOnlyFilesOfEnabledSources) {
       EXPECT_FALSE(got) << c.target << " was admitted as " << *got;
     }
   }
+}
+
+// The list handed to the backend service at launch is the rule's own: every folder it names (and the
+// home folder) is one the rule refuses as a source, the installation folder among them.
+TEST(NasOpenRule, TheBackendIsHandedTheFoldersTheRuleKeepsOut) {
+  test::TempDir dir;
+  const fs::path home = dir / "home";
+  test::ScopedEnv home_env("HOME", home.string());
+  test::ScopedEnv data_env("XDG_DATA_HOME", "relative/share");  // ignored, as the XDG rules say
+  test::ScopedEnv config_env("XDG_CONFIG_HOME", (dir / "config").string());
+  const auto doc = nlohmann::json::parse(own_folders_json());
+  EXPECT_EQ(doc.at("home"), home.string());
+  std::vector<std::string> own;
+  for (const auto& p : doc.at("own")) own.push_back(p.get<std::string>());
+  EXPECT_EQ(own, (std::vector<std::string>{(home / ".local" / "share" / "com.zembra.desktop").string(),
+                                           (home / ".local" / "share" / "com.vovureva.app").string(),
+                                           (dir / "config" / "zembra-ai").string(), platform::paths::exe_dir().string()}));
+  for (const auto& p : own) EXPECT_TRUE(refused_nas_root(p)) << p;
+  EXPECT_TRUE(refused_nas_root(home));
+  EXPECT_FALSE(refused_nas_root(home / "Documents"));
 }
 
 TEST(NasOpenRule, ReadsTheBackendListAndSkipsEntriesOfAnotherShape) {

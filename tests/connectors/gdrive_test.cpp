@@ -389,7 +389,7 @@ TEST_F(Drive, TheWalkListsDepthFirstPageByPageThenFetchesEachFile) {
 
 // Incremental walks never lose a file: what failed is fetched again whatever its time, renamed and moved
 // files are found, a sub-folder older than the threshold still has its new files fetched, and the
-// threshold moves to the listing's start by Drive's clock only when nothing failed.
+// threshold moves to the listing's start by Drive's clock.
 TEST_F(Drive, IncrementalWalksFetchWhatFailedWasRenamedMovedOrChanged) {
   add("g1", "gdrive");
   const std::string old_time = "2024-04-01T08:00:00.000Z", new_time = "2024-05-02T09:00:00.250Z";
@@ -405,7 +405,7 @@ TEST_F(Drive, IncrementalWalksFetchWhatFailedWasRenamedMovedOrChanged) {
   content("b", {.status = 500, .body = "{}"});
   auto first = walk("top");
   ASSERT_TRUE(first) << first.error().message;
-  EXPECT_FALSE(first->next_threshold);  // b failed: the threshold stays
+  EXPECT_TRUE(first->next_threshold);  // b failed: kept apart, the threshold moves all the same
   EXPECT_EQ(text("SELECT group_concat(external_id, ',') FROM connector_failed_files WHERE connector_id = 'g1'"), "b");
 
   // b readable now (its time unchanged); a renamed; a file moved into the old sub-folder; a new one there.
@@ -476,6 +476,27 @@ TEST_F(Drive, AListingThatNeverEndsIsCutWithAnErrorNamingWhy) {
       {"a page over the byte cap",
        [&] { list("f", {.body = page({file_json("big", std::string(5000, 'n'), "text/plain")})}); },
        [&] { DriveLimits l = limits; l.max_page_bytes = 4096; return l; }(), "Drive API request failed: response too large"},
+      {"pages each under the byte cap, more in all than the walk keeps",
+       [&] {
+         drive.on_call("GET", "/drive/v3/files", [](const StubRequest& r) {
+           std::vector<std::string> files;
+           const std::string at = std::to_string(r.query.size()) + query_value(r.query, "pageToken");
+           for (int i = 0; i < 10; ++i) files.push_back(file_json("f" + at + "x" + std::to_string(i), std::string(300, 'n'), "text/plain"));
+           return StubReply{.body = page(files, "n" + at)};
+         });
+       },
+       [&] { DriveLimits l = limits; l.max_listing_bytes = 12'000; return l; }(),
+       "Drive API listing too large: more than 12000 bytes of entries"},
+      {"a name over the cap",
+       [&] { list("f", {.body = page({text_file("ok"), file_json("long", std::string(600, 'n'), "text/plain")})}); },
+       [&] { DriveLimits l = limits; l.max_name_bytes = 512; return l; }(),
+       "Drive API listing of folder f has a name longer than 512 bytes"},
+      {"a time over the cap",
+       [&] { list("f", {.body = page({file_json("odd", "odd.txt", "text/plain", std::string(300, '9'))})}); }, limits,
+       "Drive API listing of folder f has a modification time longer than 255 bytes"},
+      {"a page token over the cap",
+       [&] { list("f", {.body = page({text_file("x")}, std::string(5000, 't'))}); }, limits,
+       "Drive API listing of folder f gave a page token longer than 4096 bytes"},
   };
   for (const auto& c : cases) {
     serve_listings();
@@ -584,6 +605,144 @@ TEST_F(Drive, ARunWithoutALinkedDriveEndsFailed) {
   EXPECT_EQ(r.next_retry_at, std::nullopt);
   EXPECT_EQ(r.root_path, "root");
   EXPECT_EQ(backend.requests().at(0).header("x-zembra-local"), kLocalSecret);
+}
+
+// The listing of the report, with the program's own caps: pages of about 15 MB (under the page cap), each
+// of 1,000 names of 15,000 characters. The first page ends the walk naming the cap; nothing was kept.
+TEST_F(Drive, AListingOfHugeNamesEndsAtItsFirstPage) {
+  add("g1", "gdrive");
+  std::vector<std::string> files;
+  for (int i = 0; i < 1000; ++i) files.push_back(file_json("f" + std::to_string(i), std::string(15'000, 'n'), "text/plain"));
+  const std::string body = page(files, "more");
+  ASSERT_GT(body.size(), 15'000'000u);
+  ASSERT_LT(body.size(), 16u << 20);
+  drive.on("GET", "/drive/v3/files", {.body = body});
+  cache.limits = DriveLimits{.backend = 2s, .drive_connect = 2s};
+  auto r = walk("f");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Drive API listing of folder f has a name longer than 4096 bytes");
+  EXPECT_EQ(drive_requests().size(), 1u);
+}
+
+// A file id is checked before it goes into a request path: ".." would ask for /drive/v3/?alt=media with
+// the token. Such a file is skipped with a warning and never requested.
+TEST_F(Drive, AFileIdOutsideTheIdAlphabetIsNeverRequested) {
+  add("g1", "gdrive");
+  const std::string words = "Plenty of letters and words to pass the test of more than fifty letters or digits.";
+  list("f", {.body = page({file_json("..", "up.txt", "text/plain"), file_json("a/b", "slash.txt", "text/plain"),
+                           file_json("%2e%2e", "encoded.txt", "text/plain"), text_file("ok")})});
+  content("ok", {.body = words});
+  ASSERT_TRUE(walk("f"));
+  std::vector<std::string> paths;
+  for (const auto& r : drive.requests()) paths.push_back(r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/drive/v3/files", "/drive/v3/files/ok"}));
+  EXPECT_EQ(docs(), "ok=ok.txt:" + words);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"[gdrive] Skipping file up.txt: its id is not a Drive id",
+                                               "[gdrive] Skipping file slash.txt: its id is not a Drive id",
+                                               "[gdrive] Skipping file encoded.txt: its id is not a Drive id",
+                                               "[gdrive] Sync complete for connector g1 — 1/1 files indexed"}));
+}
+
+// Each Drive request has a deadline and a minimum rate: a listing page that trickles a byte now and then,
+// or one that streams on past the deadline, ends the walk with a text saying so; a download doing the
+// same fails only its file.
+TEST_F(Drive, AStalledOrEndlessAnswerEndsWithinTheRequestsLimits) {
+  add("g1", "gdrive");
+  cache.limits.drive_min_rate = 200;
+  cache.limits.drive_rate_window = 300ms;
+  cache.limits.drive_deadline = 1000ms;
+  cache.limits.drive_idle = 5s;  // a byte comes often enough: only the rate or the deadline can end it
+  const StubReply trickle{.chunks = std::vector<std::string>(100, " "), .chunk_delay = 100ms};
+  const StubReply endless{.chunks = std::vector<std::string>(200, std::string(2000, ' ')), .chunk_delay = 20ms};
+  struct Case {
+    const char* name;
+    StubReply reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a trickle", trickle, "Drive API request failed: timed out: less than 200 bytes/s for 300 ms"},
+      {"past the deadline", endless, "Drive API request failed: timed out"},
+  };
+  for (const auto& c : cases) {
+    drive.on("GET", "/drive/v3/files", c.reply);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = walk("f");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().message.starts_with(c.want)) << c.name << ": " << r.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms) << c.name;
+  }
+
+  serve_listings();
+  list("f", {.body = page({text_file("slow"), text_file("long"), text_file("ok")})});
+  const std::string words = "Plenty of letters and words to pass the test of more than fifty letters or digits.";
+  content("slow", trickle);
+  content("long", endless);
+  content("ok", {.body = words});
+  capture.clear();
+  ASSERT_TRUE(walk("f"));
+  EXPECT_EQ(docs(), "ok=ok.txt:" + words);
+  auto l = lines();
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[0], "[gdrive] Failed to index file slow.txt (slow): Drive API request failed: timed out: less than 200 bytes/s for 300 ms");
+  EXPECT_TRUE(l[1].starts_with("[gdrive] Failed to index file long.txt (long): Drive API request failed: timed out")) << l[1];
+}
+
+// Through the run and the command: a Drive host that stalls the listing ends the run with its text (a
+// transient error, retried later), the connector is no longer syncing, and "sync now" runs it again. Two
+// files that fail every time are kept apart: the threshold moves all the same, and the next run fetches
+// those two and no unchanged file.
+TEST_F(Drive, AStalledHostEndsTheRunAndFailedFilesAloneAreFetchedAgain) {
+  add("g1", "gdrive");
+  backend.on("GET", "/api/google/drive/sync-folder", {.body = R"({"folder":{"id":"top"}})"});
+  auto env = std::make_shared<connector_sync::SyncEnv>();
+  env->pool = pool;
+  env->events = &events;
+  env->kinds = connector_sync::built_in_kinds(util::Secret(kLocalSecret));
+  DriveLimits short_limits = limits;
+  short_limits.drive_min_rate = 200;
+  short_limits.drive_rate_window = 300ms;
+  short_limits.drive_idle = 5s;
+  env->kinds.new_drive_token_cache = [short_limits] {
+    return std::make_shared<DriveTokenCache>(util::Secret(kLocalSecret), short_limits);
+  };
+  auto sync_now = [&] { return test::run_task(connector_sync::connector_sync_now(env, "g1")); };
+
+  drive.on("GET", "/drive/v3/files", {.chunks = std::vector<std::string>(100, " "), .chunk_delay = 100ms});
+  auto stalled = sync_now();
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ(*stalled, "INCOMPLETE");
+  EXPECT_EQ(row("g1").sync_status, records::ConnectorSyncStatus::Incomplete);
+  EXPECT_EQ(row("g1").last_sync_error, "Drive API request failed: timed out: less than 200 bytes/s for 300 ms");
+
+  // The host answers again: "sync now" runs. Two files fail; the threshold moves to the listing's start.
+  serve_listings();
+  const std::string old_time = "2024-04-01T08:00:00.000Z";
+  const std::string words = "Plenty of letters and words to pass the test of more than fifty letters or digits.";
+  std::vector<std::string> files;
+  for (const char* id : {"a", "bad1", "b", "bad2", "c"}) files.push_back(file_json(id, std::string(id) + ".txt", "text/plain", old_time));
+  list("top", {.body = page(files), .headers = {{"Date", "Thu, 02 May 2024 12:00:00 GMT"}}});
+  for (const char* id : {"a", "b", "c"}) content(id, {.body = std::string(id) + ": " + words});
+  content("bad1", {.status = 500, .body = "{}"});
+  content("bad2", {.chunks = std::vector<std::string>(100, " "), .chunk_delay = 100ms});
+  auto first = sync_now();
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, "COMPLETE");
+  EXPECT_EQ(row("g1").last_full_sync_at, "2024-05-02 11:59:58");
+  EXPECT_EQ(text("SELECT group_concat(external_id, ',') FROM (SELECT external_id FROM connector_failed_files "
+                 "WHERE connector_id = 'g1' ORDER BY external_id)"),
+            "bad1,bad2");
+
+  // The same two bad files: only they are asked for again.
+  drive.clear_requests();
+  auto second = sync_now();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, "COMPLETE");
+  std::vector<std::string> fetched;
+  for (const auto& r : drive.requests())
+    if (r.path != "/drive/v3/files") fetched.push_back(r.path);
+  EXPECT_EQ(fetched, (std::vector<std::string>{"/drive/v3/files/bad1", "/drive/v3/files/bad2"}));
+  EXPECT_EQ(text("SELECT COUNT(*) FROM connector_failed_files WHERE connector_id = 'g1'"), "2");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM vault_documents WHERE source = 'connector:g1'"), "3");
 }
 
 }  // namespace

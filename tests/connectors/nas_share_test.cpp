@@ -150,33 +150,49 @@ TEST_F(NasShare, TheThresholdKeepsFilesWrittenAfterItAndWalksOlderFolders) {
   EXPECT_EQ(events.count("connector-sync-complete"), 1u);
 }
 
-// Incremental runs never lose a file: one unreadable in a run is read at the next whatever its time, and
-// the threshold moves (to the listing's start) only once a run read every file; a file renamed or moved
-// on the share, or copied in with an old time, is found by comparing the listing with what is stored.
+// Incremental runs never lose a file and never read the whole share again for one bad file: files that
+// fail in a run are kept apart and read at the next whatever their time, while the threshold moves to the
+// listing's start after every run that listed the whole share; a file renamed or moved on the share, or
+// copied in with an old time, is found by comparing the listing with what is stored.
 TEST_F(NasShare, IncrementalRunsReadWhatFailedAndWhatMoved) {
+  ASSERT_TRUE(pool.execute("INSERT INTO config (key, value) VALUES ('max_file_bytes', '4096')"));
   put("a.txt", "The first file of the share, readable from the start.");
-  put("b.txt", "The second file, unreadable in the first run.");
+  put("b.txt", "The second file, unreadable in the first runs.");
+  put("big.txt", std::string(5000, 'b'));  // over the cap on a file read whole: fails every run
   fs::permissions(smbd.share_dir() / "b.txt", fs::perms::owner_read | fs::perms::owner_write);
-  for (const char* f : {"a.txt", "b.txt"}) set_mtime(smbd.share_dir() / f, kThreshold);  // long before any run
+  for (const char* f : {"a.txt", "b.txt", "big.txt"}) set_mtime(smbd.share_dir() / f, kThreshold);  // long before any run
   add_nas("n1", "", credentials(smbd.password()));
+  const std::string before_first = text("SELECT datetime('now')");
+  EXPECT_EQ(run("n1"), "COMPLETE");
+  EXPECT_EQ(lines().back(), "[nas] Sync complete for connector n1 — 1/3 files indexed");
+  ASSERT_TRUE(row("n1").last_full_sync_at);
+  EXPECT_LE(*row("n1").last_full_sync_at, before_first);  // the listing's start, not the run's end
+  EXPECT_EQ(text("SELECT group_concat(external_id, ',') FROM (SELECT external_id FROM connector_failed_files "
+                 "WHERE connector_id = 'n1' ORDER BY external_id)"),
+            "b.txt,big.txt");
+
+  // The same two bad files: only they are read again, no unchanged file.
+  capture.clear();
+  EXPECT_EQ(run("n1"), "COMPLETE");
+  std::vector<std::string> l = lines();
+  ASSERT_EQ(l.size(), 3u);
+  std::sort(l.begin(), l.begin() + 2);
+  EXPECT_TRUE(l[0].starts_with("[nas] Failed to index file b.txt: Cannot read ")) << l[0];
+  EXPECT_TRUE(l[1].starts_with("[nas] Failed to index file big.txt: Cannot read ")) << l[1];
+  EXPECT_EQ(l[2], "[nas] Sync complete for connector n1 — 0/2 files indexed");
+
+  // Readable now, its time unchanged: read at the next run; the big one stays in the list.
+  fs::permissions(smbd.share_dir() / "b.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   EXPECT_EQ(run("n1"), "COMPLETE");
   EXPECT_EQ(lines().back(), "[nas] Sync complete for connector n1 — 1/2 files indexed");
-  EXPECT_EQ(row("n1").last_full_sync_at, std::nullopt);
-  EXPECT_EQ(text("SELECT external_id FROM connector_failed_files WHERE connector_id = 'n1'"), "b.txt");
-
-  // Readable now, its time unchanged: read at the next run (a full one still: the first had a failure).
-  fs::permissions(smbd.share_dir() / "b.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-  const std::string before_run = text("SELECT datetime('now')");
-  EXPECT_EQ(run("n1"), "COMPLETE");
-  EXPECT_EQ(lines().back(), "[nas] Sync complete for connector n1 — 2/2 files indexed");
-  EXPECT_EQ(text("SELECT COUNT(*) FROM connector_failed_files"), "0");
-  ASSERT_TRUE(row("n1").last_full_sync_at);
-  EXPECT_LE(*row("n1").last_full_sync_at, before_run);  // the listing's start, not the run's end
+  EXPECT_EQ(text("SELECT group_concat(external_id, ',') FROM connector_failed_files"), "big.txt");
   EXPECT_EQ(text("SELECT COUNT(*) FROM vault_documents WHERE source = 'connector:n1'"), "2");
 
-  // Nothing changed: nothing read.
+  // The big one removed: nothing to read, nothing kept.
+  fs::remove(smbd.share_dir() / "big.txt");
   EXPECT_EQ(run("n1"), "COMPLETE");
   EXPECT_EQ(lines().back(), "[nas] Sync complete for connector n1 — 0/0 files indexed");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM connector_failed_files"), "0");
 
   // Renamed into a folder (a rename keeps the time) and a copy that kept an old time: both read.
   put("moved/a-renamed.txt", "The first file of the share, readable from the start.");

@@ -5,14 +5,26 @@
 const crypto = require('node:crypto');
 
 // A request has 30 s for the connection, the status line and the headers; its body then may pause at most
-// 30 s between bytes, however long the whole takes (a large object on a slow line arrives whole).
+// 30 s between bytes, however long the whole takes (a large object on a slow line arrives whole). A listing
+// page must come whole within its deadline and at least at its minimum rate (bytes a second, measured over
+// each window), so a bucket that trickles cannot hold a scan.
+// The listing is bounded in total, not only per page: pages, objects, the bytes the listing keeps (every key
+// with an allowance per object for what holds it), and the length of a key (S3's own limit) and of a token.
 const LIMITS = {
   headMs: 30 * 1000,
   idleMs: 30 * 1000,
+  pageMs: 2 * 60 * 1000,
+  minBytesPerSec: 1024,
+  rateWindowMs: 30 * 1000,
   maxListPages: 10000, // a listing of 1,000 keys a page: ten million objects
   maxListObjects: 2000000,
   maxPageBytes: 8 * 1024 * 1024,
+  maxListBytes: 64 * 1024 * 1024,
+  maxKeyBytes: 1024,
+  maxTokenBytes: 4096,
 };
+// What the listing counts for each object besides its key: the object that holds it and its numbers.
+const OBJECT_BYTES = 64;
 const EMPTY_HASH = crypto.createHash('sha256').update('').digest('hex');
 
 const sha256 = (data) => crypto.createHash('sha256').update(data).digest('hex');
@@ -83,6 +95,8 @@ const tag = (xml, name) => {
   const m = new RegExp(`<${name}>([\\s\\S]*?)</${name}>`).exec(xml);
   return m ? decodeXml(m[1]) : null;
 };
+// A text of its own: a part cut from a page may keep the whole page alive for as long as it is kept.
+const own = (text) => Buffer.from(text, 'utf8').toString('utf8');
 
 class S3Error extends Error {
   constructor(status, code, message) {
@@ -120,29 +134,47 @@ function idleGuarded(body, controller, idleMs) {
   });
 }
 
-/** The body as text, at most `cap` bytes of it. */
-async function cappedText(body, cap) {
+/**
+ * The body as text, at most `cap` bytes of it. With `rate` ({ controller, minBytesPerSec, windowMs }) the
+ * body must bring at least that many bytes in every window, else the request is given up.
+ */
+async function cappedText(body, cap, rate = null) {
   if (!body) return '';
   const chunks = [];
   let size = 0;
+  let inWindow = 0;
+  const watch = rate && rate.minBytesPerSec > 0 && rate.windowMs > 0
+    ? setInterval(() => {
+      if (inWindow * 1000 < rate.minBytesPerSec * rate.windowMs)
+        rate.controller.abort(timeoutError(`The bucket sent its listing slower than ${rate.minBytesPerSec} bytes a second.`));
+      inWindow = 0;
+    }, rate.windowMs)
+    : null;
   const reader = body.getReader();
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    size += value.length;
-    if (size > cap) {
-      await reader.cancel().catch(() => undefined);
-      throw new S3Error(502, 'AnswerTooLarge', `The bucket's listing page is larger than ${cap} bytes.`);
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      size += value.length;
+      inWindow += value.length;
+      if (size > cap) {
+        await reader.cancel().catch(() => undefined);
+        throw new S3Error(502, 'AnswerTooLarge', `The bucket's listing page is larger than ${cap} bytes.`);
+      }
+      chunks.push(Buffer.from(value));
     }
-    chunks.push(Buffer.from(value));
+  } finally {
+    if (watch) clearInterval(watch);
   }
   return Buffer.concat(chunks).toString('utf8');
 }
 
 /**
- * One signed request. The answer: { status, ok, headers, body } with the body still to read (idle-guarded).
+ * One signed request. The answer: { status, ok, headers, body, controller } with the body still to read
+ * (idle-guarded). With `deadlineMs` the whole exchange, body included, is given up once it has run that
+ * long; `finish()` of the answer ends that watch.
  */
-async function send(bucket, method, key, query, { clock = Date.now, limits = {} } = {}) {
+async function send(bucket, method, key, query, { clock = Date.now, limits = {}, deadlineMs = 0 } = {}) {
   const { headMs, idleMs } = { ...LIMITS, ...limits };
   const t = target(bucket, key);
   const date = amzDate(clock());
@@ -151,6 +183,10 @@ async function send(bucket, method, key, query, { clock = Date.now, limits = {} 
   const qs = query.map(([k, v]) => `${uriEncode(k)}=${uriEncode(v)}`).join('&');
   const controller = new AbortController();
   const head = setTimeout(() => controller.abort(timeoutError('The bucket did not answer in time.')), headMs);
+  const deadline = deadlineMs > 0
+    ? setTimeout(() => controller.abort(timeoutError(`The bucket's listing page did not come whole within ${Math.ceil(deadlineMs / 1000)} s.`)), deadlineMs)
+    : null;
+  const finish = () => clearTimeout(deadline);
   let res;
   try {
     res = await fetch(`${t.origin}${t.path}${qs ? `?${qs}` : ''}`, {
@@ -158,17 +194,21 @@ async function send(bucket, method, key, query, { clock = Date.now, limits = {} 
       headers: { 'x-amz-content-sha256': EMPTY_HASH, 'x-amz-date': date, Authorization: auth },
       signal: controller.signal,
     });
+  } catch (err) {
+    finish();
+    throw err;
   } finally {
     clearTimeout(head);
   }
   const body = idleGuarded(res.body, controller, idleMs);
   if (!res.ok) {
     const text = await cappedText(body, 64 * 1024).catch(() => '');
+    finish();
     const code = tag(text, 'Code') || `HTTP ${res.status}`;
     const message = tag(text, 'Message') || '';
     throw new S3Error(res.status, code, `The bucket answered ${res.status} (${code}${message ? `: ${message}` : ''}).`);
   }
-  return { status: res.status, ok: res.ok, headers: res.headers, body };
+  return { status: res.status, ok: res.ok, headers: res.headers, body, controller, finish };
 }
 
 /**
@@ -177,10 +217,12 @@ async function send(bucket, method, key, query, { clock = Date.now, limits = {} 
  * over its byte cap ends it with an S3Error saying which.
  */
 async function listObjects(bucket, opts = {}) {
-  const { maxListPages, maxListObjects, maxPageBytes } = { ...LIMITS, ...opts.limits };
+  const limits = { ...LIMITS, ...opts.limits };
+  const { maxListPages, maxListObjects, maxPageBytes, maxListBytes, maxKeyBytes, maxTokenBytes } = limits;
   const files = [];
-  const tokens = new Set();
+  const tokens = new Set(); // their hashes: a token is the server's text, of any length
   let pages = 0;
+  let kept = 0;
   let token = '';
   do {
     pages += 1;
@@ -188,18 +230,38 @@ async function listObjects(bucket, opts = {}) {
     const query = [['list-type', '2']];
     if (bucket.prefix) query.push(['prefix', bucket.prefix]);
     if (token) query.push(['continuation-token', token]);
-    const xml = await cappedText((await send(bucket, 'GET', '', query, opts)).body, maxPageBytes);
+    let xml;
+    try {
+      const answer = await send(bucket, 'GET', '', query, { ...opts, deadlineMs: limits.pageMs });
+      try {
+        xml = await cappedText(answer.body, maxPageBytes, { controller: answer.controller, minBytesPerSec: limits.minBytesPerSec, windowMs: limits.rateWindowMs });
+      } finally {
+        answer.finish();
+      }
+    } catch (err) {
+      // A page given up for its deadline or its rate says which.
+      if (err?.name === 'TimeoutError' && /listing/.test(err.message)) throw new S3Error(504, 'ListingTimedOut', err.message);
+      throw err;
+    }
     for (const m of xml.matchAll(/<Contents>([\s\S]*?)<\/Contents>/g)) {
       const key = tag(m[1], 'Key');
       if (key === null || key.endsWith('/')) continue;
+      const bytes = Buffer.byteLength(key, 'utf8');
+      if (bytes > maxKeyBytes) throw new S3Error(502, 'KeyTooLong', `The bucket's listing has a key longer than ${maxKeyBytes} bytes.`);
+      kept += bytes + OBJECT_BYTES;
+      if (kept > maxListBytes) throw new S3Error(502, 'ListingTooLarge', `The bucket's listing holds more than ${maxListBytes} bytes of keys.`);
       const modified = Date.parse(tag(m[1], 'LastModified') || '');
-      files.push({ relativePath: key, sizeBytes: Number(tag(m[1], 'Size')) || 0, modifiedAt: Number.isFinite(modified) ? Math.floor(modified / 1000) : null });
+      files.push({ relativePath: own(key), sizeBytes: Number(tag(m[1], 'Size')) || 0, modifiedAt: Number.isFinite(modified) ? Math.floor(modified / 1000) : null });
       if (files.length > maxListObjects) throw new S3Error(502, 'ListingTooLong', `The bucket holds more than ${maxListObjects} objects to list.`);
     }
     token = tag(xml, 'IsTruncated') === 'true' ? tag(xml, 'NextContinuationToken') || '' : '';
+    if (Buffer.byteLength(token, 'utf8') > maxTokenBytes)
+      throw new S3Error(502, 'TokenTooLong', `The bucket's listing gave a continuation token longer than ${maxTokenBytes} bytes.`);
     // A server that hands out a token it gave before would list the same pages for ever.
-    if (token && tokens.has(token)) throw new S3Error(502, 'RepeatedToken', `The bucket's listing repeats its continuation token ${token}.`);
-    tokens.add(token);
+    const seen = crypto.createHash('sha256').update(token).digest('hex');
+    if (token && tokens.has(seen)) throw new S3Error(502, 'RepeatedToken', `The bucket's listing repeats its continuation token ${token}.`);
+    tokens.add(seen);
+    token = own(token);
   } while (token);
   return files;
 }

@@ -2,6 +2,7 @@
 // File sources of the NAS page: where a source's files come from and how a path the user typed is read.
 // A local folder is walked here; a network share (kept as an smb:// address) is listed by the program's
 // share listing tool (one JSON line per file), run without a shell and bounded in time.
+const fs = require('node:fs');
 const fsp = require('node:fs/promises');
 const os = require('node:os');
 const path = require('node:path');
@@ -9,11 +10,15 @@ const { spawn } = require('node:child_process');
 
 const DRIVE_PATH = "Windows drive paths like D:\\Share don't exist on this computer. Give a folder such as /mnt/share or a network path \\\\server\\share.";
 const LIST_TIMEOUT_MS = 10 * 60 * 1000;
-// A listing is bounded: this many files (or entries of a local walk) at most, folders this deep, and a
-// file line of the share listing program this long.
+// A listing is bounded: this many files (or entries of a local walk) at most, folders this deep, a file
+// line of the share listing program this long, a file's path this long, and the bytes the listing keeps in
+// all (every path with an allowance per file for what holds it).
 const MAX_LISTED = 2000000;
 const MAX_DEPTH = 64;
 const MAX_LINE = 64 * 1024;
+const MAX_PATH = 4096;
+const MAX_LIST_BYTES = 64 * 1024 * 1024;
+const FILE_BYTES = 64;
 
 const HOST = /^(?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,62})?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,62})?)*|\[[0-9A-Fa-f:.]+\])$/;
 
@@ -59,18 +64,51 @@ function classifyPath(typed) {
 
 const within = (child, parent) => child === parent || child.startsWith(parent.endsWith(path.sep) ? parent : parent + path.sep);
 
+/** `p` with its links resolved as far as it exists (the rest appended as written). */
+function resolvedAsFarAsItExists(p) {
+  const abs = path.resolve(p);
+  const rest = [];
+  for (let at = abs; ; at = path.dirname(at)) {
+    try {
+      return path.join(fs.realpathSync(at), ...rest.reverse());
+    } catch {
+      if (at === path.dirname(at)) return abs;
+      rest.push(path.basename(at));
+    }
+  }
+}
+
+// An XDG or HOME value as the program reads it: only an absolute one counts.
+const absoluteOr = (value, fallback) => (typeof value === 'string' && path.isAbsolute(value) ? value : fallback);
+
 /**
  * The folders a local source may not be: the root, the home folder itself, and anything that holds or lies
- * inside the program's own folders (its data, logs and credential folders, this service's data): opening
- * the files of a source must never reach the program's own files. `env` gives HOME and the XDG folders.
+ * inside the program's own folders (its data, logs and credential folders, its installation folder, this
+ * service's data): opening the files of a source must never reach the program's own files. The program
+ * hands its own list in ZEMBRA_OWN_FOLDERS ({ home, own: [...] }, the list its open rule keeps out); without
+ * it the folders come from HOME and the XDG folders of `env`, read by the program's rules. Links are resolved
+ * on both sides, as the program does.
  */
 function ownFolders(env, dataDir) {
-  const home = env.HOME || os.homedir();
-  const dataHome = env.XDG_DATA_HOME || path.join(home, '.local', 'share');
-  const configHome = env.XDG_CONFIG_HOME || path.join(home, '.config');
-  const own = [path.join(dataHome, 'com.zembra.desktop'), path.join(dataHome, 'com.vovureva.app'), path.join(configHome, 'zembra-ai')];
-  if (dataDir) own.push(path.resolve(dataDir));
-  return { home: path.resolve(home), own: own.map((p) => path.resolve(p)) };
+  let given = null;
+  try {
+    given = JSON.parse(env.ZEMBRA_OWN_FOLDERS || 'null');
+  } catch {
+    given = null;
+  }
+  let home;
+  let own;
+  if (given && typeof given.home === 'string' && Array.isArray(given.own) && given.own.every((p) => typeof p === 'string' && path.isAbsolute(p))) {
+    home = given.home || os.homedir();
+    own = [...given.own];
+  } else {
+    home = absoluteOr(env.HOME, os.homedir());
+    const dataHome = absoluteOr(env.XDG_DATA_HOME, path.join(home, '.local', 'share'));
+    const configHome = absoluteOr(env.XDG_CONFIG_HOME, path.join(home, '.config'));
+    own = [path.join(dataHome, 'com.zembra.desktop'), path.join(dataHome, 'com.vovureva.app'), path.join(configHome, 'zembra-ai')];
+  }
+  if (dataDir) own.push(dataDir);
+  return { home: resolvedAsFarAsItExists(home), own: own.map(resolvedAsFarAsItExists) };
 }
 
 /** Why `folder` (absolute, links resolved) cannot be a source, or null when it can. */
@@ -101,13 +139,15 @@ async function checkLocalFolder(folder) {
 /**
  * Every file under a local folder: [{ relativePath ("/"-separated), sizeBytes, modifiedAt (seconds) }].
  * Links to files count as files; links to folders are not followed; unreadable sub-folders are skipped.
- * More than `maxEntries` entries, or folders deeper than `maxDepth`, end the walk with an error.
+ * More than `maxEntries` entries, folders deeper than `maxDepth`, or more than `maxBytes` of paths kept end
+ * the walk with an error.
  */
-async function walkLocal(root, { maxEntries = MAX_LISTED, maxDepth = MAX_DEPTH } = {}) {
+async function walkLocal(root, { maxEntries = MAX_LISTED, maxDepth = MAX_DEPTH, maxBytes = MAX_LIST_BYTES } = {}) {
   await checkLocalFolder(root);
   const files = [];
   const pending = [{ rel: '', depth: 0 }];
   let entries = 0;
+  let kept = 0;
   while (pending.length) {
     const { rel, depth } = pending.pop();
     let dir;
@@ -135,6 +175,8 @@ async function walkLocal(root, { maxEntries = MAX_LISTED, maxDepth = MAX_DEPTH }
         continue;
       }
       if (!st.isFile()) continue;
+      kept += Buffer.byteLength(childRel, 'utf8') + FILE_BYTES;
+      if (kept > maxBytes) throw new Error(`The folder ${root} holds more than ${maxBytes} bytes of file paths to list.`);
       files.push({ relativePath: childRel, sizeBytes: st.size, modifiedAt: Math.floor(st.mtimeMs / 1000) });
     }
   }
@@ -143,10 +185,11 @@ async function walkLocal(root, { maxEntries = MAX_LISTED, maxDepth = MAX_DEPTH }
 
 /**
  * Runs the share listing tool for an smb:// address; resolves with its files or rejects with its error
- * text. Its lines are read as they come: more than `maxFiles` files, or a line longer than `maxLine`, stop
- * it with an error. Only the child started here is stopped (when the time runs out or a cap is reached).
+ * text. Its lines are read as they come: more than `maxFiles` files, a line longer than `maxLine`, a path
+ * longer than `maxPath` bytes or more than `maxBytes` of paths kept in all stop it with an error. Only the
+ * child started here is stopped (when the time runs out or a cap is reached).
  */
-function listShare(program, url, { timeoutMs = LIST_TIMEOUT_MS, env = process.env, maxFiles = MAX_LISTED, maxLine = MAX_LINE } = {}) {
+function listShare(program, url, { timeoutMs = LIST_TIMEOUT_MS, env = process.env, maxFiles = MAX_LISTED, maxLine = MAX_LINE, maxPath = MAX_PATH, maxBytes = MAX_LIST_BYTES } = {}) {
   return new Promise((resolve, reject) => {
     if (!program) {
       reject(new Error('Network shares cannot be read: the share listing program is missing.'));
@@ -161,6 +204,7 @@ function listShare(program, url, { timeoutMs = LIST_TIMEOUT_MS, env = process.en
     }
     const files = [];
     const err = [];
+    let kept = 0;
     let partial = Buffer.alloc(0);
     let failure = null; // the first reason to stop the child
     const stop = (why) => {
@@ -182,6 +226,16 @@ function listShare(program, url, { timeoutMs = LIST_TIMEOUT_MS, env = process.en
       if (typeof f?.relativePath !== 'string' || !f.relativePath) return;
       if (files.length >= maxFiles) {
         stop(new Error(`The share holds more than ${maxFiles} files to list.`));
+        return;
+      }
+      const bytes = Buffer.byteLength(f.relativePath, 'utf8');
+      if (bytes > maxPath) {
+        stop(new Error(`The share listing has a path longer than ${maxPath} bytes.`));
+        return;
+      }
+      kept += bytes + FILE_BYTES;
+      if (kept > maxBytes) {
+        stop(new Error(`The share holds more than ${maxBytes} bytes of file paths to list.`));
         return;
       }
       files.push({ relativePath: f.relativePath, sizeBytes: Number(f.sizeBytes) || 0, modifiedAt: Number.isFinite(f.modifiedAt) ? f.modifiedAt : null });

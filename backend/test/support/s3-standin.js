@@ -1,8 +1,8 @@
 'use strict';
 // A loopback stand-in for an S3-compatible service (path-style): ListObjectsV2 with paging and GetObject,
 // each request's Signature V4 recomputed from what arrived and refused with 403 when it differs. A test may
-// replace the listing (`s.listing(url)` answering the XML) and send an object in pieces (`s.trickle[key]` =
-// { pieces, everyMs }).
+// replace the listing (`s.listing(url)` answering the XML, or { pieces, everyMs } to send it in pieces) and
+// send an object in pieces (`s.trickle[key]` = { pieces, everyMs }).
 const http = require('node:http');
 const { authorization } = require('../../lib/nas/s3');
 
@@ -35,9 +35,21 @@ async function startS3StandIn({ bucket, accessKeyId, secretAccessKey, region = '
     };
     if (!signed.includes('host') || auth !== expected) return error(403, 'SignatureDoesNotMatch');
     const prefix = `/${bucket}`;
+    const trickle = (slow) => {
+      let i = 0;
+      const next = () => {
+        if (res.destroyed) return;
+        if (i === slow.pieces.length) return res.end();
+        res.write(slow.pieces[i]);
+        i += 1;
+        setTimeout(next, slow.everyMs);
+      };
+      next();
+    };
     if ((url.pathname === prefix || url.pathname === `${prefix}/`) && s.listing) {
       res.writeHead(200, { 'Content-Type': 'application/xml' });
-      return res.end(s.listing(url));
+      const answer = s.listing(url);
+      return typeof answer === 'string' ? res.end(answer) : trickle(answer);
     }
     if (url.pathname === prefix || url.pathname === `${prefix}/`) {
       const keys = Object.keys(objects).filter((k) => k.startsWith(url.searchParams.get('prefix') || '')).sort();
@@ -53,15 +65,7 @@ async function startS3StandIn({ bucket, accessKeyId, secretAccessKey, region = '
       const slow = s.trickle[key];
       if (slow) {
         res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': slow.pieces.join('').length });
-        let i = 0;
-        const next = () => {
-          if (res.destroyed) return;
-          if (i === slow.pieces.length) return res.end();
-          res.write(slow.pieces[i]);
-          i += 1;
-          setTimeout(next, slow.everyMs);
-        };
-        return next();
+        return trickle(slow);
       }
       if (!Object.hasOwn(objects, key)) return error(404, 'NoSuchKey');
       res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': Buffer.byteLength(objects[key]) });
