@@ -215,6 +215,18 @@ describe('S3 listing and download bounds', () => {
     s3.listing = null;
   });
 
+  // Within every per-page cap, with the service's own caps: pages of 1,000 keys of 1,000 bytes, each with a
+  // new continuation token. The listing ends once it holds 32 MiB of keys, naming the cap.
+  test('a listing within the page caps ends at its total cap', async () => {
+    const body = (n) => `<?xml version="1.0"?><ListBucketResult>${Array.from({ length: 1000 }, (_, i) => `<Contents><Key>${`${n}-${i}-`.padEnd(1000, 'k')}</Key><Size>1</Size></Contents>`).join('')}` +
+      `<IsTruncated>true</IsTruncated><NextContinuationToken>T${n}</NextContinuationToken></ListBucketResult>`;
+    s3.listing = () => body(s3.received.length);
+    s3.received.length = 0;
+    await assert.rejects(listObjects(bucket), { message: `The bucket's listing holds more than ${32 * 1024 * 1024} bytes of keys.` });
+    assert.ok(s3.received.length >= 30 && s3.received.length <= 33, `${s3.received.length} pages`);
+    s3.listing = null;
+  });
+
   test('a listing page that trickles, or streams on past its deadline, is given up with the reason', async () => {
     const cases = [
       ['a trickle', { pieces: Array.from({ length: 100 }, () => ' '), everyMs: 100 }, { minBytesPerSec: 200, rateWindowMs: 300 },

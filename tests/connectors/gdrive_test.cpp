@@ -624,6 +624,25 @@ TEST_F(Drive, AListingOfHugeNamesEndsAtItsFirstPage) {
   EXPECT_EQ(drive_requests().size(), 1u);
 }
 
+// Within every per-page cap, with the program's own caps: pages of 1,000 names of 4,000 characters, each
+// with a new page token. The walk ends once it holds 64 MiB of entries, naming the cap.
+TEST_F(Drive, AListingWithinThePageCapsEndsAtItsTotalCap) {
+  add("g1", "gdrive");
+  drive.on_call("GET", "/drive/v3/files", [](const StubRequest& r) {
+    const std::string at = std::to_string(r.query.size()) + "p" + query_value(r.query, "pageToken");
+    std::vector<std::string> files;
+    for (int i = 0; i < 1000; ++i) files.push_back(file_json("f" + std::to_string(i) + "x" + at, std::string(4000, 'n'), "text/plain"));
+    return StubReply{.body = page(files, "n" + at)};
+  });
+  cache.limits = DriveLimits{.backend = 2s, .drive_connect = 2s};
+  auto r = walk("f");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Drive API listing too large: more than 67108864 bytes of entries");
+  const std::size_t pages = drive_requests().size();
+  EXPECT_GE(pages, 15u);
+  EXPECT_LE(pages, 20u);
+}
+
 // A file id is checked before it goes into a request path: ".." would ask for /drive/v3/?alt=media with
 // the token. Such a file is skipped with a warning and never requested.
 TEST_F(Drive, AFileIdOutsideTheIdAlphabetIsNeverRequested) {

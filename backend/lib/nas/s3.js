@@ -19,7 +19,7 @@ const LIMITS = {
   maxListPages: 10000, // a listing of 1,000 keys a page: ten million objects
   maxListObjects: 2000000,
   maxPageBytes: 8 * 1024 * 1024,
-  maxListBytes: 64 * 1024 * 1024,
+  maxListBytes: 32 * 1024 * 1024,
   maxKeyBytes: 1024,
   maxTokenBytes: 4096,
 };
@@ -161,7 +161,7 @@ async function cappedText(body, cap, rate = null) {
         await reader.cancel().catch(() => undefined);
         throw new S3Error(502, 'AnswerTooLarge', `The bucket's listing page is larger than ${cap} bytes.`);
       }
-      chunks.push(Buffer.from(value));
+      chunks.push(value);
     }
   } finally {
     if (watch) clearInterval(watch);

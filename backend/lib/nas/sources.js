@@ -17,7 +17,7 @@ const MAX_LISTED = 2000000;
 const MAX_DEPTH = 64;
 const MAX_LINE = 64 * 1024;
 const MAX_PATH = 4096;
-const MAX_LIST_BYTES = 64 * 1024 * 1024;
+const MAX_LIST_BYTES = 32 * 1024 * 1024;
 const FILE_BYTES = 64;
 
 const HOST = /^(?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,62})?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,62})?)*|\[[0-9A-Fa-f:.]+\])$/;
