@@ -58,7 +58,7 @@ struct Transfer {
   std::string redirect_to{};
   // When the last byte (of a header or the body) came in: the idle limit counts from it.
   std::chrono::steady_clock::time_point last_byte{};
-  // Bytes (of headers and body) received since the current window of the minimum rate began.
+  // Body bytes received since the current window of the minimum rate began.
   std::uint64_t window_bytes = 0;
 };
 
@@ -88,7 +88,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
   t.last_byte = std::chrono::steady_clock::now();
-  t.window_bytes += n;
   std::string_view line = trim(std::string_view(data, n));
   if (line.starts_with("HTTP/")) {
     // A new response begins (after a 1xx, a redirect, or an authentication round).
@@ -287,8 +286,11 @@ Result<Response> perform_once(const Request& request, Transfer& t, const CancelT
                    " ms");
       break;
     }
-    if (request.min_bytes_per_second > 0 && request.min_rate_window.count() > 0 &&
-        std::chrono::steady_clock::now() - window_start >= request.min_rate_window) {
+    if (request.min_bytes_per_second > 0 && request.min_rate_window.count() > 0 && !t.head_done) {
+      window_start = std::chrono::steady_clock::now();  // the windows begin with the body
+      t.window_bytes = 0;
+    } else if (request.min_bytes_per_second > 0 && request.min_rate_window.count() > 0 &&
+               std::chrono::steady_clock::now() - window_start >= request.min_rate_window) {
       const std::uint64_t wanted =
           request.min_bytes_per_second * static_cast<std::uint64_t>(request.min_rate_window.count()) / 1000;
       if (t.window_bytes < wanted) {

@@ -29,9 +29,10 @@ struct Request {
   std::chrono::milliseconds connect_timeout{0};  // TCP/TLS connect; 0 = libcurl's default (300 s)
   std::chrono::milliseconds headers_timeout{0};  // until the response headers are in; 0 = none
   std::chrono::milliseconds idle_timeout{0};     // without any byte received (a stalled peer); 0 = none
-  // A minimum rate: in every `min_rate_window` of the exchange at least `min_bytes_per_second` times its
-  // length in bytes must come in (headers and body), else it ends with "timed out: less than {n} bytes/s
-  // for {ms} ms" (a peer that trickles a byte now and then). 0 for either = no minimum.
+  // A minimum rate for the body: once the response's head is in, every `min_rate_window` must bring at
+  // least `min_bytes_per_second` times its length in bytes, else the exchange ends with "timed out: less
+  // than {n} bytes/s for {ms} ms" (a peer that trickles a byte now and then; the wait for the head is the
+  // other limits' affair, so a slow server that then sends at speed is not cut). 0 for either = no minimum.
   std::uint64_t min_bytes_per_second = 0;
   std::chrono::milliseconds min_rate_window{0};
   // The most body bytes send() keeps; a longer body ends the exchange with "response too large: more than

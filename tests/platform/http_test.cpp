@@ -130,6 +130,8 @@ TEST(HttpClient, TimeOutsAndCancellation) {
       {"total while the body trickles", {.url = s.url() + "/trickle", .timeout = 300ms}},
       {"idle before the headers", {.url = s.url() + "/slow", .idle_timeout = 200ms}},
       {"idle between two body chunks", {.url = s.url() + "/trickle", .idle_timeout = 200ms}},
+      {"a body below the minimum rate",
+       {.url = s.url() + "/trickle", .min_bytes_per_second = 100, .min_rate_window = 300ms}},
   };
   for (const auto& c : cases) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -147,6 +149,11 @@ TEST(HttpClient, TimeOutsAndCancellation) {
     ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_EQ(ok->body, "abc");
   }
+  // The minimum rate counts from the head: a server slow to answer that then sends at speed passes.
+  s.on("GET", "/late", {.body = std::string(5000, 'x'), .delay = 700ms});
+  auto late = http::send({.url = s.url() + "/late", .min_bytes_per_second = 100, .min_rate_window = 200ms});
+  ASSERT_TRUE(late) << late.error().message;
+  EXPECT_EQ(late->body.size(), 5000u);
 
   http::CancelToken token;
   std::thread canceller([&] {
