@@ -68,7 +68,8 @@ void register_network_commands(Dispatcher& d) {
   });
   // Memory only: the status and peers the sync service keeps.
   d.bind("get_sync_status", [](const Args&, Context& ctx) -> Result<Reply> {
-    return Reply::raw(peer_sync::get_sync_status(ctx.state.get<peer_sync::PeerSyncState>()));
+    const auto& state = ctx.state.get<peer_sync::PeerSyncState>();
+    return Reply::raw(records::with_org_id_problem(peer_sync::get_sync_status(state), state.org_id_problem->get()));
   });
   d.bind("get_sync_peers", [](const Args&, Context& ctx) -> Result<Reply> {
     return Reply::raw(peer_sync::get_sync_peers(ctx.state.get<peer_sync::PeerSyncState>()));

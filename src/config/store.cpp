@@ -7,6 +7,7 @@
 
 #include "config/sealing.h"
 #include "platform/files.h"
+#include "util/org_key.h"
 
 namespace zembra::config {
 namespace {
@@ -54,9 +55,20 @@ Result<std::optional<std::string>> config_get(const db::DbPool& pool, std::strin
   return std::optional<std::string>(std::move(*plain));
 }
 
+namespace {
+
+// The organisation id is the organisation's secret: a value that can be guessed is refused, whoever sets it.
+Result<void> check_value(std::string_view key, std::string_view value) {
+  if (key == "org_id") return util::org_key::check_org_id(value);
+  return {};
+}
+
+}  // namespace
+
 Result<void> config_set(const db::DbPool& pool, std::string_view key, std::string_view value) {
   if (is_ui_protected_key(key))
     return fail(fmt::format("PROTECTED_KEY: {} can only be changed through the Master PIN commands", key));
+  if (auto ok = check_value(key, value); !ok) return ok;
   std::string stored(value);
   if (is_sensitive_key(key)) {
     auto sealed = encrypt_value(value);
@@ -69,6 +81,7 @@ Result<void> config_set(const db::DbPool& pool, std::string_view key, std::strin
 }
 
 Result<void> write_config_value(const db::DbPool& pool, std::string_view key, std::string_view value) {
+  if (auto ok = check_value(key, value); !ok) return ok;
   std::string stored(value);
   if (is_sensitive_key(key)) {
     if (auto sealed = encrypt_value(value)) stored = std::move(*sealed);

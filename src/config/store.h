@@ -35,7 +35,8 @@ SettingsReader settings_reader(db::DbPool pool);
 
 // How subsystems write a setting of their own: a sensitive key's value is sealed when a vault key exists
 // (without one it is stored in clear, to be sealed by reseal_plain_values at the next unlock); upsert
-// with a fresh updated_at. The database's error unchanged.
+// with a fresh updated_at. The database's error unchanged. An `org_id` that breaks the rule of
+// util::org_key::check_org_id is refused with its "WEAK_ORG_ID: ..." text, nothing written.
 Result<void> write_config_value(const db::DbPool& pool, std::string_view key, std::string_view value);
 
 // Seals every sensitive value still stored in clear (run at unlock). A value that cannot be sealed stays
@@ -52,7 +53,8 @@ bool is_ui_protected_key(std::string_view key);
 Result<std::optional<std::string>> config_get(const db::DbPool& pool, std::string_view key);
 
 // The UI's write: refuses the Master PIN keys; seals the value when the key is sensitive (without a
-// vault key: the VAULT_LOCKED text, nothing written); upserts with a fresh updated_at.
+// vault key: the VAULT_LOCKED text, nothing written); refuses an `org_id` that breaks the rule of
+// util::org_key::check_org_id ("WEAK_ORG_ID: " and the rule); upserts with a fresh updated_at.
 Result<void> config_set(const db::DbPool& pool, std::string_view key, std::string_view value);
 
 // Every key with its value (sealed ones opened, null when they cannot be), keys in ascending byte order.

@@ -670,7 +670,8 @@ Result<std::string> start_server(const std::string& dest_dir, ServerOptions opti
   sh->folder_cap = options.folder_cap;
   sh->limits = options.limits;
   asio::co_spawn((*server)->strand(), accept_connections(*server, sh), asio::detached);
-  return fmt::format("0.0.0.0:{}", (*server)->port());
+  // The address the server is bound to, as it is: "0.0.0.0" only when it listens on every address.
+  return fmt::format("{}:{}", qo.bind_address.to_string(), (*server)->port());
 }
 
 asio::awaitable<Result<std::string>> p2p_send_file(quic::Psk key, std::string peer_addr, std::string file_path) {
@@ -857,7 +858,11 @@ asio::awaitable<Result<std::string>> request_file_from_peer(P2pServerState& stat
       if (!*done) co_return fail(fmt::format("the transfer of '{}' failed: {}", expected_name, done->error().message));
       co_return **done;
     }
-    if (clock.steady_now() >= deadline) co_return fail(fmt::format("timeout waiting for '{}' from peer", expected_name));
+    if (clock.steady_now() >= deadline)
+      co_return fail(fmt::format("'{}' did not arrive within {} s: the peer accepted the request, but no transfer of it "
+                                 "reached this device's file server (the peer could not send it, or this device "
+                                 "refused the connection)",
+                                 expected_name, std::chrono::duration_cast<std::chrono::seconds>(ctx.wait).count()));
     auto pause_op = pause(&clock, ctx.poll);
     co_await std::move(pause_op);
   }

@@ -128,8 +128,8 @@ struct ServerOptions {
   quic::ClientHelloObserver client_hello;  // tests: sees every incoming ClientHello
 };
 
-// Starts a further file server writing into `dest_dir`; answers "0.0.0.0:{port}" (the port of the sync
-// address's socket). Removes the transfer leftovers (".zembra-recv-*.part") of an earlier run from the
+// Starts a further file server writing into `dest_dir`; answers the address it is bound to and its port,
+// "{address}:{port}" (the sync address, or "0.0.0.0" when it listens on every address). Removes the transfer leftovers (".zembra-recv-*.part") of an earlier run from the
 // folder first; the folder itself is neither created nor checked.
 Result<std::string> start_server(const std::string& dest_dir, ServerOptions options);
 

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -63,12 +66,29 @@ struct FlushTask {
 }  // namespace
 
 std::function<void(const std::string& master_url)> discovery_flush_hook(DiscoveryFlushOptions options) {
-  return [options = std::move(options)](const std::string& master_url) {
+  using Clock = std::chrono::steady_clock;
+  // master URL -> when its last flush started (called on the listener's thread; the lock is for tests).
+  struct Paced {
+    std::mutex mu;
+    std::map<std::string, Clock::time_point> started;
+  };
+  return [options = std::move(options), paced = std::make_shared<Paced>()](const std::string& master_url) {
     const std::string address = master_url_address(master_url);
     if (!options.is_peer || !options.is_peer(address)) {
       std::fputs(fmt::format("[mDNS] offline-queue flush skipped: {} is not a peer of this organisation\n", address).c_str(),
                  stderr);
       return;
+    }
+    {
+      const auto now = Clock::now();
+      std::lock_guard lock(paced->mu);
+      std::erase_if(paced->started, [&](const auto& kv) { return now - kv.second >= options.pace; });
+      if (paced->started.contains(master_url)) {
+        log::debug("network", "[mDNS] offline-queue flush to {} not started: one started less than {} s ago",
+                   master_url, std::chrono::duration_cast<std::chrono::seconds>(options.pace).count());
+        return;
+      }
+      paced->started[master_url] = now;
     }
     platform::shared_runtime().spawn(FlushTask{options.events, options.flush, master_url});
   };

@@ -1,6 +1,9 @@
 #include "node/node_identity.h"
 
+#include <fmt/format.h>
+
 #include "platform/log.h"
+#include "util/org_key.h"
 #include "util/uuid.h"
 
 namespace zembra::peer_sync {
@@ -11,16 +14,18 @@ struct Key {
   const char* insert_sql;
   const char* replace_empty_sql;
   const char* log_text;
+  std::string (*generate)();
 };
 
 const Key kNodeId{"SELECT value FROM config WHERE key = 'node_id' LIMIT 1",
                   "INSERT INTO config (key, value) VALUES ('node_id', ?1)\n         ON CONFLICT(key) DO NOTHING",
                   "UPDATE config SET value = ?1 WHERE key = 'node_id' AND (value IS NULL OR value = '')",
-                  "[peer_sync] Generated new stable node_id: {}"};
+                  "[peer_sync] Generated new stable node_id: {}", util::uuid_v4};
 const Key kOrgId{"SELECT value FROM config WHERE key = 'org_id' LIMIT 1",
                  "INSERT INTO config (key, value) VALUES ('org_id', ?1)\n         ON CONFLICT(key) DO NOTHING",
                  "UPDATE config SET value = ?1 WHERE key = 'org_id' AND (value IS NULL OR value = '')",
-                 "[peer_sync] Generated a new org_id"};  // the organisation's secret: never logged
+                 "[peer_sync] Generated a new org_id",  // the organisation's secret: never logged
+                 util::org_key::generate_org_id};
 
 // The stored value, or the empty text when there is none (or it is NULL).
 Result<std::string> read_stored(const db::DbPool& pool, const Key& key) {
@@ -36,7 +41,7 @@ Result<std::string> get_or_create_checked(const db::DbPool& pool, const Key& key
   auto stored = read_stored(pool, key);
   if (!stored) return stored;
   if (!stored->empty()) return stored;
-  const std::string fresh = util::uuid_v4();
+  const std::string fresh = key.generate();
   if (auto r = pool.execute(key.insert_sql, {fresh}); !r) return std::unexpected(r.error());
   // A stored empty value would make every start invent another id: replace it (only when it is empty).
   if (auto r = pool.execute(key.replace_empty_sql, {fresh}); !r) return std::unexpected(r.error());
@@ -50,7 +55,7 @@ Result<std::string> get_or_create_checked(const db::DbPool& pool, const Key& key
 std::string get_or_create(const db::DbPool& pool, const Key& key) {
   if (auto id = get_or_create_checked(pool, key)) return *id;
   // The database cannot be read or written: an id for this call, stored only if the insert still works.
-  std::string fresh = util::uuid_v4();
+  std::string fresh = key.generate();
   (void)pool.execute(key.insert_sql, {fresh});
   log::info("peer_sync", fmt::runtime(key.log_text), fresh);
   return fresh;
@@ -61,6 +66,16 @@ std::string get_or_create(const db::DbPool& pool, const Key& key) {
 std::string get_or_create_node_id(const db::DbPool& pool) { return get_or_create(pool, kNodeId); }
 
 std::string get_or_create_org_id(const db::DbPool& pool) { return get_or_create(pool, kOrgId); }
+
+std::optional<std::string> org_id_problem(std::string_view org_id) {
+  auto ok = util::org_key::check_org_id(org_id);
+  if (ok) return std::nullopt;
+  return fmt::format(
+      "The organisation id of this device is weak: {}. Anyone on the network can guess it and then read and change "
+      "what the devices of the organisation exchange. Set a new one with config_set org_id (the same on every "
+      "device of the organisation).",
+      util::org_key::kOrgIdRule);
+}
 
 Result<std::string> read_or_create_node_id(const db::DbPool& pool) { return get_or_create_checked(pool, kNodeId); }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "db/pool.h"
 #include "records/sync_peer.h"
@@ -19,8 +20,14 @@ namespace zembra::peer_sync {
 // replaced by the new id. Never fails: when the database cannot be read or written, a fresh id that
 // is not stored is returned.
 std::string get_or_create_node_id(const db::DbPool& pool);
-// The same for `org_id`.
+// The same for `org_id`, except that a new organisation id is util::org_key::generate_org_id's (128 random
+// bits). A stored id is returned as it is, even one that breaks util::org_key::check_org_id (set by an
+// older build): org_id_problem says so.
 std::string get_or_create_org_id(const db::DbPool& pool);
+
+// What is wrong with the organisation id `org_id` that this device holds, in words for the log and the sync
+// page, or nothing when it meets the rule.
+std::optional<std::string> org_id_problem(std::string_view org_id);
 
 // The same routine for `node_id`, but a failed read or write is reported as the database's own message
 // instead of being covered by an id that was never stored.
@@ -62,6 +69,10 @@ struct PeerSyncState {
       std::make_shared<Guarded<std::map<std::string, records::SyncPeer>>>();
   std::shared_ptr<Guarded<std::optional<std::int64_t>>> last_sync_at =
       std::make_shared<Guarded<std::optional<std::int64_t>>>();
+  // Set when sync starts with an organisation id that breaks the rule (org_id_problem): the sync status
+  // carries it as "org_id_problem".
+  std::shared_ptr<Guarded<std::optional<std::string>>> org_id_problem =
+      std::make_shared<Guarded<std::optional<std::string>>>();
 };
 
 }  // namespace zembra::peer_sync

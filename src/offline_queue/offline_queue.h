@@ -116,8 +116,9 @@ struct FlushOptions {
 // One flush, blocking: a master URL whose host is no known peer fails with kNotAPeer before anything is
 // read. Then waits for a flush that runs, reads every row once in id order; rows at the discard threshold
 // are deleted unsent (warn line), the others are POSTed; a 2xx deletes the row, anything else raises its
-// retry count. A master that does not prove the organisation's key ends the flush with an error, the row
-// unchanged; at the deadline the remaining rows are left for the next flush. Logs "Flush complete" and
+// retry count: only the master's own refusal counts against a row. A master that cannot be reached, does
+// not prove the organisation's key or gives no reply ends the flush with an error, that row and the rest
+// unchanged (no retry counted); at the deadline the remaining rows are left for the next flush. Logs "Flush complete" and
 // returns the counts; a failed statement ends it with the database's message.
 Result<OfflineFlushReport> flush_queue(const db::DbPool& pool, std::string_view master_url, const MasterAccess& access,
                                        const FlushOptions& options = {});

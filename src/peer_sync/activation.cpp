@@ -12,6 +12,11 @@ namespace zembra::peer_sync {
 void activate_crdt_sync(const Activation& activation) {
   const db::DbPool& pool = activation.pool;
   const std::string org_id = get_or_create_org_id(pool);
+  // An id an older build let through that breaks the rule: said at error level and on the sync status.
+  // Sync goes on with it (the other devices hold the same one), but it is guessable.
+  const auto problem = org_id_problem(org_id);
+  if (problem) log::error("peer_sync", "[peer_sync] {}", *problem);
+  if (activation.state) activation.state->org_id_problem->set(problem);
   for (const char* table : kReplicatedTables) {
     auto marked = pool.query_value("SELECT EXISTS(SELECT 1 FROM crdt_activation_log WHERE table_name = ?1)", {table});
     if (marked && *marked && (*marked)->as_bool()) {

@@ -1,5 +1,6 @@
 #pragma once
-// Turning replication on for this node after the vault is unlocked: the organisation id, then the
+// Turning replication on for this node after the vault is unlocked: the organisation id (one that breaks
+// the rule of util::org_key::check_org_id is reported at error level and in the state's org_id_problem), then the
 // replicated tables marked (each once over the life of the database, recorded in crdt_activation_log),
 // then the sync service and the sync listener started, then "sync-activated" {} to the window "main".
 //

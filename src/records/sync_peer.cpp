@@ -68,6 +68,15 @@ std::string status_json(const PeerSyncStatus& status) {
   return out;
 }
 
+std::string with_org_id_problem(std::string status_json, const std::optional<std::string>& problem) {
+  if (!problem || !status_json.ends_with('}')) return status_json;
+  std::string tail;
+  JsonWriter w(tail);
+  w.string(*problem);
+  status_json.insert(status_json.size() - 1, ",\"org_id_problem\":" + tail);
+  return status_json;
+}
+
 std::string peer_json(const SyncPeer& peer) {
   std::string out;
   JsonWriter w(out);

@@ -49,6 +49,9 @@ using PeerSyncStatus = std::variant<SyncDisabled, SyncInitialising, SyncAlone, S
 
 // {"status":"<variant>", then the variant's fields}; "synced" writes node_id, peer_count, last_sync_at.
 std::string status_json(const PeerSyncStatus& status);
+// A status text of status_json with "org_id_problem" (the text given) added as its last key; unchanged
+// without a problem.
+std::string with_org_id_problem(std::string status_json, const std::optional<std::string>& problem);
 // The peer's object, keys in field order.
 std::string peer_json(const SyncPeer& peer);
 // A JSON array of peer objects, in the given order.

@@ -5,6 +5,7 @@
 #include "app/commands.h"
 #include "config/sealing.h"
 #include "db/db_fixture.h"
+#include "util/org_key.h"
 
 namespace zembra {
 namespace {
@@ -36,8 +37,12 @@ TEST_F(ConfigCommands, RepliesAsTheUiExpects) {
       {"config_get_all", "{}", R"({"b":"","chat_api_key":"sk-1"})"},
       {"config_set", R"({"key":"master_pin_hash","value":"x"})",
        "ERR:PROTECTED_KEY: master_pin_hash can only be changed through the Master PIN commands"},
-      {"config_set", R"({"key":"org_id","value":"org-2"})", "true"},
-      {"config_get", R"({"key":"org_id"})", R"("org-2")"},
+      {"config_set", R"({"key":"org_id","value":"2f7c9e1a-4b3d-4a6e-8c5f-1d0e9b8a7c6d"})", "true"},
+      {"config_get", R"({"key":"org_id"})", R"("2f7c9e1a-4b3d-4a6e-8c5f-1d0e9b8a7c6d")"},
+      // A name or a short value is guessed offline in no time: refused, the rule named, the old id kept.
+      {"config_set", R"({"key":"org_id","value":"acme"})", "ERR:WEAK_ORG_ID: " + std::string(util::org_key::kOrgIdRule)},
+      {"config_set", R"({"key":"org_id","value":"org-1"})", "ERR:WEAK_ORG_ID: " + std::string(util::org_key::kOrgIdRule)},
+      {"config_get", R"({"key":"org_id"})", R"("2f7c9e1a-4b3d-4a6e-8c5f-1d0e9b8a7c6d")"},
       {"config_set", R"({"key":"k"})", "ERR:invalid args `value` for command `config_set`: command config_set missing required key value"},
   };
   for (const auto& s : steps) EXPECT_EQ(h_.call(s.command, s.args), s.reply) << s.command << " " << s.args;

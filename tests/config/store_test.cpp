@@ -8,6 +8,7 @@
 #include "db/db_fixture.h"
 #include "embed/onnx_embed.h"
 #include "llm/settings.h"
+#include "util/org_key.h"
 
 namespace zembra {
 namespace {
@@ -48,18 +49,20 @@ TEST_F(ConfigStoreTest, SensitiveKeysAreSealedAtRestAndOpenedForEveryReader) {
   struct Case {
     const char* key;
     bool sealed;
-  } cases[] = {{"chat_api_key", true}, {"My_Token", true}, {"brave_api_key", true}, {"cloud_session_token", true},
-               {"api_keys", false},    {"org_id", false}};
+    std::string value;
+  } cases[] = {{"chat_api_key", true, "value of chat_api_key"}, {"My_Token", true, "value of My_Token"},
+               {"brave_api_key", true, "value of brave_api_key"}, {"cloud_session_token", true, "value of a token"},
+               {"api_keys", false, "value of api_keys"},         {"org_id", false, "7c1e9a4b-2d6f-4e8a-b3c5-9f0d1a2e6b74"}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(config::config_set(pool_, c.key, "value of " + std::string(c.key))) << c.key;
+    ASSERT_TRUE(config::config_set(pool_, c.key, c.value)) << c.key;
     auto raw = raw_value(c.key);
     ASSERT_TRUE(raw) << c.key;  // the row keeps the key's own spelling
     EXPECT_EQ(config::is_sealed(*raw), c.sealed) << c.key;
     if (c.sealed) {
-      EXPECT_EQ(raw->find("value of"), std::string::npos) << c.key;
+      EXPECT_EQ(raw->find(c.value), std::string::npos) << c.key;
     }
-    EXPECT_EQ(config::config_get(pool_, c.key).value(), "value of " + std::string(c.key));
-    EXPECT_EQ(config::read_config_value(pool_, c.key).value(), "value of " + std::string(c.key));
+    EXPECT_EQ(config::config_get(pool_, c.key).value(), c.value);
+    EXPECT_EQ(config::read_config_value(pool_, c.key).value(), c.value);
   }
   auto all = config::config_get_all(pool_);
   ASSERT_TRUE(all);
@@ -144,8 +147,18 @@ TEST_F(ConfigStoreTest, UiCannotReplaceTheMasterPinButMayJoinAnOrganisation) {
   EXPECT_EQ(raw_value("master_pin_length"), std::nullopt);
   // Only the exact keys are protected.
   EXPECT_TRUE(config::config_set(pool_, "Master_Pin_Hash", "x"));
-  ASSERT_TRUE(config::config_set(pool_, "org_id", "org-42"));
-  EXPECT_EQ(config::read_config_value(pool_, "org_id").value(), "org-42");
+  ASSERT_TRUE(config::config_set(pool_, "org_id", "4e8a1c6f-2b9d-4f3e-a7c5-0d6b2e9f1a83"));
+  EXPECT_EQ(config::read_config_value(pool_, "org_id").value(), "4e8a1c6f-2b9d-4f3e-a7c5-0d6b2e9f1a83");
+}
+
+// Every path that sets the organisation id refuses a guessable one, and nothing is written.
+TEST_F(ConfigStoreTest, AWeakOrganisationIdIsRefusedOnEveryPath) {
+  for (auto set : {&config::config_set, &config::write_config_value}) {
+    auto r = set(pool_, "org_id", "acme");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "WEAK_ORG_ID: " + std::string(util::org_key::kOrgIdRule));
+    EXPECT_EQ(raw_value("org_id"), std::nullopt);
+  }
 }
 
 TEST_F(ConfigStoreTest, DatabaseErrorsAreReturnedNotDefaulted) {

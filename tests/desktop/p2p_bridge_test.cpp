@@ -37,9 +37,9 @@ TEST(P2pBridge, SendBetweenTwoPrograms) {
   auto addr = cb.ok("p2p_start_server", {{"destDir", in.path().string()}});
   ASSERT_TRUE(addr.is_string());
   const std::string server = addr.get<std::string>();
-  ASSERT_TRUE(server.starts_with("0.0.0.0:")) << server;
+  ASSERT_TRUE(server.starts_with("127.0.0.3:")) << server << ": the address it is bound to";
   EXPECT_EQ(cb.ok("p2p_server_addr"), server);
-  const std::string port = server.substr(8);
+  const std::string port = server.substr(10);
 
   std::string content(1 << 20, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
@@ -61,7 +61,7 @@ TEST(P2pBridge, SendBetweenTwoPrograms) {
 
   // A server on a folder that does not exist: the send fails.
   auto missing = cb.ok("p2p_start_server", {{"destDir", (in / "missing").string()}});
-  const std::string to_missing = "127.0.0.3:" + missing.get<std::string>().substr(8);
+  const std::string to_missing = "127.0.0.3:" + missing.get<std::string>().substr(10);
   EXPECT_EQ(ca.refused("p2p_send_file", {{"peerAddr", to_missing}, {"filePath", (src / "data.bin").string()}}),
             "P2P: receiver refused the file: the receiver cannot store the file");
   EXPECT_EQ(cb.ok("p2p_server_addr"), missing);

@@ -34,18 +34,9 @@ zembra::test::ProgramOptions device(const std::string& address, const std::files
 }
 
 // The organisation id set, then the vault unlocked (which starts replication).
-void join(BridgeClient& b) {
-  ASSERT_EQ(b.ok("config_set", {{"key", "org_id"}, {"value", kOrg}}), true);
-  ASSERT_EQ(b.call("identity_set_pin", {{"pin", "2468"}}, 20s).first, 200);
-  ASSERT_EQ(b.call("identity_unlock", {{"pin", "2468"}}, 20s).first, 200);
-}
+void join(BridgeClient& b) { zembra::test::join_organisation(b, kOrg); }
 
-std::int64_t documents(BridgeClient& b) {
-  auto [status, stats] = b.call("vault_get_stats", json::object(), 10s);
-  if (status != 200) return -1;
-  const json s = stats.is_string() ? json::parse(stats.get<std::string>()) : stats;
-  return s.value("total_documents", std::int64_t{-1});
-}
+std::int64_t documents(BridgeClient& b) { return zembra::test::vault_documents(b); }
 
 TEST(PeerSyncBridge, TwoDevicesReplicateAndServeFiles) {
   if (!zembra::test::in_private_netns())

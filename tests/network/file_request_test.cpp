@@ -252,7 +252,9 @@ TEST(FileRequest, StaleFileAndLatePush) {
   auto r = run_task(p2p::request_file_from_peer(
       state, context(recv, {{"peer-1", peer_at("127.0.0.1", peer.port())}}, &clock), "peer-1", "late.txt"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "timeout waiting for 'late.txt' from peer");
+  EXPECT_EQ(r.error().message,
+            "'late.txt' did not arrive within 30 s: the peer accepted the request, but no transfer of it reached this "
+            "device's file server (the peer could not send it, or this device refused the connection)");
   clock.advance(std::chrono::seconds(2));  // the stand-in now pushes, and is refused
   peer.wait_done();
   EXPECT_EQ(read_file(recv / "late.txt"), "stale");

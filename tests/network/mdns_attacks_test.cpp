@@ -24,6 +24,7 @@
 #include "network/mdns/dns.h"
 #include "peer_sync/service.h"
 #include "platform/log.h"
+#include "support/mdns_responder.h"
 #include "support/netns.h"
 #include "util/org_key.h"
 
@@ -40,42 +41,8 @@ constexpr const char* kHostile = "127.0.0.66";
 
 // The hostile host: a socket of its own on 127.0.0.66:5353 (or the address given) that sends to the group
 // (with the IP TTL given) and hears all of it.
-struct HostileHost {
-  int send_fd = -1, hear_fd = -1;
-  explicit HostileHost(const char* address = kHostile, unsigned char ttl = 255) {
-    const int one = 1;
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(5353);
-    inet_pton(AF_INET, address, &at.sin_addr);
-    ip_mreqn m{};
-    inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
-    inet_pton(AF_INET, address, &m.imr_address);
-    send_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    setsockopt(send_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(send_fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    EXPECT_EQ(::bind(send_fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
-    setsockopt(send_fd, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m);
-    setsockopt(send_fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-    // Everything sent to the group, as a capture on the link would see it.
-    hear_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    setsockopt(hear_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(hear_fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    at.sin_addr.s_addr = htonl(INADDR_ANY);
-    EXPECT_EQ(::bind(hear_fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
-    EXPECT_EQ(setsockopt(hear_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0) << std::strerror(errno);
-  }
-  ~HostileHost() {
-    ::close(send_fd);
-    ::close(hear_fd);
-  }
-  void send(const Bytes& bytes) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(5353);
-    inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
-    (void)::sendto(send_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
+struct HostileHost : test::MdnsResponder {
+  explicit HostileHost(const char* address = kHostile, unsigned char ttl = 255) : test::MdnsResponder(address, ttl) {}
   // Asks for every record of the type, its services' records and their hosts' addresses.
   void query_everything() const {
     mdns::Message q;
@@ -83,40 +50,11 @@ struct HostileHost {
     q.questions.push_back({"zembra-master." + kType, mdns::kAny, mdns::kClassIn, false});
     send(*mdns::write_message(q));
   }
-  // Every packet heard so far.
-  std::vector<Bytes> heard() const {
-    std::vector<Bytes> out;
-    Bytes buf(9100);
-    while (true) {
-      const ssize_t n = ::recv(hear_fd, buf.data(), buf.size(), 0);
-      if (n < 0) break;
-      out.emplace_back(buf.begin(), buf.begin() + n);
-    }
-    return out;
-  }
 };
 
-mdns::ResourceRecord rr(std::string name, std::uint16_t type, std::uint32_t ttl) {
-  mdns::ResourceRecord r;
-  r.name = std::move(name);
-  r.type = type;
-  r.ttl = ttl;
-  return r;
-}
-mdns::ResourceRecord a_rr(std::string host, const char* ip, std::uint32_t ttl, bool flush) {
-  auto r = rr(std::move(host), mdns::kA, ttl);
-  r.cache_flush = flush;
-  unsigned char b[4];
-  inet_pton(AF_INET, ip, b);
-  r.address.assign(b, b + 4);
-  return r;
-}
-Bytes response(std::vector<mdns::ResourceRecord> answers) {
-  mdns::Message m;
-  m.flags = 0x8400;
-  m.answers = std::move(answers);
-  return *mdns::write_message(m);
-}
+using test::a_rr;
+using test::response;
+using test::rr;
 
 // LAN discovery as the program runs it, on its own address.
 struct Node {

@@ -490,6 +490,96 @@ TEST(MdnsEngine, FloodIsBoundedAndForgotten) {
   EXPECT_EQ(seen.all<ServiceRemoved>().size(), 8u);
 }
 
+// RFC 6762's cache rules against a hostile responder on the link: a service's records, its goodbye
+// included, count only from the responder that announced it; names that never resolve go within a minute
+// and are the first to make room in a full browse; a service that resolved is never pushed out by a
+// stranger. Each case starts from a peer resolved at 10.0.0.2 in a browse of four places.
+TEST(MdnsEngine, OnlyTheAnnouncerChangesAServiceAndUnresolvedNamesMakeRoom) {
+  const std::string peer = "peer." + kType, host = "peer.local.";
+  const PacketSource real{"10.0.0.2", 255}, hostile{"10.0.0.66", 255}, moved{"10.0.0.5", 255};
+  auto announce = [&](const char* address, std::uint16_t port, std::uint32_t ttl = 120) {
+    return response({ptr_record(kType, peer, ttl == 0 ? 0 : 4500), srv_record(peer, host, port, ttl),
+                     txt_record(peer, {"node_id=peer"}, ttl == 0 ? 0 : 4500), a_record(host, address, ttl)});
+  };
+  auto flood = [](int from, int to, std::uint32_t ttl = 4500) {
+    std::vector<ResourceRecord> rs;
+    for (int i = from; i < to; ++i) rs.push_back(ptr_record(kType, "x" + std::to_string(i) + "." + kType, ttl));
+    return response(rs);
+  };
+  struct Step {
+    std::chrono::seconds at;
+    std::optional<Bytes> packet;  // none: only time passes
+    PacketSource from;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::size_t instances;                   // in the browse afterwards
+    std::size_t removed;                     // "removed" events
+    std::optional<std::uint16_t> port;       // of the last "resolved" event; none: the peer is gone
+    std::uint64_t not_the_announcer;         // records refused as another host's
+  };
+  const Case cases[] = {
+      {"a forged goodbye for the peer", {{1s, response({ptr_record(kType, peer, 0)}), hostile}}, 1, 0, 47321, 1},
+      {"a forged full goodbye (PTR, SRV, TXT at TTL 0)", {{1s, announce("10.0.0.66", 1, 0), hostile}}, 1, 0, 47321, 3},
+      {"a forged update to another host and port",
+       {{1s, response({srv_record(peer, "evil.local.", 9), txt_record(peer, {"node_id=evil"}),
+                       a_record("evil.local.", "10.0.0.66")}),
+         hostile}},
+       1, 0, 47321, 2},
+      {"the announcer's own goodbye", {{1s, announce("10.0.0.2", 47321, 0), real}}, 0, 1, std::nullopt, 0},
+      {"the announcer's own update", {{1s, announce("10.0.0.2", 47400), real}}, 1, 0, 47400, 0},
+      {"names that never resolve go within a minute, unreported",
+       {{1s, flood(0, 3), hostile}, {60s, std::nullopt, hostile}, {61s, std::nullopt, hostile}}, 1, 0, 47321, 0},
+      {"a flood of names makes room for a new name, never for the peer's",
+       {{1s, flood(0, 3), hostile}, {2s, flood(3, 300), hostile}}, 4, 0, 47321, 0},
+      {"the peer moved: its SRV lapsed, then its new address announces it",
+       {{121s, std::nullopt, real}, {122s, announce("10.0.0.5", 47321), moved}}, 1, 0, 47321, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Engine b({{2, "eth-b", "10.0.0.3", 24}}, {.max_instances = 4});
+    Recorder seen;
+    const Time t0{};
+    b.add_browse(kType, {}, seen.sink(), t0);
+    b.on_packet(announce("10.0.0.2", 47321), 2, t0, real);
+    ASSERT_EQ(seen.all<ServiceResolved>().size(), 1u);
+    (void)b.take_skipped();
+    for (const auto& step : c.steps) {
+      if (step.packet) b.on_packet(*step.packet, 2, t0 + step.at, step.from);
+      b.on_time(t0 + step.at);
+    }
+    EXPECT_EQ(b.instance_count(), c.instances);
+    EXPECT_EQ(seen.all<ServiceRemoved>().size(), c.removed);
+    if (c.port) {
+      const auto resolved = seen.all<ServiceResolved>();
+      EXPECT_EQ(resolved.back().info.port, *c.port);
+      EXPECT_EQ(resolved.back().info.txt_value("node_id"), "peer");
+      EXPECT_NE(resolved.back().info.host, "evil.local.");
+    }
+    EXPECT_EQ(b.take_skipped()[static_cast<std::size_t>(Skip::NotTheAnnouncer)], c.not_the_announcer);
+  }
+}
+
+// The flood of names that never resolve fills a browse, and a device that comes later is still admitted.
+TEST(MdnsEngine, ADeviceAfterAFloodOfUnresolvedNamesIsAdmitted) {
+  Engine b({{2, "eth-b", "10.0.0.3", 24}}, {.max_instances = 4});
+  Recorder seen;
+  const Time t0{};
+  b.add_browse(kType, {}, seen.sink(), t0);
+  std::vector<ResourceRecord> rs;
+  for (int i = 0; i < 300; ++i) rs.push_back(ptr_record(kType, "x" + std::to_string(i) + "." + kType));
+  b.on_packet(response(rs), 2, t0, PacketSource{"10.0.0.66", 255});
+  EXPECT_EQ(b.instance_count(), 4u);
+  const std::string late = "late." + kType;
+  b.on_packet(response({ptr_record(kType, late), srv_record(late, "late.local.", 47321), txt_record(late, {"a=b"}),
+                        a_record("late.local.", "10.0.0.4")}),
+              2, t0 + 5s, PacketSource{"10.0.0.4", 255});
+  ASSERT_EQ(seen.all<ServiceResolved>().size(), 1u);
+  EXPECT_EQ(seen.all<ServiceResolved>()[0].info.fullname, late);
+  EXPECT_EQ(b.instance_count(), 4u);
+}
+
 // Responses count only from this link (RFC 6762 section 11), and a host's addresses only from the
 // responder that named the host: another host's extra A record for the master's name, with or without
 // the cache-flush bit, changes nothing; an address outside the interface's subnet is refused.

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "db/db_fixture.h"
 #include "network/heartbeat.h"
 #include "network/queue_flush.h"
 #include "node/node_identity.h"
 #include "offline_queue/offline_queue.h"
+#include "platform/log.h"
 #include "platform/runtime.h"
 #include "support/channel_peer.h"
 #include "support/stub_server.h"
@@ -40,11 +42,9 @@ class MasterFlushTest : public test::DbTest {
     peers["node-m"] = records::SyncPeer{.node_id = "node-m", .org_id = "org", .host_addr = address, .port = 47321};
     state_.peers->set(std::move(peers));
   }
-  std::function<void(const std::string&)> hook() {
+  std::function<void(const std::string&)> hook(std::chrono::nanoseconds pace = network::kDiscoveryFlushPace) {
     return network::discovery_flush_hook(
-        {.events = &sink_,
-         .flush = discovery_flush(pool_, access_),
-         .is_peer = access_.is_peer});
+        {.events = &sink_, .flush = discovery_flush(pool_, access_), .is_peer = access_.is_peer, .pace = pace});
   }
 
   db::DbPool pool_;
@@ -85,10 +85,15 @@ TEST_F(MasterFlushTest, RecoveredMasterReceivesTheQueuedRows) {
   EXPECT_EQ(payload["master_url"], front_.url());
 }
 
-TEST_F(MasterFlushTest, DiscoveredPeerMasterGetsTheQueueEachTime) {
+// A master is resolved again at each announcement and each answer: its flushes are paced, one per master
+// per pace, and a resolution inside the pace starts nothing.
+TEST_F(MasterFlushTest, DiscoveredPeerMasterGetsTheQueueOncePerPace) {
   master_.on("POST", kReplay, {.status = 204});
   add_peer("127.0.0.1");
-  auto on_master = hook();
+  const auto pace = 400ms;
+  auto on_master = hook(pace);
+  (void)access_.credentials();  // the key derived before the clock runs (once per process, a fraction of a second)
+  const auto started = std::chrono::steady_clock::now();
   on_master(front_.url());
   auto first = sink_.wait_for("SYNC_RESTORED", 10s);
   ASSERT_TRUE(first);
@@ -96,15 +101,42 @@ TEST_F(MasterFlushTest, DiscoveredPeerMasterGetsTheQueueEachTime) {
   EXPECT_EQ(first->payload.dump(),
             R"({"discarded":0,"failed":0,"master_url":")" + front_.url() + R"(","replayed":2})");
   EXPECT_EQ(replayed_ops(), (std::vector<std::string>{R"({"doc":1})", R"({"msg":2})"}));
-  // The same master resolved again, twice: two more flushes, each reporting three zeros.
-  for (std::size_t n = 2; n <= 3; ++n) {
+  // Resolved again at once, twice: no flush (the hook decides before it returns).
+  {
+    log::Capture logs;
     on_master(front_.url());
-    auto again = sink_.wait_for("SYNC_RESTORED", 10s, n);
-    ASSERT_TRUE(again) << n;
-    EXPECT_EQ(again->payload.dump(),
-              R"({"discarded":0,"failed":0,"master_url":")" + front_.url() + R"(","replayed":0})");
+    on_master(front_.url());
+    if (std::chrono::steady_clock::now() - started < pace) {
+      EXPECT_TRUE(logs.contains("not started: one started less than"));
+      EXPECT_EQ(sink_.count("SYNC_RESTORED"), 1u);
+    }
   }
+  // Once the pace has passed, the next resolution flushes again (three zeros).
+  std::this_thread::sleep_until(started + pace + 50ms);
+  on_master(front_.url());
+  auto again = sink_.wait_for("SYNC_RESTORED", 10s, 2);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->payload.dump(), R"({"discarded":0,"failed":0,"master_url":")" + front_.url() + R"(","replayed":0})");
   EXPECT_EQ(master_.count(kReplay), 2u);
+}
+
+// A master record at a known peer's address whose port is closed, announced again and again: the queue
+// loses no row and no row's retry count moves.
+TEST_F(MasterFlushTest, MasterAtAPeersAddressWithAClosedPortTakesNothingAway) {
+  add_peer("127.0.0.1");
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 4; ++i)
+    asio::co_spawn(platform::shared_runtime().executor(),
+                   network::flush_queue_to_master(&sink_, discovery_flush(pool_, access_), "http://127.0.0.1:1"),
+                   asio::use_future)
+        .get();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[mDNS] offline-queue flush failed: master 127.0.0.1 not reached, nothing replayed: connect"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(depth(), 2);
+  EXPECT_EQ(pool_.query_value("SELECT MAX(retry_count) FROM offline_queue")->value().as_int(), 0);
+  EXPECT_EQ(sink_.count("SYNC_RESTORED"), 0u);
 }
 
 TEST_F(MasterFlushTest, MasterThatIsNoPeerGetsNothing) {

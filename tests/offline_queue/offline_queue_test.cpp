@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "records/record.h"
 #include "support/channel_peer.h"
+#include "support/program_env.h"
 #include "support/run_task.h"
 #include "support/stub_server.h"
 
@@ -183,7 +184,6 @@ TEST_F(OfflineQueueTest, FailuresRaiseTheRetryCount) {
   } cases[] = {
       {"404", {.status = 404}},
       {"500", {.status = 500}},
-      {"slower than the limit", {.status = 200, .delay = std::chrono::milliseconds(2000)}},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(pool_.execute("DELETE FROM offline_queue"));
@@ -197,10 +197,18 @@ TEST_F(OfflineQueueTest, FailuresRaiseTheRetryCount) {
 }
 
 // The queue goes only to a known peer that proves the organisation's key: any other master gets nothing
-// and no row changes, whoever named it (discovery, the heartbeat or a URL from the UI).
+// and no row changes, whoever named it (discovery, the heartbeat or a URL from the UI). Only the master's
+// own answer counts against a row: a closed port, a host that takes the connection and says nothing, or a
+// master that answers too late is no attempt, however often it is tried.
 TEST_F(OfflineQueueTest, OnlyAnAuthenticatedPeerMasterReceivesTheQueue) {
   master_.on("POST", kReplay, {.status = 204});
   test::ChannelFront stranger(master_.port(), "another-organisation");
+  test::StubServer slow_service;
+  slow_service.on("POST", kReplay, {.status = 200, .delay = std::chrono::milliseconds(2000)});
+  test::ChannelFront slow(slow_service.port(), kOrg);
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});  // takes connections, never speaks
+  const std::string closed = test::kClosedLoopbackUrl;
   struct Case {
     const char* what;
     std::string url;
@@ -216,33 +224,41 @@ TEST_F(OfflineQueueTest, OnlyAnAuthenticatedPeerMasterReceivesTheQueue) {
       {"a master speaking plain HTTP", master_.url(), access_, "did not prove the organisation key"},
       {"this device without the key", front_.url(), loopback_peer_access("another-organisation"),
        "did not prove the organisation key"},
+      {"a closed port at a peer's address", closed, access_, "master 127.0.0.1 not reached, nothing replayed: connect"},
+      {"a silent host at a peer's address", "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()),
+       access_, "did not prove the organisation key"},
+      {"a master that answers after the limit", slow.url(), access_, "master 127.0.0.1 not reached, nothing replayed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(pool_.execute("DELETE FROM offline_queue"));
     const auto id = add("config_write", "{}");
-    auto report = flush_queue(pool_, c.url, c.access);
-    ASSERT_FALSE(report);
-    EXPECT_NE(report.error().message.find(c.error), std::string::npos) << report.error().message;
-    EXPECT_EQ(count(), 1);
+    add("chat_write", "{}", 2);
+    for (int round = 0; round < 4; ++round) {
+      auto report = flush_queue(pool_, c.url, c.access, {.request_timeout = std::chrono::milliseconds(300)});
+      ASSERT_FALSE(report) << round;
+      EXPECT_NE(report.error().message.find(c.error), std::string::npos) << report.error().message;
+    }
+    EXPECT_EQ(count(), 2);
     EXPECT_EQ(retries(id), 0);
+    EXPECT_EQ(retries(id + 1), 2);
   }
   EXPECT_EQ(master_.count(kReplay), 0u);
 }
 
-// A slow master holds the flush (and its process-wide lock) only until the flush's deadline; a reply whose
-// head passes the cap is a failed replay, not a long read.
+// A master that refuses slowly holds the flush (and its process-wide lock) only until the flush's
+// deadline; a reply whose head passes the cap is no answer, not a long read.
 TEST_F(OfflineQueueTest, ASlowOrWordyMasterIsBounded) {
-  master_.on("POST", kReplay, {.status = 200, .delay = std::chrono::milliseconds(3000)});
+  master_.on("POST", kReplay, {.status = 503, .delay = std::chrono::milliseconds(150)});
   for (int i = 0; i < 10; ++i) add("chat_write", std::to_string(i));
   log::Capture logs;
   const auto start = std::chrono::steady_clock::now();
   auto report = flush_queue(pool_, front_.url(), access_,
-                            {.request_timeout = std::chrono::milliseconds(200), .deadline = std::chrono::milliseconds(700)});
+                            {.request_timeout = std::chrono::milliseconds(1000), .deadline = std::chrono::milliseconds(700)});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_LT(took, std::chrono::milliseconds(1500));
-  EXPECT_GE(report->failed, 3u);
+  EXPECT_GE(report->failed, 2u);
   EXPECT_LE(report->failed, 5u);
   EXPECT_EQ(count(), 10) << "rows past the deadline wait, untouched, for the next flush";
   EXPECT_TRUE(logs.contains("entries left for the next flush"));
@@ -250,8 +266,10 @@ TEST_F(OfflineQueueTest, ASlowOrWordyMasterIsBounded) {
   ASSERT_TRUE(pool_.execute("DELETE FROM offline_queue"));
   master_.on("POST", kReplay, {.status = 200, .headers = {{"X-Padding", std::string(64 * 1024, 'p')}}});
   const auto id = add("chat_write", "x");
-  EXPECT_EQ(flush_queue(pool_, front_.url(), access_).value(), (OfflineFlushReport{0, 1, 0}));
-  EXPECT_EQ(retries(id), 1);
+  auto wordy = flush_queue(pool_, front_.url(), access_);
+  ASSERT_FALSE(wordy);
+  EXPECT_NE(wordy.error().message.find("reply head too large"), std::string::npos) << wordy.error().message;
+  EXPECT_EQ(retries(id), 0);
 }
 
 TEST_F(OfflineQueueTest, ThirdFailureThenDiscardWithoutARequest) {

@@ -7,6 +7,7 @@
 #include "peer_sync/activation.h"
 #include "platform/events.h"
 #include "platform/log.h"
+#include "util/org_key.h"
 
 namespace zembra {
 namespace {
@@ -87,6 +88,31 @@ TEST_F(Activation, MarksOnceRecordsItAndTellsTheWindowEachTime) {
   std::vector<std::string> thrice;
   for (int i = 0; i < 3; ++i) thrice.insert(thrice.end(), once.begin(), once.end());
   EXPECT_EQ(started_, thrice);
+}
+
+// An organisation id that an older build let through ("acme") is said loudly: an error in the log that names
+// the rule (never the id) and the sync status the UI reads. A generated id has nothing to say.
+TEST_F(Activation, AWeakOrganisationIdFromAnOlderBuildIsReportedLoudly) {
+  activate(nullptr);
+  EXPECT_EQ(state_->org_id_problem->get(), std::nullopt) << "a generated id meets the rule";
+  EXPECT_EQ(records::with_org_id_problem(R"({"status":"alone","node_id":"n"})", state_->org_id_problem->get()),
+            R"({"status":"alone","node_id":"n"})");
+
+  ASSERT_TRUE(pool_.execute("UPDATE config SET value = 'acme' WHERE key = 'org_id'"));
+  zlog::Capture logs;
+  activate(nullptr);
+  const auto problem = state_->org_id_problem->get();
+  ASSERT_TRUE(problem);
+  EXPECT_NE(problem->find(std::string(util::org_key::kOrgIdRule)), std::string::npos) << *problem;
+  EXPECT_EQ(problem->find("acme"), std::string::npos) << "the id itself is never shown";
+  bool error_logged = false;
+  for (const auto& r : logs.records())
+    if (r.level == zlog::Level::Error && r.message == "[peer_sync] " + *problem) error_logged = true;
+  EXPECT_TRUE(error_logged);
+  EXPECT_EQ(records::with_org_id_problem(R"({"status":"alone","node_id":"n"})", problem),
+            R"({"status":"alone","node_id":"n","org_id_problem":)" + nlohmann::json(*problem).dump() + "}");
+  // Sync still starts with it: the other devices hold the same id.
+  EXPECT_EQ(started_.back(), "listener acme pool");
 }
 
 TEST_F(Activation, AMarkFailureRecordsNothingAndIsTriedAgain) {

@@ -10,6 +10,7 @@
 #include "db/database.h"
 #include "platform/credential_store.h"
 #include "support/test_env.h"
+#include "util/org_key.h"
 #include "vault/node_id.h"
 
 namespace {
@@ -41,8 +42,11 @@ TEST(NodeIdentity, CreatedOnceAndReadBackAfterwards) {
   EXPECT_EQ(db.stored("node_id"), id);
   EXPECT_EQ(zembra::peer_sync::get_or_create_node_id(db.pool), id);
 
+  // The organisation id: 128 random bits in the same groups (no version bits), meeting the id rule.
   const std::string org = zembra::peer_sync::get_or_create_org_id(db.pool);
-  EXPECT_TRUE(std::regex_match(org, kUuid));
+  EXPECT_TRUE(std::regex_match(org, std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"))) << org;
+  EXPECT_TRUE(zembra::util::org_key::check_org_id(org));
+  EXPECT_EQ(zembra::peer_sync::org_id_problem(org), std::nullopt);
   EXPECT_NE(org, id);
   EXPECT_EQ(zembra::peer_sync::get_or_create_org_id(db.pool), org);
 }

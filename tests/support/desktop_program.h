@@ -207,4 +207,20 @@ struct BridgeClient {
   }
 };
 
+// A program joins the organisation `org`: the id set, then the PIN 2468 set and the vault unlocked (which
+// starts replication).
+inline void join_organisation(BridgeClient& b, const std::string& org) {
+  ASSERT_EQ(b.ok("config_set", {{"key", "org_id"}, {"value", org}}), true);
+  ASSERT_EQ(b.call("identity_set_pin", {{"pin", "2468"}}, std::chrono::seconds(20)).first, 200);
+  ASSERT_EQ(b.call("identity_unlock", {{"pin", "2468"}}, std::chrono::seconds(20)).first, 200);
+}
+
+// The vault's document count as vault_get_stats reports it; -1 without a reply.
+inline std::int64_t vault_documents(BridgeClient& b) {
+  auto [status, stats] = b.call("vault_get_stats", nlohmann::json::object(), std::chrono::seconds(10));
+  if (status != 200) return -1;
+  const nlohmann::json s = stats.is_string() ? nlohmann::json::parse(stats.get<std::string>()) : stats;
+  return s.value("total_documents", std::int64_t{-1});
+}
+
 }  // namespace zembra::test

@@ -8,11 +8,16 @@
 #include <thread>
 
 #include "crsql/replica.h"
+#include "network/discovery.h"
 #include "network/heartbeat.h"
+#include "network/mdns/daemon.h"
 #include "network/queue_flush.h"
 #include "offline_queue/offline_queue.h"
 #include "platform/log.h"
 #include "support/channel_peer.h"
+#include "support/desktop_program.h"
+#include "support/event_stream.h"
+#include "support/mdns_responder.h"
 #include "support/netns.h"
 #include "support/program_env.h"
 #include "support/run_task.h"
@@ -20,6 +25,7 @@
 #include "support/test_env.h"
 #include "sync_exchange/exchange_support.h"
 #include "sync_exchange/push.h"
+#include "util/org_key.h"
 
 namespace zembra {
 namespace {
@@ -273,6 +279,155 @@ TEST_F(HostileHost, AttacksFromTheLan) {
   for (const auto& attack : attacks) {
     SCOPED_TRACE(attack.name);
     attack.run();
+  }
+}
+
+// The same hostile host against two real programs of the organisation, A at 127.0.0.2 and B at 127.0.0.3,
+// that sync all along: each row is one attack and what must hold after it, and after each row a change
+// made on A arrives at B within 10 s.
+namespace programs {
+
+using nlohmann::json;
+using test::BridgeClient;
+using test::Program;
+constexpr const char* kA = "127.0.0.2";
+constexpr const char* kB = "127.0.0.3";
+const auto kWait = 60s * test::kSanitizerSlowdown;
+
+test::ProgramOptions device(const std::string& address) {
+  return {.env = {{"ZEMBRA_SYNC_ADDR", address}, {"ZEMBRA_SYNC_REQUERY_SECS", "2"}}};
+}
+
+std::int64_t documents(BridgeClient& b) { return test::vault_documents(b); }
+
+bool synced_with_one_peer(BridgeClient& b) {
+  const json s = b.ok("get_sync_status");
+  return s.value("status", "") == "synced" && s.value("peer_count", 0) == 1;
+}
+
+}  // namespace programs
+
+TEST(HostileHostOnPrograms, AttacksWhileTwoProgramsSync) {
+  using namespace programs;
+  if (!test::in_private_netns())
+    return test::rerun_in_private_netns({kA, kB, kHostile}, 240 * test::kSanitizerSlowdown);
+  Program a(device(kA)), b(device(kB));
+  BridgeClient ca(a, 20s), cb(b, 20s);
+  ASSERT_FALSE(ca.base.empty() || cb.base.empty()) << "a program printed no UI line";
+  test::EventStream events(ca.base, ca.token);
+  ASSERT_TRUE(events.wait_connected(10s));
+  test::join_organisation(ca, kOrg);
+  test::join_organisation(cb, kOrg);
+  const std::string node_b = cb.ok("get_node_id").get<std::string>();
+  for (BridgeClient* c : {&ca, &cb})
+    ASSERT_TRUE(test::eventually([&] { return synced_with_one_peer(*c); }, kWait, 200ms)) << c->ok("get_sync_status").dump();
+
+  // A change on A (a folder of one file indexed there), seen on B within 10 s of A holding it.
+  test::TempDir folders;
+  std::int64_t changes = 0;
+  auto change_arrives = [&] {
+    ++changes;
+    const auto folder = folders / ("change-" + std::to_string(changes));
+    test::write_file(folder / "note.txt", "Change " + std::to_string(changes) + " of the harbour ledger.");
+    auto [status, report] = ca.call("vault_index_folder", {{"path", folder.string()}}, 120s);
+    ASSERT_EQ(status, 200) << report;
+    ASSERT_TRUE(test::eventually([&] { return documents(ca) == changes; }, kWait, 100ms)) << documents(ca);
+    EXPECT_TRUE(test::eventually([&] { return documents(cb) == changes; }, 10s * test::kSanitizerSlowdown, 100ms))
+        << "B holds " << documents(cb) << " of " << changes;
+  };
+  change_arrives();
+
+  struct Attack {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Attack> attacks = {
+      {"a master record with the tag at B's address and a closed port, changed and announced again and again: "
+       "A's queue keeps every row",
+       [&] {
+         for (int i = 0; i < 3; ++i)
+           ASSERT_EQ(ca.send("offline_queue_enqueue", {{"opType", "chat_write"}, {"operation", "row " + std::to_string(i)}})
+                         .first,
+                     200);
+         auto announcer = network::mdns::Daemon::create({.own_address = kHostile});
+         ASSERT_TRUE(announcer) << announcer.error().message;
+         const std::string master = "zembra-master." + std::string(network::kServiceType);
+         auto resolutions = [&] {
+           std::size_t n = 0;
+           for (const auto& e : events.events())
+             if (e.name == "node-discovered" && e.data.value("name", "") == master) ++n;
+           return n;
+         };
+         const std::size_t before = resolutions();
+         for (int i = 0; i < 5; ++i) {
+           auto record = network::mdns::make_service(
+               std::string(network::kServiceType), "zembra-master", "zembra-master.local.", {kB}, 1,
+               {{"version", "2.0.0"}, {"type", "master"}, {"tag", util::org_key::discovery_tag(kOrg)},
+                {"seq", std::to_string(i)}});
+           ASSERT_TRUE(record) << record.error().message;
+           ASSERT_TRUE((*announcer)->register_service(*record));
+           ASSERT_TRUE(test::eventually([&] { return resolutions() >= before + i + 1; }, 15s, 50ms))
+               << "A resolved the fake master " << resolutions() - before << " times";
+         }
+         // The one flush it started (the pace) reached nobody: no row counted as tried.
+         EXPECT_TRUE(test::eventually(
+             [&] {
+               return a.errors().find("[mDNS] offline-queue flush failed: master 127.0.0.3 not reached, nothing "
+                                      "replayed") != std::string::npos;
+             },
+             15s, 50ms))
+             << a.errors();
+         // Nor do flushes asked for by hand, however many.
+         for (int i = 0; i < 4; ++i)
+           EXPECT_NE(ca.refused("offline_queue_flush", {{"masterUrl", "http://127.0.0.3:1"}}).find("not reached"),
+                     std::string::npos);
+         EXPECT_EQ(ca.ok("offline_queue_status").value("depth", -1), 3);
+         for (const auto& e : events.events())
+           if (e.name == "SYNC_RESTORED") ADD_FAILURE() << "a replay reported: " << e.data.dump();
+         (*announcer)->shutdown();
+       }},
+      {"a guessed short organisation id: refused on every device, with the rule; the organisation keeps its id",
+       [&] {
+         for (BridgeClient* c : {&ca, &cb})
+           for (const char* weak : {"acme", "org-1", "0123456789abcdef0123456789abcdef"})
+             EXPECT_EQ(c->refused("config_set", {{"key", "org_id"}, {"value", weak}}),
+                       "WEAK_ORG_ID: " + std::string(util::org_key::kOrgIdRule))
+                 << weak;
+         EXPECT_EQ(ca.ok("config_get", {{"key", "org_id"}}), kOrg);
+         EXPECT_FALSE(ca.ok("get_sync_status").contains("org_id_problem"));
+       }},
+      {"one packet: a goodbye for B from the hostile host, then 300 names that never resolve: A keeps B",
+       [&] {
+         test::MdnsResponder hostile(kHostile);
+         const std::string type(network::kServiceType);
+         std::vector<network::mdns::ResourceRecord> records;
+         auto goodbye = test::rr(type, network::mdns::kPtr, 0);
+         goodbye.target = node_b + "." + type;
+         records.push_back(goodbye);
+         for (int i = 0; i < 300; ++i) {
+           auto ghost = test::rr(type, network::mdns::kPtr, 4500);
+           ghost.target = "g" + std::to_string(i) + "." + type;
+           records.push_back(ghost);
+         }
+         hostile.send(test::response(records));
+         // A read it (its daemons count the forged goodbye as another host's), and B is still its peer.
+         EXPECT_TRUE(test::eventually(
+             [&] {
+               return test::program_log(a.home).find("from a host other than the one that announced it") !=
+                      std::string::npos;
+             },
+             10s, 50ms));
+         EXPECT_TRUE(synced_with_one_peer(ca)) << ca.ok("get_sync_status").dump();
+         const json peers = ca.ok("get_sync_peers");
+         ASSERT_EQ(peers.size(), 1u) << peers.dump();
+         EXPECT_EQ(peers[0]["host_addr"], kB);
+       }},
+  };
+  for (const auto& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    attack.run();
+    change_arrives();
+    EXPECT_TRUE(synced_with_one_peer(ca)) << ca.ok("get_sync_status").dump();
   }
 }
 

@@ -76,6 +76,7 @@ std::string_view skip_text(Skip kind) {
     case Skip::TooManyInstances: return "services over the cap";
     case Skip::TooManyHosts: return "hosts over the cap";
     case Skip::TooManyAddresses: return "addresses over the cap";
+    case Skip::NotTheAnnouncer: return "records for a service from a host other than the one that announced it";
   }
   return "records";
 }
@@ -310,6 +311,15 @@ void Engine::take_response(const Message& m, const Interface& iface, const std::
       if (r->type != kPtr || !same_name(r->name, b.type) || !ends_in_type(r->target, b.type)) continue;
       const std::string key = lower_name(r->target);
       auto it = b.instances.find(key);
+      if (it != b.instances.end() && it->second.source != source) {
+        // Another responder's record for a known name counts only once the announcer's SRV has lapsed
+        // (it left, or moved to another address), and then only as a new announcement.
+        if (r->ttl == 0 || it->second.srv || !it->second.last_resolved) {
+          skip(Skip::NotTheAnnouncer);
+          continue;
+        }
+        it->second.source = source;
+      }
       if (r->ttl == 0) {
         if (it != b.instances.end()) {
           b.sink(ServiceRemoved{b.type, it->second.fullname});
@@ -319,13 +329,15 @@ void Engine::take_response(const Message& m, const Interface& iface, const std::
         continue;
       }
       if (it == b.instances.end()) {
-        if (b.instances.size() >= limits_.max_instances) {
+        if (b.instances.size() >= limits_.max_instances && !make_room(b)) {
           skip(Skip::TooManyInstances);
           continue;
         }
         Instance inst;
         inst.fullname = r->target;
         inst.label = instance_label(r->target, r->target.substr(r->target.size() - b.type.size()));
+        inst.source = source;
+        inst.found_at = now;
         it = b.instances.emplace(key, std::move(inst)).first;
         b.sink(ServiceFound{b.type, it->second.fullname});
       }
@@ -337,6 +349,16 @@ void Engine::take_response(const Message& m, const Interface& iface, const std::
       auto it = b.instances.find(lower_name(r->name));
       if (it == b.instances.end()) continue;
       Instance& inst = it->second;
+      if (inst.source != source) {
+        // A name that only one responder named, and that never resolved, goes to the responder that
+        // gives its SRV record; otherwise another responder's records are not taken.
+        if (r->type != kSrv || r->ttl == 0 || inst.srv || inst.last_resolved) {
+          skip(Skip::NotTheAnnouncer);
+          continue;
+        }
+        inst.source = source;
+        inst.txt.reset();
+      }
       if (r->type == kSrv) {
         if (inst.srv && (!same_name(inst.srv->host, r->target) || inst.srv->source != source))
           inst.address_query_at.reset();
@@ -404,6 +426,16 @@ void Engine::take_response(const Message& m, const Interface& iface, const std::
       if (touched[bi].contains(key) || by_host) evaluate(b, inst, now, true);
     }
   }
+}
+
+bool Engine::make_room(Browse& b) {
+  auto oldest = b.instances.end();
+  for (auto it = b.instances.begin(); it != b.instances.end(); ++it)
+    if (!it->second.last_resolved && (oldest == b.instances.end() || it->second.found_at < oldest->second.found_at))
+      oldest = it;
+  if (oldest == b.instances.end()) return false;
+  b.instances.erase(oldest);
+  return true;
 }
 
 void Engine::evaluate(Browse& b, Instance& inst, Time now, bool answer_arrived) {
@@ -500,6 +532,10 @@ void Engine::on_time(Time now) {
         it = b.instances.erase(it);
         continue;
       }
+      if (!inst.last_resolved && now >= inst.found_at + kUnresolvedLife) {
+        it = b.instances.erase(it);  // never reported resolved: nobody is told it left
+        continue;
+      }
       if (inst.srv && inst.srv->expires <= now) inst.srv.reset();
       if (inst.txt && inst.txt->expires <= now) inst.txt.reset();
       if (inst.address_query_at && now >= *inst.address_query_at + kAddressWait) evaluate(b, inst, now, false);
@@ -521,6 +557,7 @@ std::optional<Engine::Time> Engine::next_wakeup() const {
     take(b.next_query);
     for (const auto& [key, inst] : b.instances) {
       take(inst.ptr_expires);
+      if (!inst.last_resolved) take(inst.found_at + kUnresolvedLife);
       if (inst.srv) take(inst.srv->expires);
       if (inst.txt) take(inst.txt->expires);
       if (inst.address_query_at && !inst.last_resolved) take(*inst.address_query_at + kAddressWait);

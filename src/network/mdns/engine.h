@@ -14,7 +14,11 @@
 // a browse waits on (the SRV target of one of its services) and only from the responder that sent that
 // SRV record, so another host's extra A record for the same name cannot redirect it; an address outside
 // the receiving interface's subnet (or an IPv6 address that is not link-local) is refused; the services
-// of a browse, the hosts and each host's addresses are capped. Responses are taken only from on-link
+// of a browse, the hosts and each host's addresses are capped. A service's records (PTR, SRV, TXT, their
+// goodbyes included) are taken only from the responder that announced it (RFC 6762 section 10's cache
+// rules: another host cannot remove or redirect it); a service that never resolves goes after
+// kUnresolvedLife, and a full browse makes room for a new service by dropping the oldest unresolved one,
+// never one that resolved. Responses are taken only from on-link
 // sources (RFC 6762 section 11: the source on the interface's subnet, or IP TTL 255). What was refused
 // is counted by kind (take_skipped) for the daemon to report once a minute.
 #include <array>
@@ -56,8 +60,8 @@ struct Limits {
 };
 
 // The kinds of refused input the engine counts.
-enum class Skip { OffLink, AddressOutsideSubnet, TooManyInstances, TooManyHosts, TooManyAddresses };
-inline constexpr std::size_t kSkipKinds = 5;
+enum class Skip { OffLink, AddressOutsideSubnet, TooManyInstances, TooManyHosts, TooManyAddresses, NotTheAnnouncer };
+inline constexpr std::size_t kSkipKinds = 6;
 std::string_view skip_text(Skip kind);
 
 // True when `address` (IPv4 text) lies in the subnet of `iface`.
@@ -80,6 +84,9 @@ struct BrowseOptions {
 inline constexpr std::uint32_t kHostTtl = 120;    // SRV, A, AAAA
 inline constexpr std::uint32_t kOtherTtl = 4500;  // PTR, TXT
 inline constexpr std::chrono::seconds kAddressWait{1};
+// An instance that has not resolved (SRV, TXT and an address) this long after it was found is dropped: a
+// name alone holds no place for long.
+inline constexpr std::chrono::seconds kUnresolvedLife{60};
 inline constexpr std::chrono::seconds kMaxQueryInterval{3600};
 
 class Engine {
@@ -139,6 +146,10 @@ class Engine {
   struct Instance {
     std::string fullname;
     std::string label;
+    // The responder that announced it: only its records (updates, goodbyes) count for the instance, until
+    // its SRV record has lapsed and another responder announces the name.
+    std::string source;
+    Time found_at{};
     Time ptr_expires{};
     std::optional<Srv> srv;
     std::optional<Txt> txt;
@@ -167,6 +178,8 @@ class Engine {
   void skip(Skip kind) { ++skipped_[static_cast<std::size_t>(kind)]; }
   std::set<std::string> wanted_hosts() const;
   void evaluate(Browse& b, Instance& inst, Time now, bool answer_arrived);
+  // Drops the browse's oldest instance that never resolved; false when every instance resolved.
+  bool make_room(Browse& b);
   void announce(const ServiceInfo& info, std::uint32_t ttl_scale);
   void queue(const Message& m, int interface_index);
   void queue_all(const Message& m);

@@ -75,6 +75,18 @@ describe('peer-sync chip', () => {
     expect(syncChip({ status: 'synced', peer_count: 0 }, now)?.tooltip).toBe('0 peers connected');
     expect(syncChip({ status: 'error', reason: 'port in use' }, now)?.tooltip).toBe('port in use');
   });
+
+  it('a weak organisation id is said in red over any running status, with the rule as tooltip', () => {
+    for (const status of ['alone', 'synced', 'initialising']) {
+      const chip = syncChip({ status, peer_count: 1, org_id_problem: 'The organisation id of this device is weak' }, now);
+      expect(chip).toEqual({
+        text: 'Sync: Weak Organisation Id',
+        tooltip: 'The organisation id of this device is weak',
+        tone: 'red',
+        icon: 'warning',
+      });
+    }
+  });
 });
 
 describe('palette and account texts', () => {

@@ -72,6 +72,8 @@ export interface SyncStatus {
   peer_count?: number;
   last_sync_at?: number | null;
   reason?: string | null;
+  /** Set while this device's organisation id breaks the rule (an older build let it through). */
+  org_id_problem?: string | null;
 }
 
 export function syncAge(seconds: number): string {
@@ -91,6 +93,8 @@ export interface SyncChip {
 /** The chip for a status at `nowSeconds` (Unix seconds); null when nothing is shown. */
 export function syncChip(s: SyncStatus | null, nowSeconds: number): SyncChip | null {
   if (!s) return null;
+  if (s.org_id_problem && s.status !== 'disabled')
+    return { text: 'Sync: Weak Organisation Id', tooltip: s.org_id_problem, tone: 'red', icon: 'warning' };
   switch (s.status) {
     case 'initialising':
       return { text: 'Sync: Starting', tone: 'slate', icon: 'spin' };
