@@ -1,5 +1,6 @@
 #pragma once
 // This node's stable id and the organisation id, kept in the config table, and the managed PeerSyncState.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -69,6 +70,8 @@ struct PeerSyncState {
       std::make_shared<Guarded<std::map<std::string, records::SyncPeer>>>();
   std::shared_ptr<Guarded<std::optional<std::int64_t>>> last_sync_at =
       std::make_shared<Guarded<std::optional<std::int64_t>>>();
+  // True while a sync listener started by the activation runs (a second unlock starts none beside it).
+  std::shared_ptr<std::atomic<bool>> listener_running = std::make_shared<std::atomic<bool>>(false);
   // Set when sync starts with an organisation id that breaks the rule (org_id_problem): the sync status
   // carries it as "org_id_problem".
   std::shared_ptr<Guarded<std::optional<std::string>>> org_id_problem =

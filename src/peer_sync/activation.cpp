@@ -8,6 +8,15 @@
 #include "sync_exchange/listener.h"
 
 namespace zembra::peer_sync {
+namespace {
+
+// The sync listener; `running` goes back to false when it ends (its bind failed).
+asio::awaitable<void> listen_until_it_ends(std::string org_id, db::DbPool pool, std::shared_ptr<std::atomic<bool>> running) {
+  co_await tcp_sync::run_listener(std::move(org_id), std::move(pool));
+  if (running) running->store(false);
+}
+
+}  // namespace
 
 void activate_crdt_sync(const Activation& activation) {
   const db::DbPool& pool = activation.pool;
@@ -38,10 +47,18 @@ void activate_crdt_sync(const Activation& activation) {
   } else {
     start_sync_service(org_id, activation.state->node_id, activation.state, pool);
   }
-  if (activation.start_listener) {
+  // One listener at a time: the first PIN and the unlock that follows both activate, and a second
+  // listener could only fail to bind the port the first one holds (and say that sync will not work).
+  // One whose bind failed has ended, so a later activation tries again.
+  if (activation.state && activation.state->listener_running->exchange(true)) {
+    log::debug("peer_sync", "[peer_sync] the sync listener is running already");
+  } else if (activation.start_listener) {
     activation.start_listener(org_id, pool, activation.state);
   } else {
-    platform::shared_runtime().spawn([org_id, pool] { return tcp_sync::run_listener(org_id, pool); });
+    platform::shared_runtime().spawn([org_id, pool, running = activation.state ? activation.state->listener_running
+                                                                               : nullptr] {
+      return listen_until_it_ends(org_id, pool, running);
+    });
   }
   platform::emit_to(activation.events, "sync-activated", nlohmann::json::object());
 }

@@ -24,7 +24,10 @@ struct Activation {
   db::DbPool pool;
   std::shared_ptr<PeerSyncState> state;
   SyncStarter start_service;   // empty: start_sync_service on a thread of its own
-  SyncStarter start_listener;  // empty: tcp_sync::run_listener, detached on the shared runtime
+  // Empty: tcp_sync::run_listener, detached on the shared runtime. Either is started only while the
+  // state's listener_running is false (it stays true for a given starter; the default resets it when its
+  // listener ends).
+  SyncStarter start_listener;
 };
 
 // The replicated tables, in the order they are marked.

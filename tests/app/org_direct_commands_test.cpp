@@ -53,7 +53,8 @@ class OrgAndDirectConnectCommands : public ::testing::Test {
 TEST_F(OrgAndDirectConnectCommands, OrgIdIsMadeOnceAndAnsweredAsAJsonString) {
   open_database();
   const std::string reply = h_.call("get_org_id", "{}");
-  static const std::regex kQuotedUuid("^\"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\"$");
+  // 128 random bits as 32 hexadecimal digits in the groups 8-4-4-4-12.
+  static const std::regex kQuotedUuid("^\"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\"$");
   ASSERT_TRUE(std::regex_match(reply, kQuotedUuid)) << reply;
   EXPECT_EQ(h_.call("get_org_id", "{}"), reply);
   EXPECT_EQ(nlohmann::json(stored_org_id()).dump(), reply);

@@ -82,12 +82,11 @@ TEST_F(Activation, MarksOnceRecordsItAndTellsTheWindowEachTime) {
   activate(nullptr);
   EXPECT_EQ(events_.count("sync-activated"), 2u);
 
-  // Each activation started the sync service and then the listener, with the organisation id.
+  // Each activation started the sync service, with the organisation id; the listener only the first, as it
+  // still runs (a second one could only fail to bind its port and say that sync will not work).
   const std::string org = (*pool_.query_value("SELECT value FROM config WHERE key = 'org_id'"))->as_text();
-  const std::vector<std::string> once{"service " + org + " pool state", "listener " + org + " pool"};
-  std::vector<std::string> thrice;
-  for (int i = 0; i < 3; ++i) thrice.insert(thrice.end(), once.begin(), once.end());
-  EXPECT_EQ(started_, thrice);
+  const std::string service = "service " + org + " pool state";
+  EXPECT_EQ(started_, (std::vector<std::string>{service, "listener " + org + " pool", service, service}));
 }
 
 // An organisation id that an older build let through ("acme") is said loudly: an error in the log that names
@@ -112,7 +111,7 @@ TEST_F(Activation, AWeakOrganisationIdFromAnOlderBuildIsReportedLoudly) {
   EXPECT_EQ(records::with_org_id_problem(R"({"status":"alone","node_id":"n"})", problem),
             R"({"status":"alone","node_id":"n","org_id_problem":)" + nlohmann::json(*problem).dump() + "}");
   // Sync still starts with it: the other devices hold the same id.
-  EXPECT_EQ(started_.back(), "listener acme pool");
+  EXPECT_EQ(started_.back(), "service acme pool state");
 }
 
 TEST_F(Activation, AMarkFailureRecordsNothingAndIsTriedAgain) {

@@ -321,6 +321,8 @@ TEST(HostileHostOnPrograms, AttacksWhileTwoProgramsSync) {
   const std::string node_b = cb.ok("get_node_id").get<std::string>();
   for (BridgeClient* c : {&ca, &cb})
     ASSERT_TRUE(test::eventually([&] { return synced_with_one_peer(*c); }, kWait, 200ms)) << c->ok("get_sync_status").dump();
+  // The first PIN and the unlock both turned sync on, and the log says nothing of a port it could not bind.
+  for (Program* p : {&a, &b}) EXPECT_EQ(test::program_log(p->home).find("Failed to bind port"), std::string::npos);
 
   // A change on A (a folder of one file indexed there), seen on B within 10 s of A holding it.
   test::TempDir folders;
