@@ -78,12 +78,12 @@ Result<OfflineFlushReport> flush_locked(const db::DbPool& pool, const network::c
     // Only the master's own answer counts against a row: a reply comes only over a channel in which the
     // master proved the key. No reply (refused, unreachable, no proof of the key, silent) is no attempt at
     // all: the flush ends there and every row stays as it was.
-    if (!reply && network::channel::is_handshake_failure(reply.error()))
-      return fail(fmt::format("master {} did not prove the organisation key: {}", master.host, reply.error().message));
     if (!reply && std::chrono::steady_clock::now() >= deadline) {
       ++left;  // cut short by the flush's own deadline: left as it was, like the rows after it
       continue;
     }
+    if (!reply && network::channel::is_handshake_failure(reply.error()))
+      return fail(fmt::format("master {} did not prove the organisation key: {}", master.host, reply.error().message));
     if (!reply)
       return fail(fmt::format("master {} not reached, nothing replayed: {}", master.host, reply.error().message));
     if (reply->ok()) {
