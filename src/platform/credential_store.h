@@ -70,14 +70,20 @@ class CredentialStore {
   CredentialResult<std::string> get(std::string_view service, std::string_view name);
   // Stores the value, replacing any earlier one.
   CredentialResult<void> set(std::string_view service, std::string_view name, std::string_view value);
-  // Removes the entry; a missing entry gives NoEntry.
+  // Removes the entry; a missing entry gives NoEntry. An entry the store keeps locked is unlocked through
+  // the store's own prompt first; one that stays locked is not removed, and that is an error.
   CredentialResult<void> remove(std::string_view service, std::string_view name);
+  // Whether an entry is stored under (service, name), a locked one included; an error when the store
+  // cannot tell. What an erase asks after each removal.
+  CredentialResult<bool> exists(std::string_view service, std::string_view name);
 
  protected:
   // Backends: called after the limits have been checked.
   virtual CredentialResult<std::string> do_get(std::string_view service, std::string_view name) = 0;
   virtual CredentialResult<void> do_set(std::string_view service, std::string_view name, std::string_view value) = 0;
   virtual CredentialResult<void> do_remove(std::string_view service, std::string_view name) = 0;
+  // Default: a read (a found value is an entry, NoEntry none, any other failure is passed on).
+  virtual CredentialResult<bool> do_exists(std::string_view service, std::string_view name);
 };
 
 // ---------------------------------------------------------------- backends
