@@ -120,7 +120,8 @@ std::shared_ptr<CredentialStore> make_file_credential_store(std::filesystem::pat
 std::filesystem::path default_file_credential_dir();
 
 // Secret Service through libsecret. Nothing when libsecret is not built in or no service answered the
-// probe within `probe_timeout`. Every later call is bounded by `call_timeout`.
+// probe within `probe_timeout`. Every later call is bounded by `call_timeout`, except that a removal of a
+// locked entry waits up to two minutes for the user to answer the service's unlock prompt.
 std::shared_ptr<CredentialStore> make_secret_service_credential_store(
     std::chrono::milliseconds probe_timeout = std::chrono::milliseconds(1500),
     std::chrono::milliseconds call_timeout = std::chrono::seconds(10));

@@ -1,4 +1,5 @@
 // Secret Service backend of the credential store (libsecret), with every call bounded in time.
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -97,6 +98,33 @@ CallOutcome with_items(const std::string& svc, const std::string& user, SecretSe
   return o;
 }
 
+// Deletes the unlocked items of (service, user) found with `flags` (SECRET_SEARCH_UNLOCK: the locked ones
+// are unlocked through the service's prompt first); the outcome counts the items that stayed locked.
+CallOutcome delete_items(const std::string& svc, const std::string& user, SecretSearchFlags flags, GCancellable* c) {
+  return with_items(svc, user, flags, c, [c](GList* items, CallOutcome& o) {
+    for (GList* l = items; l != nullptr; l = l->next) {
+      auto* item = static_cast<SecretItem*>(l->data);
+      o.found = true;
+      if (secret_item_get_locked(item)) {
+        ++o.locked_items;
+        continue;
+      }
+      GError* err = nullptr;
+      if (!secret_item_delete_sync(item, c, &err)) {
+        take_error(err, o);
+        if (o.error.empty()) o.error = "the item could not be deleted";
+        o.ok = false;
+        return;
+      }
+    }
+  });
+}
+
+// How long a removal waits for the user to answer the service's unlock prompt, and how long after an
+// unanswered or refused prompt removals report the locked entry without asking again.
+constexpr std::chrono::milliseconds kPromptTimeout{120'000};
+constexpr std::chrono::milliseconds kPromptPause{300'000};
+
 class SecretServiceCredentialStore final : public CredentialStore {
  public:
   explicit SecretServiceCredentialStore(std::chrono::milliseconds call_timeout) : timeout_(call_timeout) {}
@@ -147,30 +175,25 @@ class SecretServiceCredentialStore final : public CredentialStore {
   // (libsecret's clear call would skip it and answer "nothing removed").
   CredentialResult<void> do_remove(std::string_view service, std::string_view name) override {
     std::string svc(service), user(name);
-    auto out = run_bounded(timeout_, [svc, user](GCancellable* c) {
-      return with_items(svc, user, SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), c,
-                        [c](GList* items, CallOutcome& o) {
-                          for (GList* l = items; l != nullptr; l = l->next) {
-                            auto* item = static_cast<SecretItem*>(l->data);
-                            o.found = true;
-                            if (secret_item_get_locked(item)) {
-                              ++o.locked_items;
-                              continue;
-                            }
-                            GError* err = nullptr;
-                            if (!secret_item_delete_sync(item, c, &err)) {
-                              take_error(err, o);
-                              if (o.error.empty()) o.error = "the item could not be deleted";
-                              o.ok = false;
-                              return;
-                            }
-                          }
-                        });
-    });
+    // First without unlocking anything (bounded as every call); only when an item is locked does the
+    // service prompt, and the user gets the time a prompt needs.
+    auto out = run_bounded(timeout_, [svc, user](GCancellable* c) { return delete_items(svc, user, SECRET_SEARCH_ALL, c); });
     if (auto e = failure(out)) return std::unexpected(*e);
-    if (out->locked_items > 0)
-      return std::unexpected(no_access_error("Secret Service: the entry is in a locked keyring that was not unlocked"));
-    if (!out->found) return std::unexpected(no_entry_error());
+    const bool found = out->found;
+    if (out->locked_items > 0) {
+      const auto locked = no_access_error("Secret Service: the entry is in a locked keyring that was not unlocked");
+      // A prompt the user just turned down is not put up again for each further entry.
+      if (std::chrono::steady_clock::now() < prompt_refused_until_.load()) return std::unexpected(locked);
+      out = run_bounded(kPromptTimeout, [svc, user](GCancellable* c) {
+        return delete_items(svc, user, SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), c);
+      });
+      if (auto e = failure(out)) return std::unexpected(*e);
+      if (out->locked_items > 0) {
+        prompt_refused_until_ = std::chrono::steady_clock::now() + kPromptPause;
+        return std::unexpected(locked);
+      }
+    }
+    if (!found) return std::unexpected(no_entry_error());
     return {};
   }
 
@@ -194,6 +217,7 @@ class SecretServiceCredentialStore final : public CredentialStore {
   }
 
   std::chrono::milliseconds timeout_;
+  std::atomic<std::chrono::steady_clock::time_point> prompt_refused_until_{};
 };
 
 }  // namespace
