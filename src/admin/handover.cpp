@@ -1,9 +1,16 @@
 #include "admin/handover.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -107,33 +114,105 @@ Result<db::Connection> open_journal_file(const std::string& path) {
 
 Result<void> check_journal_table(db::Connection& conn) {
   auto rows = conn.query(
-      "SELECT type, name, coalesce(sql, '') FROM sqlite_schema WHERE name = 'sync_journal' COLLATE NOCASE OR "
+      "SELECT type, rootpage FROM sqlite_schema WHERE name = 'sync_journal' COLLATE NOCASE OR "
       "(type = 'trigger' AND tbl_name = 'sync_journal' COLLATE NOCASE)");
   if (!rows) return std::unexpected(rows.error());
-  bool table = false;
+  int tables = 0;
   for (const auto& r : *rows) {
     const std::string type = r[0].as_text();
-    std::string sql = r[2].as_text();
-    std::transform(sql.begin(), sql.end(), sql.begin(), [](unsigned char c) { return std::toupper(c); });
     if (type == "trigger") return fail("sync_journal is not an ordinary table: it has triggers");
     if (type == "view") return fail("sync_journal is not an ordinary table: it is a view");
-    if (type == "table" && sql.starts_with("CREATE VIRTUAL TABLE"))
-      return fail("sync_journal is not an ordinary table: it is a virtual table");
-    if (type == "table") table = true;
+    if (type != "table") return fail(fmt::format("sync_journal is not an ordinary table: it is a {}", type));
+    // A virtual table keeps no pages of its own: whatever its module reads stands in for its rows.
+    if (r[1].is_null() || r[1].as_int() <= 0) return fail("sync_journal is not an ordinary table: it is a virtual table");
+    ++tables;
   }
-  if (!table) return fail("no such table: sync_journal");
+  if (tables == 0) return fail("no such table: sync_journal");
+  if (tables > 1) return fail("sync_journal is not an ordinary table: the file names it more than once");
+  // hidden: 0 an ordinary column, 1 a virtual table's hidden one, 2 and 3 generated (computed when read).
+  auto columns = conn.query("SELECT name, hidden FROM pragma_table_xinfo('sync_journal')");
+  if (!columns) return std::unexpected(columns.error());
+  std::vector<std::string> names;
+  for (const auto& c : *columns) {
+    std::string name = c[0].as_text();
+    if (c[1].as_int() != 0)
+      return fail(fmt::format("sync_journal is not an ordinary table: its column {} is generated", name));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    names.push_back(std::move(name));
+  }
+  for (const char* wanted : {"id", "table_name", "row_id", "operation", "payload", "created_at"})
+    if (std::find(names.begin(), names.end(), wanted) == names.end())
+      return fail(fmt::format("sync_journal has no column {}", wanted));
   return {};
 }
+
+namespace {
+
+// The file's connection works within a budget: the progress handler ends any statement past its steps
+// or its time (a view or a table function could otherwise run without end); `why` says which.
+struct ReadBudget {
+  std::uint64_t max_steps = 0;
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::milliseconds max_time{};
+  std::uint64_t steps = 0;
+  std::string why;
+  static constexpr int kEvery = 1000;  // steps between two calls
+  static int check(void* self) {
+    auto* b = static_cast<ReadBudget*>(self);
+    b->steps += kEvery;
+    if (b->steps > b->max_steps) {
+      b->why = fmt::format("reading the journal file takes more than {} steps of the database", b->max_steps);
+      return 1;
+    }
+    if (std::chrono::steady_clock::now() > b->deadline) {
+      b->why = fmt::format("reading the journal file takes more than {} ms", b->max_time.count());
+      return 1;
+    }
+    return 0;
+  }
+};
+
+// A path that is a regular file: opened without blocking (a FIFO or a device never holds the import) and
+// looked at before the database opens it.
+Result<void> check_regular_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};  // the database says so in its own words
+    return fail(std::strerror(errno));
+  }
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return fail("not a regular file");
+  return {};
+}
+
+}  // namespace
 
 Result<JournalImportReport> admin_import_journal(const db::DbPool& pool, const std::string& source_path,
                                                  const sync::JournalLimits& limits) {
   std::vector<records::JournalEntry> entries;
   {
+    auto open_failed = [&](const std::string& why) {
+      return fail(fmt::format("IMPORT_OPEN_FAILED: Cannot open '{}': {}", source_path, why));
+    };
+    if (source_path.find('\0') == std::string::npos)
+      if (auto regular = check_regular_file(source_path); !regular) return open_failed(regular.error().message);
     auto source = open_journal_file(source_path);
-    if (!source) return fail(fmt::format("IMPORT_OPEN_FAILED: Cannot open '{}': {}", source_path, source.error().message));
-    if (auto checked = check_journal_table(*source); !checked) return fail("IMPORT_READ_FAILED: " + checked.error().message);
+    if (!source) return open_failed(source.error().message);
+    sqlite3* handle = source->handle();
+    // No single value larger than the whole journal may be, and every statement within the budget.
+    sqlite3_limit(handle, SQLITE_LIMIT_LENGTH,
+                  static_cast<int>(std::min<std::uint64_t>(limits.max_bytes, std::numeric_limits<int>::max())));
+    ReadBudget budget{.max_steps = limits.max_steps,
+                      .deadline = std::chrono::steady_clock::now() + limits.max_time,
+                      .max_time = limits.max_time};
+    sqlite3_progress_handler(handle, ReadBudget::kEvery, &ReadBudget::check, &budget);
+    auto read_failed = [&](const Error& e) { return fail("IMPORT_READ_FAILED: " + (budget.why.empty() ? e.message : budget.why)); };
+    if (auto checked = check_journal_table(*source); !checked) return read_failed(checked.error());
     auto read = sync::read_journal(*source, limits);
-    if (!read) return fail("IMPORT_READ_FAILED: " + read.error().message);
+    sqlite3_progress_handler(handle, 0, nullptr, nullptr);
+    if (!read) return read_failed(read.error());
     entries = std::move(*read);
   }  // the source file is closed before anything is written
   JournalImportReport report;

@@ -62,12 +62,17 @@ constexpr auto record_description(std::type_identity<JournalImportReport>) {
 // (db/auto_extensions.h), no key. The error is the database's text.
 Result<db::Connection> open_journal_file(const std::string& path);
 
-// Whether the file's sync_journal is an ordinary table (sqlite_schema): not a view, not a virtual table,
-// no triggers. Errors: "sync_journal is not an ordinary table: {why}", "no such table: sync_journal".
+// Whether the file's sync_journal is an ordinary table, read from the structure and never from the text of
+// its CREATE statement: one entry in sqlite_schema, of type table with pages of its own (a virtual table has
+// none), no triggers, and by pragma table_xinfo every column read present and no column generated or hidden.
+// Errors: "sync_journal is not an ordinary table: {why}", "no such table: sync_journal", "sync_journal has
+// no column {name}".
 Result<void> check_journal_table(db::Connection& conn);
 
-// Errors: "IMPORT_OPEN_FAILED: Cannot open '{}': {}", "IMPORT_READ_FAILED: {}" (also for a table that is not
-// an ordinary one, a row without a required value, and a journal past `limits`, the peer pull's). Blocking
+// Errors: "IMPORT_OPEN_FAILED: Cannot open '{}': {}" (also for a path that is not a regular file: it is
+// opened without blocking and looked at first), "IMPORT_READ_FAILED: {}" (also for a table that is not an
+// ordinary one, a row without a required value, and a journal past `limits`, the peer pull's; the file's
+// connection takes no value longer than max_bytes, and its work stops at max_steps or max_time). Blocking
 // (file and database work): run it on the blocking pool.
 Result<JournalImportReport> admin_import_journal(const db::DbPool& pool, const std::string& source_path,
                                                  const sync::JournalLimits& limits = {});

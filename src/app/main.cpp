@@ -31,6 +31,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "system_commands/update.h"
 #include "ui_host/app_config.h"
 #include "ui_host/application.h"
 
@@ -100,6 +101,9 @@ class HandleSink final : public zembra::platform::EventSink {
 
 int main(int argc, char** argv) {
   zembra::platform::tune_heap();  // first, before any thread or large block
+  // Before anything of the program's folder is used: an update that a kill interrupted is finished or
+  // undone, so that one whole version runs.
+  auto repaired = zembra::system_commands::finish_interrupted_update(zembra::platform::paths::exe_dir());
   bool headless = false;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
@@ -113,6 +117,10 @@ int main(int argc, char** argv) {
   zembra::main::set_ort_dylib_path(zembra::platform::paths::exe_dir());
   zembra::log::Guard log_guard = zembra::main::init_logging();
   zembra::crash::install_panic_hook(ZEMBRA_VERSION);
+  if (!repaired)
+    zembra::log::error("app", "[UPDATE] An interrupted update could not be repaired: {}", repaired.error().message);
+  else if (*repaired)
+    zembra::log::warn("app", "[UPDATE] At start: {}.", **repaired);
 
   int port = 0;
   if (const char* p = std::getenv("ZEMBRA_UI_PORT"); p != nullptr && *p != '\0') {

@@ -28,16 +28,26 @@ std::error_code delete_path(const fs::path& p, bool as_folder) {
   return ec;
 }
 
-// Removed from every store; nothing when it is gone from all of them, else each store's failure.
+// Removed from every store, and each store asked afterwards whether the entry is still there (a store may
+// answer a removal it did not carry out as "nothing to remove"); nothing when it is gone from all of them,
+// else each store's reason.
 std::optional<std::string> delete_entry(const std::vector<std::shared_ptr<platform::CredentialStore>>& stores,
                                         std::string_view service, std::string_view name) {
   std::string why;
   for (const auto& store : stores) {
     if (!store) continue;
+    std::string failure;
     auto r = store->remove(service, name);
-    if (r || r.error().kind == platform::CredentialErrorKind::NoEntry) continue;
+    if (!r && r.error().kind != platform::CredentialErrorKind::NoEntry) {
+      failure = r.error().text;
+    } else if (auto still = store->exists(service, name); !still) {
+      failure = "its deletion could not be confirmed: " + still.error().text;
+    } else if (*still) {
+      failure = "it is still there after its deletion";
+    }
+    if (failure.empty()) continue;
     if (!why.empty()) why += "; ";
-    why += fmt::format("{} store: {}", store->backend_name(), r.error().text);
+    why += fmt::format("{} store: {}", store->backend_name(), failure);
   }
   if (why.empty()) return std::nullopt;
   return why;

@@ -67,11 +67,13 @@ Watchdog::Watchdog(WatchdogDeps deps) : d_(std::move(deps)) {
 }
 
 void Watchdog::start_up() {
+  // A server of ours that an earlier run left (it belongs to no running program) is stopped whether it
+  // answers or not; a server that is not ours (the user's own) is kept when it answers.
+  d_.clear_stale_server();
   if (model_server_answers(kStartupProbeTimeout)) {
     log::info(kLog, "[WATCHDOG] Existing Ollama healthy — preserving warm model (skip kill).");
   } else {
     log::info(kLog, "[WATCHDOG] No healthy Ollama found — clearing any stale process…");
-    d_.clear_stale_server();
     d_.app.time().sleep_for(kAfterKillPause);
   }
   spawn_attempts_ = 0;

@@ -56,7 +56,8 @@ struct SidecarFacility {
 SidecarFacility platform_sidecars(std::filesystem::path bin_dir = {});
 
 // Stops a server that an earlier run of ours started and that is still around (the recorded PID, only
-// when its executable is our model server): SIGTERM, then SIGKILL. Nothing else is ever signalled.
+// when its executable is our model server and it runs as this user): SIGTERM, then SIGKILL. Nothing else
+// is ever signalled. The watchdog's start runs it first, whether a server answers or not.
 void clear_stale_model_server(const std::filesystem::path& bin_dir = {});
 
 struct WatchdogDeps {

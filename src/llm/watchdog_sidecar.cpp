@@ -51,7 +51,11 @@ SidecarFacility platform_sidecars(fs::path bin_dir) {
     callbacks.on_exit = [](const platform::process::Exit& exit) {
       forward_ollama_output({Kind::Terminated, {}, exit.code});
     };
-    auto child = platform::process::Child::spawn({.program = exe, .args = args}, std::move(callbacks));
+    // The server ends with this process: it asks for the parent-death signal itself and checks at its
+    // start that its parent is still this process (the spawning thread, the watchdog's, lives as long).
+    auto child = platform::process::Child::spawn(
+        {.program = exe, .args = args, .env = {{"ZEMBRA_PARENT_PID", std::to_string(::getpid())}}},
+        std::move(callbacks));
     if (!child) return std::unexpected(child.error());
     // Recorded so that the next start can clear it if it hangs; the handle is dropped, the process runs on.
     (void)platform::process::write_pid_file(pid_file(), (*child)->pid());

@@ -32,11 +32,13 @@ void activate_crdt_sync(const Activation& activation) {
       log::debug("peer_sync", "[crsql] {} already marked as CRR — skipping", table);
       continue;
     }
+    // A table this database does not hold (yet) is not marked, and that is no fault to report.
+    auto present = pool.query_value("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1)",
+                                    {table});
+    if (present && *present && !(*present)->as_bool()) continue;
     // The name comes from the fixed list above, never from outside.
     if (auto r = pool.execute(fmt::format("SELECT crsql_as_crr('{}')", table)); !r) {
-      log::warn("peer_sync",
-                "[crsql] crsql_as_crr({}) failed: {} (stub active? install crsqlite.c — see vendor/crsqlite/README.md)",
-                table, r.error().message);
+      log::warn("peer_sync", "[crsql] crsql_as_crr({}) failed: {}", table, r.error().message);
       continue;
     }
     (void)pool.execute("INSERT OR IGNORE INTO crdt_activation_log (table_name) VALUES (?1)", {table});

@@ -111,6 +111,18 @@ CredentialResult<void> CredentialStore::remove(std::string_view service, std::st
   return do_remove(service, name);
 }
 
+CredentialResult<bool> CredentialStore::exists(std::string_view service, std::string_view name) {
+  if (auto ok = check_address(service, name); !ok) return std::unexpected(ok.error());
+  return do_exists(service, name);
+}
+
+CredentialResult<bool> CredentialStore::do_exists(std::string_view service, std::string_view name) {
+  auto v = do_get(service, name);
+  if (v) return true;
+  if (v.error().kind == CredentialErrorKind::NoEntry) return false;
+  return std::unexpected(v.error());
+}
+
 // ---------------------------------------------------------------- in-memory
 
 std::shared_ptr<InMemoryCredentialStore> make_in_memory_credential_store() {

@@ -70,14 +70,20 @@ class CredentialStore {
   CredentialResult<std::string> get(std::string_view service, std::string_view name);
   // Stores the value, replacing any earlier one.
   CredentialResult<void> set(std::string_view service, std::string_view name, std::string_view value);
-  // Removes the entry; a missing entry gives NoEntry.
+  // Removes the entry; a missing entry gives NoEntry. An entry the store keeps locked is unlocked through
+  // the store's own prompt first; one that stays locked is not removed, and that is an error.
   CredentialResult<void> remove(std::string_view service, std::string_view name);
+  // Whether an entry is stored under (service, name), a locked one included; an error when the store
+  // cannot tell. What an erase asks after each removal.
+  CredentialResult<bool> exists(std::string_view service, std::string_view name);
 
  protected:
   // Backends: called after the limits have been checked.
   virtual CredentialResult<std::string> do_get(std::string_view service, std::string_view name) = 0;
   virtual CredentialResult<void> do_set(std::string_view service, std::string_view name, std::string_view value) = 0;
   virtual CredentialResult<void> do_remove(std::string_view service, std::string_view name) = 0;
+  // Default: a read (a found value is an entry, NoEntry none, any other failure is passed on).
+  virtual CredentialResult<bool> do_exists(std::string_view service, std::string_view name);
 };
 
 // ---------------------------------------------------------------- backends
@@ -114,7 +120,8 @@ std::shared_ptr<CredentialStore> make_file_credential_store(std::filesystem::pat
 std::filesystem::path default_file_credential_dir();
 
 // Secret Service through libsecret. Nothing when libsecret is not built in or no service answered the
-// probe within `probe_timeout`. Every later call is bounded by `call_timeout`.
+// probe within `probe_timeout`. Every later call is bounded by `call_timeout`, except that a removal of a
+// locked entry waits up to two minutes for the user to answer the service's unlock prompt.
 std::shared_ptr<CredentialStore> make_secret_service_credential_store(
     std::chrono::milliseconds probe_timeout = std::chrono::milliseconds(1500),
     std::chrono::milliseconds call_timeout = std::chrono::seconds(10));

@@ -1,4 +1,5 @@
 // Secret Service backend of the credential store (libsecret), with every call bounded in time.
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -41,6 +42,7 @@ struct CallOutcome {
   std::string value;
   std::string error;
   bool locked = false;
+  int locked_items = 0;  // items that stayed locked
 };
 
 // Runs `fn` on its own thread and waits at most `timeout`; a late call is cancelled and abandoned.
@@ -69,6 +71,59 @@ void take_error(GError* err, CallOutcome& out) {
   out.locked = err->domain == SECRET_ERROR && err->code == SECRET_ERROR_IS_LOCKED;
   g_error_free(err);
 }
+
+// Runs `fn` on the items of (service, user) found with `flags`; the outcome's `ok` is set before `fn` runs.
+template <class F>
+CallOutcome with_items(const std::string& svc, const std::string& user, SecretSearchFlags flags, GCancellable* c,
+                       F fn) {
+  CallOutcome o;
+  GError* err = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, c, &err);
+  if (service == nullptr) {
+    take_error(err, o);
+    if (o.error.empty()) o.error = "the service could not be reached";
+    return o;
+  }
+  GHashTable* attributes = secret_attributes_build(schema(), "service", svc.c_str(), "user", user.c_str(), nullptr);
+  GList* items = secret_service_search_sync(service, schema(), attributes, flags, c, &err);
+  if (err != nullptr) {
+    take_error(err, o);
+  } else {
+    o.ok = true;
+    fn(items, o);
+  }
+  g_list_free_full(items, g_object_unref);
+  g_hash_table_unref(attributes);
+  g_object_unref(service);
+  return o;
+}
+
+// Deletes the unlocked items of (service, user) found with `flags` (SECRET_SEARCH_UNLOCK: the locked ones
+// are unlocked through the service's prompt first); the outcome counts the items that stayed locked.
+CallOutcome delete_items(const std::string& svc, const std::string& user, SecretSearchFlags flags, GCancellable* c) {
+  return with_items(svc, user, flags, c, [c](GList* items, CallOutcome& o) {
+    for (GList* l = items; l != nullptr; l = l->next) {
+      auto* item = static_cast<SecretItem*>(l->data);
+      o.found = true;
+      if (secret_item_get_locked(item)) {
+        ++o.locked_items;
+        continue;
+      }
+      GError* err = nullptr;
+      if (!secret_item_delete_sync(item, c, &err)) {
+        take_error(err, o);
+        if (o.error.empty()) o.error = "the item could not be deleted";
+        o.ok = false;
+        return;
+      }
+    }
+  });
+}
+
+// How long a removal waits for the user to answer the service's unlock prompt, and how long after an
+// unanswered or refused prompt removals report the locked entry without asking again.
+constexpr std::chrono::milliseconds kPromptTimeout{120'000};
+constexpr std::chrono::milliseconds kPromptPause{300'000};
 
 class SecretServiceCredentialStore final : public CredentialStore {
  public:
@@ -115,20 +170,41 @@ class SecretServiceCredentialStore final : public CredentialStore {
     return {};
   }
 
+  // Each item of the entry is deleted one by one: a locked one is first unlocked through the service's own
+  // prompt (the desktop asks the user); one that stays locked is reported, never passed over as absent
+  // (libsecret's clear call would skip it and answer "nothing removed").
   CredentialResult<void> do_remove(std::string_view service, std::string_view name) override {
     std::string svc(service), user(name);
+    // First without unlocking anything (bounded as every call); only when an item is locked does the
+    // service prompt, and the user gets the time a prompt needs.
+    auto out = run_bounded(timeout_, [svc, user](GCancellable* c) { return delete_items(svc, user, SECRET_SEARCH_ALL, c); });
+    if (auto e = failure(out)) return std::unexpected(*e);
+    const bool found = out->found;
+    if (out->locked_items > 0) {
+      const auto locked = no_access_error("Secret Service: the entry is in a locked keyring that was not unlocked");
+      // A prompt the user just turned down is not put up again for each further entry.
+      if (std::chrono::steady_clock::now() < prompt_refused_until_.load()) return std::unexpected(locked);
+      out = run_bounded(kPromptTimeout, [svc, user](GCancellable* c) {
+        return delete_items(svc, user, SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), c);
+      });
+      if (auto e = failure(out)) return std::unexpected(*e);
+      if (out->locked_items > 0) {
+        prompt_refused_until_ = std::chrono::steady_clock::now() + kPromptPause;
+        return std::unexpected(locked);
+      }
+    }
+    if (!found) return std::unexpected(no_entry_error());
+    return {};
+  }
+
+  // Asks for the items without unlocking anything: a locked item counts as an entry.
+  CredentialResult<bool> do_exists(std::string_view service, std::string_view name) override {
+    std::string svc(service), user(name);
     auto out = run_bounded(timeout_, [svc, user](GCancellable* c) {
-      CallOutcome o;
-      GError* err = nullptr;
-      o.found = secret_password_clear_sync(schema(), c, &err, "service", svc.c_str(), "user", user.c_str(),
-                                           nullptr);
-      o.ok = err == nullptr;
-      take_error(err, o);
-      return o;
+      return with_items(svc, user, SECRET_SEARCH_ALL, c, [](GList* items, CallOutcome& o) { o.found = items != nullptr; });
     });
     if (auto e = failure(out)) return std::unexpected(*e);
-    if (!out->found) return std::unexpected(no_entry_error());
-    return {};
+    return out->found;
   }
 
  private:
@@ -141,6 +217,7 @@ class SecretServiceCredentialStore final : public CredentialStore {
   }
 
   std::chrono::milliseconds timeout_;
+  std::atomic<std::chrono::steady_clock::time_point> prompt_refused_until_{};
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -303,7 +304,10 @@ bool stop_stale_from_pid_file(const std::filesystem::path& pid_file, const std::
   const auto pid = read_pid_file(pid_file);
   std::error_code ec;
   bool signalled = false;
-  if (pid && pid_runs_executable(*pid, expected_exe) && ::kill(*pid, SIGTERM) == 0) {
+  // Only a process of this user (another user's could reuse the number and run the same program).
+  struct stat st {};
+  const bool ours = pid && ::stat(("/proc/" + std::to_string(*pid)).c_str(), &st) == 0 && st.st_uid == ::geteuid();
+  if (ours && pid_runs_executable(*pid, expected_exe) && ::kill(*pid, SIGTERM) == 0) {
     signalled = true;
     const auto deadline = std::chrono::steady_clock::now() + grace;
     while (pid_runs_executable(*pid, expected_exe) && std::chrono::steady_clock::now() < deadline)

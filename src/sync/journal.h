@@ -5,6 +5,7 @@
 //   auto src = db::Connection::open(path);                  // or a pooled connection
 //   auto entries = sync::read_journal(*src);                // every row, read strictly by name
 //   auto fresh = sync::insert_journal_entry(**conn, entry); // true when its id was not there yet
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -20,6 +21,10 @@ namespace zembra::sync {
 struct JournalLimits {
   std::size_t max_rows = 1'000'000;
   std::uint64_t max_bytes = tcp_sync::kMaxFrameBytes;  // the texts of all entries together
+  // A journal read from a file also stops past this much of the database's work (its virtual-machine
+  // steps) or time, whatever the file holds.
+  std::uint64_t max_steps = 400'000'000;
+  std::chrono::milliseconds max_time{10'000};
 };
 
 // "SELECT id, table_name, row_id, operation, payload, created_at FROM sync_journal", every row read

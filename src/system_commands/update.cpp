@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -16,6 +18,7 @@
 
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "ui_host/app_config.h"
 #include "util/hex.h"
@@ -38,7 +41,10 @@ constexpr const char* kArch = "x86_64";
 constexpr std::size_t kMaxManifestBytes = 1 << 20;
 constexpr int kMaxRedirects = 5;
 constexpr std::string_view kStagingName = ".update-staging";
+constexpr std::string_view kRetiredName = ".update-retired";
+constexpr std::string_view kSwapJournalName = ".update-swap";
 constexpr std::string_view kPreviousSuffix = ".previous";
+constexpr std::string_view kUpdateLeftoverPrefix = ".update-";
 
 // ---- transport ----
 
@@ -209,6 +215,7 @@ Result<void> download(const UpdaterSettings& s, std::string url, const fs::path&
     if (!req) return std::unexpected(req.error());
     req->timeout = s.download_timeout;
     req->connect_timeout = std::chrono::milliseconds(15'000);
+    req->idle_timeout = s.download_idle_timeout;
     std::optional<http::Response> head;
     std::optional<Error> failure;
     std::uint64_t received = 0;
@@ -252,12 +259,28 @@ Result<void> download(const UpdaterSettings& s, std::string url, const fs::path&
     }
     if (head->status != 200)
       return fail(fmt::format("the package download answered {}", http::status_text(head->status)));
-    if (!sent) return fail(fmt::format("the package could not be downloaded: {}", sent.error().message));
+    if (!sent) {
+      if (sent.error().message.find("nothing received for") != std::string::npos)
+        return fail(fmt::format("the package download stalled: nothing was received for {} s",
+                                std::chrono::duration_cast<std::chrono::seconds>(s.download_idle_timeout).count()));
+      return fail(fmt::format("the package could not be downloaded: {}", sent.error().message));
+    }
     return {};
   }
 }
 
 // ---- unpacking ----
+
+// Makes a folder's entries (names created, renamed or removed in it) durable.
+Result<void> sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("cannot open {}: {}", folder.string(), std::strerror(errno)));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(fmt::format("cannot write {}: {}", folder.string(), std::strerror(err)));
+  return {};
+}
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -441,10 +464,19 @@ Result<void> unpack_update_package(const fs::path& archive, const fs::path& into
         break;
       }
     }
+    // On disk before the switch refers to it.
+    if (out && ::fsync(fd) != 0) out = fail(fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
     if (::close(fd) != 0 && out)
       out = fail(fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
     if (!out) return out;
   }
+  // Every folder's entries too, deepest first.
+  std::vector<fs::path> folders{into};
+  for (fs::recursive_directory_iterator it(into, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+    if (auto r = sync_folder(*it); !r) return r;
   return {};
 }
 
@@ -457,55 +489,277 @@ std::error_code rename_path(const UpdaterSettings& s, const fs::path& from, cons
   return ec;
 }
 
-// Moves every top-level entry of `staging` into `program_dir`, the replaced ones kept as
-// "<name>.previous"; on a failure everything moved so far goes back.
-Result<void> swap_in(const UpdaterSettings& s, const fs::path& staging) {
-  std::vector<std::string> names;
+bool present(const fs::path& p) {
   std::error_code ec;
-  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  if (ec) return fail(fmt::format("cannot read {}: {}", staging.string(), ec.message()));
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names)
-    if (name.ends_with(kPreviousSuffix) || name == kStagingName)
-      return fail(fmt::format("the package holds a reserved name: {}", name));
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+}
 
-  std::vector<std::pair<fs::path, fs::path>> moved;  // (from, to), in order
-  auto undo = [&] {
-    for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)rename_path(s, it->second, it->first);
-  };
-  for (const auto& name : names) {
-    const fs::path target = s.program_dir / name;
-    const fs::path previous = s.program_dir / (name + std::string(kPreviousSuffix));
-    // What an earlier update kept goes now.
-    if (fs::exists(fs::symlink_status(previous, ec))) {
-      fs::remove_all(previous, ec);
-      if (ec) {
-        undo();
-        return fail(fmt::format("cannot remove {}: {}", previous.string(), ec.message()));
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// The switch, step by step; every step is one rename (or link) made durable before the next. Its state is
+// read from the folder itself, so that the start-up (finish_interrupted_update) can finish or undo it:
+//   1. the package is unpacked and synced in .update-staging (no journal yet: a start removes it);
+//   2. the ".previous" copies of the last installation move into .update-retired (no journal yet: a
+//      start moves them back);
+//   3. the journal .update-swap names the entries, the program last (from here a start undoes the switch
+//      until the program is in place);
+//   4. each entry: the installed one becomes "<name>.previous" (a file by a second link, so that the
+//      program is never missing), then the new one is renamed into place; the program's rename is the
+//      switch itself;
+//   5. the retired copies, the staging folder and then the journal go (a start finishes this).
+class Swap {
+ public:
+  Swap(const UpdaterSettings& s, fs::path dir) : s_(s), dir_(std::move(dir)) {}
+
+  fs::path staging() const { return dir_ / std::string(kStagingName); }
+  fs::path retired() const { return dir_ / std::string(kRetiredName); }
+  fs::path journal() const { return dir_ / std::string(kSwapJournalName); }
+  fs::path previous(const std::string& name) const { return dir_ / (name + std::string(kPreviousSuffix)); }
+
+  // Step 2.
+  Result<void> retire(const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      if (!present(previous(name))) continue;
+      if (!present(retired())) {
+        std::error_code ec;
+        fs::create_directory(retired(), ec);
+        if (ec) return fail(fmt::format("cannot create {}: {}", retired().string(), ec.message()));
+        if (auto r = synced(dir_); !r) return r;
       }
+      const fs::path to = retired() / (name + std::string(kPreviousSuffix));
+      if (auto e = rename_path(s_, previous(name), to))
+        return fail(fmt::format("cannot move {} aside: {}", previous(name).string(), e.message()));
+      if (auto r = synced(dir_, retired()); !r) return r;
+      step("retired " + name);
     }
-    if (fs::exists(fs::symlink_status(target, ec))) {
-      if (auto e = rename_path(s, target, previous)) {
-        undo();
+    return {};
+  }
+
+  // Step 3: written whole or not at all.
+  Result<void> write_journal(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& n : names) text += n + "\n";
+    const fs::path tmp = dir_ / (std::string(kSwapJournalName) + ".tmp");
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(fmt::format("cannot write {}: {}", tmp.string(), std::strerror(errno)));
+    Result<void> w = write_all(fd, text);
+    if (w && ::fsync(fd) != 0) w = fail(std::strerror(errno));
+    ::close(fd);
+    if (!w) return fail(fmt::format("cannot write {}: {}", tmp.string(), w.error().message));
+    if (::rename(tmp.c_str(), journal().c_str()) != 0)
+      return fail(fmt::format("cannot write {}: {}", journal().string(), std::strerror(errno)));
+    if (auto r = synced(dir_); !r) return r;
+    step("journal written");
+    return {};
+  }
+
+  // Step 4 for one entry.
+  Result<void> switch_in(const std::string& name) {
+    const fs::path target = dir_ / name, incoming = staging() / name;
+    if (present(target)) {
+      if (regular_file(target) && regular_file(incoming)) {
+        std::error_code ec;
+        fs::create_hard_link(target, previous(name), ec);
+        if (ec) return fail(fmt::format("cannot keep {}: {}", target.string(), ec.message()));
+      } else if (auto e = rename_path(s_, target, previous(name))) {
         return fail(fmt::format("cannot move {} aside: {}", target.string(), e.message()));
       }
-      moved.emplace_back(target, previous);
+      if (auto r = synced(dir_); !r) return r;
+      step("kept " + name);
     }
-    if (auto e = rename_path(s, staging / name, target)) {
-      undo();
+    if (auto e = rename_path(s_, incoming, target))
       return fail(fmt::format("cannot move {} into place: {}", name, e.message()));
+    if (auto r = synced(dir_, staging()); !r) return r;
+    step("switched " + name);
+    return {};
+  }
+
+  // Step 5.
+  Result<void> clear() {
+    std::error_code ec;
+    for (const fs::path& p : {retired(), staging()}) {
+      fs::remove_all(p, ec);
+      if (ec) return fail(fmt::format("cannot remove {}: {}", p.string(), ec.message()));
     }
-    moved.emplace_back(staging / name, target);
+    if (auto r = synced(dir_); !r) return r;
+    step("cleared");
+    fs::remove(journal(), ec);
+    if (ec) return fail(fmt::format("cannot remove {}: {}", journal().string(), ec.message()));
+    return synced(dir_);
   }
-  if (const int dfd = ::open(s.program_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
+
+  // Puts every entry of the journal back as it was before step 4, in reverse order.
+  Result<void> undo(const std::vector<std::string>& names) {
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+      const std::string& name = *it;
+      const fs::path target = dir_ / name, incoming = staging() / name;
+      if (!present(incoming) && present(target)) {
+        // The new entry was in place: back into the staging folder.
+        if (auto e = rename_path(s_, target, incoming))
+          return fail(fmt::format("cannot move {} out of place: {}", target.string(), e.message()));
+        if (auto r = synced(dir_, staging()); !r) return r;
+      }
+      if (!present(previous(name))) continue;
+      if (present(target)) {
+        // Only a second link of the installed file can stand beside it here.
+        if (!same_file(target, previous(name)))
+          return fail(fmt::format("{} and {} are both there", target.string(), previous(name).string()));
+        std::error_code ec;
+        fs::remove(previous(name), ec);
+        if (ec) return fail(fmt::format("cannot remove {}: {}", previous(name).string(), ec.message()));
+      } else if (auto e = rename_path(s_, previous(name), target)) {
+        return fail(fmt::format("cannot move {} back: {}", previous(name).string(), e.message()));
+      }
+      if (auto r = synced(dir_); !r) return r;
+    }
+    return {};
   }
+
+  // The ".previous" copies of the last installation back in their place, then no trace of the attempt.
+  Result<void> restore() {
+    std::error_code ec;
+    if (present(retired())) {
+      std::vector<fs::path> kept;
+      for (fs::directory_iterator it(retired(), ec), end; !ec && it != end; it.increment(ec)) kept.push_back(it->path());
+      if (ec) return fail(fmt::format("cannot read {}: {}", retired().string(), ec.message()));
+      for (const auto& p : kept) {
+        const fs::path back = dir_ / p.filename();
+        if (present(back)) return fail(fmt::format("{} is there twice", back.string()));
+        if (auto e = rename_path(s_, p, back))
+          return fail(fmt::format("cannot move {} back: {}", p.string(), e.message()));
+      }
+      if (auto r = synced(dir_); !r) return r;
+    }
+    for (const fs::path& p : {retired(), staging()}) {
+      fs::remove_all(p, ec);
+      if (ec) return fail(fmt::format("cannot remove {}: {}", p.string(), ec.message()));
+    }
+    if (auto r = synced(dir_); !r) return r;
+    fs::remove(journal(), ec);
+    if (ec) return fail(fmt::format("cannot remove {}: {}", journal().string(), ec.message()));
+    fs::remove(dir_ / (std::string(kSwapJournalName) + ".tmp"), ec);
+    return synced(dir_);
+  }
+
+ private:
+  Result<void> synced(const fs::path& a, const fs::path& b = {}) {
+    if (auto r = sync_folder(a); !r) return r;
+    if (!b.empty()) return sync_folder(b);
+    return {};
+  }
+  void step(const std::string& what) {
+    if (s_.step) s_.step(what);
+  }
+
+  const UpdaterSettings& s_;
+  fs::path dir_;
+};
+
+// The journal's names; nothing when it cannot be read.
+std::optional<std::vector<std::string>> read_swap_journal(const fs::path& file) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  std::vector<std::string> names;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) names.push_back(line);
+  return names;
+}
+
+// Holds the installation lock of the program's folder (flock on the folder itself, ended with the
+// process): one installation or start-up repair at a time, across processes.
+class InstallLock {
+ public:
+  explicit InstallLock(const fs::path& dir, bool wait) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0;
+  }
+  ~InstallLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  InstallLock(const InstallLock&) = delete;
+  InstallLock& operator=(const InstallLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// Finishes or undoes what an interrupted switch left in `dir`; the words of the log line, or nothing when
+// nothing was left. With `s` for the seams (the start-up passes default settings).
+Result<std::optional<std::string>> repair(const UpdaterSettings& s, const fs::path& dir) {
+  Swap swap(s, dir);
+  if (!present(swap.journal())) {
+    if (!present(swap.retired()) && !present(swap.staging())) return std::optional<std::string>{};
+    if (auto r = swap.restore(); !r) return std::unexpected(r.error());
+    return std::optional<std::string>("an unfinished update was cleared away; the installed version stays");
+  }
+  if (!present(swap.staging() / "zembra-desktop")) {
+    // The program is in place: the new version is whole; only what it replaced is left to clear.
+    if (auto r = swap.clear(); !r) return std::unexpected(r.error());
+    return std::optional<std::string>("the installation of the new version was finished");
+  }
+  auto names = read_swap_journal(swap.journal());
+  if (!names) return fail(fmt::format("cannot read {}", swap.journal().string()));
+  if (auto r = swap.undo(*names); !r) return std::unexpected(r.error());
+  if (auto r = swap.restore(); !r) return std::unexpected(r.error());
+  return std::optional<std::string>("an interrupted update was undone; the installed version stays");
+}
+
+// Switches the unpacked package in `staging` in (steps 2 to 5); on a failure before the switch itself
+// everything goes back as it was.
+Result<void> switch_package(const UpdaterSettings& s) {
+  Swap swap(s, s.program_dir);
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(swap.staging(), ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (ec) return fail(fmt::format("cannot read {}: {}", swap.staging().string(), ec.message()));
+  for (const auto& name : names)
+    if (name.ends_with(kPreviousSuffix) || name.starts_with(kUpdateLeftoverPrefix))
+      return fail(fmt::format("the package holds a reserved name: {}", name));
+  // The program goes last: until its rename the installed version is the one that starts.
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    if ((a == "zembra-desktop") != (b == "zembra-desktop")) return b == "zembra-desktop";
+    return a < b;
+  });
+  auto back = [&](const Error& why) -> Result<void> {
+    auto undone = swap.undo(names);
+    if (undone) undone = swap.restore();
+    if (!undone)
+      return fail(fmt::format("{}; putting the installed version back failed too ({}): the next start does it",
+                              why.message, undone.error().message));
+    return std::unexpected(why);
+  };
+  if (auto r = swap.retire(names); !r) return back(r.error());
+  if (auto r = swap.write_journal(names); !r) return back(r.error());
+  for (const auto& name : names)
+    if (auto r = swap.switch_in(name); !r) return back(r.error());
+  // The new version is whole: only now does what the last installation kept go.
+  if (auto r = swap.clear(); !r)
+    log::warn("system_commands", "[UPDATE] Clearing after the installation failed ({}); the next start does it",
+              r.error().message);
   return {};
 }
 
 }  // namespace
+
+Result<std::optional<std::string>> finish_interrupted_update(const fs::path& program_dir) {
+  InstallLock lock(program_dir, false);
+  if (!lock.held()) return std::optional<std::string>{};  // an installation runs right now
+  UpdaterSettings s;
+  s.program_dir = program_dir;
+  return repair(s, program_dir);
+}
 
 Result<void> Updater::download_and_install(const UpdateOffer& offer) const {
   const UpdaterSettings& s = settings_;
@@ -528,24 +782,32 @@ Result<void> Updater::download_and_install(const UpdateOffer& offer) const {
   if (!release) return std::unexpected(release.error());
   if (auto ok = check_signed_release(*release, offer, s); !ok) return ok;
 
-  const fs::path staging = s.program_dir / std::string(kStagingName);
-  fs::remove_all(staging, ec);
-  if (ec) return fail(fmt::format("cannot remove {}: {}", staging.string(), ec.message()));
+  InstallLock folder_lock(s.program_dir, true);
+  if (!folder_lock.held()) return fail(fmt::format("cannot lock {} for the installation", s.program_dir.string()));
+  // Whatever an earlier attempt left is finished or undone first.
+  if (auto r = repair(s, s.program_dir); !r) return std::unexpected(r.error());
+  Swap swap(s, s.program_dir);
   struct StagingGuard {
     fs::path path;
+    bool keep = false;
     ~StagingGuard() {
       std::error_code e;
-      fs::remove_all(path, e);
+      if (!keep) fs::remove_all(path, e);
     }
-  } guard{staging};
-  if (auto u = unpack_update_package(package.path, staging); !u) return u;
+  } guard{swap.staging()};
+  // Sizes are counted as they inflate, whatever the package declares, and capped at the package limit.
+  if (auto u = unpack_update_package(package.path, swap.staging(), s.max_package_bytes); !u) return u;
   struct stat st {};
-  const fs::path program = staging / "zembra-desktop";
+  const fs::path program = swap.staging() / "zembra-desktop";
   if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail("the package holds no zembra-desktop program");
   if (::chmod(program.c_str(), 0755) != 0)
     return fail(fmt::format("cannot mark {} executable: {}", program.string(), std::strerror(errno)));
-  return swap_in(s, staging);
+  if (s.step) s.step("unpacked");
+  auto switched = switch_package(s);
+  // A switch that could not be put back leaves its staging folder for the next start.
+  guard.keep = !switched && present(swap.journal());
+  return switched;
 }
 
 Result<SignedRelease> read_signed_release(std::string_view comment) {

@@ -50,8 +50,13 @@ struct UpdaterSettings {
   std::uint64_t max_package_bytes = kMaxUpdatePackageBytes;
   std::chrono::milliseconds check_timeout{30'000};
   std::chrono::milliseconds download_timeout{30 * 60'000};
+  // A download that receives nothing for this long fails.
+  std::chrono::milliseconds download_idle_timeout{60'000};
   // Renames a path during the swap (empty: the file system's own); the error when it could not.
   std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename{};
+  // Told after each step of the installation that is on disk ("unpacked", "retired <name>", "journal
+  // written", "kept <name>", "switched <name>", "cleared"): where a test ends the process.
+  std::function<void(std::string_view step)> step{};
 };
 
 // The running program's settings: the configuration's endpoint and key (ZEMBRA_UPDATE_ENDPOINT and
@@ -99,6 +104,14 @@ Result<void> check_signed_release(const SignedRelease& release, const UpdateOffe
 // Removes what an interrupted installation left in the download folder (".update-*.part"); run at start.
 void remove_update_leftovers(const std::filesystem::path& download_dir);
 
+// The first thing a start does: finishes or undoes a switch that a kill (or a failure that could not be
+// put back) interrupted in the program's folder, so that exactly one whole version is installed, and
+// clears what the attempt left (".update-staging", ".update-retired", ".update-swap"). Until the new
+// program is in place the switch is undone (the installed version and its ".previous" copies stay as they
+// were); once it is, the switch is finished. Nothing is done while an installation holds the folder's
+// lock. The words for the log when something was done.
+Result<std::optional<std::string>> finish_interrupted_update(const std::filesystem::path& program_dir);
+
 class Updater {
  public:
   // Operation 1: the updater for `settings`. Fails when the endpoint is not https (or http to a loopback
@@ -109,8 +122,11 @@ class Updater {
   Result<std::optional<UpdateOffer>> check() const;
 
   // Operation 3: downloads the package (at most max_package_bytes, into a temporary file of the
-  // download folder), verifies its signature and what it binds (check_signed_release), unpacks it into a staging folder beside the program and
-  // swaps its top-level entries in. Any failure leaves the installation as it was.
+  // download folder; nothing received for download_idle_timeout fails it), verifies its signature and what
+  // it binds (check_signed_release), unpacks it into a staging folder beside the program (at most
+  // max_package_bytes inflated, counted as it inflates) synced to disk, and switches its top-level entries
+  // in by renames that finish_interrupted_update can finish or undo; the ".previous" copies of the last
+  // installation go only once the new version is whole. Any failure leaves the installation as it was.
   Result<void> download_and_install(const UpdateOffer& offer) const;
 
   // The program that operation 4 (the restart) runs: the installed `zembra-desktop`.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -159,6 +161,88 @@ TEST_F(Import, AJournalPastItsCapsIsRefused) {
   EXPECT_EQ(with({.max_rows = 5, .max_bytes = 5 * 106}), R"({"imported":5,"skipped":0,"warnings":[]})");
   // The defaults are the peer pull's.
   EXPECT_EQ(sync::JournalLimits{}.max_bytes, admin::kPeerBodyLimit);
+}
+
+// Files made to hold the import: each is refused within a few seconds and without taking memory, with the
+// reason in words, and nothing is inserted. The structure decides (sqlite_schema and table_xinfo), never
+// the text of a CREATE statement, however it is spaced or commented.
+TEST_F(Import, AHostileFileIsRefusedQuicklyWithinItsMemory) {
+  const std::string columns = "id, table_name, row_id, operation, payload, created_at";
+  const std::string real = "CREATE TABLE real_journal (" + columns + "); INSERT INTO real_journal VALUES ('v', 't', '1', 'I', NULL, 'c');";
+  // 2·10⁹ rows, each made on demand.
+  const std::string endless =
+      "CREATE VIEW endless AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000000000) "
+      "SELECT printf('%d', i) AS id, 't' AS table_name, '1' AS row_id, 'I' AS operation, NULL AS payload, 'c' AS "
+      "created_at FROM n;";
+  struct Case {
+    std::string name, sql, error;
+  };
+  const std::vector<Case> cases = {
+      // A row whose payload is computed when read: 900 MB. (Written with a small value, then the schema's text
+      // is changed, so that writing the file does not compute it.)
+      {"generated.db",
+       "CREATE TABLE sync_journal (id TEXT, table_name TEXT, row_id TEXT, operation TEXT, payload TEXT AS "
+       "('x'), created_at TEXT); INSERT INTO sync_journal (id, table_name, row_id, operation, created_at) VALUES "
+       "('a', 't', '1', 'I', 'c'); PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = replace(sql, "
+       "'(''x'')', '(printf(''%.*c'', 900000000, ''x''))') WHERE name = 'sync_journal';",
+       "sync_journal is not an ordinary table: its column payload is generated"},
+      {"stored.db",
+       "CREATE TABLE sync_journal (id TEXT, table_name TEXT, row_id TEXT, operation TEXT, payload TEXT, created_at "
+       "TEXT, big TEXT AS (printf('%.*c', 900, 'x')) STORED);",
+       "sync_journal is not an ordinary table: its column big is generated"},
+      {"spaced.db", "CREATE  VIRTUAL TABLE sync_journal USING fts5(" + columns + ");",
+       "sync_journal is not an ordinary table: it is a virtual table"},
+      {"commented.db", "CREATE /* a journal */ VIRTUAL\nTABLE sync_journal USING fts5(" + columns + ");",
+       "sync_journal is not an ordinary table: it is a virtual table"},
+      {"fts_view.db",
+       real + "CREATE VIEW v AS SELECT rowid, * FROM real_journal; CREATE VIRTUAL TABLE sync_journal USING fts5(" +
+           columns + ", content='v', content_rowid='rowid');",
+       "sync_journal is not an ordinary table: it is a virtual table"},
+      {"fts_endless.db",
+       endless + "CREATE VIRTUAL TABLE sync_journal USING fts5(" + columns + ", content='endless');",
+       "sync_journal is not an ordinary table: it is a virtual table"},
+      {"endless_view.db", endless + "CREATE VIEW sync_journal AS SELECT * FROM endless;",
+       "sync_journal is not an ordinary table: it is a view"},
+      {"missing_column.db", "CREATE TABLE sync_journal (id TEXT, table_name TEXT, row_id TEXT, operation TEXT, created_at TEXT);",
+       "sync_journal has no column payload"},
+  };
+  auto peak_kib = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+  };
+  const long before = peak_kib();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = fixture(c.name, c.sql);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(import(path), "ERR:IMPORT_READ_FAILED: " + c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(journal_rows(), 0);
+  }
+  // Not a regular file: a FIFO nobody writes to (opening it to read would wait for good) and a folder.
+  const auto fifo = home_.path() / "journal.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(import(fifo.string()), "ERR:IMPORT_OPEN_FAILED: Cannot open '" + fifo.string() + "': not a regular file");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(import(home_.path().string()),
+            "ERR:IMPORT_OPEN_FAILED: Cannot open '" + home_.path().string() + "': not a regular file");
+  EXPECT_LT(peak_kib() - before, 100 * 1024) << "KiB more at the peak";
+}
+
+// A journal whose reading takes more of the database's work than its budget is stopped and says why.
+TEST_F(Import, AReadPastItsBudgetIsStopped) {
+  std::string rows;
+  for (int i = 0; i < 300; ++i) rows += "INSERT INTO sync_journal VALUES ('e" + std::to_string(i) + "', 't', '1', 'I', NULL, 0, 'c');";
+  const auto path = fixture("many.db", kTable + rows);
+  auto r = admin::admin_import_journal(pool_, path, {.max_steps = 1000});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "IMPORT_READ_FAILED: reading the journal file takes more than 1000 steps of the database");
+  auto late = admin::admin_import_journal(pool_, path, {.max_time = std::chrono::milliseconds(0)});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "IMPORT_READ_FAILED: reading the journal file takes more than 0 ms");
+  EXPECT_EQ(journal_rows(), 0);
 }
 
 TEST_F(Import, TheFileIsOpenedByItsOwnNameAsAnUntrustedReadOnlyDatabase) {

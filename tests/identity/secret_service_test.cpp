@@ -1,6 +1,7 @@
 // The Secret Service backend against a real service: a private session bus with gnome-keyring-daemon,
 // started by the test itself. Skipped (with the reason) where those programs are not installed.
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "secure_store/secure_store.h"
 #include "system_commands/erase.h"
 #include "support/test_env.h"
+#include "util/result.h"
 
 namespace zembra {
 namespace {
@@ -143,6 +145,106 @@ TEST_F(SecretServiceInner, AnEraseClearsBothStoresWhicheverIsChosen) {
     ASSERT_TRUE(service->remove("another-program", "its-entry"));
     platform::set_credential_store(nullptr);
   }
+}
+
+// The store's answer to whether an entry is there; nothing when it cannot tell.
+std::optional<bool> stored(platform::CredentialStore& store, std::string_view service, std::string_view name) {
+  auto r = store.exists(service, name);
+  return r ? std::optional<bool>(*r) : std::nullopt;
+}
+
+// The default collection locked, as a desktop keeps the keyring until its user unlocks it.
+void lock_default_collection() {
+  GError* err = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &err);
+  ASSERT_NE(service, nullptr) << (err ? err->message : "");
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+  ASSERT_NE(collection, nullptr) << (err ? err->message : "");
+  GList* objects = g_list_append(nullptr, collection);
+  EXPECT_EQ(secret_service_lock_sync(service, objects, nullptr, nullptr, &err), 1) << (err ? err->message : "");
+  g_list_free(objects);
+  g_object_unref(collection);
+  g_object_unref(service);
+}
+
+// Unlocks it with its password the way the keyring's own unlock step does, without a prompt.
+void unlock_default_collection(const std::string& password) {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  ASSERT_NE(bus, nullptr) << (err ? err->message : "");
+  GVariant* opened = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+      g_variant_new("(sv)", "plain", g_variant_new_string("")), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  ASSERT_NE(opened, nullptr) << (err ? err->message : "");
+  const gchar* session = nullptr;
+  GVariant* ignored = nullptr;
+  g_variant_get(opened, "(v&o)", &ignored, &session);
+  GVariant* secret = g_variant_new(
+      "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
+  GVariant* done = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+      "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+      g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/aliases/default", secret), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  EXPECT_NE(done, nullptr) << (err ? err->message : "");
+  if (done) g_variant_unref(done);
+  g_variant_unref(ignored);
+  g_variant_unref(opened);
+  g_object_unref(bus);
+}
+
+// With the keyring locked and its unlock prompt not answered, the erase cannot delete the entries: it says
+// which, keeps its marker and never calls itself complete; the next start, the keyring unlocked, finishes.
+TEST_F(SecretServiceInner, AnEraseWithTheKeyringLockedSaysWhatIsLeftAndFinishesLater) {
+  test::TempHome home;
+  auto service = platform::make_secret_service_credential_store();
+  ASSERT_NE(service, nullptr);
+  for (const auto& e : secure_store::kAllEntries) ASSERT_TRUE(service->set(e.service, e.name, "v"));
+  lock_default_collection();
+  // Locked, the entries are still there (the check asks without unlocking anything).
+  EXPECT_EQ(stored(*service, "zembra-ai", "vault-key"), std::optional<bool>(true));
+  platform::set_credential_store(service);
+
+  db::AppFolders folders;
+  folders.app_data_dir = home.path() / "data";
+  folders.local_app_data_dir = folders.app_data_dir;
+  test::write_file(folders.app_data_dir / db::kEraseMarker, "");
+  std::vector<std::string> lines;
+  auto erase = [&] {
+    lines.clear();
+    db::EraseScope scope = system_commands::full_erase_scope(folders);
+    scope.report = [&](log::Level, std::string m) { lines.push_back(std::move(m)); };
+    return db::apply_pending_erase(scope);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto first = erase();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_TRUE(first.marker_found);
+  EXPECT_FALSE(first.complete);
+  EXPECT_TRUE(fs::exists(folders.app_data_dir / db::kEraseMarker));
+  for (const char* name : {"vault-key", "backend-jwt-secret"}) {
+    const std::string shown = std::string("the credential entry zembra-ai/") + name;
+    EXPECT_NE(std::find(first.left.begin(), first.left.end(), shown), first.left.end()) << name;
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.starts_with("[ERASE] Could not delete " + shown + ": secret-service store: "); }),
+              lines.end())
+        << name;
+  }
+  for (const auto& l : lines) EXPECT_EQ(l.find("Factory reset complete"), std::string::npos) << l;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("[ERASE] Factory reset incomplete — not deleted: ")) << lines.back();
+
+  unlock_default_collection("pw");
+  EXPECT_EQ(*service->get("zembra-ai", "vault-key"), "v");  // nothing was lost or half-deleted
+  auto second = erase();
+  EXPECT_TRUE(second.complete);
+  EXPECT_TRUE(second.left.empty());
+  for (const auto& e : secure_store::kAllEntries)
+    EXPECT_EQ(stored(*service, e.service, e.name), std::optional<bool>(false)) << e.name;
+  EXPECT_FALSE(fs::exists(folders.app_data_dir / db::kEraseMarker));
+  platform::set_credential_store(nullptr);
 }
 
 }  // namespace

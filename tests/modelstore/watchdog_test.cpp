@@ -102,7 +102,7 @@ TEST(Watchdog, HealthyServerAtStartIsKeptAndRecoveryStartsWhileLlamaIsDown) {
   log::Capture capture;
   wd::Watchdog w(h.deps());
   w.start_up();
-  EXPECT_EQ(h.stale_clears, 0);
+  EXPECT_EQ(h.stale_clears, 1);  // only a server of ours is cleared, and this one is not
   EXPECT_EQ(watchdog_log(capture),
             std::vector<std::string>{"INFO [WATCHDOG] Existing Ollama healthy — preserving warm model (skip kill)."});
   EXPECT_TRUE(h.clock.sleeps().empty());
@@ -346,6 +346,49 @@ TEST(WatchdogWithRealServer, SpawnsOurServerPullsTheModelsAndClearsItsOwnStaleSe
   wd::clear_stale_model_server(build_dir() / "bin");
   EXPECT_FALSE(platform::process::pid_runs_executable(*pid, build_dir() / "bin" / "zembra-model-server"));
   EXPECT_FALSE(mm::list_installed_models());
+}
+
+// A server of ours that an earlier run left behind (started before servers asked for the parent-death
+// signal) answers on the port: the start recognises it by its PID file, executable and owner and stops it
+// instead of keeping it, and the next spawn is the only server of ours.
+TEST(WatchdogWithRealServer, AServerOfOursLeftByAnEarlierRunIsStoppedEvenWhenItAnswers) {
+  TempHome home;
+  TempDir store;
+  const std::string base = "http://127.0.0.1:" + std::to_string(free_port());
+  ScopedEnv host("OLLAMA_HOST", base);
+  ScopedEnv llama("LLAMA_SERVER_URL", "http://127.0.0.1:9");
+  ScopedEnv models("ZEMBRA_MODEL_STORE", store.path().string());
+  const auto exe = build_dir() / "bin" / "zembra-model-server";
+  auto stale = platform::process::Child::spawn({.program = exe, .args = {"serve"}});
+  ASSERT_TRUE(stale);
+  const auto pid_file = platform::paths::runtime_dir() / "zembra-model-server.pid";
+  ASSERT_TRUE(platform::process::write_pid_file(pid_file, (*stale)->pid()));
+  ASSERT_TRUE(eventually([] { return mm::list_installed_models().has_value(); }, 10s)) << "the stale server does not answer";
+
+  platform::RecordingEventSink events;
+  platform::ManualClock clock;
+  mm::ModelPullLock lock;
+  wd::WatchdogDeps deps;
+  deps.app.main_window = [&]() -> platform::EventSink* { return &events; };
+  deps.app.clock = &clock;
+  deps.pull_flag = lock.flag();
+  deps.sidecar = wd::platform_sidecars(build_dir() / "bin");
+  deps.clear_stale_server = [] { wd::clear_stale_model_server(build_dir() / "bin"); };
+  deps.start_model_check = [](std::string_view) {};
+  log::Capture capture;
+  wd::Watchdog w(deps);
+  w.start_up();
+  EXPECT_TRUE((*stale)->wait_for(5s).has_value()) << "the earlier run's server still runs";
+  EXPECT_EQ(watchdog_log(capture),
+            std::vector<std::string>{"INFO [WATCHDOG] No healthy Ollama found — clearing any stale process…"});
+  w.cycle();
+  EXPECT_EQ(w.spawn_attempts(), 1);
+  auto pid = platform::process::read_pid_file(pid_file);
+  ASSERT_TRUE(pid);
+  EXPECT_NE(*pid, (*stale)->pid());
+  EXPECT_TRUE(platform::process::pid_runs_executable(*pid, exe));
+  wd::clear_stale_model_server(build_dir() / "bin");
+  EXPECT_FALSE(platform::process::pid_runs_executable(*pid, exe));
 }
 
 TEST(LaunchCommand, StartsAServerOnlyWhenThePortIsClosed) {

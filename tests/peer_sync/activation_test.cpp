@@ -52,14 +52,10 @@ class Activation : public test::DbTest {
   std::vector<std::string> started_;
 };
 
-const std::string kContactsWarn =
-    "WARN [crsql] crsql_as_crr(contacts) failed: no such table: contacts (stub active? install crsqlite.c — see "
-    "vendor/crsqlite/README.md)";
-
 TEST_F(Activation, MarksOnceRecordsItAndTellsTheWindowEachTime) {
   ASSERT_TRUE(pool_.execute("INSERT INTO documents (source_path, filename, hash_blake3) VALUES ('/a', 'a', 'h')"));
   EXPECT_THAT(activate(&events_),
-              ::testing::ElementsAre(kContactsWarn, "INFO [crsql] vault_documents marked as CRR",
+              ::testing::ElementsAre("INFO [crsql] vault_documents marked as CRR",
                                      "INFO [crsql] documents marked as CRR", "INFO [crsql] document_chunks marked as CRR"));
   EXPECT_EQ(logged(), 3);
   ASSERT_EQ(events_.count("sync-activated"), 1u);
@@ -70,9 +66,10 @@ TEST_F(Activation, MarksOnceRecordsItAndTellsTheWindowEachTime) {
   ASSERT_TRUE(rows);
   EXPECT_FALSE(rows->empty());
 
-  // The next activation (a later unlock, or the next start): nothing marked again, the warn again, no row.
+  // The next activation (a later unlock, or the next start): nothing marked again, no row. The table this
+  // schema does not hold (contacts) is passed over without a word.
   EXPECT_THAT(activate(&events_),
-              ::testing::ElementsAre(kContactsWarn, "DEBUG [crsql] vault_documents already marked as CRR — skipping",
+              ::testing::ElementsAre("DEBUG [crsql] vault_documents already marked as CRR — skipping",
                                      "DEBUG [crsql] documents already marked as CRR — skipping",
                                      "DEBUG [crsql] document_chunks already marked as CRR — skipping"));
   EXPECT_EQ(logged(), 3);
@@ -114,18 +111,21 @@ TEST_F(Activation, AWeakOrganisationIdFromAnOlderBuildIsReportedLoudly) {
   EXPECT_EQ(started_.back(), "service acme pool state");
 }
 
-TEST_F(Activation, AMarkFailureRecordsNothingAndIsTriedAgain) {
+TEST_F(Activation, AMissingTableIsPassedOverAndMarkedOnceItExists) {
   ASSERT_TRUE(pool_.execute("DROP TABLE vault_documents"));
   auto lines = activate(&events_);
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_THAT(lines[1], ::testing::HasSubstr("crsql_as_crr(vault_documents) failed: no such table: vault_documents"));
+  EXPECT_THAT(lines, ::testing::ElementsAre("INFO [crsql] documents marked as CRR",
+                                            "INFO [crsql] document_chunks marked as CRR"));
   EXPECT_EQ(logged(), 2);
   EXPECT_EQ(events_.count("sync-activated"), 1u);
-  EXPECT_EQ(started_.size(), 2u);  // a failed mark does not stop the starts
+  EXPECT_EQ(started_.size(), 2u);  // a table passed over does not stop the starts
   ASSERT_TRUE(pool_.execute("CREATE TABLE vault_documents (id INTEGER PRIMARY KEY, source TEXT, external_id TEXT, "
                             "UNIQUE (source, external_id))"));
-  activate(&events_);
+  EXPECT_THAT(activate(&events_), ::testing::Contains("INFO [crsql] vault_documents marked as CRR"));
   EXPECT_EQ(logged(), 3);
+  // A mark that fails on a table that is there is still said, with the database's words.
+  ASSERT_TRUE(pool_.execute("CREATE TABLE contacts (name TEXT PRIMARY KEY) WITHOUT ROWID"));  // cannot be replicated
+  EXPECT_THAT(activate(&events_), ::testing::Contains(::testing::StartsWith("WARN [crsql] crsql_as_crr(contacts) failed: ")));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -460,14 +461,62 @@ TEST_F(Update, DownloadsAreCappedAndOnlyOverASecureTransport) {
   EXPECT_EQ(zembra::test::read_file(app() / "zembra-desktop"), "new program");
 }
 
+// An entry that says it inflates to 1,000 bytes and inflates to 2 MiB: the bytes are counted as they come
+// and the whole is capped at the package limit, so the package is refused and nothing changes.
+TEST_F(Update, TheInflatedSizeIsCountedNotTakenFromThePackage) {
+  const fs::path zip = root.path() / "package.zip";
+  zembra::test::write_zip(zip, {{"zembra-desktop", "new program", S_IFREG | 0755},
+                                {"resources/big.bin", std::string(2 << 20, 'x')}});
+  // The declared size of the big entry, in its local header and in the central directory, becomes 1,000.
+  std::string bytes = zembra::test::read_file(zip);
+  const std::string name = "resources/big.bin";
+  for (std::size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
+    const bool central = bytes.compare(at - 46, 4, "PK\x01\x02") == 0;
+    const bool local = bytes.compare(at - 30, 4, "PK\x03\x04") == 0;
+    ASSERT_TRUE(central || local);
+    const std::size_t field = central ? at - 46 + 24 : at - 30 + 22;
+    const std::uint32_t declared = 1000;
+    std::memcpy(bytes.data() + field, &declared, 4);
+  }
+  zembra::test::write_file(zip, bytes);
+  serve(zip, key.sign_file(zip, false, kRelease));
+  settings.max_package_bytes = 1 << 20;
+  const auto before = zembra::test::tree(app());
+  const std::string got = text_of(sc::install_update(settings));
+  EXPECT_TRUE(got.starts_with("ERR:UPDATE_INSTALL_FAILED: ")) << got;
+  EXPECT_NE(got.find("the package inflates beyond 1 MiB"), std::string::npos) << got;
+  expect_untouched(before);
+}
+
+// A download that stops sending halfway fails after the idle limit with words that say so.
+TEST_F(Update, AStalledDownloadFailsWithAClearError) {
+  const fs::path zip = offer(new_program());
+  const std::string body = zembra::test::read_file(zip);
+  service.on("GET", "/pkg/zembra-0.1.9.zip",
+             {.status = 200,
+              .content_type = "application/zip",
+              .chunks = {body.substr(0, body.size() / 2), body.substr(body.size() / 2)},
+              .chunk_delay = 3s});
+  settings.download_idle_timeout = 1s;
+  const auto before = zembra::test::tree(app());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(text_of(sc::install_update(settings)),
+            "ERR:UPDATE_INSTALL_FAILED: the package download stalled: nothing was received for 1 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  expect_untouched(before);
+}
+
 TEST_F(Update, AFailedSwapPutsEveryEntryBack) {
+  // What the installation before kept stays too.
+  zembra::test::write_file(app() / "zembra-desktop.previous", "older program");
+  zembra::test::write_file(app() / "bin.previous/llama-server", "older server");
   offer(new_program());
   const auto before = zembra::test::tree(app());
-  // The third rename fails: "bin" was moved aside and the new one moved in, then "resources" cannot be
-  // moved aside.
+  // The fifth rename fails: the two kept copies were moved out of the way, "bin" was moved aside and the
+  // new one moved in, then "resources" cannot be moved aside.
   int renames = 0;
   settings.rename = [&](const fs::path& from, const fs::path& to) {
-    if (++renames == 3) return std::make_error_code(std::errc::device_or_resource_busy);
+    if (++renames == 5) return std::make_error_code(std::errc::device_or_resource_busy);
     std::error_code ec;
     fs::rename(from, to, ec);
     return ec;

@@ -9,6 +9,8 @@
 // ZEMBRA_MODEL_REGISTRY, else the public registry. The first line on stdout is "listening on <host>:<port>".
 #include <httplib.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -160,6 +162,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (registry.empty()) registry = kDefaultRegistry;
+
+  // Started by the program (it passes its process id): this server ends with it. The kernel sends the
+  // parent-death signal when the program ends; a program that ended before the request was made is seen
+  // here, as a parent that is no longer it.
+  if (const char* parent = std::getenv("ZEMBRA_PARENT_PID"); parent != nullptr && *parent != '\0') {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (std::to_string(::getppid()) != parent) {
+      std::fprintf(stderr, "the program that started this server (%s) has ended; stopping\n", parent);
+      return 1;
+    }
+  }
 
   // Termination signals are taken by one thread that stops the server; pulls see the flag and end.
   sigset_t sigs;
