@@ -49,6 +49,7 @@ std::vector<Command> build_table() {
       // ---- identity, keys and backup
       {"backup_recovery_status", {app()}, S, "identity"},
       {"clear_session_tokens", {}, S, "identity"},
+      {"confirm_backup_recovery", {app(), text("lastCharacters")}, S, "identity"},
       {"decrypt_from_escrow", {record("payload", "EscrowPayload"), text("identityPassword")}, A, "identity"},
       {"delete_backup", {app(), text("path")}, A, "identity"},
       {"encrypt_for_escrow", {text("vaultKey"), text("identityPassword")}, A, "identity"},

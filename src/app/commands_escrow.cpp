@@ -26,6 +26,10 @@ void register_escrow_commands(Dispatcher& d) {
     if (!code) return std::unexpected(code.error());
     return nlohmann::json(*code);
   });
+  d.bind("confirm_backup_recovery", [](const Args& a, Context&) -> Result<Reply> {
+    if (auto r = backup_escrow::confirm_escrow(a.text("lastCharacters")); !r) return std::unexpected(r.error());
+    return nullptr;
+  });
   d.bind("restore_vault_key_from_escrow", [](const Args& a, Context& ctx) -> Result<Reply> {
     if (auto r = backup_escrow::restore_vault_key(a.text("recoveryCode")); !r) return std::unexpected(r.error());
     // The key is back: a database that stayed closed for want of it opens now (a failure to open it is the

@@ -1,6 +1,7 @@
 #include "identity/backup_escrow.h"
 
 #include <fstream>
+#include <mutex>
 #include <system_error>
 #include <unistd.h>
 
@@ -28,6 +29,25 @@ constexpr std::size_t kCodeBytes = 20;
 const char* const kMissing =
     "ESCROW_MISSING: this backup carried no recovery escrow (created before recovery was set up, or already "
     "removed). It can only be restored on the machine that made it.";
+
+// A new code waits here, in memory only, until the user has typed back its end: only then is its escrow
+// written and recovery counts as set up. A code left unconfirmed (the page left, the program ended) never
+// replaces the escrow that is in place.
+struct Pending {
+  std::string code;
+  records::BackupEscrow escrow;
+};
+std::mutex pending_mutex;
+std::optional<Pending> pending;
+
+Result<std::string> make_pending(const std::string& key) {
+  std::string code = new_recovery_code();
+  auto escrow = wrap_vault_key(key, code);
+  if (!escrow) return std::unexpected(escrow.error());
+  std::lock_guard lock(pending_mutex);
+  pending = Pending{code, std::move(*escrow)};
+  return code;
+}
 
 bool exists_at(const fs::path& p) {
   std::error_code ec;
@@ -129,12 +149,9 @@ Result<std::optional<std::string>> ensure_escrow() {
   if (exists_at(*path)) return std::optional<std::string>{};
   auto key = read_vault_key();
   if (!key) return std::optional<std::string>{};
-  std::string code = new_recovery_code();
-  auto escrow = wrap_vault_key(*key, code);
-  if (!escrow) return std::unexpected(escrow.error());
-  if (auto w = write_escrow_file(*path, *escrow); !w) return std::unexpected(w.error());
-  log::info("identity::backup_escrow", "[ESCROW] recovery escrow written");
-  return std::optional<std::string>(std::move(code));
+  auto code = make_pending(*key);
+  if (!code) return std::unexpected(code.error());
+  return std::optional<std::string>(std::move(*code));
 }
 
 Result<bool> escrow_status() {
@@ -146,14 +163,26 @@ Result<bool> escrow_status() {
 Result<std::string> regenerate_escrow() {
   auto key = read_vault_key();
   if (!key) return fail("VAULT_KEY_ABSENT: database is not encrypted — no recovery code needed");
-  std::string code = new_recovery_code();
-  auto escrow = wrap_vault_key(*key, code);
-  if (!escrow) return std::unexpected(escrow.error());
+  return make_pending(*key);
+}
+
+Result<void> confirm_escrow(std::string_view last_characters) {
+  std::lock_guard lock(pending_mutex);
+  if (!pending) return fail("RECOVERY_NOT_PENDING: no new recovery code is waiting to be confirmed");
+  const std::string code = normalize_recovery_code(pending->code);
+  const std::string typed = normalize_recovery_code(last_characters);
+  if (typed.size() != 4 || code.compare(code.size() - 4, 4, typed) != 0)
+    return fail("RECOVERY_CONFIRM_MISMATCH: the characters typed are not the end of the new recovery code");
   auto path = escrow_path();
   if (!path) return std::unexpected(path.error());
-  if (auto w = write_escrow_file(*path, *escrow); !w) return std::unexpected(w.error());
-  log::info("identity::backup_escrow", "[ESCROW] recovery escrow replaced under a new code");
-  return code;
+  const bool replaced = exists_at(*path);
+  if (auto w = write_escrow_file(*path, pending->escrow); !w) return std::unexpected(w.error());
+  pending.reset();
+  if (replaced)
+    log::info("identity::backup_escrow", "[ESCROW] recovery escrow replaced under a new code");
+  else
+    log::info("identity::backup_escrow", "[ESCROW] recovery escrow written");
+  return {};
 }
 
 Result<void> restore_vault_key(std::string_view recovery_code) {

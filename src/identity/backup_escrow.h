@@ -3,6 +3,7 @@
 // sealed under a key derived from a recovery code that the user is shown once and keeps elsewhere.
 //
 //   auto code = backup_escrow::ensure_escrow();        // Result<optional<string>>: the code, or nothing
+//   backup_escrow::confirm_escrow("7K3Q");             // the user typed its end back: the escrow is written
 //   backup_escrow::restore_vault_key(typed_code);      // writes the key back into the credential store
 //
 // A restore keeps the key it replaces in the entry "vault-key-previous" (secure_store::kPreviousVaultKeyEntry),
@@ -37,10 +38,12 @@ Result<records::BackupEscrow> wrap_vault_key(std::string_view vault_key, std::st
 // Writes the record's file text to a temporary file beside `path` and renames it over `path`.
 Result<void> write_escrow_file(const std::filesystem::path& path, const records::BackupEscrow& escrow);
 
-// Command bodies.
+// Command bodies. A code from ensure_escrow or regenerate_escrow is only offered: its escrow is written
+// (and escrow_status turns true) when confirm_escrow receives the code's last 4 characters.
 Result<std::optional<std::string>> ensure_escrow();   // ensure_backup_escrow
 Result<bool> escrow_status();                         // backup_recovery_status
 Result<std::string> regenerate_escrow();              // regenerate_backup_recovery
+Result<void> confirm_escrow(std::string_view last_characters);  // confirm_backup_recovery
 Result<void> restore_vault_key(std::string_view recovery_code);  // restore_vault_key_from_escrow
 
 }  // namespace zembra::backup_escrow

@@ -51,8 +51,8 @@ TEST(CommandTable, RowsFollowTheDecodingRules) {
       }
     }
   }
-  EXPECT_EQ(table.size(), 134u);
-  EXPECT_EQ(sync, 21);
+  EXPECT_EQ(table.size(), 135u);
+  EXPECT_EQ(sync, 22);
   EXPECT_EQ(find_command("Greet"), nullptr);
   EXPECT_EQ(find_command(""), nullptr);
 }

@@ -39,6 +39,8 @@ TEST(EscrowCommands, AnEncryptedDatabaseMovesToAnotherMachineWithTheRecoveryCode
     const std::string reply = h.call("ensure_backup_escrow", "{}");
     ASSERT_TRUE(std::regex_match(reply, std::regex("\"([0-9A-Z]{4}-){7}[0-9A-Z]{4}\""))) << reply;
     code = nlohmann::json::parse(reply).get<std::string>();
+    EXPECT_EQ(h.call("backup_recovery_status", "{}"), "false");  // not until the user typed its end back
+    EXPECT_EQ(h.call("confirm_backup_recovery", Payload(nlohmann::json{{"lastCharacters", code.substr(35)}})), "null");
     EXPECT_EQ(h.call("backup_recovery_status", "{}"), "true");
     EXPECT_EQ(h.call("ensure_backup_escrow", "{}"), "null");  // shown once only
 
@@ -93,6 +95,8 @@ TEST(EscrowCommands, RepliesAndArgumentChecks) {
   EXPECT_EQ(h.call("restore_vault_key_from_escrow", R"({"recoveryCode":""})").rfind("ERR:ESCROW_MISSING: ", 0), 0u);
   ASSERT_TRUE(store->set("zembra-ai", "vault-key", std::string(64, 'c')));
   const std::string code = h.call("regenerate_backup_recovery", "{}");
+  EXPECT_EQ(h.call("confirm_backup_recovery", Payload(nlohmann::json{{"lastCharacters", code.substr(code.size() - 5, 4)}})),
+            "null");
   EXPECT_EQ(h.call("restore_vault_key_from_escrow", Payload(nlohmann::json{{"recoveryCode", ""}})),
             "ERR:RECOVERY_CODE_INVALID: wrong recovery code or corrupt escrow");
   EXPECT_EQ(h.call("restore_vault_key_from_escrow", ("{\"recoveryCode\":" + code + "}").c_str()), "null");

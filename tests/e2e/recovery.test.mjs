@@ -57,6 +57,12 @@ describe('vault key recovery from the gate', () => {
     assert.equal(made.status, 200, made.body);
     code = JSON.parse(made.body);
     assert.equal(code.length, 39);
+    const confirmed = await rawRequest(program.port, {
+      path: '/ipc/confirm_backup_recovery',
+      headers: { 'X-Zembra-Bridge': program.token, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ lastCharacters: code.slice(-4) }),
+    });
+    assert.equal(confirmed.status, 200, confirmed.body);
     await page.goto(`${program.origin}/vault`);
     await frame(page).waitFor();
     await page.getByRole('button', { name: 'Add folder to Vault' }).click();

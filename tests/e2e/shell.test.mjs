@@ -245,6 +245,18 @@ describe('settings', () => {
     await page.goto(`${program.origin}/settings?tab=security#backup`);
     await frame(page).waitFor();
     const block = page.getByTestId('backup-block');
+    // A code shown and the page left before it was typed back: recovery is not set up, here nor at home.
+    await block.getByRole('button', { name: 'Set up recovery code' }).click();
+    await block.getByTestId('new-code').waitFor();
+    await page.goto(`${program.origin}/`);
+    await frame(page).waitFor();
+    await page.getByTestId('backup-reminder').getByText("ZEMBRA isn't backing up your data yet.", { exact: false }).waitFor();
+    assert.equal((await bridge('backup_recovery_status')).body, false);
+    await page.goto(`${program.origin}/settings?tab=security#backup`);
+    await frame(page).waitFor();
+    await block.getByRole('button', { name: 'Set up recovery code' }).waitFor();
+    assert.ok(!(await block.textContent()).includes('Recovery is set up'));
+
     await block.getByRole('button', { name: 'Set up recovery code' }).click();
     const code = (await block.getByTestId('new-code').locator('code').textContent()).trim();
     assert.match(code, /^([0-9A-Z]{4}-){7}[0-9A-Z]{4}$/);
@@ -253,6 +265,8 @@ describe('settings', () => {
     await block.getByTestId('new-code').waitFor({ state: 'detached' });
     assert.ok(!(await block.textContent()).includes(code));
     await block.getByText('Nightly backups are encrypted, including photos and attachments.').waitFor();
+    await block.getByText('Recovery is set up.', { exact: false }).waitFor();
+    assert.equal((await bridge('backup_recovery_status')).body, true);
   });
 
   test('"Create local backup" shows "Saved: " and the archive name', async () => {

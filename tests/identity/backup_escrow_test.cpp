@@ -92,12 +92,32 @@ class BackupEscrowTest : public ::testing::Test {
   std::shared_ptr<platform::InMemoryCredentialStore> store_ = platform::make_in_memory_credential_store();
 };
 
-TEST_F(BackupEscrowTest, EnsureWritesTheIndentedFileOnceAndShowsTheCodeOnlyThen) {
+std::string last_four(const std::string& code) { return code.substr(code.size() - 4); }
+
+TEST_F(BackupEscrowTest, EnsureWritesTheIndentedFileOnlyOnceTheCodeIsConfirmed) {
   put_key(kKey);
   EXPECT_FALSE(*backup_escrow::escrow_status());
   auto code = backup_escrow::ensure_escrow();
   ASSERT_TRUE(code && *code);
+  // Shown but not yet typed back: nothing is written and recovery is not set up.
+  EXPECT_FALSE(*backup_escrow::escrow_status());
+  EXPECT_FALSE(fs::exists(file()));
+  std::string wrong = last_four(**code);
+  wrong[0] = wrong[0] == '7' ? '8' : '7';
+  for (const std::string& typed : {wrong, std::string(""), (**code).substr(0, 4)}) {
+    auto r = backup_escrow::confirm_escrow(typed);
+    ASSERT_FALSE(r) << typed;
+    EXPECT_EQ(r.error().message, "RECOVERY_CONFIRM_MISMATCH: the characters typed are not the end of the new recovery code");
+  }
+  EXPECT_FALSE(*backup_escrow::escrow_status());
+  // Typed as read off paper (lower case) it counts.
+  std::string typed = last_four(**code);
+  for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(backup_escrow::confirm_escrow(typed));
   EXPECT_TRUE(*backup_escrow::escrow_status());
+  auto twice = backup_escrow::confirm_escrow(typed);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "RECOVERY_NOT_PENDING: no new recovery code is waiting to be confirmed");
 
   const std::string text = test::read_file(file());
   const std::regex shape(
@@ -260,12 +280,19 @@ TEST_F(BackupEscrowTest, AcceptedFileFormsStillOpen) {
   }
 }
 
-TEST_F(BackupEscrowTest, RegenerateReplacesTheFileAndOnlyTheNewestCodeOpensIt) {
+TEST_F(BackupEscrowTest, RegenerateReplacesTheFileOnceConfirmedAndOnlyTheNewestCodeOpensIt) {
   put_key(kKey);
   auto first = backup_escrow::regenerate_escrow();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(backup_escrow::confirm_escrow(last_four(*first)));
+  // A new code left unconfirmed leaves the old one in force.
+  auto unconfirmed = backup_escrow::regenerate_escrow();
+  ASSERT_TRUE(unconfirmed);
+  EXPECT_TRUE(backup_escrow::restore_vault_key(*first));
   auto second = backup_escrow::regenerate_escrow();
-  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(second);
   EXPECT_NE(*first, *second);
+  ASSERT_TRUE(backup_escrow::confirm_escrow(last_four(*second)));
   auto r = backup_escrow::restore_vault_key(*first);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "RECOVERY_CODE_INVALID: wrong recovery code or corrupt escrow");
@@ -306,13 +333,17 @@ TEST_F(BackupEscrowTest, AStoreThatRefusesWritesLeavesTheWorkingKeyInPlace) {
 
 TEST_F(BackupEscrowTest, AFailedWriteKeepsTheOldFileWhole) {
   put_key(kKey);
-  ASSERT_TRUE(backup_escrow::ensure_escrow());
+  auto code = backup_escrow::ensure_escrow();
+  ASSERT_TRUE(code && *code);
+  ASSERT_TRUE(backup_escrow::confirm_escrow(last_four(**code)));
   const std::string before = test::read_file(file());
   // The temporary file cannot be created: a folder stands in its place.
   fs::path tmp = file();
   tmp += ".tmp-" + std::to_string(::getpid());
   fs::create_directories(tmp / "x");
-  auto r = backup_escrow::regenerate_escrow();
+  auto fresh = backup_escrow::regenerate_escrow();
+  ASSERT_TRUE(fresh);
+  auto r = backup_escrow::confirm_escrow(last_four(*fresh));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.rfind("ESCROW_WRITE: ", 0), 0u) << r.error().message;
   EXPECT_EQ(test::read_file(file()), before);

@@ -62,10 +62,27 @@ export function BackupRecovery() {
     if (location.hash === '#backup') block.current?.scrollIntoView?.({ behavior: 'smooth', block: 'start' });
   }, []);
 
-  const showCode = (c: string) => {
+  // A new code counts only once the user has typed its end back: until then the program keeps it waiting,
+  // the backend has not seen it and recovery stays "not set up" here and on the home page.
+  const [replacing, setReplacing] = useState(false);
+  const showCode = (c: string, replace: boolean) => {
     setCode(c);
     setConfirmation('');
-    setRecovery(true);
+    setReplacing(replace);
+  };
+
+  const confirmCode = async () => {
+    if (code === null) return;
+    setError('');
+    try {
+      await invoke('confirm_backup_recovery', { lastCharacters: confirmation.trim() });
+      await handOver(replacing ? '/api/system/backup/recovery/regenerate' : '/api/system/backup/recovery', code);
+      setCode(null);
+      setRecovery(true);
+      notifyBackupChanged();
+    } catch (e) {
+      setError(failureText(e, 'Saving the recovery code failed'));
+    }
   };
 
   const setUp = async () => {
@@ -73,9 +90,7 @@ export function BackupRecovery() {
     try {
       const c = await invoke<string | null>('ensure_backup_escrow');
       if (c) {
-        await handOver('/api/system/backup/recovery', c);
-        showCode(c);
-        notifyBackupChanged();
+        showCode(c, false);
       } else {
         setRecovery(await invoke<boolean>('backup_recovery_status').then(Boolean, () => true));
       }
@@ -88,11 +103,10 @@ export function BackupRecovery() {
     setError('');
     try {
       const c = await invoke<string>('regenerate_backup_recovery');
-      await handOver('/api/system/backup/recovery/regenerate', c);
-      showCode(c);
+      // The backend already holding a code (or the program an escrow) the new one replaces it once confirmed.
+      showCode(c, recovery === true || status?.mode === 'encrypted');
       setCheckOpen(false);
       setCheckResult(null);
-      notifyBackupChanged();
     } catch (e) {
       setError(failureText(e, 'Regenerate failed'));
     }
@@ -272,7 +286,7 @@ export function BackupRecovery() {
               To confirm you saved it, type the last 4 characters of your code:
               <input aria-label="Last 4 characters" maxLength={4} value={confirmation} onChange={(e) => setConfirmation(e.target.value)} />
             </label>
-            <button disabled={!confirmsCode(confirmation, code)} onClick={() => setCode(null)}>
+            <button disabled={!confirmsCode(confirmation, code)} onClick={() => void confirmCode()}>
               I&apos;ve saved my recovery code
             </button>
           </div>

@@ -203,20 +203,24 @@ describe('Security', () => {
     expect(crash.checked).toBe(false);
   });
 
-  it('a new recovery code is handed to the backend, shown once, and hidden after its last four typed in lower case', async () => {
+  it('a new recovery code is shown once and counts only after its last four typed in lower case: then the program and the backend get it', async () => {
     fakes.commands.ensure_backup_escrow = () => 'ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345-67AB';
+    fakes.commands.confirm_backup_recovery = () => null;
     fakes.routes['POST /api/system/backup/recovery'] = () => json(200, {});
     await mountSettings('?tab=security');
     await until(() => !button('Set up recovery code').disabled, 'the recovery state');
     await click(button('Set up recovery code'));
     await until(() => view!.container.querySelector('[data-testid="new-code"]') !== null, 'the code');
-    expect(fakes.requests.find((r) => r.url.endsWith('/api/system/backup/recovery'))).toBeDefined();
-    const sent = fakes.fetch.mock.calls.find((c) => String(c[0]).endsWith('/api/system/backup/recovery'))![1] as RequestInit;
-    expect(JSON.parse(String(sent.body))).toEqual({ recoveryCode: 'ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345-67AB' });
+    expect(text()).not.toContain('Recovery is set up.');
+    expect(fakes.requests.find((r) => r.url.endsWith('/api/system/backup/recovery'))).toBeUndefined();
+    expect(fakes.calls.some((c) => c.command === 'confirm_backup_recovery')).toBe(false);
     expect(button("I've saved my recovery code").disabled).toBe(true);
     await typeInto(view!.container.querySelector<HTMLInputElement>('input[aria-label="Last 4 characters"]')!, '67ab');
     await click(button("I've saved my recovery code"));
-    expect(view!.container.querySelector('[data-testid="new-code"]')).toBe(null);
+    await until(() => view!.container.querySelector('[data-testid="new-code"]') === null, 'the code hidden');
+    expect(fakes.calls.find((c) => c.command === 'confirm_backup_recovery')!.args).toEqual({ lastCharacters: '67ab' });
+    const sent = fakes.fetch.mock.calls.find((c) => String(c[0]).endsWith('/api/system/backup/recovery'))![1] as RequestInit;
+    expect(JSON.parse(String(sent.body))).toEqual({ recoveryCode: 'ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345-67AB' });
     expect(text()).not.toContain('67AB');
     expect(text()).toContain('Recovery is set up.');
   });
