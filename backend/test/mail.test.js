@@ -293,6 +293,12 @@ test('mail: cached per identity, threads, attachments, actions on the server fir
   assert.deepEqual(await backend.send('DELETE', `/api/mail/${root.id}`), { status: 200, body: { success: true, trashed: true } });
   assert.deepEqual(await serverMessages(dv, 'Archive'), []);
   assert.deepEqual((await serverMessages(dv, 'Trash')).map((m) => m.subject), ['Order 42'], 'deleting keeps the message in the Trash');
+  // The Trash is a folder of the page: the message is listed there and moves back to the inbox from it.
+  const trashed = (await backend.json('/api/mail/inbox?folder=INBOX.Trash')).body;
+  assert.deepEqual(trashed.map((m) => m.subject), ['Order 42']);
+  assert.equal((await backend.send('POST', `/api/mail/messages/${trashed[0].id}/move`, { targetFolder: 'INBOX' })).status, 200);
+  assert.deepEqual(await serverMessages(dv, 'Trash'), []);
+  assert.ok((await backend.json('/api/mail/inbox?folder=INBOX')).body.some((m) => m.subject === 'Order 42'), 'restored to the inbox');
 
   // Sending: a reply with an attachment carries In-Reply-To and References and lands in Sent.
   const up = await backend.send('POST', '/api/mail/attachments/upload', { filename: 'C:\\temp\\quote.txt', mimeType: 'text/plain', base64: Buffer.from('40 units: 400 EUR').toString('base64') });

@@ -586,6 +586,7 @@ function createMailService({ store, clock = () => Date.now(), log = (l) => conso
   async function remove(id) {
     const { ident, msg } = await message(id);
     let trashed = false;
+    let moved = null;
     await withImap(ident, async (client) => {
       const trash = (await client.list()).find((b) => b.specialUse === '\\Trash');
       const lock = await client.getMailboxLock(msg._box);
@@ -594,6 +595,7 @@ function createMailService({ store, clock = () => Date.now(), log = (l) => conso
           const result = await client.messageMove(String(msg._uid), trash.path, { uid: true });
           if (!result) throw new HttpError(502, 'The mail server did not move the message to the Trash.');
           trashed = true;
+          moved = { box: trash.path, uid: result.uidMap?.get(msg._uid) };
         } else {
           const ok = await client.messageDelete(String(msg._uid), { uid: true });
           if (!ok) throw new HttpError(502, 'The mail server did not delete the message.');
@@ -602,8 +604,14 @@ function createMailService({ store, clock = () => Date.now(), log = (l) => conso
         lock.release();
       }
     });
+    // A trashed message stays readable in the page's Trash folder, where it can be moved back from.
+    if (moved?.uid) {
+      await changeCached(ident.id, id, (m) => ({ ...m, folder: 'INBOX.Trash', _box: moved.box, _uid: moved.uid }));
+      return { trashed };
+    }
     await changeCached(ident.id, id, () => null);
     for (const a of msg.attachments || []) await store.remove(partName(a.id));
+    if (trashed) syncSoon(ident.id);
     return { trashed };
   }
 

@@ -48,6 +48,7 @@ export const INITIAL_FOLDERS: FolderEntry[] = [
   { key: 'INBOX', label: 'Inbox', pattern: 'INBOX' },
   { key: 'INBOX.Sent', label: 'Sent', pattern: 'INBOX.Sent' },
   { key: 'INBOX.Archive', label: 'Archive', pattern: 'INBOX.Archive' },
+  { key: 'INBOX.Trash', label: 'Trash', pattern: 'INBOX.Trash' },
 ];
 
 const time = (m: Message): number => {
