@@ -181,7 +181,8 @@ describe('Telegram and the notification preferences', () => {
     try {
       const r = await offline.send('POST', '/api/telegram/connect', { botToken: TOKEN, chatId: '-100200300' });
       assert.equal(r.status, 502);
-      assert.match(r.body.error, /^Telegram could not be reached, so the bot token was not checked/);
+      assert.match(r.body.error, /^Telegram could not be reached, so the bot token was not checked\. (It answered \d+\. )?Check the internet connection and try again\.$/);
+      assert.equal(r.body.error.match(/could not be reached/g).length, 1, 'the reason said once');
       assert.doesNotMatch(r.body.error, /refused/);
     } finally {
       await offline.stop();

@@ -84,7 +84,7 @@ describe('vault key recovery from the gate', () => {
 
     await page.getByLabel('Recovery code').fill('0000-0000-0000-0000-0000-0000-0000-0000');
     await page.getByRole('button', { name: 'Restore Vault Key' }).click();
-    assert.match(await page.getByRole('alert').textContent(), /^RECOVERY_CODE_INVALID: /);
+    assert.equal(await page.getByRole('alert').getByTestId('failure-words').textContent(), 'That recovery code is not the right one. Check it for typos.');
 
     await page.getByLabel('Recovery code').fill(code.toLowerCase());
     await page.getByRole('button', { name: 'Restore Vault Key' }).click();

@@ -22,13 +22,14 @@ function telegramRoutes(ctx) {
       const res = await fetch(`${apiBase()}/bot${token}/${method}${query}`, { signal: AbortSignal.timeout(10000) });
       const body = await res.json().catch(() => null);
       if (body && typeof body.ok === 'boolean') return body;
-      return { ok: false, unreachable: true, description: `Telegram answered ${res.status}.` };
+      return { ok: false, unreachable: true, description: `It answered ${res.status}.` };
     } catch {
-      return { ok: false, unreachable: true, description: 'Telegram could not be reached.' };
+      return { ok: false, unreachable: true, description: '' };
     }
   }
+  // (The reason is said once: a reply that was not the Bot API's adds what came back.)
   const unreachable = (res, answer) =>
-    fail(res, 502, `Telegram could not be reached, so the bot token was not checked: ${answer.description} Check the internet connection and try again.`);
+    fail(res, 502, `Telegram could not be reached, so the bot token was not checked.${answer.description ? ` ${answer.description}` : ''} Check the internet connection and try again.`);
 
   return {
     'GET /api/telegram/status': async (req, res) => {

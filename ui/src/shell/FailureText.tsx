@@ -1,4 +1,5 @@
 // A failure in words, with the program's own text behind a "details" toggle.
+import { errorWords } from './errorWords';
 import type { Explained } from './modelStatus';
 
 export function FailureText({ failure }: { failure: Explained }) {
@@ -13,4 +14,9 @@ export function FailureText({ failure }: { failure: Explained }) {
       ) : null}
     </span>
   );
+}
+
+/** Any failure (thrown value, answer or text) in words, the raw text behind "details". */
+export function ErrorText({ error, fallback }: { error: unknown; fallback?: string }) {
+  return <FailureText failure={errorWords(error, fallback)} />;
 }

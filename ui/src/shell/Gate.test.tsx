@@ -241,7 +241,10 @@ describe('unlocking', () => {
     await typeInto(code, 'WRONG');
     await click(byText(view!.container, 'button', 'Restore Vault Key')!);
     await settle(5);
-    expect(view!.container.querySelector('[role="alert"]')?.textContent).toBe(
+    expect(view!.container.querySelector('[role="alert"] [data-testid="failure-words"]')?.textContent).toBe(
+      'That recovery code is not the right one. Check it for typos.',
+    );
+    expect(view!.container.querySelector('[role="alert"] [data-testid="failure-details"] code')?.textContent).toBe(
       'RECOVERY_CODE_INVALID: wrong recovery code or corrupt escrow',
     );
     expect(title()).toBe('Vault Cannot Open');

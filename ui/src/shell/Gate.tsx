@@ -9,6 +9,7 @@ import { WindowControls } from './WindowControls';
 import { withoutCode } from './modelStatus';
 import { LOCK_EVENT, SESSION_UNLOCKED } from './session';
 import { Icon } from '../components/Icon';
+import { ErrorText } from './FailureText';
 
 const MIN_DIGITS = 4;
 // The program's answers that mean the vault itself cannot open (the database stayed closed); with the
@@ -245,7 +246,7 @@ export function VaultFailureDialog(p: FailureProps) {
             />
             {error ? (
               <p className="pin-error" role="alert">
-                {error}
+                <ErrorText error={error} />
               </p>
             ) : null}
             <button className="primary" type="submit" disabled={busy || !code.trim()}>

@@ -42,9 +42,10 @@ export async function advance(vi: { advanceTimersByTimeAsync(ms: number): Promis
 }
 
 /** Types into a React-controlled input. */
-export async function typeInto(input: HTMLInputElement, value: string) {
+export async function typeInto(input: HTMLInputElement | HTMLTextAreaElement, value: string) {
   await act(async () => {
-    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+    const proto = input instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+    const setter = Object.getOwnPropertyDescriptor(proto, 'value')!.set!;
     setter.call(input, value);
     input.dispatchEvent(new Event('input', { bubbles: true }));
   });

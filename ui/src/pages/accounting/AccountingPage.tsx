@@ -14,6 +14,7 @@ import {
 } from './rules';
 import './accounting.css';
 import { Icon } from '../../components/Icon';
+import { ErrorText } from '../../shell/FailureText';
 
 interface Expense {
   id: string;
@@ -480,7 +481,7 @@ export default function AccountingPage() {
                 }
               }}
             />
-            {sendError ? <p className="send-error" role="alert">{sendError}</p> : null}
+            {sendError ? <p className="send-error" role="alert"><ErrorText error={sendError} /></p> : null}
             <div className="acc-buttons">
               <button onClick={() => setSendFor(null)}>Cancel</button>
               <button className="primary" disabled={!toEmail.trim() || sending === sendFor.id} onClick={() => void sendInvoice()}>

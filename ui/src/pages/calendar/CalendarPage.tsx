@@ -12,6 +12,7 @@ import {
 } from './rules';
 import './calendar.css';
 import { Icon } from '../../components/Icon';
+import { ErrorText } from '../../shell/FailureText';
 
 const JSON_HEADERS = { 'Content-Type': 'application/json' };
 const UNREACHABLE = 'Could not reach the backend.';
@@ -222,7 +223,7 @@ function NewEventForm({ onClose, onSaved }: { onClose(): void; onSaved(): void }
       </label>
       {error ? (
         <p className="calendar-form-error" role="alert">
-          {error}
+          <ErrorText error={error} />
         </p>
       ) : null}
       <button type="button" disabled={disabled} onClick={() => void save()}>

@@ -1,7 +1,7 @@
 // The footer of the chat panel: model banners, the error box, the attachment chip and the question form.
 import { useEffect, useState, type FormEvent, type KeyboardEvent, type RefObject } from 'react';
 
-import { FailureText } from '../../shell/FailureText';
+import { ErrorText, FailureText } from '../../shell/FailureText';
 import type { Explained } from '../../shell/modelStatus';
 import { attachTooltip, SUGGESTIONS, TIMES, type ChatAttachment } from './rules';
 import { Icon } from '../../components/Icon';
@@ -65,7 +65,7 @@ export function ChatComposer(p: Props) {
       ) : null}
       {p.error ? (
         <div className={auth ? 'error-box blue' : 'error-box red'} role="alert" data-testid="chat-error">
-          <span aria-hidden="true">⚠</span> {p.error}
+          <span aria-hidden="true">⚠</span> <ErrorText error={p.error} />
           {auth ? (
             <button type="button" className="unlock-vault" onClick={p.onVaultNavigate}>
               <Icon ch="🛡" /> Unlock Vault

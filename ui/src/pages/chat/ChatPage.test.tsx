@@ -221,20 +221,23 @@ describe('asking', () => {
   });
 
   it.each([
-    ['OLLAMA_UNREACHABLE: connection refused', 'AI engine is not ready yet. ZEMBRA will start it automatically — please wait a moment and try again.'],
-    ['GATE: AUTH_REQUIRED: No active session.', 'AUTH_REQUIRED: No active session. Unlock the vault to enable advanced intelligence.'],
-    ['INJECTION_REJECTED: Input contains patterns that violate usage policy.', 'INJECTION_REJECTED: Input contains patterns that violate usage policy.'],
-  ])('the error %j is shown as %j, the partial answer removed, nothing stored for it', async (error, shown) => {
+    ['OLLAMA_UNREACHABLE: connection refused', 'AI engine is not ready yet. ZEMBRA will start it automatically — please wait a moment and try again.', 'AI engine is not ready yet. ZEMBRA will start it automatically — please wait a moment and try again.'],
+    ['GATE: AUTH_REQUIRED: No active session.', 'AUTH_REQUIRED: No active session. Unlock the vault to enable advanced intelligence.', 'No active session. Unlock the vault to continue.'],
+    ['INJECTION_REJECTED: Input contains patterns that violate usage policy.', 'INJECTION_REJECTED: Input contains patterns that violate usage policy.', 'The question was refused because it tries to override ZEMBRA’s instructions.'],
+    ['CLOUD_UNREACHABLE: cannot connect: Could not resolve host: api.example.test', 'CLOUD_UNREACHABLE: cannot connect: Could not resolve host: api.example.test', 'The cloud AI service could not be reached: its name could not be found. Check the internet connection.'],
+    ['OLLAMA_EMPTY: No content in response.', 'OLLAMA_EMPTY: No content in response.', 'The AI model gave an empty answer. Try asking again.'],
+  ])('the error %j is shown in words (the raw %j behind details), the partial answer removed, nothing stored for it', async (error, shown, words) => {
     await mountPage();
     await ask('q');
     await untilQueries(1);
     await emit('chat-token', { q: queries[0].args.sessionId, t: 'part' });
     queries[0].fail(error);
     await settle(10);
-    expect($('[data-testid="chat-error"]')?.textContent).toContain(shown);
+    expect($('[data-testid="chat-error"] [data-testid="failure-words"]')?.textContent).toBe(words);
+    expect($('[data-testid="chat-error"]')?.textContent).toContain(shown.replace(/^\w+: /, ''));
     expect(bubbles()).toEqual([
       ['user', 'q'],
-      ['system', `Error: ${shown}`],
+      ['system', `Error: ${words}`],
     ]);
     expect(appended.length).toBe(1);
     expect(!!$('.unlock-vault')).toBe(shown.includes('AUTH_REQUIRED'));

@@ -1,6 +1,7 @@
 // The chat page's controller: what the page shows, the sending road with its queue and stop, the answer
 // recovery, regenerate and edit, the readiness gate, the address parameters, the command menu and the
 // conversation operations. Views get its state and operations and hold nothing of their own.
+import { errorWords } from '../../shell/errorWords';
 import { useCallback, useEffect, useMemo, useRef, useState, type FormEvent, type RefObject } from 'react';
 
 import { invoke, listen, type UnlistenFn } from '../../lib/bridge';
@@ -394,7 +395,7 @@ export function useChatController(): ChatController {
         setError(shown);
         setMessages((list) => [
           ...list.filter((m) => m.id !== request.answerId),
-          { role: 'system', content: `Error: ${shown}`, citations: [], timestamp: nowText() },
+          { role: 'system', content: `Error: ${errorWords(shown).text}`, citations: [], timestamp: nowText() },
         ]);
       }
     } finally {

@@ -14,6 +14,7 @@ import {
 } from './rules';
 import './contacts.css';
 import { Glyphs } from '../../components/Icon';
+import { ErrorText } from '../../shell/FailureText';
 
 const JSON_HEADERS = { 'Content-Type': 'application/json' };
 
@@ -373,7 +374,7 @@ export function ContactsVault() {
         ) : null}
       </div>
 
-      {error ? <div className="vault-error" role="alert">{error}</div> : null}
+      {error ? <div className="vault-error" role="alert"><ErrorText error={error} /></div> : null}
       {success ? <div className="vault-success" role="status">{success}</div> : null}
 
       {pendingDelete ? (

@@ -19,7 +19,7 @@ describe('mail rules', () => {
   it('folders named by the messages join the list, labelled without "INBOX."', () => {
     const folders = withMessageFolders(INITIAL_FOLDERS, [msg('a', { folder: 'INBOX.Suppliers' }), msg('b', { folder: 'INBOX' }), msg('c', { folder: '' })]);
     expect(folders.map((f) => [f.key, f.label, f.pattern])).toEqual([
-      ['INBOX', 'Inbox', 'INBOX'], ['INBOX.Sent', 'Sent', 'INBOX.Sent'], ['INBOX.Archive', 'Archive', 'INBOX.Archive'], ['INBOX.Suppliers', 'Suppliers', 'INBOX.Suppliers'],
+      ['INBOX', 'Inbox', 'INBOX'], ['INBOX.Sent', 'Sent', 'INBOX.Sent'], ['INBOX.Archive', 'Archive', 'INBOX.Archive'], ['INBOX.Trash', 'Trash', 'INBOX.Trash'], ['INBOX.Suppliers', 'Suppliers', 'INBOX.Suppliers'],
     ]);
   });
 
@@ -217,6 +217,26 @@ describe('mail page', () => {
     await click(button('Send Reply')!);
     await settle();
     expect(bodies('POST', '/api/mail/send')).toEqual([{ messageId: 'm2', body: 'Reply for B' }]);
+  });
+
+  it('an edited draft is kept while another message is read: coming back shows the edit, asked for once; Regenerate replaces it', async () => {
+    inbox = [msg('m1', { subject: 'From A', receivedAt: '2026-01-02T10:00:00Z' }), msg('m2', { subject: 'From B', senderEmail: 'bo@client.test' })];
+    fakes.routes['POST /api/mail/draft'] = (init) => json(200, { draft: `Draft for ${JSON.parse(String(init!.body)).messageId}` });
+    fakes.routes['POST /api/mail/messages/m2/read'] = () => json(200, { success: true });
+    fakes.routes['GET /api/mail/messages/m2/attachments'] = () => json(200, []);
+    await mount();
+    const area = () => view!.container.querySelector<HTMLTextAreaElement>('textarea[aria-label="AI reply"]')!;
+    await until(() => area().value === 'Draft for m1', 'the draft for A');
+    await typeInto(area(), 'Dear Ana, my own words');
+    const row = (t: string) => [...view!.container.querySelectorAll('.mail-row')].find((r) => r.textContent!.includes(t))!.querySelector('.mail-row-open')!;
+    await click(row('From B'));
+    await until(() => area().value === 'Draft for m2', 'the draft for B');
+    await click(row('From A'));
+    await settle();
+    expect(area().value).toBe('Dear Ana, my own words');
+    expect(bodies('POST', '/api/mail/draft')).toEqual([{ messageId: 'm1' }, { messageId: 'm2' }]);
+    await click(button('Regenerate')!);
+    await until(() => area().value === 'Draft for m1', 'the new draft');
   });
 
   it('deleting asks first; declined nothing is sent, confirmed the message goes to the Trash', async () => {

@@ -17,6 +17,7 @@ import {
 } from './rules';
 import './mail.css';
 import { Icon } from '../../components/Icon';
+import { ErrorText } from '../../shell/FailureText';
 
 type Tool = 'mail' | 'rules' | 'backups' | 'recommendations' | 'contacts';
 
@@ -290,7 +291,7 @@ export function ComposeDialog({ mode, source, identities, active, onClose, onSen
           ))}
         </div>
         <footer>
-          {error ? <span className="mail-error-text" role="alert">{error}</span> : null}
+          {error ? <span className="mail-error-text" role="alert"><ErrorText error={error} /></span> : null}
           <button onClick={onClose}>Discard</button>
           <button className="primary" disabled={sending || uploading} onClick={() => void send()}>{sending ? 'Sending...' : 'Send'}</button>
         </footer>
@@ -533,6 +534,9 @@ export default function MailPage() {
   const selectedId = useRef<string | null>(null);
   selectedId.current = selected?.id ?? null;
   const [draftFor, setDraftFor] = useState<string | null>(null);
+  // Each message's draft (as generated, or as the user edited it) is kept while the user looks at other
+  // mail, so coming back shows it again instead of a new one; only "Regenerate" replaces it.
+  const drafts = useRef(new Map<string, string>());
   const makeDraft = useCallback(async (msg: Message) => {
     setDrafting(true);
     setDraftFor(null);
@@ -540,6 +544,7 @@ export default function MailPage() {
     const still = () => selectedId.current === msg.id;
     try {
       const body = (await checked(await fetch(api('/api/mail/draft'), jsonInit('POST', { messageId: msg.id })), 'Failed')) as { draft?: string };
+      drafts.current.set(msg.id, body.draft ?? '');
       if (!still()) return;
       setDraft(body.draft ?? '');
       setDraftFor(msg.id);
@@ -554,6 +559,13 @@ export default function MailPage() {
     if (folder !== 'INBOX' || !selected) {
       setDraft('');
       setDraftFor(null);
+      setDrafting(false);
+      return;
+    }
+    const kept = drafts.current.get(selected.id);
+    if (kept !== undefined) {
+      setDraft(kept);
+      setDraftFor(selected.id);
       setDrafting(false);
       return;
     }
@@ -761,7 +773,7 @@ export default function MailPage() {
       <section className="mail-main">
         {error ? (
           <div className="mail-error" role="alert">
-            <span>{error}</span>
+            <ErrorText error={error} />
             {/decrypted/i.test(error) ? <a href="/settings?tab=mail" onClick={(e) => { e.preventDefault(); loadPage('/settings?tab=mail'); }}>Go to Mail Settings</a> : null}
             <button aria-label="Close error" onClick={() => setError('')}>×</button>
           </div>
@@ -864,7 +876,10 @@ export default function MailPage() {
               {folder === 'INBOX' ? (
                 <div className="mail-ai">
                   <h4>ZEMBRA Draft</h4>
-                  <textarea aria-label="AI reply" placeholder="Select an inbox message to generate a reply..." value={draft} onChange={(e) => setDraft(e.target.value)} />
+                  <textarea aria-label="AI reply" placeholder="Select an inbox message to generate a reply..." value={draft} onChange={(e) => {
+                    setDraft(e.target.value);
+                    if (selected && draftFor === selected.id) drafts.current.set(selected.id, e.target.value);
+                  }} />
                   <button disabled={!selected || drafting} onClick={() => selected && void makeDraft(selected)}>Regenerate</button>
                   <button className="primary" disabled={sendingReply || drafting || !selected || draftFor !== selected.id || draft.trim() === '' || draft.includes(BYPASSED)} onClick={() => void sendReply()}>Send Reply</button>
                 </div>

@@ -11,6 +11,7 @@ import { SettingsError } from '../settings/common';
 import { cloudBody, hitKind, KIND_ICON, searchQuery, sizeText, type CloudFields } from './rules';
 import './nas.css';
 import { Glyphs, Icon } from '../../components/Icon';
+import { ErrorText } from '../../shell/FailureText';
 
 interface Source {
   id: string;
@@ -311,7 +312,7 @@ export default function NasPage() {
           )}
           {formError ? (
             <p className="nas-form-error" role="alert">
-              {formError}
+              <ErrorText error={formError} />
             </p>
           ) : null}
           <div className="nas-form-buttons">

@@ -16,6 +16,7 @@ import {
 import { askConfirm } from '../../lib/confirm';
 import { confirmsCode, deletePlaintextQuestion, olderPlaintextLine, PLAINTEXT_QUESTION } from './rules';
 import { failureText, invoke } from './common';
+import { ErrorText } from '../../shell/FailureText';
 
 const CODE_PLACEHOLDER = 'XXXX-XXXX-XXXX-XXXX-XXXX-XXXX-XXXX-XXXX';
 
@@ -258,7 +259,7 @@ export function BackupRecovery() {
       ) : null}
       {error ? (
         <p className="error" role="alert">
-          {error}
+          <ErrorText error={error} />
         </p>
       ) : null}
 

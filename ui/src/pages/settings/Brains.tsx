@@ -5,6 +5,7 @@ import { askConfirm } from '../../lib/confirm';
 import { parseTemperature, promptPreview } from './rules';
 import { failureText, invoke } from './common';
 import { Icon } from '../../components/Icon';
+import { ErrorText } from '../../shell/FailureText';
 
 interface Overlay {
   id: string;
@@ -95,7 +96,7 @@ export function Brains() {
       <p className="muted">Custom system prompts that shape how ZEMBRA responds in every chat session.</p>
       {failure ? (
         <div className="settings-error" role="alert" data-testid="brains-error">
-          <span aria-hidden="true">⚠</span> <span>{failure}</span>
+          <span aria-hidden="true">⚠</span> <ErrorText error={failure} />
           <button aria-label="Dismiss" onClick={() => setFailure(null)}>
             ×
           </button>

@@ -6,6 +6,7 @@ import { backendUrl } from '../../lib/backend';
 import { apiErrorMessage } from '../../lib/http';
 import { invoke, SettingsError } from './common';
 import { Glyphs, Icon } from '../../components/Icon';
+import { ErrorText } from '../../shell/FailureText';
 
 type Purpose = 'contacts' | 'drive' | 'calendar';
 interface Status { connected?: boolean; accountEmail?: string | null; syncMode?: string; updatedAt?: number | string | null }
@@ -279,7 +280,7 @@ function DrivePanel({ onNotice }: { onNotice(n: Notice): void }) {
           </span>
         ))}
       </nav>
-      {listError ? <p role="alert">{listError}</p> : folders === null ? <p>Loading folders…</p> : folders.length === 0 ? <p className="muted">No folders inside {last.name}.</p> : (
+      {listError ? <p role="alert"><ErrorText error={listError} /></p> : folders === null ? <p>Loading folders…</p> : folders.length === 0 ? <p className="muted">No folders inside {last.name}.</p> : (
         folders.map((f) => <button key={f.id} className="drive-folder" onClick={() => setPath([...path, f])}><Icon ch="📁" /> {f.name}</button>)
       )}
       {synced && synced.id === last.id ? <button disabled>Syncing this folder</button> : <button onClick={() => void save()}>Sync {last.name}</button>}
@@ -325,7 +326,7 @@ function CalendarPanel({ onNotice }: { onNotice(n: Notice): void }) {
     <div className="integration-panel">
       <h4>Calendar to sync</h4>
       <p className="muted">Only calendars ZEMBRA can add events to are listed. Switching removes the old calendar&apos;s events from ZEMBRA (they stay in Google); events you made in ZEMBRA and haven&apos;t synced yet go to the new one.</p>
-      {error ? <p role="alert">{error}</p> : calendars === null ? <p>Loading calendars…</p> : (
+      {error ? <p role="alert"><ErrorText error={error} /></p> : calendars === null ? <p>Loading calendars…</p> : (
         <div role="radiogroup" aria-label="Calendar to sync">
           {calendars.map((c) => (
             <label key={c.id}>

@@ -8,6 +8,7 @@ import { askConfirm } from '../../lib/confirm';
 import { apiErrorMessage } from '../../lib/http';
 import { Bar, invoke, SettingsError, Switch } from './common';
 import { Icon } from '../../components/Icon';
+import { ErrorText } from '../../shell/FailureText';
 
 interface Identity { id: string; emailAddress: string; protocol?: string; imapHost?: string; imapPort?: number; smtpHost?: string | null; smtpPort?: number }
 interface Discovery { imapHost: string; imapPort: number; smtpHost: string; smtpPort: number; discovered: boolean; note?: string }
@@ -230,7 +231,7 @@ export function MailSettings() {
           <p className="muted">Port 465 = SSL/TLS (recommended) · Port 587 = STARTTLS</p>
           {domain ? <p className="ok">Settings auto-detected for {domain}</p> : null}
           {note ? <p className="muted"><span aria-hidden="true">⚠</span> {note}</p> : null}
-          {error ? <p className="settings-error-text" role="alert">Error: {error}</p> : null}
+          {error ? <p className="settings-error-text" role="alert"><ErrorText error={error} /></p> : null}
           <div className="settings-row">
             <button onClick={() => { setFormOpen(false); setError(''); }}>Cancel</button>
             <button className="primary" disabled={connecting || !email || !password} onClick={() => void add()}>{connecting ? 'Verifying & Connecting...' : 'Verify & Add'}</button>

@@ -5,6 +5,7 @@ import { backendUrl } from '../../lib/backend';
 import { apiErrorMessage } from '../../lib/http';
 import { SettingsError } from './common';
 import { Glyphs, Icon } from '../../components/Icon';
+import { ErrorText } from '../../shell/FailureText';
 
 interface Profile { name: string; businessName: string; address: string; description: string; [k: string]: unknown }
 
@@ -72,7 +73,7 @@ export function ProfileSettings() {
             <span><span aria-hidden="true"><Icon ch="📝" /></span> Entity Description (AI Context)</span>
             <textarea rows={4} placeholder="Describe your business or role. This context is used to personalize AI responses and summaries." value={profile.description} onChange={(e) => set('description', e.target.value)} />
           </label>
-          {saveError ? <p className="settings-error-text" role="alert">{saveError}</p> : null}
+          {saveError ? <p className="settings-error-text" role="alert"><ErrorText error={saveError} /></p> : null}
           <button className="primary" disabled={saving} onClick={() => void save()}>
             {saving ? 'Saving…' : saved ? <span className="ok">Profile Saved</span> : 'Save Profile'}
           </button>

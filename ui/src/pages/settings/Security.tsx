@@ -7,6 +7,7 @@ import { withoutCode } from '../../shell/modelStatus';
 import { BackupRecovery } from './Backup';
 import { crashOptIn, newPinProblem, pinDigits } from './rules';
 import { failureText, invoke, Section, Switch } from './common';
+import { ErrorText } from '../../shell/FailureText';
 
 const CRASH_KEY = 'telemetry:crash_reporting_enabled';
 
@@ -136,7 +137,7 @@ function MasterPin() {
           {field('Current PIN', current, setCurrent)}
           {field('New PIN (4–6 digits)', next, setNext)}
           {field('Confirm New PIN', confirm, setConfirm)}
-          {error ? <p className="error" role="alert">{error}</p> : null}
+          {error ? <p className="error" role="alert"><ErrorText error={error} /></p> : null}
           <button disabled={phase === 'saving' || !current || !next || !confirm} onClick={() => void save()}>
             {phase === 'saving' ? 'Saving…' : 'Save New PIN'}
           </button>

@@ -1,6 +1,7 @@
 // Pieces every settings section uses.
 import { invoke as bridgeInvoke } from '../../lib/bridge';
 import { Glyphs } from '../../components/Icon';
+import { ErrorText } from '../../shell/FailureText';
 
 export function invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
   return bridgeInvoke<T>(command, args);
@@ -9,7 +10,7 @@ export function invoke<T = unknown>(command: string, args?: Record<string, unkno
 export function SettingsError({ message, onRetry }: { message: string; onRetry?: () => void }) {
   return (
     <div className="settings-error" role="alert">
-      <span aria-hidden="true">⚠</span> <span>{message}</span>
+      <span aria-hidden="true">⚠</span> <ErrorText error={message} />
       {onRetry ? (
         <button onClick={onRetry}>
           <span aria-hidden="true">↻</span> Retry

@@ -20,6 +20,7 @@ let view: Rendered | undefined;
 let accounts: unknown[];
 let posts: unknown[];
 let alerts: string[];
+const notice = () => view!.container.querySelector('[data-testid="social-notice"] [data-testid="failure-words"]')?.textContent ?? null;
 
 const HOUR = 3_600_000;
 const account = (over = {}) => ({ id: 'a1', platform: 'instagram', accountId: '1784', accountName: 'Bakery', ...over });
@@ -189,7 +190,8 @@ describe('sign-in', () => {
   it('returning with social_error=invalid_state shows its text and leaves the address bare', async () => {
     history.replaceState(null, '', '/social?social_error=invalid_state');
     await mountPage();
-    expect(alerts).toEqual(['OAuth state mismatch — please try again.']);
+    expect(notice()).toBe('OAuth state mismatch — please try again.');
+    expect(alerts).toEqual([]);
     expect(location.pathname + location.search).toBe('/social');
   });
 
@@ -197,6 +199,7 @@ describe('sign-in', () => {
     history.replaceState(null, '', '/social?social_connected=linkedin');
     await mountPage();
     expect(alerts).toEqual([]);
+    expect(notice()).toBe(null);
     expect(location.search).toBe('');
     expect(requests('GET', '/accounts').length).toBeGreaterThanOrEqual(2);
   });
@@ -223,14 +226,15 @@ describe('sign-in', () => {
     expect(requests('GET', '/oauth/status')).toHaveLength(61);
   });
 
-  it('without client settings: the backend\'s text in an alert', async () => {
+  it('without client settings: the backend\'s text on the page, no browser alert', async () => {
     fakes.routes[`GET ${API}/oauth/linkedin/url`] = () => json(503, { error: 'LinkedIn sign-in is not available in this build of ZEMBRA (no LinkedIn OAuth client is configured).' });
     await mountPage();
     await click(button('Connect Account')!);
     await click(qa('.connect-dialog button').find((b) => b.textContent?.includes('LinkedIn'))!);
     await click(button('Sign in with LinkedIn')!);
-    await until(() => alerts.length === 1, 'the alert');
-    expect(alerts[0]).toBe('LinkedIn sign-in is not available in this build of ZEMBRA (no LinkedIn OAuth client is configured).');
+    await until(() => notice() !== null, 'the notice');
+    expect(notice()).toBe('LinkedIn sign-in is not available in this build of ZEMBRA (no LinkedIn OAuth client is configured).');
+    expect(alerts).toEqual([]);
     expect(fakes.calls.some((c) => c.command === 'plugin:shell|open')).toBe(false);
   });
 
@@ -252,8 +256,9 @@ describe('sign-in', () => {
     const token = view!.container.querySelector<HTMLInputElement>('.connect-dialog input[type="password"]')!;
     await typeInto(token, 'bad');
     await click(button('Verify')!);
-    await until(() => alerts.length === 1, 'the alert');
-    expect(alerts[0]).toBe('Token validation failed: Invalid OAuth access token.');
+    await until(() => notice() !== null, 'the notice');
+    expect(notice()).toBe('Token validation failed: Invalid OAuth access token.');
+    expect(alerts).toEqual([]);
     await typeInto(token, 'good');
     await click(button('Verify')!);
     await until(() => verified === 2 && view!.container.querySelector<HTMLInputElement>('.connect-dialog input[placeholder="123456789"]')!.value === '1020', 'the fill');

@@ -34,12 +34,12 @@ import {
 } from './rules';
 import './social.css';
 import { Glyphs } from '../../components/Icon';
+import { ErrorText } from '../../shell/FailureText';
 
 const BASE = '/api/addons/social';
 const api = (path: string, init?: RequestInit) => fetch(backendUrl(`${BASE}${path}`), init);
 const jsonInit = (method: string, body: unknown): RequestInit => ({ method, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
 const failure = (e: unknown) => (e instanceof Error ? e.message : String(e));
-const say = (text: string) => globalThis.alert(text);
 
 type Tab = 'composer' | 'calendar' | 'analytics';
 interface ConnectForm {
@@ -66,6 +66,8 @@ function PlatformIcon({ platform }: { platform: string }) {
 }
 
 export default function SocialPage() {
+  // What went wrong, told on the page (inside the connect dialog while it is open), never in a browser alert.
+  const [notice, say] = useState('');
   const [accounts, setAccounts] = useState<Account[]>([]);
   const [posts, setPosts] = useState<Post[]>([]);
   const [figures, setFigures] = useState<Record<string, Figures>>({});
@@ -311,6 +313,12 @@ export default function SocialPage() {
         <PageTitle title="Social Media" subtitle="Schedule and publish posts across platforms." />
         <button onClick={() => setDialogOpen(true)}>Connect Account</button>
       </div>
+      {dialogOpen ? null : notice ? (
+        <div className="social-notice" role="alert" data-testid="social-notice">
+          <ErrorText error={notice} />
+          <button aria-label="Dismiss" onClick={() => say('')}>✕</button>
+        </div>
+      ) : null}
 
       {accounts.length === 0 ? (
         <div className="empty-accounts">
@@ -389,7 +397,7 @@ export default function SocialPage() {
             <input type="datetime-local" value={schedule} onChange={(e) => setSchedule(e.target.value)} />
             {composerError ? (
               <div className="composer-error" role="alert">
-                {composerError}
+                <ErrorText error={composerError} />
               </div>
             ) : null}
             <button className="primary" disabled={saving || !selected || caption.trim() === ''} onClick={() => void send()}>
@@ -540,6 +548,12 @@ export default function SocialPage() {
                 ✕
               </button>
             </div>
+            {notice ? (
+              <div className="social-notice" role="alert" data-testid="social-notice">
+                <ErrorText error={notice} />
+                <button aria-label="Dismiss" onClick={() => say('')}>✕</button>
+              </div>
+            ) : null}
             <h4>Platform</h4>
             <div className="post-to">
               {PLATFORM_KEYS.map((k) => (
@@ -550,7 +564,7 @@ export default function SocialPage() {
             </div>
             {form.platform === 'linkedin' ? (
               <div className="note">
-                <p>LinkedIn supports secure OAuth sign-in. Click below to authenticate in your browser. Requires LINKEDIN_CLIENT_ID in .env.</p>
+                <p>LinkedIn supports secure OAuth sign-in. Click below to authenticate in your browser.</p>
                 <button disabled={connecting || waiting} onClick={() => void signInLinkedin()}>
                   {connecting ? 'Opening browser…' : waiting ? 'Waiting for authorization…' : 'Sign in with LinkedIn'}
                 </button>

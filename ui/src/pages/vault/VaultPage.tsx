@@ -31,6 +31,7 @@ import {
 } from './rules';
 import './vault.css';
 import { Icon } from '../../components/Icon';
+import { ErrorText } from '../../shell/FailureText';
 
 interface IndexingEvent {
   queued?: number;
@@ -630,7 +631,7 @@ export default function VaultPage() {
           ) : null}
           {searchError !== null && query.length >= MIN_QUERY ? (
             <div className="vault-alert red" role="alert" data-testid="vault-search-error">
-              <p>{searchError}</p>
+              <p><ErrorText error={searchError} /></p>
             </div>
           ) : null}
           {results.length > 0 ? (

@@ -10,6 +10,7 @@ import { apiErrorMessage, createBackendEventSource, useBackendObjectUrl } from '
 import { ackMark, CHAT_PAGE, clockTime, dateHeading, decodeEntities, firstUrl, MESSAGE_PAGE, QUICK_REACTIONS, TYPING_OFF_MS, visibleChats, type Chat, type Message, type Preview } from './rules';
 import './whatsapp.css';
 import { Glyphs, Icon } from '../../components/Icon';
+import { ErrorText } from '../../shell/FailureText';
 
 const EmojiPicker = lazy(() => import('emoji-picker-react'));
 
@@ -121,6 +122,7 @@ export default function WhatsAppPage() {
   const [personalAvailable, setPersonalAvailable] = useState(true);
   const [acked, setAcked] = useState(false);
   const [connecting, setConnecting] = useState(false);
+  const [connectError, setConnectError] = useState('');
   const [chats, setChats] = useState<Chat[]>([]);
   const [nextOffset, setNextOffset] = useState(0);
   const [moreChats, setMoreChats] = useState(true);
@@ -468,16 +470,17 @@ export default function WhatsAppPage() {
   }
 
   async function initialize() {
+    setConnectError('');
     setConnecting(true);
     try {
       const r = await fetch(wa('/initialize'), { method: 'POST' });
       if (!r.ok) {
         const b: unknown = await r.json().catch(() => null);
         const err = b && typeof b === 'object' ? (b as { error?: { message?: string } }).error : undefined;
-        window.alert(err && typeof err === 'object' && err.message ? err.message : 'Could not connect WhatsApp.');
+        setConnectError(err && typeof err === 'object' && err.message ? err.message : 'Could not connect WhatsApp.');
       }
-    } catch {
-      window.alert('Could not connect WhatsApp.');
+    } catch (e) {
+      setConnectError(e instanceof Error && e.message ? e.message : 'Could not connect WhatsApp.');
     } finally {
       setConnecting(false);
     }
@@ -534,6 +537,7 @@ export default function WhatsAppPage() {
       <div className="wa-connect">
         <h3>Connect WhatsApp <span className="badge">Beta</span></h3>
         <p>Manage your messages from ZEMBRA.</p>
+        {connectError ? <p role="alert" className="wa-error"><ErrorText error={connectError} /></p> : null}
         <button
           onClick={() => {
             if (acked) void initialize();
@@ -574,7 +578,7 @@ export default function WhatsAppPage() {
                   <input placeholder="Search chats..." value={search} onChange={(e) => setSearch(e.target.value)} />
                   {chatError ? (
                     <div role="alert" className="wa-error">
-                      {chatError} <button onClick={() => void loadChats(0, true)}>Try again</button>
+                      <ErrorText error={chatError} /> <button onClick={() => void loadChats(0, true)}>Try again</button>
                     </div>
                   ) : null}
                   <ul>
@@ -711,7 +715,7 @@ export default function WhatsAppPage() {
                         </div>
                         {m.failed ? (
                           <div className="wa-failed" role="alert">
-                            <span>Not sent: {m.failed}</span>
+                            <span>Not sent: <ErrorText error={m.failed} /></span>
                             <button onClick={() => retry(m)}>Retry</button>
                           </div>
                         ) : null}
