@@ -105,7 +105,7 @@ describe('list view', () => {
   it('with no document: the empty notice', async () => {
     docs = [];
     await mountPage();
-    expect(text()).toContain('No documents yet. Generate one from a template above.');
+    expect(text()).toContain('No documents yet. Make one with “＋ New Document”.');
   });
 });
 
@@ -166,6 +166,34 @@ describe('new view', () => {
     await typeInto(view!.container.querySelector<HTMLInputElement>('.ai-row input')!, 'an NDA');
     await click(button('Draft')!);
     await until(() => text().includes(message), 'the message');
+  });
+
+  it('Back with a draft not saved asks first: declined the draft stays, accepted the list shows; with nothing typed it asks nothing', async () => {
+    const asked: string[] = [];
+    let answer = false;
+    vi.stubGlobal('confirm', (q: string) => {
+      asked.push(q);
+      return answer;
+    });
+    fakes.routes[`POST ${API}/draft`] = () => json(200, { draft: 'DRAFT TEXT' });
+    await mountPage();
+    await click(button('＋ New Document')!);
+    await click(button('← Back')!);
+    await settle();
+    expect(asked).toEqual([]);
+    await click(button('＋ New Document')!);
+    await typeInto(view!.container.querySelector<HTMLInputElement>('.ai-row input')!, 'An NDA');
+    await click(button('Draft')!);
+    await until(() => !!button('💾 Save as Document'), 'the draft');
+    await click(button('← Back')!);
+    await settle();
+    expect(asked).toEqual(['Leave without saving? The text you entered and did not save will be lost.']);
+    expect(view!.container.querySelector<HTMLTextAreaElement>('.ai-result')!.value).toBe('DRAFT TEXT');
+    answer = true;
+    await click(button('← Back')!);
+    await until(() => !!button('＋ New Document'), 'the list');
+    await click(button('＋ New Document')!);
+    expect(view!.container.querySelector('.ai-result')).toBe(null);
   });
 
   it('a failed "Save as Document" is reported', async () => {

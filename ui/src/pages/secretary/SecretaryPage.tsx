@@ -5,6 +5,7 @@ import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react'
 
 import { PageTitle } from '../../components/PageTitle';
 import { backendUrl } from '../../lib/backend';
+import { askConfirm } from '../../lib/confirm';
 import { SettingsError } from '../settings/common';
 import {
   aiTitle,
@@ -90,6 +91,10 @@ export default function SecretaryPage() {
   // edit view
   const [openDoc, setOpenDoc] = useState<SecretaryDocument | null>(null);
   const [content, setContent] = useState('');
+  // The open document's text as last loaded or saved: Back asks first when the editor's text differs.
+  // (Compared as text: the editor rewrites the markup it is given without any edit.)
+  const savedText = useRef('');
+  const textOf = (html: string) => htmlToPlain(html).replace(/\s+/g, ' ').trim();
   const [saving, setSaving] = useState(false);
   const [signOpen, setSignOpen] = useState(false);
   const [signerName, setSignerName] = useState('');
@@ -175,6 +180,7 @@ export default function SecretaryPage() {
       }
       if (asked !== opening.current) return; // another document was opened meanwhile
       openId.current = id;
+      savedText.current = textOf(doc.content ?? '');
       setOpenDoc(doc);
       setContent(doc.content ?? '');
       setSignOpen(false);
@@ -204,6 +210,7 @@ export default function SecretaryPage() {
         if (!d.ok) return;
         const doc = (await d.json()) as SecretaryDocument;
         if (openId.current !== watchedId) return;
+        savedText.current = textOf(doc.content ?? '');
         setOpenDoc(doc);
         setContent(doc.content ?? '');
       } catch {
@@ -285,12 +292,14 @@ export default function SecretaryPage() {
     once('save', async () => {
       if (!openDoc) return;
       setSaving(true);
+      const savedFrom = contentRef.current;
       try {
-        const r = await api(docPath(openDoc.id), jsonInit('PUT', { content: contentRef.current }));
+        const r = await api(docPath(openDoc.id), jsonInit('PUT', { content: savedFrom }));
         if (!r.ok) {
           await refused(r, TEXTS.save);
           return;
         }
+        savedText.current = textOf(savedFrom);
         void loadDocuments();
         void loadVersions(openDoc.id);
       } catch {
@@ -389,6 +398,7 @@ export default function SecretaryPage() {
         }
         const { content: restored } = (await r.json()) as { content: string };
         if (openId.current !== id) return; // restored into a document no longer open: the page stays as it is
+        savedText.current = textOf(restored ?? '');
         setContent(restored ?? '');
         setComparison(null); // it compared the text the restore replaced
         void loadVersions(id);
@@ -417,7 +427,12 @@ export default function SecretaryPage() {
       }
     });
 
-  const backToList = () => {
+  // Leaving a screen with text the user typed and did not save asks first.
+  const leaveUnsaved = async (unsaved: boolean) =>
+    !unsaved || (await askConfirm('Leave without saving? The text you entered and did not save will be lost.'));
+
+  const backToList = async () => {
+    if (!(await leaveUnsaved(textOf(contentRef.current) !== savedText.current))) return;
     setView('list');
     setOpenDoc(null);
     setSignLink(null);
@@ -438,7 +453,18 @@ export default function SecretaryPage() {
     return (
       <div className="secretary-page">
         {actionBanner}
-        <button className="link-button" onClick={() => { setView('list'); setSelected(null); setValues({}); }}>
+        <button
+          className="link-button"
+          onClick={async () => {
+            const typed = description.trim() !== '' || aiResult !== null || Object.values(values).some((v) => v.trim() !== '');
+            if (!(await leaveUnsaved(typed))) return;
+            setView('list');
+            setSelected(null);
+            setValues({});
+            setDescription('');
+            setAiResult(null);
+          }}
+        >
           <span aria-hidden="true">←</span> Back
         </button>
         <section className="ai-panel">
@@ -489,7 +515,14 @@ export default function SecretaryPage() {
               </label>
             ))}
             <div className="row">
-              <button onClick={() => setSelected(null)}>Back</button>
+              <button
+                onClick={async () => {
+                  if (!(await leaveUnsaved(Object.values(values).some((v) => v.trim() !== '')))) return;
+                  setSelected(null);
+                }}
+              >
+                Back
+              </button>
               <button disabled={creating} onClick={() => void generate()}>
                 {creating ? <Spinner /> : null}Generate Document
               </button>
@@ -635,7 +668,7 @@ export default function SecretaryPage() {
         </button>
       </div>
       {documents.length === 0 ? (
-        <p className="muted empty">No documents yet. Generate one from a template above.</p>
+        <p className="muted empty">No documents yet. Make one with “＋ New Document”.</p>
       ) : (
         <ul className="doc-list">
           {documents.map((d) => (
