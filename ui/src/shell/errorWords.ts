@@ -156,6 +156,11 @@ function reachWords(what: string, raw: string): string {
   return `${what} could not be reached.`;
 }
 
+// Program texts without a code of the usual shape.
+const KNOWN_TEXTS: [RegExp, string][] = [
+  [/^EMBED: all backends unavailable/, 'No embedding engine was available: neither the model server, llama-server nor the built-in engine could embed it.'],
+];
+
 const CODE_AT_START = /^([A-Z][A-Z0-9]+(?:_[A-Z0-9]+)+):\s*([\s\S]*)$/;
 // A library's own text: error codes of the system or of Node, or a browser's failed request.
 const NODE_CODE = /\bE(?:AI_AGAIN|NOTFOUND|CONNREFUSED|CONNRESET|CONNABORTED|TIMEDOUT|PIPE|HOSTUNREACH|NETUNREACH|ACCES|PERM|NOENT|TLS|AUTH|PROTO)\b/;
@@ -182,6 +187,7 @@ export function rawText(e: unknown): string {
 export function errorWords(e: unknown, fallback = 'Something went wrong. Please try again.'): Explained {
   const raw = rawText(e).replace(/^Error:\s*/, '').trim();
   if (!raw) return { cause: 'other', text: fallback, details: '' };
+  for (const [test, text] of KNOWN_TEXTS) if (test.test(raw)) return { cause: 'other', text, details: raw };
   const coded = CODE_AT_START.exec(raw);
   if (coded && !NOT_FAILURES.has(coded[1])) {
     const words = CODE_WORDS[coded[1]];

@@ -15,6 +15,7 @@ let counts: Record<string, number>;
 let nodeId: string | null;
 let driveStatus: () => unknown;
 let connectors: { id: string; connector_type: string }[];
+let deadTasks: { task_type: string; status: string; dead_letter_reason: string | null; error_msg: string | null }[];
 
 function program(): Fakes['commands'] {
   return {
@@ -27,6 +28,7 @@ function program(): Fakes['commands'] {
     },
     gdrive_connection_status: () => driveStatus(),
     connector_list: () => connectors,
+    task_list: (args: { statusFilter?: string }) => (args.statusFilter === 'DEAD_LETTER' ? deadTasks : []),
     'plugin:shell|open': () => null,
   };
 }
@@ -48,6 +50,7 @@ beforeEach(() => {
   nodeId = null;
   driveStatus = () => ({ connected: false, email: null });
   connectors = [];
+  deadTasks = [];
   sessionStorage.clear();
   history.replaceState(null, '', '/vault');
   fakes = installFakes(program());
@@ -296,6 +299,36 @@ describe('removal, re-embed and purge', () => {
     await settle(5);
     expect(calls('vault_remove_folder').map((c) => c.args)).toEqual([{ folder: '/docs' }]);
     expect(qa('[data-testid="folder-row"]').length).toBe(0);
+  });
+
+  it('embedding given up on for good is told as failed with its reason in words; Retry queues it again and the notice goes', async () => {
+    stats = { total_documents: 2, total_chunks: 10, total_size_bytes: 1, indexed_count: 0, vec_available: true };
+    const reason = 'EMBED: all backends unavailable for doc 4 (tried Ollama, llama-server, ONNX)';
+    deadTasks = [
+      { task_type: 'EMBED_DOCUMENT', status: 'DEAD_LETTER', dead_letter_reason: 'Failed after 3 attempts', error_msg: reason },
+      { task_type: 'EMBED_DOCUMENT', status: 'DEAD_LETTER', dead_letter_reason: 'Failed after 3 attempts', error_msg: reason },
+      { task_type: 'WEB_SEARCH', status: 'DEAD_LETTER', dead_letter_reason: 'x', error_msg: 'x' },
+    ];
+    fakes.commands.vault_reset_embeddings = () => 2;
+    await mountPage();
+    const notice = () => q('[data-testid="embed-failed-notice"]');
+    await until(() => notice() !== null, 'the failure');
+    expect(notice()!.textContent).toContain('Embedding failed for 2 documents');
+    expect(notice()!.querySelector('[data-testid="failure-words"]')!.textContent).toMatch(/^No embedding engine was available/);
+    expect(notice()!.querySelector('[data-testid="failure-details"]')!.textContent).toContain(reason);
+    expect(q('[data-testid="awaiting-notice"]')).toBe(null);
+    expect(q('[data-testid="vault-idle"]')!.textContent).toContain('✗ 0% embedded — embedding failed');
+    await click(button('Retry embedding')!);
+    await settle(5);
+    expect(calls('vault_reset_embeddings').length).toBe(1);
+    expect(notice()).toBe(null);
+    expect(q('[data-testid="reembed-count"]')!.textContent).toBe('2 tasks queued');
+    // A task given up on again is seen without reopening the page.
+    const before = calls('vault_get_stats').length;
+    FakeEventSource.emit('task-dead-letter', { task_id: 't1' });
+    FakeEventSource.emit('task-dead-letter', { task_id: 't2' });
+    await until(() => notice() !== null, 'the failure again');
+    expect(calls('vault_get_stats').length).toBe(before + 1); // one refresh for both
   });
 
   it('re-embed shows the queued count without a refresh; purge shows its count and refreshes', async () => {

@@ -85,6 +85,8 @@ export default function VaultPage() {
   const [removingFolder, setRemovingFolder] = useState<string | null>(null);
   const [reembedBusy, setReembedBusy] = useState(false);
   const [reembedCount, setReembedCount] = useState<number | null>(null);
+  // Embedding tasks the queue gave up on (three failed attempts): how many, and the newest one's reason.
+  const [deadEmbeds, setDeadEmbeds] = useState<{ count: number; reason: string } | null>(null);
   const [purgeBusy, setPurgeBusy] = useState(false);
   const [purgeCount, setPurgeCount] = useState<number | null>(null);
   const [query, setQuery] = useState('');
@@ -123,6 +125,10 @@ export default function VaultPage() {
     ]);
     if (stale() || list.status === 'rejected' || st.status === 'rejected') return;
     setStats(st.value);
+    const dead = await invoke<{ task_type?: string; dead_letter_reason?: string | null; error_msg?: string | null }[]>('task_list', { statusFilter: 'DEAD_LETTER' }).catch(() => null);
+    if (stale()) return;
+    const embeds = Array.isArray(dead) ? dead.filter((t) => t?.task_type === 'EMBED_DOCUMENT') : [];
+    setDeadEmbeds(embeds.length > 0 ? { count: embeds.length, reason: embeds[0].error_msg || embeds[0].dead_letter_reason || '' } : null);
     setNodeId(node.status === 'fulfilled' && typeof node.value === 'string' ? node.value : null);
     const countMap = counts.status === 'fulfilled' && counts.value && typeof counts.value === 'object' ? counts.value : {};
     setFolders(folderRows(Array.isArray(list.value) ? list.value : [], countMap));
@@ -173,6 +179,22 @@ export default function VaultPage() {
       },
       () => undefined,
     );
+    // A task that ends (done, or given up for good) changes the embedded share: the figures follow, at
+    // most once a second.
+    let taskTimer: ReturnType<typeof setTimeout> | null = null;
+    const unlistenTasks: (() => void)[] = [];
+    for (const name of ['task-completed', 'task-dead-letter']) {
+      listen<unknown>(name, () => {
+        if (!live.current || taskTimer) return;
+        taskTimer = setTimeout(() => {
+          taskTimer = null;
+          void refreshRef.current();
+        }, 1000);
+      }).then(
+        (fn) => (closed ? fn() : unlistenTasks.push(fn)),
+        () => undefined,
+      );
+    }
     void refresh();
     const params = new URLSearchParams(globalThis.location?.search ?? '');
     const file = params.get('file');
@@ -184,6 +206,8 @@ export default function VaultPage() {
       closed = true;
       live.current = false;
       unlisten?.();
+      for (const fn of unlistenTasks) fn();
+      if (taskTimer) clearTimeout(taskTimer);
       if (searchTimer.current) clearTimeout(searchTimer.current);
     };
   }, [refresh]);
@@ -257,9 +281,12 @@ export default function VaultPage() {
     setReembedCount(null);
     try {
       const n = await invoke<number>('vault_reset_embeddings');
-      if (live.current) setReembedCount(Number(n));
-    } catch {
-      // not shown
+      if (live.current) {
+        setReembedCount(Number(n));
+        setDeadEmbeds(null); // the tasks given up on are queued again
+      }
+    } catch (e) {
+      if (live.current) setIndexError(errorText(e, 'Re-embedding could not be started.'));
     } finally {
       if (live.current) setReembedBusy(false);
     }
@@ -464,7 +491,20 @@ export default function VaultPage() {
             </div>
           </div>
 
-          {awaiting > 0 ? (
+          {deadEmbeds ? (
+            <div className="vault-notice red" data-testid="embed-failed-notice" role="alert">
+              <div>
+                <strong>{`Embedding failed for ${plural(deadEmbeds.count, 'document')}`}</strong>
+                <p>
+                  <ErrorText error={deadEmbeds.reason} fallback="The embedding engine gave up after three attempts." /> Keyword search still finds
+                  these documents; AI search does not until they are embedded.
+                </p>
+              </div>
+              <button type="button" onClick={() => void reembed()} disabled={reembedBusy}>
+                {reembedBusy ? <Spinner /> : 'Retry embedding'}
+              </button>
+            </div>
+          ) : awaiting > 0 ? (
             <div className="vault-notice amber" data-testid="awaiting-notice">
               <div>
                 <strong>{`${awaiting} chunks awaiting embedding`}</strong>
@@ -682,8 +722,14 @@ export default function VaultPage() {
                   {percent !== null ? (
                     <p>
                       {`${sizeText(stats?.total_size_bytes)} · `}
-                      <span className={percent === 100 ? 'tone-emerald' : 'tone-amber'}>✓</span>
-                      {` ${percent}% embedded`}
+                      {deadEmbeds && percent < 100 ? (
+                        <span className="tone-red">{`✗ ${percent}% embedded — embedding failed`}</span>
+                      ) : (
+                        <>
+                          <span className={percent === 100 ? 'tone-emerald' : 'tone-amber'}>✓</span>
+                          {` ${percent}% embedded`}
+                        </>
+                      )}
                     </p>
                   ) : null}
                 </>
