@@ -47,9 +47,20 @@ async function chatCompletion({ baseUrl, model, messages, timeoutMs = TIMEOUT_MS
   return text;
 }
 
+// With a cloud key set, chat answers through the cloud while this service asks only the local model:
+// the refusal says so, so a user whose chat works is not told that "the AI" is not running.
+const LOCAL_ONLY_TEXT = `${UNAVAILABLE_TEXT} Drafts and suggestions here are made by the local model only; the cloud key that chat uses is not used for them.`;
+
 /** The same, with the service's own model settings. */
-function askModel(ctx, messages, opts = {}) {
-  return chatCompletion({ baseUrl: ctx.llamaServerUrl, model: ctx.settings?.chatModel, messages, ...opts });
+async function askModel(ctx, messages, opts = {}) {
+  try {
+    return await chatCompletion({ baseUrl: ctx.llamaServerUrl, model: ctx.settings?.chatModel, messages, ...opts });
+  } catch (err) {
+    if (err?.code !== AI_UNAVAILABLE || !ctx.store) throw err;
+    const { hasCloudKey } = require('./routes/ai');
+    if (await hasCloudKey(ctx.store, ctx.env ?? process.env)) throw new HttpError(503, LOCAL_ONLY_TEXT, AI_UNAVAILABLE);
+    throw err;
+  }
 }
 
-module.exports = { chatCompletion, askModel, AI_UNAVAILABLE, UNAVAILABLE_TEXT };
+module.exports = { chatCompletion, askModel, AI_UNAVAILABLE, UNAVAILABLE_TEXT, LOCAL_ONLY_TEXT };

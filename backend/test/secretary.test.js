@@ -135,6 +135,12 @@ describe('secretary AI drafting', () => {
         status: 503,
         body: { error: { code: 'AI_UNAVAILABLE', message: 'The local AI model is not running.' } },
       });
+      // With a cloud key saved (chat answers through the cloud) the refusal says the drafts use the local model only.
+      assert.equal((await down.send('PUT', '/api/system/ai-config', { provider: 'anthropic', key: 'sk-ant-test-1234' })).status, 200);
+      assert.deepEqual(await down.send('POST', `${API}/draft`, { description: 'An NDA' }), {
+        status: 503,
+        body: { error: { code: 'AI_UNAVAILABLE', message: 'The local AI model is not running. Drafts and suggestions here are made by the local model only; the cloud key that chat uses is not used for them.' } },
+      });
     } finally {
       await down.stop();
     }

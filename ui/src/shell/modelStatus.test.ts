@@ -73,6 +73,13 @@ describe('the model server line', () => {
   ] as const)('%j with %j', (installed, failure, text, ok) => {
     expect(serverLine(installed, failure)).toEqual({ text, ok });
   });
+  it.each([
+    [{ chat: 0, embedding: 0 }, 'llama-server', 'Model server running on port 11434 — chat answers through llama-server; no embedding model is downloaded to it.', false],
+    [{ chat: 0, embedding: 1 }, 'llama-server', 'Model server running on port 11434 — chat answers through llama-server; embeddings are active.', true],
+    [{ chat: 0, embedding: 0 }, 'cloud', 'Model server running on port 11434 — chat answers through your cloud key; no embedding model is downloaded to it.', false],
+  ] as const)('chat served elsewhere: %j through %s', (installed, route, text, ok) => {
+    expect(serverLine(installed, null, route)).toEqual({ text, ok });
+  });
 });
 
 describe('onboarding step 5 without an AI path', () => {

@@ -109,11 +109,21 @@ export const SERVER_LINE = 'Ollama running on port 11434 — model management an
  * model and an embedding model are installed; otherwise what is installed and what is not (with the
  * reported failure's cause first). `installed` is null while the list is unknown.
  */
-export function serverLine(installed: { chat: number; embedding: number } | null, failure: Explained | null): { text: string; ok: boolean } {
+export function serverLine(
+  installed: { chat: number; embedding: number } | null,
+  failure: Explained | null,
+  chatElsewhere: 'llama-server' | 'cloud' | null = null,
+): { text: string; ok: boolean } {
   const cause = failure ? `${failure.text} ` : '';
   if (installed === null) return failure ? { text: `Model server running on port 11434. ${cause}`.trim(), ok: false } : { text: SERVER_LINE, ok: true };
   const { chat, embedding } = installed;
   if (chat > 0 && embedding > 0) return { text: SERVER_LINE, ok: true };
+  // Chat that answers through llama-server or a cloud key is active whatever the model server holds.
+  if (chatElsewhere && chat === 0) {
+    const route = chatElsewhere === 'cloud' ? 'your cloud key' : 'llama-server';
+    const emb = embedding > 0 ? 'embeddings are active' : 'no embedding model is downloaded to it';
+    return { text: `${cause}Model server running on port 11434 — chat answers through ${route}; ${emb}.`, ok: !failure && embedding > 0 };
+  }
   const missing =
     chat === 0 && embedding === 0
       ? 'no model is downloaded yet, so chat and embeddings are not active.'

@@ -52,8 +52,8 @@ describe('onboarding steps', () => {
   });
 
   it.each([
-    ['local', true, 'Ollama is running — local inference is active. All AI processing stays on this machine.'],
-    ['cloud', true, 'Cloud AI is active via your configured API key. Switch to local Ollama anytime in AI Settings.'],
+    ['local', true, 'llama-server is running — local inference is active. All AI processing stays on this machine.'],
+    ['cloud', true, 'Cloud AI is active via your configured API key. Switch to the local model anytime in AI Settings.'],
     ['unavailable', false, 'No AI path is active. Install Ollama for free local inference, or add an Anthropic / OpenAI API key for cloud inference.'],
   ])('AI path %s: done %s', (aiPath, done, text) => {
     const step = onboardingSteps({ ...DEFAULT_FACTS, aiPath })[4];

@@ -101,9 +101,9 @@ export function onboardingSteps(f: Facts, aiFailure: Explained | null = null): S
       icon: f.aiPath === 'local' ? '▣' : f.aiPath === 'cloud' ? '☁' : '⚠',
       text:
         f.aiPath === 'local'
-          ? 'Ollama is running — local inference is active. All AI processing stays on this machine.'
+          ? 'llama-server is running — local inference is active. All AI processing stays on this machine.'
           : f.aiPath === 'cloud'
-            ? 'Cloud AI is active via your configured API key. Switch to local Ollama anytime in AI Settings.'
+            ? 'Cloud AI is active via your configured API key. Switch to the local model anytime in AI Settings.'
             : noAiText(aiFailure),
       link: { label: 'Open AI Settings', href: settingsTab('ai') },
     },

@@ -58,7 +58,7 @@ export function ChatComposer(p: Props) {
           <span className="spin" aria-hidden="true">↻</span> {p.modelDownloading ? 'Downloading AI model...' : 'Warming up AI engine...'}
         </div>
       ) : null}
-      {p.modelLoading ? (
+      {p.modelLoading && !p.engineFailure ? (
         <div className="banner blue" data-testid="loading-banner">
           <span className="spin" aria-hidden="true">↻</span> Loading model into memory...
         </div>

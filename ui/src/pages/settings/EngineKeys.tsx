@@ -21,6 +21,7 @@ type Feedback = { text: string; type: 'success' | 'error' } | null;
 
 interface Health {
   ollamaRunning?: boolean;
+  llamaServerRunning?: boolean;
   aiPath?: string;
 }
 interface LocalModel {
@@ -43,7 +44,7 @@ const PROVIDERS: { id: Provider; label: string; placeholder: string }[] = [
 ];
 
 const CARDS = [
-  { id: 'local', label: 'AI: Local', text: 'llama-server (port 8080) running on this machine. Private, no data leaves the device.' },
+  { id: 'local', label: 'AI: Local', text: 'llama-server running on this machine. Private, no data leaves the device.' },
   { id: 'cloud', label: 'AI: Cloud', text: 'Anthropic or OpenAI. Works on any hardware, no GPU needed.' },
   { id: 'unavailable', label: 'AI: Unavailable', text: 'No inference path active. Configure llama-server or add an API key.' },
 ];
@@ -81,8 +82,8 @@ async function openExternal(url: string) {
 }
 
 // The model server's line: the server answers; what it holds is said as it is.
-function ServerLine({ installed, failure }: { installed: { chat: number; embedding: number } | null; failure: Explained | null }) {
-  const line = serverLine(installed, failure);
+function ServerLine({ installed, failure, chatElsewhere }: { installed: { chat: number; embedding: number } | null; failure: Explained | null; chatElsewhere: 'llama-server' | 'cloud' | null }) {
+  const line = serverLine(installed, failure, chatElsewhere);
   if (line.ok) return <p className="ok">{line.text}</p>;
   return (
     <div className="warn" data-testid="server-line">
@@ -266,7 +267,11 @@ export function EngineKeys() {
           ))}
         </div>
         {health?.ollamaRunning ? (
-          <ServerLine installed={installed} failure={engineFailure} />
+          <ServerLine
+            installed={installed}
+            failure={engineFailure}
+            chatElsewhere={health.llamaServerRunning ? 'llama-server' : health.aiPath === 'cloud' ? 'cloud' : null}
+          />
         ) : launch === false ? (
           <div className="panel">
             <strong>Ollama not installed</strong>
