@@ -246,6 +246,7 @@ describe('contacts', () => {
       created: 2, skipped: 3, errors: ['Row 4: birthday must be a real date (YYYY-MM-DD).'],
       skippedRows: ['Row 3: DUP@example.org is already in your contacts.', 'Row 5: no name and no e-mail.', 'Row 7: quinn@EXAMPLE.org is already in your contacts.'],
       columns: ['First Name', 'Last Name', 'Email', 'Phone', 'Company', 'Birthday', 'Notes'],
+      ignored: [],
     });
     const all = (await list()).data;
     const quinn = all.find((c) => c.email === 'quinn@example.org');
@@ -260,6 +261,24 @@ describe('contacts', () => {
     const q = rows.find((row) => row[2] === 'quinn@example.org');
     assert.deepEqual([q[0], q[1], q[3], q[4], q[8]], ['Quinn, Jr.', 'O"Neil', "'+1 (555) 010-0000", '\'=HYPERLINK("http://x")', 'line one\nline two']);
     assert.ok(rows.some((row) => row[0] === '<script>window.__x=1</script>'));
+  });
+
+  test('CSV import: the usual export headers are read, and the columns not read are named', async () => {
+    const cases = [
+      // header, row, what is read, what is ignored
+      ['Full Name,E-mail Address,Mobile Phone,Organization', 'Ada Lovelace,ada@example.org,+44 20 7946 0000,Engines Ltd', ['Name', 'Email', 'Phone', 'Company'], []],
+      ['First Name,Surname,Email Address,Business Phone,Company Name,Nickname,Web Page', 'Ada,Lovelace,ada@example.org,+44 20 7946 0000,Engines Ltd,Countess,x.test', ['First Name', 'Last Name', 'Email', 'Phone', 'Company'], ['Nickname', 'Web Page']],
+      ['Given Name,Family Name,E-mail 1 - Value,Phone 1 - Value,Organization 1 - Name', 'Ada,Lovelace,ada@example.org,+44 20 7946 0000,Engines Ltd', ['First Name', 'Last Name', 'Email', 'Phone', 'Company'], []],
+      ['First Name,Last Name,Primary Email,Mobile Number,Fax', 'Ada,Lovelace,ada@example.org,+44 20 7946 0000,123', ['First Name', 'Last Name', 'Email', 'Phone'], ['Fax']],
+    ];
+    for (const [header, row, columns, ignored] of cases) {
+      const r = await b.req(`${BASE}/import/csv`, { method: 'POST', body: csvForm(`${header}\n${row}\n`) });
+      const { data } = await r.json();
+      assert.deepEqual([data.created, data.columns, data.ignored], [1, columns, ignored], header);
+      const made = (await list()).data.find((c) => c.email === 'ada@example.org');
+      assert.deepEqual([made.firstName, made.lastName, made.phones[0].phone], ['Ada', 'Lovelace', '+44 20 7946 0000'], header);
+      assert.deepEqual(await b.send('DELETE', `${BASE}/${made.id}`), { status: 200, body: { success: true } });
+    }
   });
 
   test('CSV import: a whole-name column is split into given and family name', async () => {

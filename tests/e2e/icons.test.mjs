@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -11,6 +11,7 @@ import { frame, rawRequest, startBrowser, startProgram, typePin } from './harnes
 
 let program;
 let plain;
+let serif; // a browser with DejaVu Serif and Noto Color Emoji only
 
 before(async () => {
   program = await startProgram();
@@ -19,9 +20,18 @@ before(async () => {
   writeFileSync(join(fonts, 'fonts.conf'), `<?xml version="1.0"?><!DOCTYPE fontconfig SYSTEM "fonts.dtd">
 <fontconfig><dir>/usr/share/fonts/truetype/dejavu</dir><cachedir>${join(fonts, 'cache')}</cachedir></fontconfig>`);
   plain = await startBrowser({ env: { ...process.env, FONTCONFIG_FILE: join(fonts, 'fonts.conf') } });
+  const few = mkdtempSync(join(tmpdir(), 'zembra-fonts-few-'));
+  const files = join(few, 'files');
+  mkdirSync(files);
+  for (const f of ['DejaVuSerif.ttf', 'DejaVuSerif-Bold.ttf', 'DejaVuSerif-Italic.ttf', 'DejaVuSerif-BoldItalic.ttf']) symlinkSync(`/usr/share/fonts/truetype/dejavu/${f}`, join(files, f));
+  symlinkSync('/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf', join(files, 'NotoColorEmoji.ttf'));
+  writeFileSync(join(few, 'fonts.conf'), `<?xml version="1.0"?><!DOCTYPE fontconfig SYSTEM "fonts.dtd">
+<fontconfig><dir>${files}</dir><cachedir>${join(few, 'cache')}</cachedir></fontconfig>`);
+  serif = await startBrowser({ env: { ...process.env, FONTCONFIG_FILE: join(few, 'fonts.conf') } });
 });
 
 after(async () => {
+  await serif?.stop();
   await plain?.stop();
   await program?.stop();
 });
@@ -67,6 +77,71 @@ describe('icons', () => {
     for (const ch of ['⚿', '⛨', '🖴', '＋']) assert.ok(seen.has(ch), `${ch} among ${[...seen].join(' ')}`);
   });
 });
+
+describe('symbols with DejaVu Serif and Noto Color Emoji only', () => {
+  const ROUTES = ['/', '/chat', '/mail', '/calendar', '/whatsapp', '/contacts', '/vault', '/health', '/accounting', '/secretary', '/social', '/nas',
+    ...['profile', 'team', 'mail', 'whatsapp', 'telegram', 'integrations', 'notifications', 'ai', 'security'].map((t) => `/settings?tab=${t}`)];
+
+  test('every character shown on every page has a glyph in those fonts (measured against a missing glyph)', async () => {
+    const page = await serif.context.newPage();
+    await page.goto(program.url);
+    await page.getByRole('heading', { name: 'ZEMBRA Vault Locked', exact: true }).waitFor();
+    const missing = new Map();
+    const check = async (where) => {
+      for (const ch of await missingGlyphs(page)) if (!missing.has(ch)) missing.set(ch, where);
+    };
+    await check('the lock gate');
+    await typePin(page, '2468');
+    await frame(page).waitFor();
+    await page.keyboard.press('Control+Space');
+    await page.waitForTimeout(200);
+    await check('the palette');
+    await page.keyboard.press('Escape');
+    for (const route of ROUTES) {
+      await page.goto(`${program.origin}${route}`);
+      await frame(page).waitFor();
+      await page.waitForTimeout(300);
+      await check(route);
+    }
+    assert.deepEqual([...missing].map(([ch, where]) => `${ch} (U+${ch.codePointAt(0).toString(16).toUpperCase()}) on ${where}`), []);
+  });
+});
+
+// The characters of the visible text that the page's fonts cannot draw: each is drawn on a canvas in its
+// element's own font and compared, pixel for pixel, with a character no font has (U+E000, drawn as the
+// fallback's empty box or nothing at all).
+function missingGlyphs(page) {
+  return page.evaluate(() => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 48;
+    canvas.height = 48;
+    const ctx = canvas.getContext('2d', { willReadFrequently: true });
+    const draw = (ch, font) => {
+      ctx.clearRect(0, 0, 48, 48);
+      ctx.font = `32px ${font}`;
+      ctx.fillStyle = '#000';
+      ctx.textBaseline = 'middle';
+      ctx.fillText(ch, 4, 24);
+      return ctx.getImageData(0, 0, 48, 48).data.join(',');
+    };
+    const out = new Set();
+    const known = new Map();
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement;
+      if (!el || el.getClientRects().length === 0 || el.closest('textarea, input, [contenteditable], .ui-icon-text')) continue;
+      const font = getComputedStyle(el).fontFamily;
+      for (const ch of n.nodeValue) {
+        const code = ch.codePointAt(0);
+        if (code < 0x80 || /\s/u.test(ch) || (code >= 0xfe00 && code <= 0xfe0f) || code === 0x200d) continue;
+        const key = `${font}|${ch}`;
+        if (!known.has(key)) known.set(key, draw(ch, font) === draw('\uE000', font));
+        if (known.get(key)) out.add(ch);
+      }
+    }
+    return [...out];
+  });
+}
 
 // Symbols that only an emoji or symbol font holds: on a page, each must be one of our drawings.
 const FONT_ONLY = /[\u{1F300}-\u{1FAFF}\u26BF\u26E8\u29C9\uFF0B\u2913\u26D3\u2728\u3030]/u;

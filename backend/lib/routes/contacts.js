@@ -146,18 +146,21 @@ async function addContact(store, body, source, at) {
 
 // ------------------------------------------------------------------ CSV import
 
-// The header names (matched without case) of each field, including Google's export names.
+// The header names (matched without case) of each field, as the common address-book exports write them
+// (Google, Outlook, Apple, Thunderbird, LinkedIn and spreadsheets of hand).
 const CSV_COLUMNS = {
-  fullName: ['name', 'full name', 'display name'],
-  firstName: ['first name', 'given name'],
-  lastName: ['last name', 'family name'],
-  email: ['email', 'e-mail', 'e-mail 1 - value'],
-  phone: ['phone', 'phone 1 - value'],
-  companyName: ['company', 'organization', 'organization 1 - name'],
-  jobTitle: ['job title'],
-  department: ['department'],
-  birthday: ['birthday'],
-  notes: ['notes'],
+  fullName: ['name', 'full name', 'display name', 'contact name'],
+  firstName: ['first name', 'given name', 'firstname', 'first'],
+  lastName: ['last name', 'family name', 'surname', 'lastname', 'last'],
+  email: ['email', 'e-mail', 'email address', 'e-mail address', 'e-mail 1 - value', 'email 1', 'e-mail 1', 'primary email',
+    'email address 1', 'work email', 'home email', 'personal email', 'mail'],
+  phone: ['phone', 'phone number', 'telephone', 'mobile', 'mobile phone', 'mobile number', 'cell', 'cell phone', 'primary phone',
+    'business phone', 'work phone', 'home phone', 'phone 1 - value'],
+  companyName: ['company', 'company name', 'organization', 'organisation', 'organization 1 - name', 'organization name'],
+  jobTitle: ['job title', 'position', 'organization 1 - title'],
+  department: ['department', 'organization 1 - department'],
+  birthday: ['birthday', 'date of birth'],
+  notes: ['notes', 'note'],
 };
 const EXPORT_HEADER = ['First Name', 'Last Name', 'Email', 'Phone', 'Company', 'Job Title', 'Department', 'Birthday', 'Notes'];
 const EXPORT_FIELDS = ['firstName', 'lastName', 'email', 'phone', 'companyName', 'jobTitle', 'department', 'birthday', 'notes'];
@@ -182,7 +185,7 @@ function splitFullName(full) {
   return { firstName: words.slice(0, -1).join(' '), lastName: words[words.length - 1] };
 }
 
-/** The contacts a CSV text adds to `existing`: { created: [field sets], skipped, skippedRows, errors, columns }.
+/** The contacts a CSV text adds to `existing`: { created: [field sets], skipped, skippedRows, errors, columns, ignored }.
  *  Rows are numbered as a spreadsheet shows them (the header is row 1); `skippedRows` says why each skipped
  *  row was left out and `columns` names the columns that were read. */
 function importRows(textIn, existing) {
@@ -247,7 +250,10 @@ function importRows(textIn, existing) {
     created.push(fields);
   });
   const columns = Object.keys(CSV_COLUMNS).filter((field) => column[field] !== undefined).map((field) => COLUMN_NAMES[field]);
-  return { created, skipped: skippedRows.length, skippedRows, errors, columns };
+  // The columns not read, named as the file names them, so a user sees what did not come in.
+  const used = new Set(Object.values(column));
+  const ignored = records[0].map((h, at) => (used.has(at) ? '' : h.trim())).filter((h) => h !== '');
+  return { created, skipped: skippedRows.length, skippedRows, errors, columns, ignored };
 }
 
 // ------------------------------------------------------------------ vCard 3.0
@@ -484,7 +490,7 @@ function contactsRoutes(ctx) {
         result = importRows(textIn, rec.contacts.flatMap(addresses));
         return { ...rec, contacts: [...rec.contacts, ...result.created.map((f) => create(f, 'import', at))] };
       });
-      sendJson(res, 200, { success: true, data: { created: result.created.length, skipped: result.skipped, errors: result.errors, skippedRows: result.skippedRows, columns: result.columns } });
+      sendJson(res, 200, { success: true, data: { created: result.created.length, skipped: result.skipped, errors: result.errors, skippedRows: result.skippedRows, columns: result.columns, ignored: result.ignored } });
     },
     'GET /api/contacts/export/csv': async (req, res) => {
       const rowsOut = sorted((await read()).contacts, 'name').map((c) => EXPORT_FIELDS.map((f) => c[f] ?? ''));

@@ -125,9 +125,12 @@ export function Palette() {
           )}
         </div>
         <footer className="palette-footer">
-          <span>⌘ Space to open</span>
-          <span>⏎ Ask in Chat</span>
-          <span>▣ Local Engine</span>
+          <span>
+            <kbd>Ctrl</kbd> + <kbd>Space</kbd> to open
+          </span>
+          <span>
+            <kbd>Enter</kbd> Ask in Chat
+          </span>
         </footer>
       </div>
     </>

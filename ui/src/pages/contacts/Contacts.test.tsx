@@ -89,6 +89,8 @@ describe('contacts rules', () => {
     [{ created: 1, skipped: 2, errors: ['Row 3: x', 'Row 5: y'] }, 'Import complete — 1 added, 2 skipped, 2 errors. Row 3: x Row 5: y'],
     [{ created: 3, skipped: 1, errors: [], skippedRows: ['Row 5: no name and no e-mail.'], columns: ['Name', 'Email', 'Phone', 'Company'] },
       'Import complete — 3 added, 1 skipped. Read: Name, Email, Phone, Company. Row 5: no name and no e-mail.'],
+    [{ created: 1, skipped: 0, errors: [], skippedRows: [], columns: ['Name', 'Email'], ignored: ['Nickname', 'Fax'] },
+      'Import complete — 1 added, 0 skipped. Read: Name, Email. Not read: Nickname, Fax.'],
   ])('import answer %o reads %s', (data, text) => expect(importMessage(data)).toBe(text));
 });
 

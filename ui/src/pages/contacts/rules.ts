@@ -192,15 +192,18 @@ export interface ImportAnswer {
   errors?: unknown[];
   skippedRows?: unknown[];
   columns?: unknown[];
+  ignored?: unknown[];
 }
 
-/** The import summary: the counts, the columns that were read, then each row left out or refused and why. */
+/** The import summary: the counts, the columns that were read and those that were not, then each row left out or refused and why. */
 export function importMessage(d: ImportAnswer | null | undefined): string {
   const texts = (list: unknown[] | undefined) => (Array.isArray(list) ? list.filter((x): x is string => typeof x === 'string') : []);
   const errors = Array.isArray(d?.errors) ? d!.errors.length : 0;
   let text = `Import complete — ${d?.created ?? 0} added, ${d?.skipped ?? 0} skipped${errors > 0 ? `, ${errors} errors` : ''}.`;
   const columns = texts(d?.columns);
   if (columns.length > 0) text += ` Read: ${columns.join(', ')}.`;
+  const ignored = texts(d?.ignored);
+  if (ignored.length > 0) text += ` Not read: ${ignored.join(', ')}.`;
   for (const line of [...texts(d?.skippedRows), ...texts(d?.errors)]) text += ` ${line}`;
   return text;
 }
