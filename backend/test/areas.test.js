@@ -68,8 +68,8 @@ describe('onboarding routes', () => {
       { status: 200, body: { status: 'DISCONNECTED', personalAvailable: false, mode: 'personal' } });
   });
 
-  test('Google status: every purpose not connected, contacts without a sync mode chosen', async () => {
-    const off = { connected: false, accountEmail: null, updatedAt: null };
+  test('Google status: every purpose not connected and not available without a client, contacts without a sync mode chosen', async () => {
+    const off = { available: false, connected: false, accountEmail: null, updatedAt: null };
     assert.deepEqual(await b.json('/api/auth/google/status'), {
       status: 200,
       body: { success: true, data: { contacts: { ...off, syncMode: 'NONE' }, drive: off, calendar: off, mail: off } },

@@ -50,7 +50,7 @@ describe('Google sign-in', () => {
     const exchange = new URLSearchParams(g.calls('/token')[0].body);
     assert.ok(exchange.get('code_verifier'));
     const status = await b.json('/api/auth/google/status');
-    assert.deepEqual(status.body.data.calendar, { connected: true, accountEmail: 'ada@example.org', updatedAt: now });
+    assert.deepEqual(status.body.data.calendar, { available: true, connected: true, accountEmail: 'ada@example.org', updatedAt: now });
     assert.equal(status.body.data.drive.connected, false);
     const text = JSON.stringify(status.body) + allBytes(b.dataDir);
     for (const t of [...g.valid, ...g.refreshTokens]) assert.ok(!text.includes(t), 'a token leaked');

@@ -172,6 +172,8 @@ function createGoogle({ store, settings, clock = () => Date.now(), selfOrigin, u
     for (const purpose of Object.keys(PURPOSES)) {
       const a = all[purpose];
       data[purpose] = {
+        // Whether this build can sign in to Google at all (an OAuth client is configured).
+        available: configured(),
         connected: Boolean(a && a.tokens),
         accountEmail: a?.accountEmail ?? null,
         ...(purpose === 'contacts' ? { syncMode: a?.syncMode || 'NONE' } : {}),

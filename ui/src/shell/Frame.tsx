@@ -15,7 +15,7 @@ import { SetupOverlay } from './SetupOverlay';
 import { shortcutRoute } from './status';
 import { SyncChip } from './SyncChip';
 import { WindowControls } from './WindowControls';
-import { Glyphs } from '../components/Icon';
+import { Glyphs, Icon } from '../components/Icon';
 
 interface NavEntry {
   label: string;
@@ -111,7 +111,7 @@ export function Frame() {
             <NavLink key={entry.href} entry={entry} path={path} />
           ))}
           <button className="nav-link search" aria-label="Open search (Ctrl+Space)" onClick={openSearch}>
-            <span className="icon" aria-hidden="true">⌕</span>
+            <span className="icon" aria-hidden="true"><Icon ch="⌕" /></span>
             <span className="label">Search</span>
             <kbd>Ctrl Space</kbd>
           </button>

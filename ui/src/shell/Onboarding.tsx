@@ -165,7 +165,7 @@ export function Onboarding() {
             {current.link.label}
           </a>
         ) : null}
-        {current.done && step > 0 ? <p className="configured">✓ Configured</p> : null}
+        {current.done && step > 0 ? <p className="configured"><Glyphs text="✓ Configured" /></p> : null}
         <footer>
           <button
             className="link"

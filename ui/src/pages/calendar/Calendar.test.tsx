@@ -97,6 +97,14 @@ describe('calendar rules', () => {
 });
 
 describe('calendar page', () => {
+  it('a build that cannot sign in to Google says so and offers no connection', async () => {
+    fakes.routes['GET /api/auth/google/status'] = () => json(200, { success: true, data: { calendar: { available: false, connected: false } } });
+    await mount();
+    await until(() => view!.text().includes('Google Calendar is not available in this build of ZEMBRA'), 'the notice');
+    expect(byText(view!.container, 'a', 'Connect in Settings')).toBeUndefined();
+    expect(view!.text()).not.toContain('Connect Google Calendar');
+  });
+
   it('a disconnected account shows only the connect panel', async () => {
     fakes.routes['GET /api/auth/google/status'] = () => json(200, { success: true, data: { calendar: { connected: false } } });
     await mount();

@@ -40,6 +40,8 @@ const emptyForm = (): EventForm => ({ title: '', date: localDateText(), allDay: 
 
 export default function CalendarPage() {
   const [connected, setConnected] = useState<boolean | null>(null);
+  // False when this build cannot sign in to Google: the page says so instead of offering a connection.
+  const [available, setAvailable] = useState(true);
   const [account, setAccount] = useState<string | null>(null);
   const [calendarName, setCalendarName] = useState<string | null>(null);
   const [events, setEvents] = useState<CalendarEvent[] | null>(null);
@@ -60,8 +62,9 @@ export default function CalendarPage() {
       setError('');
       try {
         const body = await call('/api/auth/google/status', undefined, UNREACHABLE);
-        const status = ((body.data as Record<string, { connected?: boolean; accountEmail?: string | null }> | undefined) ?? {}).calendar;
+        const status = ((body.data as Record<string, { available?: boolean; connected?: boolean; accountEmail?: string | null }> | undefined) ?? {}).calendar;
         if (!live) return;
+        setAvailable(status?.available !== false);
         const isConnected = status?.connected === true;
         setConnected(isConnected);
         setAccount(status?.accountEmail || null);
@@ -107,7 +110,11 @@ export default function CalendarPage() {
     <div className="calendar-page">
       <PageTitle title="Calendar" subtitle={connected === null ? undefined : subtitle} />
       {error ? <SettingsError message={error} /> : null}
-      {connected === false ? (
+      {connected === false && !available ? (
+        <div className="calendar-connect" data-testid="calendar-unavailable">
+          <p>Google Calendar is not available in this build of ZEMBRA, so there are no events to show here.</p>
+        </div>
+      ) : connected === false ? (
         <div className="calendar-connect">
           <p>Connect Google Calendar to see your events here.</p>
           <a href={SETTINGS} onClick={onAppLinkClick(SETTINGS)}>
@@ -189,7 +196,7 @@ function NewEventForm({ onClose, onSaved }: { onClose(): void; onSaved(): void }
       <div className="calendar-form-head">
         <h2>New event</h2>
         <button type="button" aria-label="Close" onClick={onClose}>
-          ✕
+          <Icon ch="✕" />
         </button>
       </div>
       <label>

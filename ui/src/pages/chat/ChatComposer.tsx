@@ -78,7 +78,7 @@ export function ChatComposer(p: Props) {
           <span aria-hidden="true">{p.attachment.type === 'image' ? <Icon ch="🖼" /> : <Icon ch="📄" />}</span>
           <span className="attachment-name">{p.attachment.name}</span>
           <button type="button" title="Remove attachment" aria-label="Remove attachment" onClick={p.onClearAttachment}>
-            ✕
+            <Icon ch="✕" />
           </button>
         </div>
       ) : null}
@@ -115,7 +115,7 @@ export function ChatComposer(p: Props) {
           </button>
         ) : (
           <button type="submit" className="send" aria-label="Send message" disabled={(!p.input.trim() && !p.attachment) || p.sending || !p.modelReady}>
-            ➤
+            <Icon ch="➤" />
           </button>
         )}
       </form>

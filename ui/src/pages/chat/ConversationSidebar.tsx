@@ -72,7 +72,7 @@ export function ConversationItem(p: ItemProps) {
         <div className="rename" onClick={(e) => e.stopPropagation()}>
           <input autoFocus value={p.renameValue} aria-label="Conversation title" onChange={(e) => p.setRenameValue(e.target.value)} onKeyDown={onRenameKey} />
           <button type="button" aria-label="Save title" onClick={() => p.onCommitRename(p.conv.id)}>
-            ✓
+            <Icon ch="✓" />
           </button>
         </div>
       ) : (

@@ -61,7 +61,7 @@ export function CodeCopyButton({ code }: { code: string }) {
   };
   return (
     <button type="button" className={copied ? 'code-copy copied' : 'code-copy'} onClick={() => void copy()}>
-      {copied ? '✓ Copied' : <Glyphs text="⧉ Copy" />}
+      {copied ? <Glyphs text="✓ Copied" /> : <Glyphs text="⧉ Copy" />}
     </button>
   );
 }

@@ -139,7 +139,7 @@ export const MessageBubble = memo(function MessageBubble({ msg, index, isLastAss
         {showActions ? (
           <span className="msg-actions">
             <button type="button" aria-label={copied ? 'Copied' : 'Copy message'} onClick={() => void copy()}>
-              {copied ? '✓' : <Icon ch="⧉" />}
+              {copied ? <Icon ch="✓" /> : <Icon ch="⧉" />}
             </button>
             {isUser && !sending ? (
               <button

@@ -13,7 +13,7 @@ import {
   dealValueOf, type Activity, type Board, type Contact, type ContactForm, type Invoice, type Label, type PageInfo,
 } from './rules';
 import './contacts.css';
-import { Glyphs } from '../../components/Icon';
+import { Glyphs, Icon } from '../../components/Icon';
 import { ErrorText } from '../../shell/FailureText';
 
 const JSON_HEADERS = { 'Content-Type': 'application/json' };
@@ -115,6 +115,15 @@ export function ContactsVault() {
     } finally {
       setBoardLoading(false);
     }
+  }, []);
+
+  // Whether this build can sign in to Google: without it "Sync Google Contacts" is not offered.
+  const [googleAvailable, setGoogleAvailable] = useState(false);
+  useEffect(() => {
+    fetch(backendUrl('/api/auth/google/status'))
+      .then((res) => res.json())
+      .then((body: { data?: { contacts?: { available?: boolean } } }) => setGoogleAvailable(body?.data?.contacts?.available === true))
+      .catch(() => undefined);
   }, []);
 
   // Labels once; the list on opening and whenever a filter or the sort changes.
@@ -329,7 +338,7 @@ export function ContactsVault() {
       <div className="vault-head">
         <PageTitle title="Contacts Vault" subtitle={subtitle} />
         <div className="vault-actions">
-          <button onClick={() => void syncGoogle()}>Sync Google Contacts</button>
+          {googleAvailable ? <button onClick={() => void syncGoogle()}>Sync Google Contacts</button> : null}
           <button onClick={() => fileInput.current?.click()}>Import CSV</button>
           <input
             ref={fileInput}
@@ -341,7 +350,7 @@ export function ContactsVault() {
           />
           <button onClick={() => void exportCsv()}>Export CSV</button>
           <button aria-label="Refresh" onClick={() => void loadList(search, info.page)}>↻</button>
-          <button aria-label="List view" aria-pressed={view === 'list'} onClick={() => setView('list')}>☰</button>
+          <button aria-label="List view" aria-pressed={view === 'list'} onClick={() => setView('list')}><Icon ch="☰" /></button>
           <button aria-label="Pipeline view" aria-pressed={view === 'pipeline'} onClick={() => setView('pipeline')}>▥</button>
           <button className="primary" onClick={openNew}>Add Contact</button>
         </div>
@@ -358,7 +367,7 @@ export function ContactsVault() {
           }}
         />
         <button aria-label="Starred contacts" aria-pressed={starred} className={starred ? 'star-filter on' : 'star-filter'} onClick={() => setStarred((s) => !s)}>
-          ★
+          <Icon ch="★" />
         </button>
         <select aria-label="Sort" value={sort} onChange={(e) => setSort(e.target.value as 'name' | 'recent')}>
           <option value="name">Name</option>
@@ -406,7 +415,7 @@ export function ContactsVault() {
                     <Avatar contact={c} />
                     <div className="contact-name">
                       <strong>{displayName(c)}</strong>
-                      {c.starred ? <span className="star" aria-label="Starred">★</span> : null}
+                      {c.starred ? <span className="star" aria-label="Starred"><Icon ch="★" /></span> : null}
                       {c.companyName ? <div className="muted">{c.companyName}</div> : null}
                     </div>
                     {c.source && SOURCE_BADGES[c.source] ? <span className="source-badge" title={c.source}>{SOURCE_BADGES[c.source]}</span> : null}
@@ -511,7 +520,7 @@ export function ContactsVault() {
                   <label>Last Name<input value={form.lastName} placeholder="Doe" onChange={(e) => set('lastName', e.target.value)} /></label>
                 </div>
                 <button type="button" className={form.starred ? 'star-toggle on' : 'star-toggle'} onClick={() => set('starred', !form.starred)}>
-                  ★ {form.starred ? 'Starred' : 'Star Contact'}
+                  <Icon ch="★" /> {form.starred ? 'Starred' : 'Star Contact'}
                 </button>
                 <fieldset>
                   <legend>Email Addresses</legend>

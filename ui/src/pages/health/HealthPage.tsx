@@ -96,7 +96,7 @@ export default function HealthPage() {
         <div className="chips" data-testid="services">
           {services.map(([name, up]) => (
             <span key={name} className={up ? 'chip up' : 'chip down'}>
-              <span aria-label={up ? 'Online' : 'Offline'}>{up ? '✓' : '✕'}</span> {name}
+              <span aria-label={up ? 'Online' : 'Offline'}><Glyphs text={up ? '✓' : '✕'} /></span> {name}
             </span>
           ))}
         </div>

@@ -137,7 +137,7 @@ export default function HomePage() {
   return (
     <div className="home-page">
       <section className="home-hero">
-        <span className="muted">✦ Daily Briefing</span>
+        <span className="muted"><Glyphs text="✦ Daily Briefing" /></span>
         <h1 data-testid="greeting">
           {greeting(new Date().getHours())}.
           <br />
@@ -190,7 +190,7 @@ export default function HomePage() {
                 .map((c) => (
                   <button key={c.href} onClick={() => navigate(c.href)}>
                     <span className={c.done ? 'done' : ''}>
-                      {c.done ? '✓ ' : '○ '}
+                      <Glyphs text={c.done ? '✓ ' : '○ '} />
                       {c.label}
                     </span>
                     <small className="muted">{c.hint}</small>

@@ -824,7 +824,7 @@ export default function MailPage() {
                           {m.senderType && m.senderType !== 'UNKNOWN' ? <span className="badge">{m.senderType}</span> : null}
                           {m.category === 'CAT_ACTION' ? <span className="badge">Action Needed</span> : null}
                           {m.category === 'CAT_URGENT' ? <span className="badge urgent"><Icon ch="🚨" /> URGENT</span> : null}
-                          {t.flagged ? <span aria-label="flagged">★</span> : null}
+                          {t.flagged ? <span aria-label="flagged"><Icon ch="★" /></span> : null}
                         </button>
                       </div>
                     );

@@ -105,7 +105,7 @@ describe('list view', () => {
   it('with no document: the empty notice', async () => {
     docs = [];
     await mountPage();
-    expect(text()).toContain('No documents yet. Make one with “＋ New Document”.');
+    expect(text()).toContain('No documents yet. Use “New Document” to make one.');
   });
 });
 

@@ -596,7 +596,7 @@ export default function SecretaryPage() {
             <div className="row">
               <code className="link-text">{signLink}</code>
               <button aria-label="Copy link" onClick={copyLink}>
-                {copied ? <span data-copied="true">✓</span> : <span><Icon ch="⧉" /></span>}
+                {copied ? <span data-copied="true"><Icon ch="✓" /></span> : <span><Icon ch="⧉" /></span>}
               </button>
             </div>
           </section>
@@ -636,7 +636,7 @@ export default function SecretaryPage() {
             <div className="row">
               <h3>Changes from {comparison.label} → current</h3>
               <button aria-label="Close comparison" onClick={() => setComparison(null)}>
-                ✕
+                <Icon ch="✕" />
               </button>
             </div>
             <div className="legend">
@@ -668,7 +668,7 @@ export default function SecretaryPage() {
         </button>
       </div>
       {documents.length === 0 ? (
-        <p className="muted empty">No documents yet. Make one with “＋ New Document”.</p>
+        <p className="muted empty">No documents yet. Use “New Document” to make one.</p>
       ) : (
         <ul className="doc-list">
           {documents.map((d) => (

@@ -17,6 +17,7 @@ import { askConfirm } from '../../lib/confirm';
 import { confirmsCode, deletePlaintextQuestion, olderPlaintextLine, PLAINTEXT_QUESTION } from './rules';
 import { failureText, invoke } from './common';
 import { ErrorText } from '../../shell/FailureText';
+import { Glyphs } from '../../components/Icon';
 
 const CODE_PLACEHOLDER = 'XXXX-XXXX-XXXX-XXXX-XXXX-XXXX-XXXX-XXXX';
 
@@ -212,7 +213,7 @@ export function BackupRecovery() {
               </button>
             </p>
           ) : null}
-          {mode === 'encrypted' ? <p className="ok">✓ Nightly backups are encrypted, including photos and attachments.</p> : null}
+          {mode === 'encrypted' ? <p className="ok"><Glyphs text="✓ Nightly backups are encrypted, including photos and attachments." /></p> : null}
           {recovery === true && mode !== 'encrypted' && code === null ? (
             <p>
               Your nightly backups aren&apos;t using your recovery code yet. Make a new code to finish setting them up.{' '}
@@ -293,7 +294,7 @@ export function BackupRecovery() {
           </div>
         ) : recovery === true ? (
           <div>
-            <p className="ok">✓ Recovery is set up. Your backups can be restored on another computer.</p>
+            <p className="ok"><Glyphs text="✓ Recovery is set up. Your backups can be restored on another computer." /></p>
             {mode === 'encrypted' && !due && !checkOpen ? (
               <button
                 onClick={() => {

@@ -294,7 +294,7 @@ export function EngineKeys() {
               <div>
                 <span aria-hidden="true">☁ </span>
                 {p.label}
-                {mask ? <span className="ok"> Configured — {mask} ✓</span> : null}
+                {mask ? <span className="ok"> Configured — {mask} <Icon ch="✓" /></span> : null}
                 <a href={KEY_PAGES[p.id]} target="_blank" rel="noreferrer">
                   Get API key ↗
                 </a>
@@ -356,7 +356,7 @@ export function EngineKeys() {
       <ContextWindow />
       <section className="settings-block">
         <h3>
-          <span aria-hidden="true">⌕ </span>Web Search
+          <span aria-hidden="true"><Icon ch="⌕" /> </span>Web Search
         </h3>
         <p className="muted">
           {braveConfigured ? 'Brave Search API active — higher quality, faster results.' : 'Using free SearXNG fallback. Add a Brave key for better search quality.'}

@@ -215,7 +215,7 @@ function ContactsPanel({ mode, stored, onMode, onNotice, reload }: { mode: strin
       <h4>Sync Mode</h4>
       {SYNC_MODES.map(([value, label, text]) => (
         <button key={value} className={value === mode ? 'mode current' : 'mode'} aria-pressed={value === mode} onClick={() => onMode(value)}>
-          <strong>{label}</strong> <span className="muted">{text}</span>{value === mode ? <span aria-hidden="true"> ✓</span> : null}
+          <strong>{label}</strong> <span className="muted">{text}</span>{value === mode ? <span aria-hidden="true"> <Icon ch="✓" /></span> : null}
         </button>
       ))}
       <button disabled={saving || mode === stored} onClick={() => void save()}>Save</button>

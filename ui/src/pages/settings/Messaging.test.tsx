@@ -229,6 +229,22 @@ describe('Telegram and notifications', () => {
     expect(view!.text()).toContain('Bot Token');
   });
 
+  it('without WhatsApp in this build: Notifications says so and offers no form; WhatsApp shows no sending limits', async () => {
+    fakes.routes['GET /api/whatsapp/status'] = () => json(200, { status: 'DISCONNECTED', personalAvailable: false, mode: 'personal' });
+    fakes.routes['GET /api/system/notification-prefs'] = () => json(200, { enabled: false, recipient: '', events: [], primaryChannel: 'whatsapp' });
+    await mountTab('notifications');
+    await until(() => view!.container.querySelector('[data-testid="notifications-unavailable"]') !== null, 'the notice');
+    expect(button('Save preferences')).toBeUndefined();
+    expect(view!.container.querySelector('input[type="tel"]')).toBe(null);
+    view!.unmount();
+    view = undefined;
+    await mountTab('whatsapp');
+    await settle(5);
+    expect(view!.text()).toContain("nothing to set up here");
+    expect(view!.text()).not.toContain('Sending limits');
+    expect(button('Save')).toBeUndefined();
+  });
+
   it('preferences are saved whole with the typed number; a failed load offers Retry', async () => {
     let fail = true;
     fakes.routes['GET /api/system/notification-prefs'] = () => (fail ? json(500, {}) : json(200, { enabled: false, recipient: '', events: ['urgent_mail'], primaryChannel: 'telegram' }));

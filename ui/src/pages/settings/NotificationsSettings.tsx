@@ -5,6 +5,7 @@ import { backendUrl } from '../../lib/backend';
 import { apiErrorMessage } from '../../lib/http';
 import { Section, SettingsError, Switch, failureText } from './common';
 import { DEFAULT_PREFS, NOTIFICATION_EVENTS, type NotificationPrefs } from './messaging';
+import { Glyphs } from '../../components/Icon';
 
 export function NotificationsSettings() {
   const [prefs, setPrefs] = useState<NotificationPrefs>(DEFAULT_PREFS);
@@ -14,6 +15,14 @@ export function NotificationsSettings() {
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
   const [saveError, setSaveError] = useState('');
+  // Whether this build can send on WhatsApp at all; without it the page says so and offers no form.
+  const [whatsapp, setWhatsapp] = useState<boolean | null>(null);
+  useEffect(() => {
+    fetch(backendUrl('/api/whatsapp/status'))
+      .then((r) => r.json())
+      .then((st: { personalAvailable?: boolean }) => setWhatsapp(st?.personalAvailable !== false))
+      .catch(() => setWhatsapp(true));
+  }, []);
 
   const load = useCallback(async () => {
     setLoadError(false);
@@ -50,6 +59,16 @@ export function NotificationsSettings() {
 
   const toggle = (id: string) => setPrefs((p) => ({ ...p, events: p.events.includes(id) ? p.events.filter((e) => e !== id) : [...p.events, id] }));
 
+  if (whatsapp === false) {
+    return (
+      <Section title="WhatsApp Notifications" icon="🔔">
+        <p data-testid="notifications-unavailable">
+          WhatsApp alerts are not available in this version of ZEMBRA, because linking a WhatsApp number is not. Telegram sends messages
+          and alerts today (Settings → Telegram).
+        </p>
+      </Section>
+    );
+  }
   return (
     <Section title="WhatsApp Notifications" icon="🔔" text="Receive alerts on your phone via WhatsApp when important things happen.">
       {loadError ? <SettingsError message="Could not load notification preferences. Backend may be unreachable." onRetry={() => void load()} /> : null}
@@ -64,12 +83,12 @@ export function NotificationsSettings() {
       <h4>Notify me when</h4>
       {NOTIFICATION_EVENTS.map((ev) => (
         <button key={ev.id} role="checkbox" aria-checked={prefs.events.includes(ev.id)} className="settings-event" onClick={() => toggle(ev.id)}>
-          <span aria-hidden="true">{prefs.events.includes(ev.id) ? '☑' : '☐'}</span> <strong>{ev.label}</strong> <span className="muted">{ev.description}</span>
+          <span aria-hidden="true"><Glyphs text={prefs.events.includes(ev.id) ? '☑' : '☐'} /></span> <strong>{ev.label}</strong> <span className="muted">{ev.description}</span>
         </button>
       ))}
       {saveError ? <SettingsError message={saveError} /> : null}
       <button disabled={saving || loadError || !loaded} onClick={() => void save()}>
-        {saving ? 'Saving…' : saved ? '✓ Saved' : 'Save preferences'}
+        <Glyphs text={saving ? 'Saving…' : saved ? '✓ Saved' : 'Save preferences'} />
       </button>
     </Section>
   );

@@ -7,7 +7,7 @@ import { CORE_MODELS, downloadProgress, EMBEDDING_MODELS, readableBytes, registr
 import { FailureText } from '../../shell/FailureText';
 import { explainError, type Explained } from '../../shell/modelStatus';
 import { failureText, invoke } from './common';
-import { Icon } from '../../components/Icon';
+import { Glyphs, Icon } from '../../components/Icon';
 
 interface Model {
   name: string;
@@ -218,7 +218,7 @@ export function Registry() {
                       {deleting === m.name ? <span className="spinner small" /> : <Icon ch="🗑" />}
                     </button>
                   ) : null}
-                  <span className={c.active ? 'check ok' : 'check'} aria-hidden="true">✓</span>
+                  <span className={c.active ? 'check ok' : 'check'} aria-hidden="true"><Icon ch="✓" /></span>
                 </li>
               );
             })}
@@ -234,7 +234,7 @@ function Tile({ label, value, line, good }: { label: string; value: string; line
     <div className="tile" data-testid={`tile-${label}`}>
       <span className="muted">{label}</span>
       <strong>
-        <span aria-hidden="true">{good ? '✓ ' : '⚠ '}</span>
+        <span aria-hidden="true"><Glyphs text={good ? '✓ ' : '⚠ '} /></span>
         {value}
       </strong>
       <small className="muted">{line}</small>

@@ -8,6 +8,7 @@ import { BackupRecovery } from './Backup';
 import { crashOptIn, newPinProblem, pinDigits } from './rules';
 import { failureText, invoke, Section, Switch } from './common';
 import { ErrorText } from '../../shell/FailureText';
+import { Glyphs } from '../../components/Icon';
 
 const CRASH_KEY = 'telemetry:crash_reporting_enabled';
 
@@ -356,7 +357,7 @@ function StaysLocal() {
       <ul className="stays">
         {rows.map(([local, item]) => (
           <li key={item}>
-            <span className={local ? 'ok' : 'muted'}>{local ? '✓ LOCAL' : '↑ CLOUD'}</span> {item}
+            <span className={local ? 'ok' : 'muted'}><Glyphs text={local ? '✓ LOCAL' : '↑ CLOUD'} /></span> {item}
           </li>
         ))}
       </ul>

@@ -5,7 +5,7 @@ import { backendUrl } from '../../lib/backend';
 import { invoke } from '../../lib/bridge';
 import { Section } from './common';
 import { DEFAULT_PREFS, TELEGRAM_BACKEND, type NotificationPrefs } from './messaging';
-import { Icon } from '../../components/Icon';
+import { Glyphs, Icon } from '../../components/Icon';
 
 const url = (route: string) => (TELEGRAM_BACKEND ? `${TELEGRAM_BACKEND.replace(/\/+$/, '')}${route}` : backendUrl(route));
 const errorOf = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback);
@@ -99,7 +99,7 @@ export function TelegramSettings() {
     <Section title="Telegram Bot" icon="✈" text="Connect a Telegram bot for notifications and messaging">
       {message ? (
         <div role="status" className={message.ok ? 'settings-message ok' : 'settings-message bad'}>
-          <span aria-hidden="true">{message.ok ? '✓' : '⚠'}</span> {message.text}
+          <span aria-hidden="true"><Glyphs text={message.ok ? '✓' : '⚠'} /></span> {message.text}
         </div>
       ) : null}
       <p>

@@ -12,7 +12,7 @@ import {
   addPulseTime, browserTimeZone, grouped, LIMITS, limitsError, otpDigits, variableCount, RAISE_QUESTION, raisesAny, RELAY_BASE, sameLimits, templateComponents,
   type LimitKey, type Limits, type PulseTime,
 } from './messaging';
-import { Icon } from '../../components/Icon';
+import { Glyphs, Icon } from '../../components/Icon';
 
 const wa = (route: string) => backendUrl(`/api/whatsapp${route}`);
 const post = (method: string, body?: unknown): RequestInit => ({ method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) });
@@ -242,7 +242,7 @@ function PersonalBlock() {
       <div className="settings-row">
         <span><strong>Auto Drafts</strong> Draft suggested replies for incoming messages</span>
         <Switch checked={autoDraft} label="Auto drafts" busy={draftSaving} onChange={(v) => void changeDraft(v)} />
-        {draftSaved ? <span className="ok">✓ Saved</span> : null}
+        {draftSaved ? <span className="ok"><Glyphs text="✓ Saved" /></span> : null}
       </div>
       {draftError ? <p className="settings-error-line">Could not save. Check backend is running.</p> : null}
       <p className="muted">Messages are processed in real-time. Toggle settings save immediately on change.</p>
@@ -258,7 +258,7 @@ function PersonalBlock() {
               title={times.length <= 1 ? 'Keep at least one time — switch the assistant off to stop summaries' : undefined}
               onClick={() => setTimes((list) => (list.length <= 1 ? list : list.filter((x) => x.time !== t.time)))}
             >
-              ✕
+              <Icon ch="✕" />
             </button>
           </span>
         ))}
@@ -276,7 +276,7 @@ function PersonalBlock() {
       <p className="muted">Times in {zone}{savedZone && savedZone !== zone ? ` (currently scheduled in ${savedZone})` : ''}. Save Settings to apply.</p>
       <div className="settings-row">
         <span><strong>Get Summary Now</strong> Generate a summary immediately</span>
-        <button aria-label="Get summary now" className={pulsing ? 'pulsing' : ''} disabled={pulsing} onClick={() => void pulse()}>➤</button>
+        <button aria-label="Get summary now" className={pulsing ? 'pulsing' : ''} disabled={pulsing} onClick={() => void pulse()}><Icon ch="➤" /></button>
       </div>
       {pulseStatus ? <p className={pulseStatus.ok ? 'ok' : 'amber'}>{pulseStatus.text}</p> : null}
       <p className="muted">Last summary sent: {lastPulse ? new Date(lastPulse).toLocaleString(undefined, { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' }) : 'Never'}</p>
@@ -330,7 +330,7 @@ function TemplateRow({ t, open, onToggle, values, setValues }: { t: Template; op
             </>
           ) : null}
           {error ? <p className="settings-error-line">{error}</p> : null}
-          <button disabled={sending || !to.trim() || t.status !== 'APPROVED'} onClick={() => void send()}>{sending ? 'Sending…' : sent ? '✓ Sent' : '➤ Send'}</button>
+          <button disabled={sending || !to.trim() || t.status !== 'APPROVED'} onClick={() => void send()}><Glyphs text={sending ? 'Sending…' : sent ? '✓ Sent' : '➤ Send'} /></button>
         </div>
       ) : null}
     </div>
@@ -473,7 +473,7 @@ function BusinessBlock() {
             {webhook ? (
               <>
                 <code>{webhook}</code>
-                <button title="Copy webhook URL" aria-label="Copy webhook URL" onClick={() => { void navigator.clipboard?.writeText(webhook); flash(setCopied, 2000); }}>{copied ? '✓' : <Icon ch="⧉" />}</button>
+                <button title="Copy webhook URL" aria-label="Copy webhook URL" onClick={() => { void navigator.clipboard?.writeText(webhook); flash(setCopied, 2000); }}>{copied ? <Icon ch="✓" /> : <Icon ch="⧉" />}</button>
               </>
             ) : (
               <p>Sign in to the desktop app to generate your webhook URL.</p>
@@ -522,13 +522,13 @@ function BusinessBlock() {
               flash(setConnectedFlash);
             }}
           >
-            {busy ? 'Connecting…' : connectedFlash ? '✓ Connected' : 'Save & Connect'}
+            <Glyphs text={busy ? 'Connecting…' : connectedFlash ? '✓ Connected' : 'Save & Connect'} />
           </button>
         </div>
       ) : (
         <div className="settings-wizard">
           <ol className="settings-steps">
-            {[1, 2, 3].map((n) => <li key={n} className={n < step ? 'done' : n === step ? 'current' : ''}>{n < step ? '✓' : n}</li>)}
+            {[1, 2, 3].map((n) => <li key={n} className={n < step ? 'done' : n === step ? 'current' : ''}>{n < step ? <Icon ch="✓" /> : n}</li>)}
           </ol>
           {step === 1 ? (
             <>
@@ -585,7 +585,7 @@ function BusinessBlock() {
                   setCode('');
                 }}
               >
-                {busy ? 'Verifying…' : '✓ Verify & Connect'}
+                <Glyphs text={busy ? 'Verifying…' : '✓ Verify & Connect'} />
               </button>
             </>
           )}
@@ -603,10 +603,18 @@ export function WhatsAppSettings() {
       .catch(() => undefined);
   }, []);
   useEffect(() => loadUsage(), [loadUsage]);
+  // The usage and sending limits belong to a linked number: without one in this build they are not shown.
+  const [personal, setPersonal] = useState<boolean | null>(null);
+  useEffect(() => {
+    fetch(wa('/status'))
+      .then((r) => r.json())
+      .then((st: { personalAvailable?: boolean }) => setPersonal(st?.personalAvailable !== false))
+      .catch(() => setPersonal(true));
+  }, []);
   const limitsKey = usage?.sendLimits ? JSON.stringify(usage.sendLimits.current) : '';
   return (
     <div className="settings-whatsapp">
-      {usage ? (
+      {usage && personal === true ? (
         <Section title={`WhatsApp Messages — ${usage.period}`}>
           <p><strong>{grouped(usage.sent)} sent</strong></p>
           <p className="muted">No monthly limit. To protect your number from a WhatsApp ban, ZEMBRA limits how fast it sends, and how many first messages go to people who haven't written to you. Replies to people who wrote first don't count as first messages.</p>

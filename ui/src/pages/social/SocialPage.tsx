@@ -33,7 +33,7 @@ import {
   WEEKDAYS,
 } from './rules';
 import './social.css';
-import { Glyphs } from '../../components/Icon';
+import { Glyphs, Icon } from '../../components/Icon';
 import { ErrorText } from '../../shell/FailureText';
 
 const BASE = '/api/addons/social';
@@ -316,7 +316,7 @@ export default function SocialPage() {
       {dialogOpen ? null : notice ? (
         <div className="social-notice" role="alert" data-testid="social-notice">
           <ErrorText error={notice} />
-          <button aria-label="Dismiss" onClick={() => say('')}>✕</button>
+          <button aria-label="Dismiss" onClick={() => say('')}><Icon ch="✕" /></button>
         </div>
       ) : null}
 
@@ -337,7 +337,7 @@ export default function SocialPage() {
                 {t.kind === 'expired' ? <span className="token-note">TOKEN EXPIRED — reconnect</span> : null}
                 {t.kind === 'soon' ? <span className="token-note">expires in {t.days}d</span> : null}
                 <button aria-label="Remove account" onClick={() => void removeAccount(a.id)}>
-                  ✕
+                  <Icon ch="✕" />
                 </button>
               </span>
             );
@@ -387,7 +387,7 @@ export default function SocialPage() {
               <div className="image-preview">
                 <img src={preview} alt="" />
                 <button aria-label="Remove image" onClick={() => chooseImage(null)}>
-                  ✕
+                  <Icon ch="✕" />
                 </button>
               </div>
             ) : (
@@ -545,13 +545,13 @@ export default function SocialPage() {
             <div className="caption-head">
               <h3>Connect Platform</h3>
               <button aria-label="Close" onClick={() => setDialogOpen(false)}>
-                ✕
+                <Icon ch="✕" />
               </button>
             </div>
             {notice ? (
               <div className="social-notice" role="alert" data-testid="social-notice">
                 <ErrorText error={notice} />
-                <button aria-label="Dismiss" onClick={() => say('')}>✕</button>
+                <button aria-label="Dismiss" onClick={() => say('')}><Icon ch="✕" /></button>
               </div>
             ) : null}
             <h4>Platform</h4>

@@ -317,7 +317,7 @@ describe('removal, re-embed and purge', () => {
     expect(notice()!.querySelector('[data-testid="failure-words"]')!.textContent).toMatch(/^No embedding engine was available/);
     expect(notice()!.querySelector('[data-testid="failure-details"]')!.textContent).toContain(reason);
     expect(q('[data-testid="awaiting-notice"]')).toBe(null);
-    expect(q('[data-testid="vault-idle"]')!.textContent).toContain('✗ 0% embedded — embedding failed');
+    expect(q('[data-testid="vault-idle"]')!.textContent).toContain('✕ 0% embedded — embedding failed');
     await click(button('Retry embedding')!);
     await settle(5);
     expect(calls('vault_reset_embeddings').length).toBe(1);

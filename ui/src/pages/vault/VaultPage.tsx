@@ -30,7 +30,7 @@ import {
   type VaultStats,
 } from './rules';
 import './vault.css';
-import { Icon } from '../../components/Icon';
+import { Glyphs, Icon } from '../../components/Icon';
 import { ErrorText } from '../../shell/FailureText';
 
 interface IndexingEvent {
@@ -551,7 +551,7 @@ export default function VaultPage() {
                 <p>{indexError}</p>
               </div>
               <button type="button" aria-label="Dismiss" onClick={() => setIndexError(null)}>
-                ✕
+                <Icon ch="✕" />
               </button>
             </div>
           ) : null}
@@ -568,7 +568,7 @@ export default function VaultPage() {
                 <p className="vault-hint">{TEXTS.scannedHint}</p>
               </div>
               <button type="button" aria-label="Dismiss failed files" onClick={() => setFailedFiles([])}>
-                ✕
+                <Icon ch="✕" />
               </button>
             </div>
           ) : null}
@@ -640,7 +640,7 @@ export default function VaultPage() {
                     </button>
                   </div>
                   <div className="vault-folder-status" data-testid="folder-status">
-                    <span>{`${f.status === 'ready' ? '✓' : f.status === 'indexing' ? '↻' : '○'} ${f.status}`}</span>
+                    <span><Glyphs text={`${f.status === 'ready' ? '✓' : f.status === 'indexing' ? '↻' : '○'} ${f.status}`} /></span>
                     <span className="vault-doc-count">{`${f.docCount} doc${f.docCount === 1 ? '' : 's'}`}</span>
                   </div>
                 </li>
@@ -723,10 +723,10 @@ export default function VaultPage() {
                     <p>
                       {`${sizeText(stats?.total_size_bytes)} · `}
                       {deadEmbeds && percent < 100 ? (
-                        <span className="tone-red">{`✗ ${percent}% embedded — embedding failed`}</span>
+                        <span className="tone-red"><Icon ch="✕" />{` ${percent}% embedded — embedding failed`}</span>
                       ) : (
                         <>
-                          <span className={percent === 100 ? 'tone-emerald' : 'tone-amber'}>✓</span>
+                          <span className={percent === 100 ? 'tone-emerald' : 'tone-amber'}><Icon ch="✓" /></span>
                           {` ${percent}% embedded`}
                         </>
                       )}

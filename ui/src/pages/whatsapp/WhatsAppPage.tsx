@@ -709,9 +709,9 @@ export default function WhatsAppPage() {
                         {m.body ? <div className="wa-text">{m.body}</div> : null}
                         {preview ? <PreviewCard preview={preview} /> : null}
                         <div className="wa-meta">
-                          {m.isStarred ? <span aria-label="Starred">★</span> : null}
+                          {m.isStarred ? <span aria-label="Starred"><Icon ch="★" /></span> : null}
                           <span>{clockTime(m.timestamp)}</span>
-                          {m.fromMe && !m.failed ? <span className={mark.blue ? 'wa-ack blue' : 'wa-ack'} aria-label={mark.label}>{mark.text}</span> : null}
+                          {m.fromMe && !m.failed ? <span className={mark.blue ? 'wa-ack blue' : 'wa-ack'} aria-label={mark.label}><Glyphs text={mark.text} /></span> : null}
                         </div>
                         {m.failed ? (
                           <div className="wa-failed" role="alert">
@@ -746,7 +746,7 @@ export default function WhatsAppPage() {
                   <div className="wa-banner">
                     <strong>{editing ? 'Editing' : replyTo!.fromMe ? 'Replying to yourself' : `Replying to ${open.name}`}</strong>
                     <span>{(editing ?? replyTo)!.body}</span>
-                    <button aria-label="Cancel" onClick={() => { setReplyTo(null); setEditing(null); setText(''); }}>✕</button>
+                    <button aria-label="Cancel" onClick={() => { setReplyTo(null); setEditing(null); setText(''); }}><Icon ch="✕" /></button>
                   </div>
                 ) : null}
                 {emojiOpen ? (
@@ -778,7 +778,7 @@ export default function WhatsAppPage() {
                     }
                   }}
                 />
-                <button aria-label="Send" onClick={send}>➤</button>
+                <button aria-label="Send" onClick={send}><Icon ch="➤" /></button>
               </footer>
             </>
           )}
@@ -798,7 +798,7 @@ export default function WhatsAppPage() {
         <div role="dialog" aria-label="Forward Message" className="wa-dialog">
           <h3>Forward Message</h3>
           <p>{forwarding.body}</p>
-          <button aria-label="Close" onClick={() => setForwarding(null)}>✕</button>
+          <button aria-label="Close" onClick={() => setForwarding(null)}><Icon ch="✕" /></button>
           <input placeholder="Search chats..." value={forwardSearch} onChange={(e) => setForwardSearch(e.target.value)} />
           {chats.filter((c) => c.name.toLowerCase().includes(forwardSearch.toLowerCase())).map((c) => (
             <button
