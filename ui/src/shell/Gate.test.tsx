@@ -76,12 +76,13 @@ afterEach(() => {
 });
 
 describe('first launch', () => {
-  it('asks for a new PIN: 3 digits do nothing, a seventh cannot be typed, a mismatch restarts', async () => {
+  it('asks for a new PIN: 3 digits and Enter say why nothing happens, a seventh cannot be typed, a mismatch restarts', async () => {
     await mountGate();
     expect(title()).toBe('Create Vault PIN');
     expect(view!.text()).toContain('Enter 4 to 6 digits · Press Enter to confirm');
     await enter('123');
     expect(title()).toBe('Create Vault PIN');
+    expect(view!.container.querySelector('[role="alert"]')?.textContent).toBe('Enter at least 4 digits.');
     expect(button().disabled).toBe(true);
     await typeInto(input(), '12a34567');
     expect(input().value).toBe('123456');
@@ -119,7 +120,7 @@ describe('unlocking', () => {
     pinHash = '13579';
   });
 
-  it('a 5-digit PIN shows five boxes and takes at most five digits; Enter with 3 does nothing', async () => {
+  it('a 5-digit PIN shows five boxes and takes at most five digits; Enter with 3 sends nothing and says why', async () => {
     await mountGate();
     expect(title()).toBe('ZEMBRA Vault Locked');
     expect(view!.container.querySelectorAll('.pin-box').length).toBe(5);
@@ -127,6 +128,7 @@ describe('unlocking', () => {
     expect(input().value).toBe('12345');
     await enter('135');
     expect(fakes.calls.some((c) => c.command === 'identity_unlock')).toBe(false);
+    expect(view!.container.querySelector('[role="alert"]')?.textContent).toBe('Enter at least 4 digits.');
   });
 
   it('a wrong PIN shows the program text without its code and clears the digits; the right one opens', async () => {

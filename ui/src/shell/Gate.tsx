@@ -146,7 +146,12 @@ export function Gate({ children }: Props) {
   };
 
   const submit = () => {
-    if (busy || digits.length < MIN_DIGITS) return;
+    if (busy) return;
+    if (digits.length < MIN_DIGITS) {
+      // Enter on a PIN too short to be one says why nothing happened.
+      if (digits.length > 0) setError(`Enter at least ${MIN_DIGITS} digits.`);
+      return;
+    }
     void (setupMode ? setupStep(digits) : unlock(digits));
   };
 
@@ -294,7 +299,7 @@ export function PinDialog(p: DialogProps) {
   const onKeyDown = (e: React.KeyboardEvent) => {
     if (e.key === 'Enter') {
       e.preventDefault();
-      if (p.digits.length >= MIN_DIGITS) p.onSubmit();
+      p.onSubmit();
     } else if (e.key === 'Escape') {
       e.preventDefault();
       p.onEscape();

@@ -284,7 +284,7 @@ export default function AccountingPage() {
   return (
     <div className="accounting-page">
       {loadError ? <SettingsError message={loadError} onRetry={retryLoads} /> : null}
-      {actionError ? <SettingsError message={actionError} onRetry={() => setActionError('')} /> : null}
+      {actionError ? <SettingsError message={actionError} onDismiss={() => setActionError('')} /> : null}
       <div className="accounting-head">
         <PageTitle title="Accounting" subtitle="Expense tracking and profit & loss summary." />
         <div className="page-tabs" role="tablist">

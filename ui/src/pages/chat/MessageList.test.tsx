@@ -74,7 +74,7 @@ describe('message bubbles', () => {
     expect(feedback('submit_implicit_feedback')).toEqual([]);
   });
 
-  it('an answer with no question before it has no thumbs; sources show web hosts without "www." and file names', async () => {
+  it('an answer with no question before it has no thumbs; sources show web hosts without "www." and file names, each file once', async () => {
     await show([
       msg({
         id: 'a',
@@ -83,7 +83,9 @@ describe('message bubbles', () => {
         citations: [
           { chunk_id: 1, filename: 'page.html', source_path: 'https://www.example.org/x' },
           { chunk_id: 2, filename: 'notes.txt', source_path: '/home/u/notes.txt' },
+          { chunk_id: 4, filename: 'notes.txt', source_path: '/home/u/notes.txt' },
           { chunk_id: 3, filename: 'nopath.md', source_path: '' },
+          { chunk_id: 5, filename: 'notes.txt', source_path: '/home/u/notes.txt' },
         ],
       }),
     ]);

@@ -24,10 +24,18 @@ interface ListProps {
 }
 
 function Sources({ citations }: { citations: Citation[] }) {
+  // Several passages of one file are one source: each file (or page) is listed once, in first-cited order.
+  const seen = new Set<string>();
+  const once = citations.filter((c) => {
+    const key = c.source_path || c.filename;
+    if (seen.has(key)) return false;
+    seen.add(key);
+    return true;
+  });
   return (
     <div className="sources" data-testid="sources">
       <span className="sources-label">Sources</span>
-      {citations.map((c) => {
+      {once.map((c) => {
         const path = c.source_path ?? '';
         const host = path ? hostLabel(path) : null;
         const title = host ? `${c.filename}\n${path}` : `Open: ${path || c.filename}`;

@@ -331,7 +331,10 @@ describe('edit view', () => {
     await openDoc();
     await click(button('Save')!);
     await until(() => text().includes(TEXTS.save), 'the message');
-    expect(byText(view!.container, 'button', '↻ Retry')).toBeDefined();
+    // A refusal is dismissed, not "retried" (a retry button that only closed it promised what it did not do).
+    expect(byText(view!.container, 'button', '↻ Retry')).toBeUndefined();
+    await click(byText(view!.container, 'button', 'Dismiss')!);
+    expect(text()).not.toContain(TEXTS.save);
   });
 
   // Each refusal the Secretary can get is shown in the backend's words on the page that caused it.

@@ -447,7 +447,7 @@ export default function SecretaryPage() {
     );
   }
 
-  const actionBanner = actionError ? <SettingsError message={actionError} onRetry={() => setActionError(null)} /> : null;
+  const actionBanner = actionError ? <SettingsError message={actionError} onDismiss={() => setActionError(null)} /> : null;
 
   if (view === 'new') {
     return (

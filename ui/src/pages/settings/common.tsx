@@ -7,7 +7,9 @@ export function invoke<T = unknown>(command: string, args?: Record<string, unkno
   return bridgeInvoke<T>(command, args);
 }
 
-export function SettingsError({ message, onRetry }: { message: string; onRetry?: () => void }) {
+// `onRetry` runs the failed thing again; `onDismiss` only closes the message (for a refusal that a retry
+// would only repeat, such as invalid input).
+export function SettingsError({ message, onRetry, onDismiss }: { message: string; onRetry?: () => void; onDismiss?: () => void }) {
   return (
     <div className="settings-error" role="alert">
       <span aria-hidden="true">⚠</span> <ErrorText error={message} />
@@ -16,6 +18,7 @@ export function SettingsError({ message, onRetry }: { message: string; onRetry?:
           <span aria-hidden="true">↻</span> Retry
         </button>
       ) : null}
+      {onDismiss ? <button onClick={onDismiss}>Dismiss</button> : null}
     </div>
   );
 }

@@ -17,6 +17,7 @@ import {
   folderRows,
   type FolderRow,
   highlightParts,
+  snippetText,
   type Industry,
   MIN_QUERY,
   onPeer,
@@ -701,7 +702,7 @@ export default function VaultPage() {
                       ) : null}
                     </div>
                     <p className="vault-hit-content">
-                      <Highlighted text={hit.content ?? ''} query={query} />
+                      <Highlighted text={snippetText(hit.content ?? '')} query={query} />
                     </p>
                     {path ? <p className="vault-path">{path}</p> : null}
                   </article>

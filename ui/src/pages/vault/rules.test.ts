@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { awaitingEmbedding, embeddedPercent, folderName, folderRows, highlightParts, onPeer, sizeText, type VaultStats } from './rules';
+import { awaitingEmbedding, embeddedPercent, folderName, folderRows, highlightParts, onPeer, sizeText, snippetText, type VaultStats } from './rules';
 
 const stats = (chunks: number, indexed: number): VaultStats => ({
   total_documents: 1,
@@ -82,5 +82,11 @@ describe('peer hits', () => {
     ['peer', 'me', true],
   ])('indexed by %s with this node %s: on a peer %s', (by, node, peer) => {
     expect(onPeer({ indexed_by_node_id: by }, node)).toBe(peer);
+  });
+});
+
+describe('snippets', () => {
+  it('a PDF page break and other control characters show as blanks; line feeds and tabs stay', () => {
+    expect(snippetText('Page one text\n\f\nPage two\u0007\tend')).toBe('Page one text\n \nPage two \tend');
   });
 });

@@ -123,6 +123,13 @@ export interface TextPart {
 
 /** The text cut into plain and marked parts: every case-insensitive occurrence of a query term is marked
  *  (terms are the query's words, taken literally). No terms: the text as one plain part. */
+/** A stored chunk as a snippet shows it: page breaks and other control characters (which fonts draw as
+ *  boxes) become blanks; line feeds and tabs stay. */
+export function snippetText(text: string): string {
+  // eslint-disable-next-line no-control-regex
+  return text.replace(/[\u0000-\u0008\u000b-\u001f\u007f]/g, ' ');
+}
+
 export function highlightParts(text: string, query: string): TextPart[] {
   const terms = query.trim().split(/\s+/).filter((t) => t.length > 0);
   if (terms.length === 0 || !text) return [{ text, mark: false }];
