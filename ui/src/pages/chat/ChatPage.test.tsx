@@ -21,6 +21,7 @@ let cuts: { conv: string; from: string }[];
 
 function backendRoute(method: string, path: string): ((init: RequestInit | undefined, url: URL) => Response) | undefined {
   const base = '/api/chat/conversations';
+  if (method === 'GET' && path === '/api/system/startup-health' && health) return () => json(200, health);
   if (!path.startsWith(base)) return undefined;
   const rest = path.slice(base.length).split('/').filter(Boolean).map(decodeURIComponent);
   const body = (init: RequestInit | undefined) => JSON.parse(String(init?.body ?? '{}')) as Record<string, unknown>;
@@ -75,6 +76,7 @@ function backendRoute(method: string, path: string): ((init: RequestInit | undef
 
 // ---- the program: readiness, the query with its tokens, and a hand on each answer
 let ready: boolean;
+let health: Record<string, unknown> | null;
 let queries: { args: Record<string, unknown>; answer(v: unknown): void; fail(e: unknown): void }[];
 
 function program() {
@@ -99,6 +101,7 @@ beforeEach(() => {
   appended = [];
   cuts = [];
   ready = true;
+  health = null;
   queries = [];
   sessionStorage.clear();
   history.replaceState(null, '', '/chat');
@@ -551,6 +554,14 @@ describe('readiness and entry by address', () => {
     await advance(vi, 10_000);
     expect(polls()).toBe(3);
     expect(queries.length).toBe(1);
+  });
+
+  it('llama-server answering counts as ready at once, though no bootstrap model was pulled', async () => {
+    ready = false;
+    health = { db: 'ok', aiPath: 'local', hasApiKey: false, llamaServerRunning: true, ollamaRunning: true };
+    await mountPage();
+    await until(() => !input().disabled, 'the composer');
+    expect($('[data-testid="welcome"] h2')?.textContent).not.toBe('Starting Up');
   });
 
   it('"?mode=briefing&q=x" asks only the briefing question', async () => {

@@ -1,6 +1,7 @@
 // The chat page's controller: what the page shows, the sending road with its queue and stop, the answer
 // recovery, regenerate and edit, the readiness gate, the address parameters, the command menu and the
 // conversation operations. Views get its state and operations and hold nothing of their own.
+import { fetchStartupHealth } from '../../shell/AiPill';
 import { errorWords } from '../../shell/errorWords';
 import { useCallback, useEffect, useMemo, useRef, useState, type FormEvent, type RefObject } from 'react';
 
@@ -687,13 +688,15 @@ export function useChatController(): ChatController {
       );
     const poll = () => {
       // With a cloud key chosen in the settings, chat answers through that service: no local model needed.
+      // llama-server answering (as the backend's health check and the AI pill see it) is ready too.
       Promise.all([
         invoke<{ bootstrap_model_ready?: boolean }>('check_system_readiness'),
         invoke<string | null>('config_get', { key: 'chat_provider' }).catch(() => null),
+        fetchStartupHealth(3000),
       ]).then(
-        ([r, provider]) => {
+        ([r, provider, health]) => {
           if (closed) return;
-          if (r?.bootstrap_model_ready === true) {
+          if (r?.bootstrap_model_ready === true || health?.llamaServerRunning === true) {
             setModelReady(true);
             void detectVision();
           } else if (provider === 'claude' || provider === 'openai_compat') {
