@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { listen } from '../../lib/bridge';
 import { askConfirm } from '../../lib/confirm';
 import { CORE_MODELS, downloadProgress, EMBEDDING_MODELS, readableBytes, registryRow, tierGood, tierLabel } from './rules';
+import { fetchStartupHealth } from '../../shell/AiPill';
 import { FailureText } from '../../shell/FailureText';
 import { explainError, type Explained } from '../../shell/modelStatus';
 import { failureText, invoke } from './common';
@@ -32,6 +33,15 @@ const BOOTSTRAP = 'qwen2.5:3b';
 export function Registry() {
   const [models, setModels] = useState<Model[]>([]);
   const [ready, setReady] = useState<Readiness | null>(null);
+  // llama-server answering: chat runs whether or not a model was pulled to the model server.
+  const [llamaRunning, setLlamaRunning] = useState(false);
+  useEffect(() => {
+    let live = true;
+    void fetchStartupHealth(3000).then((h) => live && setLlamaRunning(h?.llamaServerRunning === true));
+    return () => {
+      live = false;
+    };
+  }, []);
   const [active, setActive] = useState<string | null>(null);
   const [loading, setLoading] = useState<string | null>(null);
   const [downloading, setDownloading] = useState<string | null>(null);
@@ -141,7 +151,11 @@ export function Registry() {
         <div className="tiles">
           <Tile label="Inference Profile" value={ready ? tierLabel(ready.gpu_tier) : '…'} line={ready && ready.vram_mb !== 0 ? `${ready.vram_mb} MB VRAM` : 'CPU only'} good={ready ? tierGood(ready.gpu_tier) : false} />
           <Tile label="Free Storage" value={ready ? readableBytes(ready.free_bytes) : '…'} line="Available disk" good={ready ? ready.disk_space_ok : true} />
-          <Tile label="Bootstrap Model" value={ready?.bootstrap_model_ready ? 'Ready' : 'Pending'} line="Local model state" good={ready?.bootstrap_model_ready === true} />
+          {ready?.bootstrap_model_ready !== true && llamaRunning ? (
+            <Tile label="Bootstrap Model" value="Not downloaded" line="Chat answers through llama-server" good />
+          ) : (
+            <Tile label="Bootstrap Model" value={ready?.bootstrap_model_ready ? 'Ready' : 'Pending'} line="Local model state" good={ready?.bootstrap_model_ready === true} />
+          )}
         </div>
       </section>
       <section className="settings-block">
@@ -172,7 +186,7 @@ export function Registry() {
         ) : null}
         {models.length === 0 && !refreshing ? (
           <div>
-            <p>No models in local registry.</p>
+            <p>No models in local registry.{llamaRunning ? ' Chat answers through llama-server all the same.' : ''}</p>
             <button onClick={() => void download()}> Download Bootstrap Model</button>
           </div>
         ) : (

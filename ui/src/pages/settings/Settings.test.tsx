@@ -102,6 +102,19 @@ describe('AI & Models tells what the model server holds and why a download faile
     await until(() => text().includes('Ollama running on port 11434 — model management and embeddings active'), 'the line');
   });
 
+  it('llama-server serving with nothing pulled: the registry and the server line say chat runs through it, not that nothing is active', async () => {
+    fakes.routes['GET /api/system/startup-health'] = () => json(200, { aiPath: 'local', ollamaRunning: true, llamaServerRunning: true });
+    fakes.commands.list_local_models = () => [];
+    fakes.commands.check_system_readiness = () => ({ gpu_tier: 'cpu', vram_mb: 0, free_bytes: 1e10, disk_space_ok: true, bootstrap_model_ready: false });
+    await mountSettings('?tab=ai');
+    await until(() => text().includes('chat answers through llama-server'), 'the server line');
+    expect(text()).not.toContain('chat and embeddings are not active');
+    await click(button('Model Registry'));
+    await until(() => text().includes('Chat answers through llama-server all the same.'), 'the registry');
+    expect(text()).toContain('Not downloaded');
+    expect(text()).not.toContain('Pending');
+  });
+
   it('"Download Bootstrap Model" that cannot connect: the cause in words in the page, the raw text behind details, no alert', async () => {
     const alert = vi.fn();
     vi.stubGlobal('alert', alert);
