@@ -4,7 +4,7 @@ import { useEffect, useState } from 'react';
 import { backendUrl } from '../lib/backend';
 import { fetchWithTimeout } from '../lib/http';
 import { useEngineFailure } from './modelFailure';
-import { AI_CHECKING, aiFailed, aiFromDownload, aiFromHealth, aiLabel, type AiStatus, type DownloadProgress, type StartupHealth } from './status';
+import { AI_CHECKING, aiFromDownload, aiFromHealth, aiLabel, pillStatus, type AiStatus, type DownloadProgress, type StartupHealth } from './status';
 import { Glyphs } from '../components/Icon';
 
 export async function fetchStartupHealth(limitMs?: number): Promise<StartupHealth | null> {
@@ -21,13 +21,20 @@ export async function fetchStartupHealth(limitMs?: number): Promise<StartupHealt
 const ICONS: Record<AiStatus['state'], string> = { checking: '↻', local: '▣', cloud: '☁', unavailable: '⚠', downloading: '⤓', failed: '⚠' };
 
 export function AiPill() {
-  const [polled, setStatus] = useState<AiStatus>(AI_CHECKING);
-  // A failure the program reported outweighs the health answer and the download events until a retry starts.
+  const [health, setHealth] = useState<AiStatus>(AI_CHECKING);
+  const [download, setDownload] = useState<AiStatus | null>(null);
+  // A failure the program reported outweighs the health answer and the download events until a retry
+  // starts, unless a route runs all the same (then it is told in the hint).
   const failure = useEngineFailure();
-  const status = failure ? aiFailed(failure.text) : polled;
+  // A failure reported after a download's progress ends that download.
+  const failureDetails = failure?.details ?? '';
+  useEffect(() => {
+    if (failureDetails) setDownload(null);
+  }, [failureDetails]);
+  const status = pillStatus(health, download, failure ? failure.text : null);
   useEffect(() => {
     let live = true;
-    const poll = () => fetchStartupHealth(3000).then((h) => live && setStatus(aiFromHealth(h)));
+    const poll = () => fetchStartupHealth(3000).then((h) => live && setHealth(aiFromHealth(h)));
     void poll();
     const timer = setInterval(poll, 30_000);
     let unlisten: (() => void) | undefined;
@@ -36,10 +43,11 @@ export function AiPill() {
         listen<DownloadProgress>('model-download-progress', ({ payload }) => {
           if (!live) return;
           if (payload.done) {
-            setStatus(AI_CHECKING);
+            setDownload(null);
+            setHealth(AI_CHECKING);
             void poll();
           } else {
-            setStatus(aiFromDownload(payload));
+            setDownload(aiFromDownload(payload));
           }
         }),
       )

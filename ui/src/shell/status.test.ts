@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { accountError, aiFromDownload, aiFromHealth, aiLabel, asksChat, displayRole, shortcutRoute, syncChip } from './status';
+import { accountError, aiFromDownload, aiFromHealth, aiLabel, asksChat, displayRole, pillStatus, shortcutRoute, syncChip } from './status';
 
 const key = (k: string, mods: Partial<Record<'ctrlKey' | 'metaKey' | 'altKey' | 'shiftKey', boolean>> = {}) => ({
   key: k,
@@ -112,4 +112,19 @@ describe('palette and account texts', () => {
     ['', 'Something went wrong. Please try again.'],
     [undefined, 'Something went wrong. Please try again.'],
   ])('failure %j reads %j', (e, text) => expect(accountError(e)).toBe(text));
+});
+
+describe('the AI pill over a failed or running download', () => {
+  const local = aiFromHealth({ aiPath: 'local' });
+  const none = aiFromHealth({ aiPath: 'unavailable' });
+  const dl = aiFromDownload({ completed: 1, total: 4 });
+  it.each([
+    ['llama-server serving, a pull failed: still Local, the failure in the hint', local, null, 'No internet connection.', 'AI: Local', 'llama-server active · a model download failed: No internet connection.'],
+    ['nothing serving, a pull failed: Failed', none, null, 'No internet connection.', 'AI: Failed', 'No internet connection.'],
+    ['a download runs: its progress', local, dl, null, 'AI: Downloading 25%', 'Downloading AI model…'],
+    ['nothing failed or running: the health', none, null, null, 'AI: Unavailable', 'Configure in Settings → AI & Models'],
+  ] as const)('%s', (_, health, download, failure, label, hint) => {
+    const s = pillStatus(health, download, failure);
+    expect([aiLabel(s), s.hint]).toEqual([label, hint]);
+  });
 });

@@ -50,6 +50,22 @@ export function aiFromDownload(p: DownloadProgress): AiStatus {
   return { state: 'downloading', percent, hint: p.status ? p.status : 'Downloading AI model…' };
 }
 
+/**
+ * What the pill shows: a download in progress; otherwise a running route (llama-server or a cloud key)
+ * stays what it is though a model download failed in the background (that goes into the hint); without
+ * one, a reported failure, then the health answer.
+ */
+export function pillStatus(health: AiStatus, download: AiStatus | null, failure: string | null): AiStatus {
+  if (download) return download;
+  if (health.state === 'local' || health.state === 'cloud') {
+    if (!failure) return health;
+    const extra = `a model download failed: ${failure}`;
+    return { ...health, hint: health.hint ? `${health.hint} · ${extra}` : extra };
+  }
+  if (failure) return aiFailed(failure);
+  return health;
+}
+
 export function aiLabel(s: AiStatus): string {
   switch (s.state) {
     case 'checking':
