@@ -50,7 +50,7 @@ function measure() {
 const overlap = (a, b) => a[0] < b[2] - 0.5 && b[0] < a[2] - 0.5 && a[1] < b[3] - 0.5 && b[1] < a[3] - 0.5;
 
 describe('settings forms', () => {
-  test('Profile, WhatsApp and Notifications: labels above aligned inputs, nothing overlapping, at two widths', async () => {
+  test('Profile and WhatsApp: labels above aligned inputs, nothing overlapping, at two widths; Notifications without a number says so', async () => {
     const { program, page } = stack;
     await unlockFreshHome(page, program);
     for (const width of [1280, 860]) {
@@ -58,6 +58,11 @@ describe('settings forms', () => {
       for (const tab of ['profile', 'whatsapp', 'notifications']) {
         await page.goto(`${program.origin}/settings?tab=${tab}`);
         await frame(page).waitFor();
+        if (tab === 'notifications') {
+          // No WhatsApp number is connected on a fresh home: the page says so and has no form to measure.
+          await page.getByTestId('notifications-unavailable').waitFor();
+          continue;
+        }
         await page.locator('.settings-panel label input, .settings-panel label textarea').first().waitFor();
         await page.waitForTimeout(200);
         if (process.env.ZEMBRA_SHOTS) await page.screenshot({ path: join(process.env.ZEMBRA_SHOTS, `${tab}-${width}.png`), fullPage: true });

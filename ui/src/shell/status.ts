@@ -51,18 +51,19 @@ export function aiFromDownload(p: DownloadProgress): AiStatus {
 }
 
 /**
- * What the pill shows: a download in progress; otherwise a running route (llama-server or a cloud key)
- * stays what it is though a model download failed in the background (that goes into the hint); without
- * one, a reported failure, then the health answer.
+ * What the pill shows: with no route running, a reported failure (kept while other pulls run); then a
+ * download in progress; a running route (llama-server or a cloud key) stays what it is though a model
+ * download failed in the background (that goes into the hint).
  */
 export function pillStatus(health: AiStatus, download: AiStatus | null, failure: string | null): AiStatus {
+  const running = health.state === 'local' || health.state === 'cloud';
+  // With no route running, the failure stays told while other pulls run and fail.
+  if (!running && failure) return aiFailed(failure);
   if (download) return download;
-  if (health.state === 'local' || health.state === 'cloud') {
-    if (!failure) return health;
+  if (running && failure) {
     const extra = `a model download failed: ${failure}`;
     return { ...health, hint: health.hint ? `${health.hint} · ${extra}` : extra };
   }
-  if (failure) return aiFailed(failure);
   return health;
 }
 

@@ -229,7 +229,7 @@ describe('Telegram and notifications', () => {
     expect(view!.text()).toContain('Bot Token');
   });
 
-  it('without WhatsApp in this build: Notifications says so and offers no form; WhatsApp shows no sending limits', async () => {
+  it('with no WhatsApp number connected: Notifications says so and offers no form; WhatsApp shows no sending limits', async () => {
     fakes.routes['GET /api/whatsapp/status'] = () => json(200, { status: 'DISCONNECTED', personalAvailable: false, mode: 'personal' });
     fakes.routes['GET /api/system/notification-prefs'] = () => json(200, { enabled: false, recipient: '', events: [], primaryChannel: 'whatsapp' });
     await mountTab('notifications');

@@ -15,12 +15,15 @@ export function NotificationsSettings() {
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
   const [saveError, setSaveError] = useState('');
-  // Whether this build can send on WhatsApp at all; without it the page says so and offers no form.
+  // Whether a WhatsApp number can carry the alerts (a linked own number, or a connected business number);
+  // without one the page says so and offers no form.
   const [whatsapp, setWhatsapp] = useState<boolean | null>(null);
   useEffect(() => {
     fetch(backendUrl('/api/whatsapp/status'))
       .then((r) => r.json())
-      .then((st: { personalAvailable?: boolean }) => setWhatsapp(st?.personalAvailable !== false))
+      .then((st: { personalAvailable?: boolean; mode?: string; status?: string }) =>
+        setWhatsapp(st?.personalAvailable !== false || (st?.mode === 'business' && st?.status === 'CONNECTED')),
+      )
       .catch(() => setWhatsapp(true));
   }, []);
 
@@ -63,8 +66,8 @@ export function NotificationsSettings() {
     return (
       <Section title="WhatsApp Notifications" icon="🔔">
         <p data-testid="notifications-unavailable">
-          WhatsApp alerts are not available in this version of ZEMBRA, because linking a WhatsApp number is not. Telegram sends messages
-          and alerts today (Settings → Telegram).
+          WhatsApp alerts need a WhatsApp number, and none is connected: linking your own number is not available in this version of
+          ZEMBRA; a business number can be set up in Settings → WhatsApp. Telegram sends messages and alerts today (Settings → Telegram).
         </p>
       </Section>
     );
