@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { backendUrl } from '../../lib/backend';
 import { listen } from '../../lib/bridge';
+import { fetchStartupHealth } from '../../shell/AiPill';
 import { FailureText } from '../../shell/FailureText';
 import { useEngineFailure } from '../../shell/modelFailure';
 import { serverLine, type Explained } from '../../shell/modelStatus';
@@ -416,6 +417,15 @@ interface ContextInfo {
 
 function ContextWindow() {
   const [info, setInfo] = useState<ContextInfo | null>(null);
+  // A llama-server that answers though ZEMBRA did not start it has no size of ours to show.
+  const [llamaRunning, setLlamaRunning] = useState(false);
+  useEffect(() => {
+    let live = true;
+    void fetchStartupHealth(3000).then((h) => live && setLlamaRunning(h?.llamaServerRunning === true));
+    return () => {
+      live = false;
+    };
+  }, []);
   const [selection, setSelection] = useState('auto');
   const [applying, setApplying] = useState(false);
   const [status, setStatus] = useState<{ text: string; ok: boolean } | null>(null);
@@ -493,7 +503,12 @@ function ContextWindow() {
         )}
       </button>
       <p>
-        In use: {info.running ? sizeLabel(info.running) : 'starting…'} with {info.model}. Applying restarts the local AI (10–60 s).
+        {info.running
+          ? `In use: ${sizeLabel(info.running)} with ${info.model}.`
+          : llamaRunning
+            ? 'In use: llama-server is answering; ZEMBRA did not start it, so its context size is its own.'
+            : `In use: nothing yet — llama-server is not running (it runs ${info.model} once started).`}{' '}
+        Applying restarts the local AI (10–60 s).
       </p>
       {status ? (
         <p role="status" className={status.ok ? 'ok' : 'error'}>

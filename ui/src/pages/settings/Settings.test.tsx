@@ -106,9 +106,12 @@ describe('AI & Models tells what the model server holds and why a download faile
     fakes.routes['GET /api/system/startup-health'] = () => json(200, { aiPath: 'local', ollamaRunning: true, llamaServerRunning: true });
     fakes.commands.list_local_models = () => [];
     fakes.commands.check_system_readiness = () => ({ gpu_tier: 'cpu', vram_mb: 0, free_bytes: 1e10, disk_space_ok: true, bootstrap_model_ready: false });
+    fakes.commands.get_context_window = () => ({ setting: 'auto', auto_value: 8192, running: null, ram_mb: 16384, model: 'qwen2.5:3b', choices: [{ size: 8192, kv_mb: 288 }] });
     await mountSettings('?tab=ai');
     await until(() => text().includes('chat answers through llama-server'), 'the server line');
     expect(text()).not.toContain('chat and embeddings are not active');
+    await until(() => text().includes('In use: llama-server is answering'), 'the context line');
+    expect(text()).not.toContain('starting…');
     await click(button('Model Registry'));
     await until(() => text().includes('Chat answers through llama-server all the same.'), 'the registry');
     expect(text()).toContain('Not downloaded');
