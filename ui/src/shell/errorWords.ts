@@ -106,6 +106,7 @@ export const CODE_WORDS: Record<string, Words> = {
   REMOTE_SIGN_DISABLED: 'Remote signing is switched off in Security settings.',
   // devices, sync and updates
   NOT_A_PEER: 'That device is not one of your paired devices.',
+  WEAK_ORG_ID: 'That organisation id is too easy to guess. Use the id your organisation was given.',
   NO_MASTER_KNOWN: 'No main device of your organisation is known yet.',
   MASTER_REGISTER_FAILED: 'This device could not register with the main device.',
   DIRECT_CONNECT_FAILED: 'The other device could not be reached directly.',
