@@ -213,6 +213,30 @@ test('a document waiting for its signature cannot be saved until the request is 
   await until(async () => (await backend('GET', `/api/addons/secretary/documents/${made.body.id}`)).body.status === 'draft', 'the draft again');
 });
 
+test('Secretary: Back from a document with unsaved edits asks first; declined the edit stays, saved it leaves without asking', async () => {
+  const made = await backend('POST', '/api/addons/secretary/documents', { templateType: 'nda', title: 'Edit E2E', variables: { receiving_party: 'Bo' } });
+  assert.equal(made.status, 200, JSON.stringify(made.body));
+  await open('/secretary');
+  await page.locator('.doc-row').filter({ hasText: 'Edit E2E' }).click();
+  const editor = page.locator('.ProseMirror');
+  await editor.waitFor();
+  await editor.click();
+  await page.keyboard.press('End');
+  await page.keyboard.type(' An added clause.');
+  const asked = [];
+  page.once('dialog', (d) => { asked.push(d.message()); void d.dismiss(); });
+  await page.getByRole('button', { name: /Back/ }).first().click();
+  await until(async () => asked.length === 1, 'the question');
+  assert.match(asked[0], /^Leave without saving\?/);
+  assert.match(await editor.textContent(), /An added clause\./);
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await until(async () => /An added clause/.test((await backend('GET', `/api/addons/secretary/documents/${made.body.id}`)).body.content), 'the save');
+  page.once('dialog', (d) => { asked.push(d.message()); void d.accept(); });
+  await page.getByRole('button', { name: /Back/ }).first().click();
+  await page.locator('.doc-row').filter({ hasText: 'Edit E2E' }).waitFor();
+  assert.equal(asked.length, 1, 'no question once saved');
+});
+
 test('WhatsApp: a sent message shows once; a refused one shows why and goes out on Retry', async () => {
   const connected = await backend('POST', '/api/whatsapp/cloud/settings', { phoneNumberId: PHONE_ID, metaSystemToken: TOKEN, appSecret: APP_SECRET });
   assert.equal(connected.status, 200, JSON.stringify(connected.body));
