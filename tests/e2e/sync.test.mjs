@@ -67,8 +67,6 @@ async function waitFor(check, what) {
   }
 }
 
-const warn = 'WARN [crsql] crsql_as_crr(contacts) failed: no such table: contacts (stub active? install crsqlite.c — see vendor/crsqlite/README.md)';
-
 test('the first PIN marks the three tables and sends sync-activated; an unlock and the next start skip them', async () => {
   const first = await startProgram({ home });
   try {
@@ -76,17 +74,17 @@ test('the first PIN marks the three tables and sends sync-activated; an unlock a
     await event.opened;
     assert.equal((await call(first, 'identity_set_pin', { pin: '2468' })).status, 200);
     assert.equal(await event.seen, '{}');
-    const expected = [warn, 'INFO [crsql] vault_documents marked as CRR', 'INFO [crsql] documents marked as CRR',
+    // The contacts table is not in this database: it is passed over without a line.
+    const expected = ['INFO [crsql] vault_documents marked as CRR', 'INFO [crsql] documents marked as CRR',
       'INFO [crsql] document_chunks marked as CRR'];
-    await waitFor(() => crsqlLines().length >= 4, 'four [crsql] lines');
+    await waitFor(() => crsqlLines().length >= 3, 'three [crsql] lines');
     assert.deepEqual(crsqlLines(), expected);
     // An unlock in the same run starts it again: the marks are skipped (at debug level, not logged here).
     const again = nextEvent(first, 'sync-activated');
     await again.opened;
     assert.equal((await call(first, 'identity_unlock', { pin: '2468' })).status, 200);
     assert.equal(await again.seen, '{}');
-    await waitFor(() => crsqlLines().length >= 5, 'a fifth [crsql] line');
-    assert.deepEqual(crsqlLines(), [...expected, warn]);
+    assert.deepEqual(crsqlLines(), expected);
   } finally {
     await first.stop();
   }
@@ -97,8 +95,8 @@ test('the first PIN marks the three tables and sends sync-activated; an unlock a
     await event.opened;
     assert.equal((await call(second, 'identity_unlock', { pin: '2468' })).status, 200);
     assert.equal(await event.seen, '{}');
-    await waitFor(() => crsqlLines().length >= 9, 'four more [crsql] lines');
-    assert.deepEqual(crsqlLines().slice(5), [warn,
+    await waitFor(() => crsqlLines().length >= 6, 'three more [crsql] lines');
+    assert.deepEqual(crsqlLines().slice(3), [
       'DEBUG [crsql] vault_documents already marked as CRR — skipping',
       'DEBUG [crsql] documents already marked as CRR — skipping',
       'DEBUG [crsql] document_chunks already marked as CRR — skipping']);

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/process.h"
 #include "support/model_server_fixture.h"
+#include "support/program_env.h"
 #include "support/stub_server.h"
 #include "support/test_env.h"
 
@@ -272,6 +274,38 @@ TEST(ModelServerListen, APortInUseIsNotShared) {
   TempDir store;
   EXPECT_THROW(ModelServerProcess(store.path(), "http://127.0.0.1:1", "127.0.0.1:" + std::to_string(holder.port())),
                std::runtime_error);
+}
+
+// A stop signal sent the moment the server says it listens (as a caller that is done at once does) ends
+// it: the signal may arrive before the server's accept loop runs, and must not be lost there.
+TEST(ModelServerStop, ASignalRightAfterTheListeningLineEndsTheServer) {
+  namespace proc = platform::process;
+  using namespace std::chrono_literals;
+  TempDir store;
+  for (int i = 0; i < 100; ++i) {
+    std::unique_ptr<proc::Child> child;
+    std::mutex mu;
+    pid_t pid = 0;
+    proc::Callbacks cb;
+    cb.on_stdout_line = [&](std::string_view line) {
+      std::lock_guard lock(mu);
+      if (line.starts_with("listening on ") && pid > 0) ::kill(pid, SIGTERM);
+    };
+    {
+      std::lock_guard lock(mu);
+      auto c = proc::Child::spawn({.program = build_dir() / "bin" / "zembra-model-server",
+                                   .args = {"serve", "--registry", "http://127.0.0.1:9"},
+                                   .env = {{"ZEMBRA_MODEL_STORE", store.path().string()},
+                                           {"OLLAMA_HOST", "127.0.0.1:0"}}},
+                                  std::move(cb));
+      ASSERT_TRUE(c) << c.error().message;
+      child = std::move(*c);
+      pid = child->pid();
+    }
+    auto exit = child->wait_for(10s * kSanitizerSlowdown);
+    ASSERT_TRUE(exit) << "the server did not end on its stop signal (start " << i << ")";
+    EXPECT_EQ(exit->code, 0);
+  }
 }
 
 }  // namespace

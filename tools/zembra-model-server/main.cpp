@@ -286,6 +286,9 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&sigs, &sig);
     g_stopping = true;
+    // A signal that comes right after the bind may be taken before the accept loop runs, and stopping a
+    // server that does not run yet does nothing: wait for the loop, then stop it.
+    while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     svr.stop();
   });
   waiter.detach();
