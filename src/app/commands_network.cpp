@@ -57,6 +57,7 @@ void register_network_commands(Dispatcher& d) {
     };
     rc.org_id = [pool] { return peer_sync::get_or_create_org_id(pool); };
     rc.receive_folder = p2p::receive_folder();
+    rc.self_node_id = ctx.state.get<peer_sync::PeerSyncState>().node_id;
     auto op = p2p::request_file_from_peer(ctx.state.get<p2p::P2pServerState>(), std::move(rc), a.text("nodeId"),
                                           a.text("sourcePath"));
     auto path = co_await std::move(op);

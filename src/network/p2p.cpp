@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "network/channel/channel.h"
+#include "network/channel/statement.h"
 #include "platform/runtime.h"
 #include "tcp_sync/frame.h"
 #include "util/hex.h"
@@ -566,11 +567,18 @@ asio::ip::address_v4 transfer_address() {
   return asio::ip::address_v4::any();
 }
 
-std::string FileTokens::issue(std::string expected_name) {
+std::string FileTokens::issue(std::string expected_name, std::optional<asio::ip::address> sender) {
   std::string token = util::to_hex(util::random_bytes(kTokenBytes));
   std::lock_guard lock(mu_);
-  entries_[token] = Entry{std::move(expected_name), false, std::nullopt};
+  entries_[token] = Entry{std::move(expected_name), std::move(sender), false, std::nullopt};
   return token;
+}
+
+bool FileTokens::awaits_from(const asio::ip::address& address) {
+  std::lock_guard lock(mu_);
+  for (const auto& [token, entry] : entries_)
+    if (!entry.outcome && entry.sender && *entry.sender == address) return true;
+  return false;
 }
 
 std::optional<std::string> FileTokens::take(std::span<const std::uint8_t, kTokenBytes> token) {
@@ -661,6 +669,8 @@ Result<std::string> start_server(const std::string& dest_dir, ServerOptions opti
   qo.handshake_timeout = options.limits.handshake;
   qo.max_connections = options.limits.max_connections;
   qo.max_per_address = options.limits.max_per_address;
+  // The peers a requested file is awaited from keep places of their own.
+  if (options.tokens) qo.reserved = [tokens = options.tokens](const asio::ip::address& a) { return tokens->awaits_from(a); };
   qo.client_hello = std::move(options.client_hello);
   auto server = quic::Server::start(platform::shared_runtime().executor(), std::move(qo));
   if (!server) return std::unexpected(server.error());
@@ -735,7 +745,9 @@ Result<std::string> p2p_start_server(P2pServerState& state, quic::Psk key, const
 asio::awaitable<Result<std::string>> exchange_file_request(std::string host, std::int64_t port, std::string body,
                                                            const std::string& org_id, asio::ip::address_v4 local,
                                                            std::chrono::milliseconds connect_limit,
-                                                           std::chrono::milliseconds reply_limit) {
+                                                           std::chrono::milliseconds reply_limit,
+                                                           network::channel::Statement self,
+                                                           std::string peer_node_id) {
   if (port < 1 || port > 65535) co_return fail(fmt::format("connect {}:{}: invalid port", host, port));
   // The device channel: the peer proves the organisation's key before the request leaves.
   std::optional<asio::ip::address> from;
@@ -745,6 +757,12 @@ asio::awaitable<Result<std::string>> exchange_file_request(std::string host, std
   auto connected = co_await std::move(connect_op);
   if (!connected) co_return std::unexpected(connected.error());
   network::channel::Stream& stream = **connected;
+  auto state_op = network::channel::state_to_server(stream, std::move(self));
+  auto stated = co_await std::move(state_op);
+  if (!stated) co_return std::unexpected(stated.error());
+  if (stated->node_id != peer_node_id)
+    co_return fail(fmt::format("identity of {}:{}: node {} answers there, not {} — nothing asked", host, port,
+                               stated->node_id, peer_node_id));
   auto exchange = [&]() -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
     auto write_op = tcp_sync::write_frame(stream, body);
     if (auto w = co_await std::move(write_op); !w) co_return std::unexpected(w.error());
@@ -820,7 +838,10 @@ asio::awaitable<Result<std::string>> request_file_from_peer(P2pServerState& stat
   // 4-6. The request, with a one-time token for this one file.
   auto component = final_component(source_path, true);
   const std::string expected_name = component && utf8::is_valid(*component) ? *component : "file";
-  const std::string token = tokens->issue(expected_name);
+  asio::error_code host_ec;
+  const auto sender = asio::ip::make_address(host, host_ec);
+  const std::string token =
+      tokens->issue(expected_name, host_ec ? std::nullopt : std::optional<asio::ip::address>(sender));
   struct Withdraw {
     FileTokens& tokens;
     const std::string& token;
@@ -835,7 +856,8 @@ asio::awaitable<Result<std::string>> request_file_from_peer(P2pServerState& stat
 
   // 7-11. One exchange over the sync transport.
   auto exchange_op = exchange_file_request(host, port, body, org_id, ctx.local_address.value_or(transfer_address()),
-                                           ctx.connect_limit, ctx.reply_limit);
+                                           ctx.connect_limit, ctx.reply_limit,
+                                           network::channel::Statement{ctx.self_node_id, std::nullopt}, node_id);
   auto reply = co_await std::move(exchange_op);
   if (!reply) co_return std::unexpected(reply.error());
   auto parsed = nlohmann::json::parse(*reply, nullptr, false);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "network/p2p_header.h"
+#include "network/channel/statement.h"
 #include "network/quic/quic.h"
 #include "platform/clock.h"
 #include "records/sync_peer.h"
@@ -49,8 +50,11 @@ asio::ip::address_v4 transfer_address();
 // expected name and records the outcome, which the request waits for.
 class FileTokens {
  public:
-  // A new token (32 hex characters) for a file to be stored as `expected_name`.
-  std::string issue(std::string expected_name);
+  // A new token (32 hex characters) for a file to be stored as `expected_name`, sent from `sender` (the
+  // peer asked for it; its address keeps a place at the receiving server while the token is pending).
+  std::string issue(std::string expected_name, std::optional<asio::ip::address> sender = std::nullopt);
+  // Whether a pending token awaits a file from `address`.
+  bool awaits_from(const asio::ip::address& address);
   // The receiver's side: the expected name of a pending token, which is used up by this call.
   std::optional<std::string> take(std::span<const std::uint8_t, kTokenBytes> token);
   // The receiver's side: how the token's file ended (its stored path, or why it was refused).
@@ -63,6 +67,7 @@ class FileTokens {
  private:
   struct Entry {
     std::string expected_name;
+    std::optional<asio::ip::address> sender;
     bool taken = false;
     std::optional<Result<std::string>> outcome;
   };
@@ -156,6 +161,7 @@ struct FileRequestContext {
   std::chrono::milliseconds connect_limit{10'000};  // the TCP connect to the peer
   std::chrono::milliseconds reply_limit{30'000};    // the peer's reply, from the connect
   std::optional<asio::ip::address_v4> local_address;  // nullopt: transfer_address()
+  std::string self_node_id;  // what this node states inside the channel
   ServerOptions server;  // for the receive folder's server (key and tokens are filled in)
 };
 
@@ -168,10 +174,13 @@ asio::awaitable<Result<std::string>> request_file_from_peer(P2pServerState& stat
                                                             std::string node_id, std::string source_path);
 
 // The one exchange of a file request over the sync transport: connects to host:port (from `local`) through
-// the organisation's channel, writes `body` as one frame and answers the reply frame, within the limits.
+// the organisation's channel, states `self` and checks that the node there states `peer_node_id`, writes
+// `body` as one frame and answers the reply frame, within the limits.
 asio::awaitable<Result<std::string>> exchange_file_request(std::string host, std::int64_t port, std::string body,
                                                            const std::string& org_id, asio::ip::address_v4 local,
                                                            std::chrono::milliseconds connect_limit,
-                                                           std::chrono::milliseconds reply_limit);
+                                                           std::chrono::milliseconds reply_limit,
+                                                           network::channel::Statement self,
+                                                           std::string peer_node_id);
 
 }  // namespace zembra::p2p

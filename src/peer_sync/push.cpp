@@ -116,6 +116,7 @@ asio::awaitable<void> push_changes_to_peer(PushTarget t, tcp_sync::PushOptions o
   };
   Result<tcp_sync::Pushed> pushed = tcp_sync::Pushed{};
   options.probe = since.epoch && unix_now() - since.epoch_seen_at >= kEpochProbeSeconds;
+  options.peer_node_id = t.peer_node_id;  // only that node, as its channel states it, gets the changes
   for (int round = 0;; ++round) {
     options.epoch = since.epoch;
     auto push_op = tcp_sync::push_changes(t.pool, t.host, t.port, t.org_id, t.node_id, since.seq, options);

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "network/channel/channel.h"
+#include "network/channel/statement.h"
 #include "network/mdns/daemon.h"
 #include "peer_sync/push.h"
 #include "platform/background.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "sync_exchange/epoch.h"
 #include "sync_exchange/listener.h"
 #include "tcp_sync/frame.h"
 #include "util/org_key.h"
@@ -48,24 +50,44 @@ Result<SyncMdns> real_daemon() {
   return m;
 }
 
-asio::awaitable<ProofOutcome> prove_key(std::string host, std::uint16_t port, network::channel::Credentials credentials) {
+asio::awaitable<ProofOutcome> prove_key(std::string host, std::uint16_t port, network::channel::Credentials credentials,
+                                        network::channel::Statement self, std::string expected) {
+  // From the sync address, as the pushes leave.
+  asio::error_code ec;
+  const auto own = asio::ip::make_address(tcp_sync::sync_bind_address(), ec);
   auto connect_op = network::channel::connect(host, port, std::move(credentials),
                                               {.connect_limit = std::chrono::seconds(3),
-                                               .handshake_limit = std::chrono::seconds(3)});
+                                               .handshake_limit = std::chrono::seconds(3),
+                                               .local = ec ? std::nullopt : std::optional<asio::ip::address>(own)});
   auto stream = co_await std::move(connect_op);
   if (!stream) {
     log::debug("peer_sync", "[peer_sync] No proof of the organisation key from {}:{}: {}", host, port,
                stream.error().message);
     co_return network::channel::is_handshake_failure(stream.error()) ? ProofOutcome::NoKey : ProofOutcome::Unreachable;
   }
+  auto state_op = network::channel::state_to_server(**stream, std::move(self), std::chrono::seconds(3));
+  auto stated = co_await std::move(state_op);
   auto bye = (*stream)->shutdown(std::chrono::milliseconds(500));
   co_await std::move(bye);
+  if (!stated) {
+    // The key was proved, but by a host that relays another's connection (or one that states nothing).
+    log::info("peer_sync", "[peer_sync] The record of {} at {}:{} is not admitted: {}", expected, host, port,
+              stated.error().message);
+    co_return ProofOutcome::NoKey;
+  }
+  if (stated->node_id != expected) {
+    log::info("peer_sync", "[peer_sync] The record of {} at {}:{} is not admitted: node {} answers there", expected,
+              host, port, stated->node_id);
+    co_return ProofOutcome::OtherNode;
+  }
   co_return ProofOutcome::Proved;
 }
 
-std::shared_future<ProofOutcome> prove_on_runtime(const network::channel::Credentials& credentials, const std::string& host,
-                                          std::uint16_t port) {
-  return asio::co_spawn(platform::shared_runtime().executor(), prove_key(host, port, credentials), asio::use_future)
+std::shared_future<ProofOutcome> prove_on_runtime(const network::channel::Credentials& credentials,
+                                                  const network::channel::Statement& self, const std::string& host,
+                                                  std::uint16_t port, const std::string& expected) {
+  return asio::co_spawn(platform::shared_runtime().executor(), prove_key(host, port, credentials, self, expected),
+                        asio::use_future)
       .share();
 }
 
@@ -166,10 +188,14 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
   if (!options.start_daemon) options.start_daemon = real_daemon;
   if (!options.host_name) options.host_name = system_host_name;
   if (!options.start_push) options.start_push = spawn_push;
-  if (!options.prove) options.prove = [credentials = network::channel::credentials_for(org_id)](
-                                          const std::string& host, std::uint16_t port) {
-    return prove_on_runtime(credentials, host, port);
-  };
+  if (!options.prove) {
+    network::channel::Statement self{node_id, std::nullopt};
+    if (auto epoch = tcp_sync::database_epoch(pool); epoch) self.epoch = *epoch;
+    options.prove = [credentials = network::channel::credentials_for(org_id), self](
+                        const std::string& host, std::uint16_t port, const std::string& expected) {
+      return prove_on_runtime(credentials, self, host, port, expected);
+    };
+  }
   const std::string own_address = options.own_address.value_or(tcp_sync::sync_bind_address());
   if (!options.stopping) options.stopping = [] { return platform::stopping(); };
   if (!options.pause) options.pause = [](std::chrono::nanoseconds d) {
@@ -244,7 +270,17 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
   std::map<std::string, Retry> retries;
   std::size_t not_admitted = 0;
   Steady::time_point next_summary = Steady::now() + std::chrono::minutes(1);
+  // The cap is checked here, once the node has proved who it is: records that never prove anything do
+  // not count, and a node already in the map is never turned away.
   auto admit = [&](const records::SyncPeer& peer, std::uint16_t port) {
+    const bool full = state->peers->with(
+        [&](auto& map) { return !map.contains(peer.node_id) && map.size() >= kMaxPeers; });
+    if (full) {
+      log::warn("peer_sync", "[peer_sync] Peer {} proved the organisation key but is not admitted: the peer set is "
+                "full ({} devices)", peer.node_id, kMaxPeers);
+      ++not_admitted;
+      return;
+    }
     if (auto r = upsert_peer(pool, peer); !r) {
       log::error("peer_sync", "[peer_sync] upsert_peer DB error: {}", r.error().message);
       return;
@@ -269,6 +305,13 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
         admit(it->peer, it->port);
         retries.erase(it->key);
         strikes.erase(it->key);
+      } else if (outcome == ProofOutcome::OtherNode) {
+        // Another node of the organisation answers at that address: this record is not tried again for a
+        // while, the address stays open to the records of the node that is there.
+        if (refused.size() >= 1024) refused.erase(refused.begin());
+        refused[it->peer.node_id + "@" + it->key] = now + kRefusedFor;
+        retries.erase(it->key);
+        ++not_admitted;
       } else if (outcome == ProofOutcome::NoKey) {
         // Held off 5, 10, 20, 40, then kRefusedFor seconds: a peer whose handshake failed while it was busy
         // (its cap on handshakes at once) is soon tried again, a host without the key rarely.
@@ -296,7 +339,8 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
       if (retry.due > now || !retry.peer.host_addr || proofs.size() >= kMaxProofsAtOnce) continue;
       if (std::any_of(proofs.begin(), proofs.end(), [&](const Proof& p) { return p.key == key; })) continue;
       retry.due = Steady::time_point::max();  // in flight: its outcome settles it
-      proofs.push_back(Proof{retry.peer, retry.port, key, options.prove(*retry.peer.host_addr, retry.port)});
+      proofs.push_back(
+          Proof{retry.peer, retry.port, key, options.prove(*retry.peer.host_addr, retry.port, retry.peer.node_id)});
     }
     if (now >= next_summary) {
       if (not_admitted > 0)
@@ -330,14 +374,13 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
       return;
     }
     const std::string key = *host + ":" + std::to_string(info.port);
-    const bool full = !known && state->peers->with([](auto& map) { return map.size() >= kMaxPeers; });
     const bool busy = proofs.size() >= kMaxProofsAtOnce ||
                       std::any_of(proofs.begin(), proofs.end(), [&](const Proof& p) { return p.key == key; });
-    if (full || busy || refused.contains(key)) {
+    if (busy || refused.contains(key) || refused.contains(peer_node + "@" + key)) {
       ++not_admitted;
       return;
     }
-    proofs.push_back(Proof{std::move(peer), info.port, key, options.prove(*host, info.port)});
+    proofs.push_back(Proof{std::move(peer), info.port, key, options.prove(*host, info.port, peer_node)});
   };
   bool told_closed = false;
   while (!options.stopping()) {

@@ -5,9 +5,10 @@
 //
 // A record alone admits nobody: a node enters the peer map and `sync_peers`, or moves to another address,
 // only once a connection to that address has proved the organisation's key (the device channel's
-// handshake). Only addresses of the LAN are tried (never loopback, unless this node's own sync address is
+// handshake) and stated, inside the channel, the node id the record names, over a connection that no other
+// host relays (network/channel/statement.h). Only addresses of the LAN are tried (never loopback, unless this node's own sync address is
 // a loopback one, nor this node's own address); at most kMaxProofsAtOnce proofs run at once and an address
-// whose peer failed to prove the key is not tried again for 5 s, then 10, 20, 40 and at most kRefusedFor. The peer map holds at most kMaxPeers nodes, and
+// whose peer failed to prove the key is not tried again for 5 s, then 10, 20, 40 and at most kRefusedFor. The peer map holds at most kMaxPeers nodes (checked as a proved node is admitted), and
 // `sync_peers` keeps at most kMaxPeerRows other nodes, none unseen for longer than kPeerRowLifetime.
 //
 //   peer_sync::start_sync_service(org_id, state->node_id, state, pool);   // after the activation
@@ -49,9 +50,11 @@ struct SyncMdns {
   std::function<void()> shutdown;
 };
 
-// What a connection to an announced address showed: the organisation's key proved, a peer that did not
-// prove it (the address is not tried again for kRefusedFor), or nothing listening or answering in time.
-enum class ProofOutcome { Proved, NoKey, Unreachable };
+// What a connection to an announced address showed: the organisation's key proved by the node the record
+// names (as the channel states it); a peer that did not prove the key, or a connection relayed by another
+// host (the address is not tried again for a while); another node of the organisation answering there (that
+// record is not tried again for kRefusedFor); or nothing listening or answering in time.
+enum class ProofOutcome { Proved, NoKey, OtherNode, Unreachable };
 
 // One push the service starts: to `peer` (its node id, address and port), with what the push needs.
 struct PushTarget {
@@ -68,8 +71,11 @@ struct SyncServiceOptions {
   std::function<Result<SyncMdns>()> start_daemon;                // empty: a real daemon (ZEMBRA_SYNC_ADDR)
   std::function<std::optional<std::string>()> host_name;        // empty: the system's host name
   std::function<void(PushTarget)> start_push;                   // empty: push_changes_to_peer, detached
-  // Proves that host:port holds the organisation's key; empty: a channel handshake on the shared runtime.
-  std::function<std::shared_future<ProofOutcome>(const std::string& host, std::uint16_t port)> prove;
+  // Proves that host:port holds the organisation's key and is the node `node_id` (the node the record
+  // names); empty: a channel handshake and statement on the shared runtime.
+  std::function<std::shared_future<ProofOutcome>(const std::string& host, std::uint16_t port,
+                                                 const std::string& node_id)>
+      prove;
   std::optional<std::string> own_address;                       // nullopt: tcp_sync::sync_bind_address()
   std::function<bool()> stopping;                               // empty: the program's end has begun
   std::function<void(std::chrono::nanoseconds)> pause;          // empty: the real clock's sleep

@@ -20,6 +20,8 @@
 #include "sync_exchange/apply.h"
 #include "sync_exchange/epoch.h"
 #include "tcp_sync/frame_budget.h"
+#include "util/hex.h"
+#include "util/random.h"
 #include "util/utf8.h"
 
 namespace zembra::tcp_sync {
@@ -132,7 +134,12 @@ std::expected<std::shared_ptr<OpenedFile>, NotServed> open_requested(const db::D
   if (!given.is_absolute()) return std::unexpected(not_shared);
   auto place = vault_folder_of(given, vault_folders(pool));
   if (!place) return std::unexpected(not_shared);
-  const int dir = ::open(place->first.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // The folder itself is reached without following a link either: a vault folder swapped for a link
+  // (to anywhere) shares nothing.
+  open_how folder_how{};
+  folder_how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+  folder_how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const int dir = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, place->first.c_str(), &folder_how, sizeof folder_how));
   if (dir < 0) return std::unexpected(not_shared);
   const int fd = open_beneath(dir, place->second);
   const int open_errno = errno;
@@ -275,6 +282,13 @@ std::shared_ptr<Exchange> make_exchange(std::string org_id, db::DbPool pool, pla
   auto ex = std::make_shared<Exchange>();
   ex->org_id = std::move(org_id);
   ex->pool = std::move(pool);
+  if (auto node = ex->pool.query_value("SELECT value FROM config WHERE key = 'node_id'"); node && *node)
+    ex->self.node_id = (*node)->as_text();
+  if (ex->self.node_id.empty()) {
+    // (Only a database without the program's setup, as in some tests: a name of its own for the run.)
+    ex->self.node_id = "unnamed-" + util::to_hex(util::random_bytes(8));
+  }
+  if (auto epoch = database_epoch(ex->pool); epoch) ex->self.epoch = *epoch;
   ex->runtime = runtime != nullptr ? runtime : &platform::shared_runtime();
   ex->send_file = [key = p2p::transfer_key(ex->org_id)](std::string addr, std::string name, std::string token,
                                                        p2p::ChunkSource source) {
@@ -325,7 +339,7 @@ asio::awaitable<void> push_requested_file(SendFile send, std::string receiver_ad
 }
 
 asio::awaitable<Result<void>> handle_message(PeerStream& stream, std::shared_ptr<Exchange> ex,
-                                             asio::ip::address peer) {
+                                             asio::ip::address peer, network::channel::Statement stated) {
   // One deadline for the whole frame: a peer that trickles a byte now and then is cut at it.
   auto read_op = read_frame(stream);
   auto limited_read = network::channel::within(stream, std::move(read_op), ex->frame_limit);
@@ -355,6 +369,12 @@ asio::awaitable<Result<void>> handle_message(PeerStream& stream, std::shared_ptr
   auto payload = std::make_shared<records::SyncPayload>(std::move(*parsed->payload));
   if (payload->org_id != ex->org_id)
     co_return fail("org mismatch");  // organisation ids are secrets: never logged
+  if (payload->node_id != stated.node_id) {
+    auto op = refuse(stream, "node id mismatch");
+    (void)co_await std::move(op);
+    co_return fail(fmt::format("change set refused: it names node {} but the channel stated node {}",
+                               payload->node_id, stated.node_id));
+  }
   if (payload->changes.size() > ex->max_rows)
     co_return fail(fmt::format("change set from {} refused: {} rows (max {})", payload->node_id,
                                payload->changes.size(), ex->max_rows));

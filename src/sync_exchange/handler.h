@@ -5,7 +5,7 @@
 // database) and a file request (answered, then the file pushed over QUIC).
 //
 //   auto ctx = tcp_sync::make_exchange(org_id, pool);
-//   auto r = co_await tcp_sync::handle_message(stream, ctx, peer_address);   // error text to log
+//   auto r = co_await tcp_sync::handle_message(stream, ctx, peer_address, stated);   // error text to log
 #include <asio.hpp>
 
 #include <chrono>
@@ -20,6 +20,7 @@
 
 #include "db/pool.h"
 #include "network/channel/channel.h"
+#include "network/channel/statement.h"
 #include "network/p2p.h"
 #include "platform/runtime.h"
 #include "sync_exchange/apply.h"
@@ -46,6 +47,8 @@ class Slots {
  public:
   Slots(asio::any_io_executor ex, std::size_t capacity) : slots_(std::move(ex), capacity) {}
   asio::awaitable<void> acquire() { co_await slots_.async_send(asio::error_code{}, 0, asio::use_awaitable); }
+  // A place when one is free now.
+  bool try_acquire() { return slots_.try_send(asio::error_code{}, 0); }
   void release() {
     slots_.try_receive([](asio::error_code, int) {});
   }
@@ -58,6 +61,9 @@ class Slots {
 struct Exchange {
   std::string org_id;
   db::DbPool pool;
+  // What this device states inside each channel (network/channel/statement.h): its node id and the
+  // database's epoch.
+  network::channel::Statement self;
   platform::Runtime* runtime = nullptr;  // database and file work runs on its blocking pool
   std::chrono::milliseconds frame_limit{kFrameLimit};
   std::size_t max_rows = kMaxRowsPerFrame;
@@ -68,12 +74,15 @@ struct Exchange {
   crsql::ApplyLimits apply_limits;       // the transactions a change set is applied in
 };
 
-// An exchange on `runtime` (nullptr: the shared one) with the real QUIC sender.
+// An exchange on `runtime` (nullptr: the shared one) with the real QUIC sender, stating the node id and
+// epoch of `pool`'s database.
 std::shared_ptr<Exchange> make_exchange(std::string org_id, db::DbPool pool, platform::Runtime* runtime = nullptr);
 
-// Serves the one request of a connection from `peer`; success, or the text the connection task logs.
+// Serves the one request of a connection from `peer`, which stated `stated` inside the channel; success,
+// or the text the connection task logs. A change set counts only when it names the node the channel
+// stated.
 asio::awaitable<Result<void>> handle_message(PeerStream& stream, std::shared_ptr<Exchange> exchange,
-                                             asio::ip::address peer);
+                                             asio::ip::address peer, network::channel::Statement stated);
 
 // Sends the requested file and logs the outcome; nothing is retried.
 asio::awaitable<void> push_requested_file(SendFile send, std::string receiver_addr, std::string name,

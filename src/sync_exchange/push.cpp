@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include "network/channel/channel.h"
+#include "network/channel/statement.h"
+#include "network/p2p.h"
 #include "platform/log.h"
 #include "records/json_writer.h"
 #include "records/record.h"
 #include "records/replication.h"
 #include "records/row.h"
+#include "sync_exchange/epoch.h"
 
 namespace zembra::tcp_sync {
 namespace {
@@ -99,14 +102,24 @@ std::size_t cut(const std::vector<Change>& changes, std::size_t from, std::size_
 // The answer is the epoch the reply named, if any.
 asio::awaitable<Result<std::optional<std::int64_t>>> exchange(const std::string& host, std::uint16_t port,
                                                               const network::channel::Credentials& credentials,
+                                                              const network::channel::Statement& self,
                                                               const std::string& body, const PushOptions& options) {
   // (Operations are built before their co_await: g++ 12 destroys temporaries of a co_await expression twice.)
+  // From the sync address, so that the peer sees this device at the address it knows it by.
+  const asio::ip::address local = options.local.value_or(asio::ip::address(p2p::transfer_address()));
   auto connect_op = network::channel::connect(host, port, credentials,
                                               {.connect_limit = options.connect_limit,
-                                               .handshake_limit = options.connect_limit});
+                                               .handshake_limit = options.connect_limit,
+                                               .local = local});
   auto connected = co_await std::move(connect_op);
   if (!connected) co_return std::unexpected(connected.error());
   auto& socket = **connected;
+  auto state_op = network::channel::state_to_server(socket, self);
+  auto stated = co_await std::move(state_op);
+  if (!stated) co_return std::unexpected(stated.error());
+  if (options.peer_node_id && stated->node_id != *options.peer_node_id)
+    co_return fail(fmt::format("identity of {}:{}: node {} answers there, not {} — nothing sent", host, port,
+                               stated->node_id, *options.peer_node_id));
   auto write_op = write_frame(socket, body);
   if (auto w = co_await std::move(write_op); !w) co_return std::unexpected(w.error());
   auto read_op = read_frame(socket);
@@ -153,13 +166,19 @@ asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, 
   if (!changes) co_return fail(fmt::format("read changes: {}", changes.error().message));
   Pushed out{since, options.epoch, false};
   const auto credentials = network::channel::credentials_for(org_id);
+  network::channel::Statement self{node_id, std::nullopt};
+  if (!changes->empty() || options.probe) {
+    auto epoch_job = [pool] { return database_epoch(pool); };
+    auto epoch_op = rt.run_blocking(std::move(epoch_job));
+    if (auto epoch = co_await std::move(epoch_op); epoch) self.epoch = *epoch;
+  }
   if (changes->empty() && !options.probe) {
     log::debug("tcp_sync", "[tcp_sync] No changes since version {} — skipping push", since);
     co_return out;
   }
   if (changes->empty()) {
     const std::string body = payload_body(head, *changes, 0, 0);
-    auto exchange_op = exchange(host, port, credentials, body, options);
+    auto exchange_op = exchange(host, port, credentials, self, body, options);
     auto epoch = co_await std::move(exchange_op);
     if (!epoch) co_return std::unexpected(epoch.error());
     if (*epoch) {
@@ -190,7 +209,7 @@ asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, 
   for (std::size_t from = 0; from < changes->size();) {
     const std::size_t to = cut(*changes, from, room);
     const std::string body = payload_body(head, *changes, from, to);
-    auto exchange_op = exchange(host, port, credentials, body, options);
+    auto exchange_op = exchange(host, port, credentials, self, body, options);
     auto epoch = co_await std::move(exchange_op);
     if (!epoch) co_return std::unexpected(epoch.error());
     if (*epoch) {

@@ -31,6 +31,11 @@ struct PushOptions {
   // With nothing to send, an empty change set still goes, to learn whether the peer's epoch is still `epoch`.
   bool probe = false;
   platform::Runtime* runtime = nullptr;  // nullptr: the shared runtime
+  // The node that must answer at host:port, as the channel states it (nullopt: any node of the
+  // organisation); another node there, or a relayed connection, fails the push before a change leaves.
+  std::optional<std::string> peer_node_id;
+  // The address the connections leave from; nullopt: the sync address (p2p::transfer_address()), when set.
+  std::optional<asio::ip::address> local;
 };
 
 struct Pushed {

@@ -88,16 +88,16 @@ Result<std::size_t> estimate_tree_bytes(std::string_view text, std::size_t max_d
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &counter, nlohmann::json::input_format_t::json,
                                             /*strict=*/true);
   if (counter.too_deep) return fail(fmt::format("frame too complex: nested deeper than {}", max_depth));
-  if (!ok) return fail(fmt::format("deserialise frame: {}", counter.error.empty() ? "not JSON" : counter.error));
+  if (!ok)
+    return fail(fmt::format("frame refused: not JSON ({})", counter.error.empty() ? "no value" : counter.error));
   return counter.bytes;
 }
 
 Result<void> check_tree_budget(std::string_view text, std::size_t factor) {
+  // Text that fails this pass is refused here: the full parser would build a tree of all it read before
+  // finding the fault (a `[{},{},…` without its `]` grows to gigabytes first).
   auto bytes = estimate_tree_bytes(text);
-  if (!bytes) {
-    if (bytes.error().message.starts_with("frame too complex")) return std::unexpected(bytes.error());
-    return {};  // not JSON: the parser that follows says why
-  }
+  if (!bytes) return std::unexpected(bytes.error());
   const std::size_t budget = text.size() * factor + kTreeAllowance;
   if (*bytes > budget)
     return fail(fmt::format("frame too complex: its tree would take about {} bytes for {} bytes of text", *bytes,

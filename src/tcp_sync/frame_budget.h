@@ -16,11 +16,12 @@ inline constexpr std::size_t kTreeAllowance = 64 * 1024;  // small frames: their
 inline constexpr std::size_t kMaxFrameDepth = 64;
 
 // The estimated bytes of the parsed tree (values, containers, members, string storage, allocator
-// overhead), or an error for text that is not JSON.
+// overhead), or an error for text that is not JSON ("frame refused: not JSON (...)").
 Result<std::size_t> estimate_tree_bytes(std::string_view text, std::size_t max_depth = kMaxFrameDepth);
 
 // Fails with "frame too complex: ..." when the tree would exceed `factor` times the text's bytes plus the
-// allowance, or nests deeper than kMaxFrameDepth. Text that is not JSON passes (its parser says why).
+// allowance, or nests deeper than kMaxFrameDepth, and with "frame refused: not JSON (...)" for text that
+// is not one whole JSON value: no tree is built for either.
 Result<void> check_tree_budget(std::string_view text, std::size_t factor = kTreeBytesPerFrameByte);
 
 }  // namespace zembra::tcp_sync

@@ -56,7 +56,7 @@ class StandInPeer {
     tcp::socket raw(io_);
     acceptor_.accept(raw);
     const std::string peer_ip = raw.remote_endpoint().address().to_string();
-    auto s = zembra::test::ChannelConn::accept(io_, std::move(raw), "org-1");
+    auto s = zembra::test::ChannelConn::accept(io_, std::move(raw), "org-1", "peer-1");
     if (!s) {
       request_.set_value("ERR:handshake");
       done_.set_value();
@@ -111,6 +111,7 @@ p2p::FileRequestContext context(const fs::path& recv, std::map<std::string, Sync
     return it->second;
   };
   c.org_id = [] { return std::string("org-1"); };
+  c.self_node_id = "node-here";
   c.receive_folder = recv;
   c.clock = clock;
   c.reply_limit = std::chrono::milliseconds(500);

@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "platform/runtime.h"
 #include "support/run_task.h"
+#include "support/stalling_relay.h"
 #include "support/test_env.h"
 
 namespace {
@@ -347,29 +349,45 @@ TEST(P2pReceiver, ConnectionCapsInAllAndPerAddress) {
   EXPECT_TRUE(wait_for_file(dir / "after.txt"));
 }
 
-// Handshakes that stall (the client sent its first flight and went away) hold their places only until
-// the handshake deadline; then the address may connect again.
+// Handshakes that stall (the client's address was validated, then it went silent) hold their places only
+// until the handshake deadline; then the address may connect again. A client that sends its first Initial
+// and goes away before the Retry holds none.
 TEST(P2pReceiver, StalledHandshakesEndAtTheirDeadline) {
   TempDir dir;
   auto addr = user_server(dir.path(), {.handshake = std::chrono::milliseconds(500)});
   ASSERT_TRUE(addr);
-  auto stall = [port = port_number(*addr)] {
-    auto strand = asio::make_strand(zembra::platform::shared_runtime().executor());
-    auto task = [](quic::Strand strand, std::uint16_t port) -> asio::awaitable<void> {
-      for (int i = 0; i < 4; ++i) {
-        quic::ClientOptions o;
-        o.server_name = "zembra-p2p";
-        o.psk = kKey;
-        o.local_address = asio::ip::make_address_v4("127.0.0.21");
-        o.handshake_timeout = std::chrono::milliseconds(1);  // gives up at once, without a word
-        const asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
-        auto op = quic::connect(strand, server, o);
-        (void)co_await std::move(op);
-      }
-    };
-    asio::co_spawn(strand, task(strand, port), asio::use_future).get();
+  const asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), port_number(*addr));
+  // Four clients through relays at 127.0.0.21, all at once; each gives up after `limit`. With `forged`, not
+  // even the server's Retry reaches them.
+  auto stall = [&](std::chrono::milliseconds limit, bool forged) {
+    std::vector<std::unique_ptr<zembra::test::StallingRelay>> relays;
+    std::vector<asio::ip::udp::endpoint> to(4);
+    std::vector<std::future<zembra::Result<std::shared_ptr<quic::Connection>>>> clients;
+    for (int i = 0; i < 4; ++i) {
+      relays.push_back(std::make_unique<zembra::test::StallingRelay>("127.0.0.21", server, !forged));
+      to[i] = relays.back()->endpoint();
+      quic::ClientOptions o;
+      o.server_name = "zembra-p2p";
+      o.psk = kKey;
+      o.local_address = asio::ip::make_address_v4("127.0.0.1");
+      o.handshake_timeout = limit;
+      auto strand = asio::make_strand(zembra::platform::shared_runtime().executor());
+      clients.push_back(asio::co_spawn(strand, quic::connect(strand, to[i], o), asio::use_future));
+    }
+    const bool answered = zembra::test::eventually(
+        [&] {
+          return std::all_of(relays.begin(), relays.end(),
+                             [&](const auto& r) { return forged ? r->retries() > 0 : r->stalled(); });
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(2));
+    for (auto& c : clients) EXPECT_FALSE(c.get());  // (no handshake completes through a relay)
+    for (auto& r : relays) EXPECT_EQ(r->stalled(), !forged);
+    return answered;
   };
-  stall();
+  // Initials from an address that never sees the Retry: the server holds nothing.
+  ASSERT_TRUE(stall(std::chrono::milliseconds(50), /*forged=*/true));
+  EXPECT_EQ(refused_while_holding(port_number(*addr), {"127.0.0.21"}, 1), 0);
+  ASSERT_TRUE(stall(std::chrono::milliseconds(50), /*forged=*/false));
   EXPECT_EQ(refused_while_holding(port_number(*addr), {"127.0.0.21"}, 1), 1);  // the address's places are taken
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_EQ(refused_while_holding(port_number(*addr), {"127.0.0.21"}, 1), 0);

@@ -92,6 +92,9 @@ class TwoDevices : public test::DbTest {
     EXPECT_TRUE(a) << (a ? "" : a.error().message);
     a_ = *a;
     for (auto* p : {&a_, &b_}) EXPECT_TRUE(p->execute("SELECT crsql_as_crr('vault_documents')"));
+    // B states its node id inside the channel, as the program's setup stores it.
+    EXPECT_TRUE(b_.execute("INSERT OR REPLACE INTO config (key, value) VALUES ('node_id', 'node-b')"));
+    listener_ = std::make_unique<test::RunningListener>("org-1", b_);
   }
   void push(tcp_sync::PushOptions options = {}) {
     test::run_task(peer_sync::push_changes_to_peer(
@@ -113,7 +116,7 @@ class TwoDevices : public test::DbTest {
   db::DbPool a_;
   db::DbPool b_ = open();
   peer_sync::PeerSyncState state_;
-  std::unique_ptr<test::RunningListener> listener_ = std::make_unique<test::RunningListener>("org-1", b_);
+  std::unique_ptr<test::RunningListener> listener_;
 };
 
 // A connector document larger than a frame (scaled: 70 MiB against the 64 MiB frame takes some ten seconds

@@ -2,6 +2,8 @@
 // migrated database; the status and peer commands' JSON.
 #include <gmock/gmock.h>
 
+#include <deque>
+
 #include <future>
 #include <set>
 
@@ -57,14 +59,22 @@ class SyncService : public test::DbTest {
     };
     o.host_name = [this] { return host_name_; };
     o.start_push = [this](peer_sync::PushTarget t) { pushes_.push_back(t); };
-    o.prove = [this](const std::string& host, std::uint16_t port) {
+    o.prove = [this](const std::string& host, std::uint16_t port, const std::string&) {
       proofs_.push_back(host + ":" + std::to_string(port));
       std::promise<peer_sync::ProofOutcome> p;
+      if (held_hosts_.contains(host)) {  // proved only at the first pause
+        held_.push_back(std::move(p));
+        return held_.back().get_future().share();
+      }
       p.set_value(refuse_.contains(host) ? peer_sync::ProofOutcome::NoKey : peer_sync::ProofOutcome::Proved);
       return p.get_future().share();
     };
     o.own_address = own_address_;
-    o.pause = [this](std::chrono::nanoseconds) { ++pauses_; };
+    o.pause = [this](std::chrono::nanoseconds) {
+      ++pauses_;
+      for (auto& h : held_) h.set_value(peer_sync::ProofOutcome::Proved);
+      held_.clear();
+    };
     o.stopping = [this] { return pauses_ >= 2; };
     o.requery = 3s;
     peer_sync::run_sync_service(kOrg, kNode, state_, pool_, o);
@@ -84,6 +94,8 @@ class SyncService : public test::DbTest {
   std::vector<peer_sync::PushTarget> pushes_;
   std::vector<std::string> proofs_;  // "host:port" of every proof asked for
   std::set<std::string> refuse_;      // hosts whose proof fails (no key)
+  std::set<std::string> held_hosts_;  // hosts whose proof completes only at the first pause
+  std::deque<std::promise<peer_sync::ProofOutcome>> held_;
   std::string own_address_ = "127.0.0.1";
   int pauses_ = 0;
   int shutdowns_ = 0;
@@ -168,6 +180,26 @@ TEST_F(SyncService, OnlyAProvedAddressAdmitsOrMovesAPeer) {
   auto r = rows();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[1][3].as_text(), "127.0.0.2");
+}
+
+// The cap holds at admission: nodes whose proofs were under way while the map still had room do not push
+// it past kMaxPeers.
+TEST_F(SyncService, ProofsUnderWayDoNotPushThePeerSetPastItsCap) {
+  std::vector<mdns::BrowseEvent> events;
+  for (std::size_t i = 0; i + 1 < peer_sync::kMaxPeers; ++i) {
+    const std::string id = fmt::format("p{}", i);
+    events.push_back(mdns::ServiceResolved{record(id, {{"tag", kTag}, {"node_id", id}}, {fmt::format("127.0.0.{}", i + 2)})});
+  }
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = fmt::format("late{}", i), host = fmt::format("127.0.1.{}", i + 1);
+    held_hosts_.insert(host);
+    events.push_back(mdns::ServiceResolved{record(id, {{"tag", kTag}, {"node_id", id}}, {host})});
+  }
+  log::Capture cap;
+  run(std::move(events));
+  EXPECT_EQ(state_->peers->get().size(), peer_sync::kMaxPeers);
+  EXPECT_EQ(rows().size(), peer_sync::kMaxPeers + 1);  // with its own row
+  EXPECT_TRUE(cap.contains("is not admitted: the peer set is full (64 devices)"));
 }
 
 TEST(ContactableAddress, OnlyTheLanAndLoopbackBesideALoopbackSelf) {

@@ -3,6 +3,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "tcp_sync/frame.h"
 
 namespace zembra::test {
@@ -26,7 +28,8 @@ ChannelConn::~ChannelConn() {
   if (stream_) stream_->close();
 }
 
-std::optional<ChannelConn> ChannelConn::connect(std::uint16_t port, std::string_view org_id, std::string host) {
+std::optional<ChannelConn> ChannelConn::connect(std::uint16_t port, std::string_view org_id, std::string host,
+                                                std::optional<std::string> node_id) {
   auto io = std::make_shared<asio::io_context>();
   std::optional<Result<std::unique_ptr<network::channel::Stream>>> out;
   asio::co_spawn(*io, network::channel::connect(host, port, network::channel::credentials_for(org_id),
@@ -36,20 +39,54 @@ std::optional<ChannelConn> ChannelConn::connect(std::uint16_t port, std::string_
   io->run();
   if (!out || !*out) return std::nullopt;
   asio::io_context* raw = io.get();
-  return ChannelConn(std::move(io), raw, std::move(**out));
+  ChannelConn c(std::move(io), raw, std::move(**out));
+  c.client_ = true;
+  if (node_id && !c.state(*node_id)) return std::nullopt;
+  return c;
 }
 
-std::optional<ChannelConn> ChannelConn::accept(asio::io_context& io, tcp::socket socket, std::string_view org_id) {
+std::optional<ChannelConn> ChannelConn::accept(asio::io_context& io, tcp::socket socket, std::string_view org_id,
+                                               std::string node_id) {
   std::optional<Result<std::unique_ptr<network::channel::Stream>>> out;
   asio::co_spawn(io, network::channel::accept(std::move(socket), network::channel::credentials_for(org_id)),
                  [&out](std::exception_ptr, Result<std::unique_ptr<network::channel::Stream>> r) { out = std::move(r); });
   io.restart();
   io.run();
   if (!out || !*out) return std::nullopt;
-  return ChannelConn(nullptr, &io, std::move(**out));
+  ChannelConn c(nullptr, &io, std::move(**out));
+  if (!c.state(std::move(node_id))) return std::nullopt;
+  return c;
+}
+
+bool ChannelConn::state(std::string node_id) {
+  const bool client = client_;
+  auto r = run([this, client, node_id]() -> asio::awaitable<Result<network::channel::Statement>> {
+    network::channel::Statement mine{node_id, std::nullopt};
+    if (client) co_return co_await network::channel::state_to_server(*stream_, mine);
+    co_return co_await network::channel::state_to_client(*stream_, mine);
+  }());
+  if (!r) return false;
+  stated_ = *r;
+  return true;
 }
 
 bool ChannelConn::write(std::string_view bytes) {
+  if (client_ && !stated_) {
+    // The node id the frame names, when it is a frame of JSON that names one.
+    std::string node = "test-client";
+    const std::string_view head = bytes.substr(std::min<std::size_t>(4, bytes.size()), 4096);
+    constexpr std::string_view key = R"("node_id":")";
+    if (auto at = head.find(key); at != std::string_view::npos) {
+      const auto from = at + key.size();
+      if (auto end = head.find('"', from); end != std::string_view::npos && end > from)
+        node = std::string(head.substr(from, end - from));
+    } else if (bytes.size() > 4 && bytes.size() < 65536) {  // the array form: [org, node, changes]
+      auto j = nlohmann::json::parse(bytes.substr(4), nullptr, false);
+      if (j.is_array() && j.size() > 1 && j[1].is_string() && !j[1].get<std::string>().empty())
+        node = j[1].get<std::string>();
+    }
+    if (!state(node)) return false;
+  }
   return run([this, bytes]() -> asio::awaitable<bool> {
     auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(bytes.data(), bytes.size()),
                                               asio::experimental::as_tuple(asio::use_awaitable));

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "network/channel/channel.h"
+#include "network/channel/statement.h"
 
 namespace zembra::test {
 
@@ -28,11 +29,19 @@ inline std::string frame_bytes(std::string_view body) {
 
 class ChannelConn {
  public:
-  // A client of 127.0.0.1:port (or `host`), on an event loop of its own.
+  // A client of 127.0.0.1:port (or `host`), on an event loop of its own. It states `node_id` inside the
+  // channel at once when given; otherwise just before its first write, naming the node id that write's
+  // frame names (as a device sending its own change set), else "test-client". nullopt: the handshake or
+  // the statement failed.
   static std::optional<ChannelConn> connect(std::uint16_t port, std::string_view org_id,
-                                            std::string host = "127.0.0.1");
-  // The server side of `socket`, accepted on `io` (run by the caller's thread).
-  static std::optional<ChannelConn> accept(asio::io_context& io, asio::ip::tcp::socket socket, std::string_view org_id);
+                                            std::string host = "127.0.0.1",
+                                            std::optional<std::string> node_id = std::nullopt);
+  // The server side of `socket`, accepted on `io` (run by the caller's thread): the handshake, then the
+  // client's statement read and `node_id` stated.
+  static std::optional<ChannelConn> accept(asio::io_context& io, asio::ip::tcp::socket socket, std::string_view org_id,
+                                           std::string node_id = "stand-in-peer");
+  // What the other side stated (nullopt: nothing yet).
+  const std::optional<network::channel::Statement>& stated() const { return stated_; }
 
   ChannelConn(ChannelConn&&) = default;
   ChannelConn& operator=(ChannelConn&&) = default;
@@ -55,7 +64,11 @@ class ChannelConn {
 
   std::shared_ptr<asio::io_context> own_;  // the client's loop (none for an accepted socket)
   asio::io_context* io_ = nullptr;
+  bool state(std::string node_id);
+
   std::unique_ptr<network::channel::Stream> stream_;
+  bool client_ = false;
+  std::optional<network::channel::Statement> stated_;
 };
 
 // The device channel in front of a plain loopback server (e.g. a StubServer standing in for the master):

@@ -76,7 +76,8 @@ inline std::string exchange_bytes(std::uint16_t port, const std::string& wire, b
 }
 
 // A stand-in peer of organisation `org`: accepts connections on 127.0.0.1:0 and, once a connection has
-// proved the key, answers it with `behaviour` on a thread of its own; counts the connections.
+// proved the key and the two sides have stated their node ids (this one `node_id`), answers it with
+// `behaviour` on a thread of its own; counts the connections.
 struct StandInPeer {
   using Behaviour = std::function<void(ChannelConn&)>;
   asio::io_context io;
@@ -87,7 +88,10 @@ struct StandInPeer {
   std::thread thread;
   std::atomic<bool> done{false};
 
-  StandInPeer(std::string org_id, Behaviour b) : org(std::move(org_id)), behaviour(std::move(b)) {
+  std::string node_id;  // what it states inside the channel
+
+  StandInPeer(std::string org_id, Behaviour b, std::string node = "peer-1")
+      : org(std::move(org_id)), behaviour(std::move(b)), node_id(std::move(node)) {
     thread = std::thread([this] {
       while (!done) {
         asio::error_code ec;
@@ -95,7 +99,7 @@ struct StandInPeer {
         acceptor.accept(s, ec);
         if (ec || done) break;
         ++connections;
-        auto c = ChannelConn::accept(io, std::move(s), org);
+        auto c = ChannelConn::accept(io, std::move(s), org, node_id);
         if (c) behaviour(*c);
       }
     });

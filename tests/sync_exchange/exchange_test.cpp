@@ -92,8 +92,8 @@ TEST_F(SyncExchange, FramesAndDispatchEdgeCases) {
       {"one byte over the maximum", std::string("\x04\x00\x00\x01", 4), "",
        "frame too large: 67108865 bytes (max 67108864)"},
       {"two bytes, then the end", std::string("\x00\x00", 2), "", "read frame len: early eof"},
-      {"length 0", frame(""), "", "deserialise frame: EOF while parsing a value at line 1 column 0"},
-      {"not JSON", frame("{nope"), "", "deserialise frame: "},
+      {"length 0", frame(""), "", "frame refused: not JSON ("},
+      {"not JSON", frame("{nope"), "", "frame refused: not JSON ("},
       {"an empty change set", frame(empty_set), applied0, ""},
       {"the array form", frame(R"([")" + kOrg + R"(","n2",[]])"), applied0, ""},
       {"msg_type in capitals is a change set", frame(R"({"msg_type":"FILE_REQUEST","org_id":"x"})"), "",
@@ -357,22 +357,29 @@ TEST_F(SyncExchange, AFrameNotWholeWithinTheDeadlineIsClosed) {
   EXPECT_TRUE(logged(cap, "read frame: not complete within 300 ms")) << warn_lines(cap);
 }
 
-TEST_F(SyncExchange, AtMostTheConnectionLimitAreServedAtOnce) {
-  test::RunningListener listener(kOrg, b_.pool, {.max_connections = 2});
-  // Two authenticated peers that send nothing hold both places.
+TEST_F(SyncExchange, StrangersShareTheirPlacesAndKnownPeersKeepTheirOwn) {
+  std::atomic<bool> known{false};
+  test::RunningListener listener(
+      kOrg, b_.pool, {.max_connections = 2, .is_known_peer = [&](const asio::ip::address&) { return known.load(); }});
+  // Two authenticated connections that state nothing hold both places of addresses that are not known peers.
   std::vector<test::ChannelConn> silent;
   for (int i = 0; i < 2; ++i) {
     auto c = test::ChannelConn::connect(listener.port, kOrg);
     ASSERT_TRUE(c);
     silent.push_back(std::move(*c));
   }
-  // The third waits in the backlog while both places are taken.
   const std::string body = R"({"org_id":")" + kOrg + R"(","node_id":"n","changes":[]})";
-  auto third = std::async(std::launch::async, [&] { return exchange_bytes(listener.port, frame(body)); });
-  EXPECT_EQ(third.wait_for(500ms), std::future_status::timeout);
+  // A third is closed at once, before any handshake.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange_bytes(listener.port, frame(body)), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // A known peer's address has places of its own.
+  known = true;
+  EXPECT_EQ(reply_of(exchange_bytes(listener.port, frame(body)))["applied"], 0);
+  known = false;
+  // A freed place serves a stranger again.
   silent.front().close();
-  ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(reply_of(third.get())["applied"], 0);
+  EXPECT_TRUE(test::eventually([&] { return reply_of(exchange_bytes(listener.port, frame(body))).is_object(); }, 5s, 50ms));
 }
 
 TEST_F(SyncExchange, SecondListenerOnTheSamePortLogsTheBindFailure) {

@@ -110,6 +110,7 @@ class FileRequests : public test::DbTest {
     index(vault_ / "deleted.txt", kNode, true);
     index(vault_ / "theirs.txt", "node-elsewhere");
     index(outside_ / "secret.txt");
+    exchange_->self.node_id = kNode;  // (the exchange was made before the node id was stored)
     real_send_ = exchange_->send_file;
     exchange_->send_file = sends_.sender();
     exchange_->max_file_bytes = 8192;  // the stand-in for 500 MiB
@@ -313,6 +314,7 @@ TEST_F(FileRequests, AttacksFromAHostileHostFail) {
       return peer;
     };
     c.org_id = [] { return kOrg; };
+    c.self_node_id = "node-there";
     c.receive_folder = recv;
     c.wait = 5s;
     c.poll = 20ms;
@@ -321,7 +323,7 @@ TEST_F(FileRequests, AttacksFromAHostileHostFail) {
     c.server.limits.handshake = 1s;
     c.server.limits.stream_head = 1s;
     c.server.limits.rate_period = 1s;
-    return test::run_task(p2p::request_file_from_peer(state, c, "peer-a", (vault_ / name).string()));
+    return test::run_task(p2p::request_file_from_peer(state, c, kNode, (vault_ / name).string()));
   };
   auto receive_port = [&] {
     std::lock_guard lock(state.mu);

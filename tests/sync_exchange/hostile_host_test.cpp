@@ -3,16 +3,24 @@
 // Each row is one attack and what must hold after it.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <fstream>
 #include <future>
+#include <poll.h>
 #include <thread>
 
 #include "crsql/replica.h"
+#include "db/db_fixture.h"
+#include "network/channel/statement.h"
 #include "network/discovery.h"
+#include "network/p2p.h"
+#include "network/quic/quic.h"
 #include "network/heartbeat.h"
 #include "network/mdns/daemon.h"
 #include "network/queue_flush.h"
 #include "offline_queue/offline_queue.h"
+#include "peer_sync/service.h"
 #include "platform/log.h"
 #include "support/channel_peer.h"
 #include "support/desktop_program.h"
@@ -21,6 +29,7 @@
 #include "support/netns.h"
 #include "support/program_env.h"
 #include "support/run_task.h"
+#include "support/stalling_relay.h"
 #include "support/stub_server.h"
 #include "support/test_env.h"
 #include "sync_exchange/exchange_support.h"
@@ -97,7 +106,66 @@ constexpr std::size_t allocator_slack_mib(std::size_t peak_mib) { return 256 + p
 constexpr std::size_t allocator_slack_mib(std::size_t) { return 0; }
 #endif
 
-class HostileHost : public ::testing::Test {
+// A TCP relay on the hostile host: every connection to it is carried to `target_port` of the device, bytes
+// both ways, until either side closes.
+class Relay {
+ public:
+  explicit Relay(std::uint16_t target_port) : target_port_(target_port) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        tcp::socket in(io_);
+        asio::error_code ec;
+        acceptor_.accept(in, ec);
+        if (ec || done_) return;
+        pumps_.emplace_back([this, in = std::move(in)]() mutable { pump(std::move(in)); });
+      }
+    });
+  }
+  ~Relay() {
+    done_ = true;
+    asio::error_code ec;
+    tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+    for (auto& t : pumps_) t.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void pump(tcp::socket in) {
+    asio::io_context io;
+    tcp::socket out(io, tcp::v4());
+    asio::error_code ec;
+    out.bind({asio::ip::make_address(kHostile), 0}, ec);
+    out.connect({asio::ip::make_address(kDevice), target_port_}, ec);
+    if (ec) return;
+    const int a = in.native_handle(), b = out.native_handle();
+    char buf[16384];
+    for (;;) {
+      pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(fds, 2, 10'000) <= 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        if (::send(i == 0 ? b : a, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address(kHostile), 0)};
+  std::uint16_t target_port_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+  std::vector<std::thread> pumps_;
+};
+
+const char* kSyncPeers =
+    "CREATE TABLE IF NOT EXISTS sync_peers (node_id TEXT PRIMARY KEY, org_id TEXT NOT NULL, display_name TEXT, "
+    "host_addr TEXT, port INTEGER, last_seen_at INTEGER, is_self BOOLEAN NOT NULL DEFAULT FALSE)";
+
+class HostileHost : public test::DbTest {
  protected:
   std::int64_t tags(test::Replica& r) { return (*r.pool.query_value("SELECT COUNT(*) FROM tags"))->as_int(); }
   // A change set of `a_` (everything it holds) as the sync transport's frame body.
@@ -146,9 +214,10 @@ TEST_F(HostileHost, AttacksFromTheLan) {
          EXPECT_NE(r.error().message.find("handshake with 127.0.0.1:"), std::string::npos) << r.error().message;
          EXPECT_EQ(frames, 0);
        }},
-      {"a captured sync frame replayed: refused",
+      {"a push relayed by the hostile host: refused, and what it recorded replayed applies nothing",
        [&] {
-         // A real push to one device, recorded on the wire by the hostile host that relays it...
+         // A real push to one device, recorded on the wire by the hostile host that relays it: the device
+         // sees the relay's connection, not the pusher's, and refuses it before the change set is sent...
          DeviceListener first(b_.pool);
          asio::io_context io;
          tcp::acceptor relay(io, {asio::ip::make_address(kHostile), 0});
@@ -179,8 +248,9 @@ TEST_F(HostileHost, AttacksFromTheLan) {
          auto pushed = test::run_task(tcp_sync::push_changes(a_.pool, kHostile, relay.local_endpoint().port(), kOrg,
                                                              "node-a", 0));
          relay_thread.join();
-         ASSERT_TRUE(pushed) << pushed.error().message;
-         EXPECT_EQ(tags(b_), 2);
+         ASSERT_FALSE(pushed);
+         EXPECT_TRUE(network::channel::is_identity_failure(pushed.error())) << pushed.error().message;
+         EXPECT_EQ(tags(b_), 0);
          ASSERT_FALSE(captured.empty());
          // ... then played back byte for byte to another device of the organisation.
          test::Replica c = test::Replica::open(dir_.path() / "c.db");
@@ -240,6 +310,323 @@ TEST_F(HostileHost, AttacksFromTheLan) {
                                       std::chrono::seconds(5) * test::kSanitizerSlowdown, 20ms))
              << grown_mib;
          EXPECT_EQ(tags(d), 0);
+       }},
+      // ---- the channel states who is at each end; listeners keep room for the organisation
+      {"thirty-two silent connections from sixteen addresses: a known peer's changes still arrive within 10 s",
+       [&] {
+         test::Replica e = test::Replica::open(dir_.path() / "e.db");
+         e.must(kSyncPeers);
+         e.must("INSERT INTO sync_peers (node_id, org_id, host_addr, port, is_self) VALUES ('node-a', 'o', "
+                "'127.0.0.1', 47321, FALSE)");
+         DeviceListener device(e.pool);
+         std::atomic<bool> stop{false};
+         std::atomic<int> opened{0};
+         std::thread flood([&] {
+           asio::io_context io;
+           std::vector<std::optional<tcp::socket>> held(32);
+           const char header[5] = {0x16, 0x03, 0x01, 0x02, 0x00};  // a TLS record header, then silence
+           while (!stop) {
+             for (std::size_t i = 0; i < held.size(); ++i) {
+               auto& s = held[i];
+               if (s) {  // closed by the device: opened again
+                 char b;
+                 const ssize_t n = ::recv(s->native_handle(), &b, 1, MSG_DONTWAIT);
+                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) s.reset();
+               }
+               if (s) continue;
+               asio::error_code ec;
+               s.emplace(io, tcp::v4());
+               s->bind({asio::ip::make_address(fmt::format("127.0.1.{}", i / 2 + 1)), 0}, ec);
+               if (!ec) s->connect({asio::ip::make_address(kDevice), device.port}, ec);
+               if (!ec) asio::write(*s, asio::buffer(header), ec);
+               if (ec) s.reset();
+               else ++opened;
+             }
+             std::this_thread::sleep_for(20ms);
+           }
+         });
+         struct Ends {
+           std::atomic<bool>& stop;
+           std::thread& flood;
+           ~Ends() {
+             stop = true;
+             if (flood.joinable()) flood.join();
+           }
+         } ends{stop, flood};
+         ASSERT_TRUE(test::eventually([&] { return opened >= 32; }, 5s, 10ms));
+         for (int round = 0; round < 2; ++round) {
+           a_.must(fmt::format("INSERT INTO tags (name, color) VALUES ('flood-{}', '00ff00')", round));
+           const auto start = std::chrono::steady_clock::now();
+           auto pushed = test::run_task(tcp_sync::push_changes(
+               a_.pool, kDevice, device.port, kOrg, "node-a", 0,
+               {.connect_limit = 10s, .local = asio::ip::make_address("127.0.0.1")}));
+           const auto took = std::chrono::steady_clock::now() - start;
+           ASSERT_TRUE(pushed) << pushed.error().message;
+           EXPECT_LT(took, 10s);
+         }
+         stop = true;
+         flood.join();
+         EXPECT_EQ(tags(e), tags(a_));
+       }},
+      {"a relay of fake node ids and of a known node's id: nobody admitted, nothing moved, nothing pushed",
+       [&] {
+         test::Replica r = test::Replica::open(dir_.path() / "r.db");
+         auto exchange = tcp_sync::make_exchange(kOrg, r.pool);
+         exchange->self.node_id = "node-b";
+         DeviceListener device(r.pool, {.exchange = exchange});
+         Relay relay(device.port), relay2(device.port);
+         // A push through the relay, even naming the node behind it, never leaves: the relayed connection is
+         // refused before anything is said.
+         for (const char* named : {"node-b", "fake-0"}) {
+           auto p = test::run_task(tcp_sync::push_changes(a_.pool, kHostile, relay.port(), kOrg, "node-a", 0,
+                                                          {.peer_node_id = std::string(named)}));
+           ASSERT_FALSE(p) << named;
+           EXPECT_TRUE(network::channel::is_identity_failure(p.error())) << p.error().message;
+         }
+         EXPECT_EQ(tags(r), 0);
+         // The sync service of another device of the organisation meets B's record at B's address, then B's
+         // id and 70 fake ids announced at the relays.
+         log::Capture cap("peer_sync=info");
+         auto pool = open();
+         auto state = std::make_shared<peer_sync::PeerSyncState>();
+         auto events = std::make_shared<network::mdns::BrowseChannel>();
+         std::mutex mu;
+         std::vector<peer_sync::PushTarget> pushes;
+         std::atomic<bool> stopping{false};
+         peer_sync::SyncServiceOptions o;
+         o.start_daemon = [&]() -> Result<peer_sync::SyncMdns> {
+           peer_sync::SyncMdns m;
+           m.register_service = [](const network::mdns::ServiceInfo&) -> Result<void> { return {}; };
+           m.browse = [&](std::string_view, network::mdns::BrowseOptions) -> Result<std::shared_ptr<network::mdns::BrowseChannel>> {
+             return events;
+           };
+           m.shutdown = [] {};
+           return m;
+         };
+         o.host_name = [] { return std::optional<std::string>("desk-a"); };
+         o.start_push = [&](peer_sync::PushTarget t) {
+           std::lock_guard lock(mu);
+           pushes.push_back(t);
+         };
+         o.own_address = "127.0.0.1";
+         o.stopping = [&] { return stopping.load(); };
+         o.pause = [](std::chrono::nanoseconds) { std::this_thread::sleep_for(20ms); };
+         o.wait = 50ms;
+         std::thread service([&] { peer_sync::run_sync_service(kOrg, "node-a", state, pool, o); });
+         struct Ends {
+           std::atomic<bool>& stopping;
+           network::mdns::BrowseChannel& events;
+           std::thread& service;
+           ~Ends() {
+             stopping = true;
+             events.close();
+             if (service.joinable()) service.join();
+           }
+         } ends{stopping, *events, service};
+         const std::string tag = util::org_key::discovery_tag(kOrg);
+         auto announce = [&](const std::string& node, const char* host, std::uint16_t port) {
+           auto r = network::mdns::make_service(std::string(peer_sync::kSyncServiceType), node, "h.local.", {host}, port,
+                                                {{"tag", tag}, {"node_id", node}});
+           ASSERT_TRUE(r);
+           events->send(network::mdns::ServiceResolved{*r});
+         };
+         auto host_of = [&](const std::string& node) -> std::string {
+           auto map = state->peers->get();
+           auto it = map.find(node);
+           return it == map.end() || !it->second.host_addr ? "" : *it->second.host_addr;
+         };
+         announce("node-b", kDevice, device.port);
+         ASSERT_TRUE(test::eventually([&] { return host_of("node-b") == kDevice; }, 10s, 20ms));
+         announce("node-b", kHostile, relay.port());
+         EXPECT_TRUE(test::eventually([&] { return host_of("node-b") == kHostile || cap.contains("The record of node-b at"); }, 10s, 20ms));
+         for (int i = 0; i < 70; ++i) announce(fmt::format("fake-{}", i), kHostile, relay2.port());
+         EXPECT_TRUE(test::eventually([&] { return !host_of("fake-0").empty() || cap.contains("The record of fake-0 at"); }, 10s, 20ms));
+         announce("node-b", kDevice, device.port);  // the last event: everything before it was handled
+         const auto pushes_of = [&] { std::lock_guard lock(mu); return pushes.size(); };
+         ASSERT_TRUE(test::eventually([&] { return pushes_of() >= 2; }, 10s, 20ms));
+         stopping = true;
+         events->close();
+         service.join();
+         EXPECT_EQ(host_of("node-b"), kDevice) << "B stays at its own address";
+         EXPECT_EQ(state->peers->get().size(), 1u);
+         for (const auto& t : pushes) {
+           EXPECT_EQ(t.peer_node_id, "node-b");
+           EXPECT_EQ(t.host, kDevice);
+         }
+         auto rows = pool.query("SELECT node_id, host_addr FROM sync_peers WHERE is_self = FALSE");  // B only
+         ASSERT_TRUE(rows);
+         ASSERT_EQ(rows->size(), 1u);
+         EXPECT_EQ((*rows)[0][1].as_text(), kDevice);
+       }},
+      {"recorded QUIC ClientHellos replayed from sixteen addresses: the awaited file still arrives",
+       [&] {
+         const auto key = p2p::transfer_key(kOrg);
+         auto tokens = std::make_shared<p2p::FileTokens>();
+         const auto recv = home_.path() / "recv";
+         std::filesystem::create_directories(recv);
+         auto started = p2p::start_server(recv.string(), {.key = key, .tokens = tokens,
+                                                          .bind_address = asio::ip::make_address_v4(kDevice)});
+         ASSERT_TRUE(started) << started.error().message;
+         const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(started->substr(started->rfind(':') + 1)));
+         const asio::ip::udp::endpoint server(asio::ip::make_address(kDevice), port);
+         // Thirty-two handshakes from sixteen addresses that the server answers and that never complete: a
+         // ClientHello recorded from a device of the organisation, played again (here: a client of the key
+         // whose relay keeps the server's answer from it).
+         std::vector<std::unique_ptr<test::StallingRelay>> relays;
+         std::vector<std::future<Result<std::shared_ptr<quic::Connection>>>> held;
+         std::vector<asio::ip::udp::endpoint> to(32);  // (connect keeps a reference to its endpoint)
+         struct Ends {
+           std::vector<std::future<Result<std::shared_ptr<quic::Connection>>>>& held;
+           ~Ends() {
+             for (auto& f : held)
+               if (f.valid()) f.wait();
+           }
+         } ends{held};
+         for (int i = 0; i < 32; ++i) {
+           relays.push_back(std::make_unique<test::StallingRelay>(fmt::format("127.0.2.{}", i / 2 + 1), server));
+           to[i] = relays.back()->endpoint();
+           auto strand = asio::make_strand(platform::shared_runtime().executor());
+           quic::ClientOptions o;
+           o.server_name = "zembra-p2p";
+           o.psk = key;
+           o.local_address = asio::ip::make_address_v4(kHostile);
+           o.handshake_timeout = 3s;
+           held.push_back(asio::co_spawn(strand, quic::connect(strand, to[i], o), asio::use_future));
+         }
+         // Every one answered by the server or refused by it (the places it had are taken).
+         ASSERT_TRUE(test::eventually(
+             [&] { return std::count_if(relays.begin(), relays.end(), [](const auto& r) { return r->stalled(); }) == 32; },
+             5s, 10ms));
+         // The file this device asked a peer for, sent from that peer's address.
+         const std::string token = tokens->issue("report.bin", asio::ip::make_address("127.0.0.1"));
+         auto left = std::make_shared<int>(4);
+         p2p::ChunkSource source = [left]() -> Result<std::vector<std::uint8_t>> {
+           if ((*left)-- <= 0) return std::vector<std::uint8_t>{};
+           return std::vector<std::uint8_t>(256 * 1024, 0x5a);
+         };
+         const auto start = std::chrono::steady_clock::now();
+         auto sent = test::run_task(p2p::send_stream({.key = key, .token = token,
+                                                      .local_address = asio::ip::make_address_v4("127.0.0.1")},
+                                                     fmt::format("{}:{}", kDevice, port), "report.bin", source));
+         ASSERT_TRUE(sent) << sent.error().message;
+         EXPECT_EQ(*sent, 1024u * 1024u);
+         ASSERT_TRUE(test::eventually([&] { return tokens->outcome(token).has_value(); }, 10s, 20ms));
+         EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+       }},
+      {"an unterminated 64 MiB frame of [{},{},... from a peer with the key: refused before any tree",
+       [&] {
+         log::Capture cap;
+         test::Replica d = test::Replica::open(dir_.path() / "d2.db");
+         DeviceListener device(d.pool);
+         std::string body = R"({"org_id":")" + kOrg + R"(","node_id":"x","changes":[)";
+         const std::size_t target = tcp_sync::kMaxFrameBytes - 16;
+         body.reserve(target + 16);
+         while (body.size() + 4 < target) body += "{},";
+         body += "{}";  // no "]}"
+         auto c = test::ChannelConn::connect(device.port, kOrg, kDevice, "x");
+         ASSERT_TRUE(c);
+         reset_peak_resident();
+         const std::size_t before = peak_resident_kib();
+         c->write(test::frame(body));
+         c->finish_writing();
+         EXPECT_EQ(c->read_all(), "");
+         EXPECT_TRUE(test::eventually([&] { return cap.contains("frame refused: not JSON"); },
+                                      std::chrono::seconds(5) * test::kSanitizerSlowdown, 20ms));
+         const std::size_t grown_mib = (peak_resident_kib() - before) / 1024;
+         EXPECT_LT(grown_mib, 400u + allocator_slack_mib(400)) << "the frame's tree would take gigabytes";
+         EXPECT_EQ(tags(d), 0);
+       }},
+      {"a vault folder swapped for a link to another folder: its files are not served",
+       [&] {
+         auto pool = open();
+         const auto vault = home_.path() / "vault", elsewhere = home_.path() / "elsewhere";
+         std::filesystem::create_directories(vault);
+         std::filesystem::create_directories(elsewhere);
+         std::ofstream(vault / "minutes.txt") << "ours";
+         std::ofstream(elsewhere / "minutes.txt") << "board minutes: not for peers";
+         ASSERT_TRUE(pool.execute("INSERT INTO indexed_folders (path) VALUES (?1)", {vault.string()}));
+         ASSERT_TRUE(pool.execute("INSERT OR REPLACE INTO config (key, value) VALUES ('node_id', 'node-b')"));
+         ASSERT_TRUE(pool.execute("INSERT INTO documents (source_path, filename, indexed_by_node_id, is_deleted) "
+                                  "VALUES (?1, 'minutes.txt', 'node-b', 0)",
+                                  {(vault / "minutes.txt").string()}));
+         auto exchange = tcp_sync::make_exchange(kOrg, pool);
+         std::mutex mu;
+         std::vector<std::string> sent;
+         exchange->send_file = [&](std::string, std::string, std::string,
+                                   p2p::ChunkSource source) -> asio::awaitable<Result<std::uint64_t>> {
+           std::string bytes;
+           for (auto chunk = source(); chunk && !chunk->empty(); chunk = source()) bytes.append(chunk->begin(), chunk->end());
+           std::lock_guard lock(mu);
+           sent.push_back(bytes);
+           co_return bytes.size();
+         };
+         DeviceListener device(pool, {.exchange = exchange});
+         auto ask = [&] {
+           nlohmann::json req = {{"msg_type", "file_request"}, {"org_id", kOrg}, {"receiver_addr", "0.0.0.0:5555"},
+                                 {"source_path", (vault / "minutes.txt").string()}, {"token", std::string(32, 'c')}};
+           auto c = test::ChannelConn::connect(device.port, kOrg, kDevice, "node-a");
+           EXPECT_TRUE(c);
+           if (!c) return std::string();
+           c->write(test::frame(req.dump()));
+           c->finish_writing();
+           const std::string reply = c->read_all();
+           return reply.size() > 4 ? reply.substr(4) : reply;
+         };
+         EXPECT_EQ(nlohmann::json::parse(ask(), nullptr, false).value("ok", false), true);
+         ASSERT_TRUE(test::eventually([&] { std::lock_guard lock(mu); return sent.size() == 1; }, 5s, 20ms));
+         // The folder is swapped for a link to another folder holding a file of the same name.
+         std::filesystem::rename(vault, home_.path() / "vault.moved");
+         std::filesystem::create_directory_symlink(elsewhere, vault);
+         EXPECT_EQ(ask(), R"({"ok":false,"reason":"not shared"})");
+         std::this_thread::sleep_for(100ms);  // (a send would have begun by now)
+         std::lock_guard lock(mu);
+         ASSERT_EQ(sent.size(), 1u);
+         EXPECT_EQ(sent[0], "ours");
+       }},
+      {"a recorded ClientHello replayed 2,000 times: a few handshakes a second, and a known peer still syncs",
+       [&] {
+         test::Replica e = test::Replica::open(dir_.path() / "e2.db");
+         DeviceListener device(e.pool);
+         // The first flight of a real client, recorded on its way to the device.
+         asio::io_context io;
+         tcp::acceptor recorder(io, {asio::ip::make_address(kHostile), 0});
+         std::string hello;
+         std::thread record([&] {
+           tcp::socket in(io);
+           recorder.accept(in);
+           timeval tv{2, 0};
+           ::setsockopt(in.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+           char buf[4096];
+           asio::error_code ec;
+           const std::size_t n = in.read_some(asio::buffer(buf), ec);
+           hello.assign(buf, n);
+         });
+         (void)test::run_task(network::channel::connect(kHostile, recorder.local_endpoint().port(),
+                                                         network::channel::credentials_for(kOrg),
+                                                         {.connect_limit = 2s, .handshake_limit = 2s}));
+         record.join();
+         ASSERT_GT(hello.size(), 100u);
+         // Replayed from the hostile host as fast as it can: count the replays the device answered.
+         int answered = 0;
+         const auto start = std::chrono::steady_clock::now();
+         for (int i = 0; i < 2000; ++i) {
+           tcp::socket s(io, tcp::v4());
+           asio::error_code ec;
+           s.bind({asio::ip::make_address(kHostile), 0}, ec);
+           s.connect({asio::ip::make_address(kDevice), device.port}, ec);
+           if (ec) continue;
+           asio::write(s, asio::buffer(hello), ec);
+           timeval tv{1, 0};
+           ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+           char b;
+           if (::recv(s.native_handle(), &b, 1, 0) == 1) ++answered;
+         }
+         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+         EXPECT_LE(answered, static_cast<int>((seconds + 2) * tcp_sync::kAttemptsPerAddressPerSecond))
+             << answered << " handshakes in " << seconds << " s";
+         auto pushed = test::run_task(tcp_sync::push_changes(a_.pool, kDevice, device.port, kOrg, "node-a", 0));
+         ASSERT_TRUE(pushed) << pushed.error().message;
+         EXPECT_EQ(tags(e), tags(a_));
        }},
       {"a fake master over heartbeat and discovery: no row leaves, the queue stays",
        [&] {
@@ -423,6 +810,46 @@ TEST(HostileHostOnPrograms, AttacksWhileTwoProgramsSync) {
          const json peers = ca.ok("get_sync_peers");
          ASSERT_EQ(peers.size(), 1u) << peers.dump();
          EXPECT_EQ(peers[0]["host_addr"], kB);
+       }},
+      // ---- the sync port keeps room for the organisation
+      {"thirty-two silent connections from sixteen addresses at B's sync port: A's change still arrives within 10 s",
+       [&] {
+         std::atomic<bool> stop{false};
+         std::atomic<int> opened{0};
+         std::thread flood([&] {
+           asio::io_context io;
+           std::vector<std::optional<tcp::socket>> held(32);
+           const char header[5] = {0x16, 0x03, 0x01, 0x02, 0x00};
+           while (!stop) {
+             for (std::size_t i = 0; i < held.size(); ++i) {
+               auto& s = held[i];
+               if (s) {
+                 char b;
+                 const ssize_t n = ::recv(s->native_handle(), &b, 1, MSG_DONTWAIT);
+                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) s.reset();
+               }
+               if (s) continue;
+               asio::error_code ec;
+               s.emplace(io, tcp::v4());
+               s->bind({asio::ip::make_address(fmt::format("127.0.1.{}", i / 2 + 1)), 0}, ec);
+               if (!ec) s->connect({asio::ip::make_address(kB), tcp_sync::kSyncPort}, ec);
+               if (!ec) asio::write(*s, asio::buffer(header), ec);
+               if (ec) s.reset();
+               else ++opened;
+             }
+             std::this_thread::sleep_for(20ms);
+           }
+         });
+         struct Ends {
+           std::atomic<bool>& stop;
+           std::thread& flood;
+           ~Ends() {
+             stop = true;
+             if (flood.joinable()) flood.join();
+           }
+         } ends{stop, flood};
+         ASSERT_TRUE(test::eventually([&] { return opened >= 32; }, 5s, 10ms));
+         change_arrives();  // during the flood
        }},
   };
   for (const auto& attack : attacks) {

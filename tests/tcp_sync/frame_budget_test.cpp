@@ -36,14 +36,18 @@ TEST(FrameBudget, RealChangeSetsPassAndBalloonsAreRefused) {
       {"empty strings", repeated("[", R"("")", "]", 1 << 20), false},
       {"one-letter members", repeated("{", R"("a":1)", "}", 1 << 20), false},
       {"nested deeper than the cap", std::string(100, '[') + std::string(100, ']'), false},
-      {"not JSON (its parser says why)", "{nope", true},
+      {"not JSON", "{nope", false},
+      {"empty objects without the closing bracket", repeated("[", "{}", "", 1 << 20), false},
+      {"a change set cut short", repeated(R"({"org_id":"o","node_id":"n","changes":[)", row, "", 2000 * row.size()), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto r = check_tree_budget(c.text);
     EXPECT_EQ(r.has_value(), c.passes) << (r ? "" : r.error().message);
     if (!r) {
-      EXPECT_TRUE(r.error().message.starts_with("frame too complex: ")) << r.error().message;
+      EXPECT_TRUE(r.error().message.starts_with("frame too complex: ") ||
+                  r.error().message.starts_with("frame refused: not JSON ("))
+          << r.error().message;
     }
   }
 }

@@ -213,6 +213,7 @@ std::string handshake_text(const asio::error_code& ec) {
 Stream::Stream(asio::ip::tcp::socket socket) : socket_(std::move(socket)), impl_(std::make_unique<Impl>()) {
   asio::error_code ec;
   remote_ = socket_.remote_endpoint(ec);
+  local_ = socket_.local_endpoint(ec);
 }
 
 Stream::~Stream() = default;

@@ -53,6 +53,8 @@ class Stream {
   asio::ip::tcp::socket& lowest_layer() { return socket_; }
   // The peer's address as the socket saw it (kept from the connection's start).
   const asio::ip::tcp::endpoint& remote_endpoint() const { return remote_; }
+  // This side's own address of the connection (kept from its start).
+  const asio::ip::tcp::endpoint& local_endpoint() const { return local_; }
 
   // Asio's stream interface (the first buffer of a sequence is served per call); completions are
   // (error_code, bytes). An operation is ended by closing the stream (see within()), not by a
@@ -121,6 +123,7 @@ class Stream {
 
   asio::ip::tcp::socket socket_;
   asio::ip::tcp::endpoint remote_;
+  asio::ip::tcp::endpoint local_;
   std::unique_ptr<Impl> impl_;
 };
 

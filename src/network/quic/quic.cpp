@@ -89,6 +89,8 @@ std::string peer_close_text(ngtcp2_conn* conn) {
                             : fmt::format("closed by peer: {} ({})", ccerr.error_code, reason);
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE: return "timed out";
     default:
+      if (ccerr.error_code == NGTCP2_CONNECTION_REFUSED)
+        return "refused by the receiver: it has no room for another connection now";
       return reason.empty() ? fmt::format("connection lost: transport error {:#x}", ccerr.error_code)
                             : fmt::format("connection lost: transport error {:#x}: {}", ccerr.error_code, reason);
   }
@@ -215,6 +217,7 @@ struct Connection::Impl {
   ngtcp2_crypto_conn_ref conn_ref{};
   Addr local_addr, remote_addr;
   udp::endpoint remote;
+  bool reserved = false;  // server side: holds one of the places kept for awaited peers
   std::optional<asio::ip::address_v4> source;  // a server's: the address its peer wrote to
   asio::steady_timer timer;
   asio::steady_timer wake;  // cancelled to wake every waiter
@@ -896,6 +899,9 @@ struct Server::Impl : public Endpoint {
   bool is_closed = false;
   asio::steady_timer wake{strand_};
   std::set<std::shared_ptr<Connection>> touched;  // read from in the current batch, flushed after it
+  std::array<std::uint8_t, 32> retry_secret{};  // keys the Retry tokens of this endpoint's run
+  std::map<asio::ip::address, std::size_t> attempts;  // new connections per address in the current second
+  std::chrono::steady_clock::time_point attempts_second{};
 
   ~Impl() override {
     if (cred != nullptr) gnutls_psk_free_server_credentials(cred);
@@ -925,20 +931,39 @@ struct Server::Impl : public Endpoint {
     }
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
-    // The caps, before any TLS state exists: a refused client hears so in one Initial packet (its keys
-    // come from the client's connection id alone), shorter than the client's own Initial.
-    std::size_t from_address = 0;
-    for (const auto& c : live) {
-      if (c->impl().remote.address() == from.address()) ++from_address;
-    }
-    if (live.size() >= options.max_connections || from_address >= options.max_per_address) {
-      std::array<std::uint8_t, 256> out{};
-      auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid, &hd.dcid,
-                                                    NGTCP2_CONNECTION_REFUSED, nullptr, 0);
-      if (n > 0) send(out.data(), static_cast<std::size_t>(n), from, to.address().to_v4());
+    if (hd.type != NGTCP2_PKT_INITIAL) return;
+    // The address first: without a token this server issued to that address, the client gets a Retry
+    // (no state kept, no TLS work, shorter than the client's padded Initial). A source that was forged
+    // never sees it.
+    if (hd.token.len == 0 || hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+      send_retry(hd, from, to);
       return;
     }
-    auto conn = make_connection(hd, from, to);
+    ngtcp2_cid odcid;
+    if (ngtcp2_crypto_verify_retry_token(
+            &odcid, hd.token.base, hd.token.len, retry_secret.data(), retry_secret.size(), hd.version,
+            reinterpret_cast<const ngtcp2_sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
+            static_cast<ngtcp2_duration>(options.retry_token_lifetime.count()) * NGTCP2_MILLISECONDS, now_ts()) != 0) {
+      refuse(hd, from, to, NGTCP2_INVALID_TOKEN);
+      return;
+    }
+    // The caps, before any TLS state exists: a refused client hears so in one Initial packet (its keys
+    // come from the client's connection id alone), shorter than the client's own Initial.
+    std::size_t from_address = 0, strangers = 0, awaited = 0;
+    for (const auto& c : live) {
+      if (c->impl().remote.address() == from.address()) ++from_address;
+      if (c->impl().reserved) ++awaited;
+      else ++strangers;
+    }
+    const bool is_reserved = options.reserved && options.reserved(from.address());
+    const bool room = is_reserved ? (awaited < options.reserved_connections || strangers < options.max_connections)
+                                  : strangers < options.max_connections;
+    if (!room || from_address >= options.max_per_address || !attempt(from.address())) {
+      refuse(hd, from, to, NGTCP2_CONNECTION_REFUSED);
+      return;
+    }
+    auto conn = make_connection(hd, from, to, odcid);
+    if (conn) conn->impl().reserved = is_reserved && awaited < options.reserved_connections;
     if (!conn) return;
     conn->impl().on_packet(data, len);
     if (conn->closed()) return;
@@ -946,8 +971,40 @@ struct Server::Impl : public Endpoint {
     wake.cancel();
   }
 
+  void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from, const udp::endpoint& to) {
+    const ngtcp2_cid scid = random_cid(18);
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+    const auto tokenlen = ngtcp2_crypto_generate_retry_token(
+        token.data(), retry_secret.data(), retry_secret.size(), hd.version,
+        reinterpret_cast<const ngtcp2_sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size()), &scid,
+        &hd.dcid, now_ts());
+    if (tokenlen < 0) return;
+    std::array<std::uint8_t, 256> out{};
+    const auto n = ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                             token.data(), static_cast<std::size_t>(tokenlen));
+    if (n > 0) send(out.data(), static_cast<std::size_t>(n), from, to.address().to_v4());
+  }
+
+  void refuse(const ngtcp2_pkt_hd& hd, const udp::endpoint& from, const udp::endpoint& to, std::uint64_t code) {
+    std::array<std::uint8_t, 256> out{};
+    auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid, &hd.dcid, code,
+                                                  nullptr, 0);
+    if (n > 0) send(out.data(), static_cast<std::size_t>(n), from, to.address().to_v4());
+  }
+
+  // Counts a new connection from `a`; false once the address has opened its share in the current second.
+  bool attempt(const asio::ip::address& a) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - attempts_second >= std::chrono::seconds(1)) {
+      attempts_second = now;
+      attempts.clear();
+    }
+    if (attempts.size() >= 4096 && !attempts.contains(a)) return false;
+    return ++attempts[a] <= options.attempts_per_address_per_second;
+  }
+
   std::shared_ptr<Connection> make_connection(const ngtcp2_pkt_hd& hd, const udp::endpoint& from,
-                                              const udp::endpoint& to) {
+                                              const udp::endpoint& to, const ngtcp2_cid& odcid) {
     auto impl = std::make_unique<Connection::Impl>(std::static_pointer_cast<Endpoint>(shared_from_this()));
     auto* c = impl.get();
     c->remote = from;
@@ -984,7 +1041,11 @@ struct Server::Impl : public Endpoint {
     params.initial_max_stream_data_uni = options.initial_stream_window;
     params.initial_max_data = options.connection_window;
     params.max_idle_timeout = static_cast<ngtcp2_duration>(options.idle_timeout.count()) * NGTCP2_MILLISECONDS;
-    params.original_dcid = hd.dcid;
+    // The connection follows a Retry: the client's first destination id, and the one the Retry gave.
+    params.original_dcid = odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
     params.stateless_reset_token_present = 1;
     random_bytes(params.stateless_reset_token, NGTCP2_STATELESS_RESET_TOKENLEN);
     auto cb = Connection::Impl::callbacks(false);
@@ -1059,6 +1120,7 @@ Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor executor, Se
   if (rv >= 0) rv = gnutls_priority_init2(&ep->priority, kPriority, nullptr, 0);
   if (rv < 0) return fail(gnutls_strerror(rv));
   ep->options = std::move(options);
+  random_bytes(ep->retry_secret.data(), ep->retry_secret.size());
   ep->wake.expires_at(asio::steady_timer::time_point::max());
 
   asio::error_code ec;

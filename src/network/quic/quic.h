@@ -50,11 +50,20 @@ struct ServerOptions {
   std::uint64_t stream_window = 2u << 20;
   std::uint64_t connection_window = 4u << 20;
   std::uint64_t max_streams_uni = 100;
-  // Connections at once (handshaking ones included), in all and from one address. Both are checked when
-  // a connection's first packet arrives, before any TLS work; a further one gets CONNECTION_REFUSED in a
-  // stateless Initial packet.
+  // Every new connection's address is validated first: its first Initial gets a stateless Retry with a
+  // token bound to the address (an Initial from a forged source never returns it), and only an Initial
+  // carrying a valid token is counted or costs any TLS work.
+  // Connections at once (handshaking ones included), in all and from one address, and new connections per
+  // address a second. They are checked when a validated connection's first packet arrives, before any TLS
+  // work; a further one gets CONNECTION_REFUSED in a stateless Initial packet. Addresses for which
+  // `reserved` says yes (the peers a transfer is awaited from) have `reserved_connections` places of their
+  // own beyond `max_connections`.
   std::size_t max_connections = 16;
   std::size_t max_per_address = 4;
+  std::size_t attempts_per_address_per_second = 8;
+  std::size_t reserved_connections = 8;
+  std::function<bool(const asio::ip::address&)> reserved;
+  std::chrono::milliseconds retry_token_lifetime{10'000};
   ClientHelloObserver client_hello;
 };
 
