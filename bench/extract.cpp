@@ -32,6 +32,7 @@
 #include "extractor/extractor.h"
 #include "platform/heap.h"
 #include "platform/paths.h"
+#include "smoke.h"
 #include "vault/chunking.h"
 
 namespace {
@@ -159,10 +160,10 @@ void BM_ChunkOnly(benchmark::State& state) {
   record(state, text->size());
 }
 
-BENCHMARK(BM_Raw)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ExtractAndChunk)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ExtractOnly)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ChunkOnly)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Raw)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(zembra::bench::sized(1.0, 0.01));
+BENCHMARK(BM_ExtractAndChunk)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(zembra::bench::sized(1.0, 0.01));
+BENCHMARK(BM_ExtractOnly)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(zembra::bench::sized(1.0, 0.01));
+BENCHMARK(BM_ChunkOnly)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(zembra::bench::sized(1.0, 0.01));
 
 // Collects each run's real time per iteration and prints the ratios last.
 class RatioReporter : public benchmark::ConsoleReporter {
