@@ -9,7 +9,7 @@
 // code (about a fifth of the raw reader's time); chunking adds about 0.3 x the raw reader's time.
 //
 // The heap runs with the program's own settings (platform::tune_heap, set first in the program's main:
-// blocks up to 32 MiB from the heap, up to 64 MiB free at its top kept), so both sides run on memory
+// blocks up to 32 MiB from the heap, up to 16 MiB free at its top kept), so both sides run on memory
 // already mapped. With glibc's defaults a loop whose peak passes twice its largest block (extraction plus
 // chunking of bench.docx: the 13 MB inflated part, then its chunks) gives its pages back at every iteration
 // and faults them in again (about 9,000 to 12,000 faults, 80 ms and more on these machines), while the raw
