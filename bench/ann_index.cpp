@@ -48,6 +48,7 @@
 #include "ivf/ivf.h"
 #include "pq/pq.h"
 #include "retrieval/hybrid_search.h"
+#include "smoke.h"
 
 #ifdef ZEMBRA_HAVE_FAISS
 #include <faiss/IndexFlat.h>
@@ -156,7 +157,7 @@ double heap_bytes_in_use() {
 
 bool faiss_at(std::size_t n) {
   const char* env = std::getenv("ZEMBRA_BENCH_ANN_FAISS_SIZES");
-  if (!env) return true;
+  if (!env) return !bench::smoke();
   std::stringstream list(env);
   for (std::string item; std::getline(list, item, ',');)
     if (item == std::to_string(n)) return true;
@@ -360,7 +361,7 @@ int main(int, char** argv) {
 #endif
   std::vector<std::size_t> sizes;
   const char* env = std::getenv("ZEMBRA_BENCH_ANN_SIZES");
-  std::stringstream list(env ? env : "100000");
+  std::stringstream list(env ? env : bench::sized<const char*>("100000", "3000"));
   for (std::string item; std::getline(list, item, ',');)
     if (!item.empty()) sizes.push_back(std::stoul(item));
   struct Done {

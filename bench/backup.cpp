@@ -23,7 +23,7 @@ using namespace zembra;
 
 namespace {
 
-constexpr std::size_t kDatabaseBytes = 200u << 20;
+const std::size_t kDatabaseBytes = bench::sized<std::size_t>(200u << 20, 4u << 20);
 
 struct Fixture {
   fs::path root;
@@ -107,7 +107,7 @@ void BM_BackupArchive(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PlainFileCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_BackupArchive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_PlainFileCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::sized(5, 1));
+BENCHMARK(BM_BackupArchive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::sized(5, 1));
 
 ZEMBRA_BENCH_MAIN_WITH_RATIOS({"BM_BackupArchive", "BM_PlainFileCopy", "backup archive vs plain copy of the database"});

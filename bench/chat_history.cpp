@@ -21,14 +21,15 @@
 #include "chat/commands.h"
 #include "db/database.h"
 #include "platform/credential_store.h"
+#include "smoke.h"
 
 namespace fs = std::filesystem;
 using namespace zembra;
 
 namespace {
 
-constexpr int kSessions = 400;
-constexpr int kMessages = 20'000;
+const int kSessions = bench::sized(400, 20);
+const int kMessages = bench::sized(20'000, 200);
 
 // Messages of 400 sessions over the last 30 days, as the chat turn writes them, and metadata for a
 // quarter of them (types, pins, names, archive flags).

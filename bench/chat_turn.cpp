@@ -28,6 +28,7 @@
 #include "platform/http.h"
 #include "platform/runtime.h"
 #include "query/turn.h"
+#include "smoke.h"
 #include "support/tiny_llama_server.h"
 
 namespace fs = std::filesystem;
@@ -36,9 +37,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kChunks = 100'000;
+const int kChunks = bench::sized(100'000, 500);
 constexpr int kChunksPerDocument = 50;
-constexpr int kRuns = 15;
+const int kRuns = bench::sized(15, 1);
 constexpr const char* kQuestion = "What does the quarterly report say about revenue growth in the northern region?";
 
 // 2,000 documents of 50 chunks, each chunk about 60 words drawn from a business vocabulary.

@@ -270,7 +270,8 @@ Backlog& backlog() {
     (void)out.pool.execute("CREATE INDEX feed_version ON feed (db_version, seq)");
     (void)out.pool.execute("SELECT crsql_as_crr('marked')");
     auto c = *out.pool.acquire();
-    for (int batch = 0; batch < 200; ++batch) {
+    const int batches = bench::sized(200, 3);
+    for (int batch = 0; batch < batches; ++batch) {
       (void)c->exec("BEGIN");
       for (int i = 0; i < 200; ++i) {
         const std::string key = std::to_string(batch) + "-" + std::to_string(i);
@@ -284,7 +285,7 @@ Backlog& backlog() {
     (void)c->exec("INSERT INTO feed SELECT \"table\", \"pk\", \"cid\", \"val\", \"col_version\", \"db_version\", "
                   "\"site_id\", \"cl\", \"seq\" FROM crsql_changes");
     out.newest_mark = (*c->query_value("SELECT crsql_db_version()"))->as_int() - 1;
-    out.plain_mark = 199;
+    out.plain_mark = batches - 1;
     return out;
   }();
   return b;
@@ -326,13 +327,13 @@ void BM_NewestRowsBare(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_InsertPlain)->Iterations(2000);
-BENCHMARK(BM_InsertMarked)->Iterations(2000);
-BENCHMARK(BM_UpdatePlain)->Iterations(2000);
-BENCHMARK(BM_UpdateMarked)->Iterations(2000);
-BENCHMARK(BM_ApplyPlainRows)->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ApplyPlainChanges)->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ApplyPeerChanges)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertPlain)->Iterations(bench::sized(2000, 20));
+BENCHMARK(BM_InsertMarked)->Iterations(bench::sized(2000, 20));
+BENCHMARK(BM_UpdatePlain)->Iterations(bench::sized(2000, 20));
+BENCHMARK(BM_UpdateMarked)->Iterations(bench::sized(2000, 20));
+BENCHMARK(BM_ApplyPlainRows)->Iterations(bench::sized(10, 1))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyPlainChanges)->Iterations(bench::sized(10, 1))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyPeerChanges)->Iterations(bench::sized(10, 1))->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NewestRowsBare)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NewestFeedBare)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NewestChanges)->Unit(benchmark::kMicrosecond);

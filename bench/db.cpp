@@ -43,6 +43,8 @@ std::vector<std::string> make_chunks(std::size_t n, unsigned seed) {
   return out;
 }
 
+const std::size_t kOpenChunks = bench::sized<std::size_t>(100'000, 500);
+
 bool insert_chunks(db::Connection& c, std::int64_t doc_id, const std::vector<std::string>& chunks) {
   if (!c.exec("BEGIN")) return false;
   auto st = c.prepare("INSERT INTO document_chunks (doc_id, content, chunk_index) VALUES (?1, ?2, ?3)");
@@ -69,7 +71,7 @@ void BM_OpenWith100kChunks(benchmark::State& state) {
     {
       auto c = pool->acquire();
       (*c)->execute("INSERT INTO documents (source_path, filename) VALUES ('/bench', 'bench')");
-      ok = insert_chunks(**c, 1, make_chunks(100'000, 1));
+      ok = insert_chunks(**c, 1, make_chunks(kOpenChunks, 1));
     }
     pool->close();
     if (!ok) {
@@ -85,13 +87,13 @@ void BM_OpenWith100kChunks(benchmark::State& state) {
       return;
     }
     auto n = pool->query_value("SELECT COUNT(*) FROM document_chunks");
-    if (!n || (*n)->as_int() != 100'000) state.SkipWithError("chunk count wrong");
+    if (!n || (*n)->as_int() != static_cast<std::int64_t>(kOpenChunks)) state.SkipWithError("chunk count wrong");
     state.PauseTiming();
     pool->close();
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_OpenWith100kChunks)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_OpenWith100kChunks)->Unit(benchmark::kMillisecond)->Iterations(bench::sized(5, 1))->UseRealTime();
 
 void BM_ChunkInsertWithKeywordIndex(benchmark::State& state) {
   bench::BenchFolder f;
@@ -117,7 +119,7 @@ void BM_ChunkInsertWithKeywordIndex(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * batch), benchmark::Counter::kIsRate);
   pool->close();
 }
-BENCHMARK(BM_ChunkInsertWithKeywordIndex)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChunkInsertWithKeywordIndex)->Arg(bench::sized(20'000, 200))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The baseline: sqlite3_* calls only, on an encrypted file with the same connection settings (WAL, foreign
 // keys) and the schema of the chunk tables and their triggers as the program's migrations leave them.
@@ -130,12 +132,15 @@ void BM_BareSqlcipherInsert(benchmark::State& state) {
       state.SkipWithError(pool.error().message.c_str());
       return;
     }
-    auto c = pool->acquire();
-    auto st = (*c)->prepare(
-        "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND (name IN ('documents', 'document_chunks', "
-        "'fts_chunks') OR (type = 'trigger' AND tbl_name = 'document_chunks')) ORDER BY type = 'trigger', rowid");
-    if (st)
-      for (auto row = st->step(); row && *row; row = st->step()) ddl.push_back(st->column_text(0));
+    {
+      // The connection goes back to the pool before the pool is closed (closing waits for it).
+      auto c = pool->acquire();
+      auto st = (*c)->prepare(
+          "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND (name IN ('documents', 'document_chunks', "
+          "'fts_chunks') OR (type = 'trigger' AND tbl_name = 'document_chunks')) ORDER BY type = 'trigger', rowid");
+      if (st)
+        for (auto row = st->step(); row && *row; row = st->step()) ddl.push_back(st->column_text(0));
+    }
     pool->close();
   }
   sqlite3* db = nullptr;
@@ -171,7 +176,7 @@ void BM_BareSqlcipherInsert(benchmark::State& state) {
   state.counters["rows_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * batch), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BareSqlcipherInsert)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareSqlcipherInsert)->Arg(bench::sized(20'000, 200))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

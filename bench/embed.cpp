@@ -182,7 +182,8 @@ BENCHMARK(BM_EmbedBatched128)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMicrose
 double interleaved_service_ratio() {
   point_at_runtime();
   zembra::onnx_embed::configure({.settings = {}, .cpu_has_avx2 = [] { return true; }});
-  constexpr int kRounds = 150, kPerSide = 8;
+  static const int kRounds = zembra::bench::sized(150, 2);
+  constexpr int kPerSide = 8;
   auto run = []() -> asio::awaitable<std::vector<double>> {
     using Clock = std::chrono::steady_clock;
     auto e = embedder();

@@ -16,6 +16,7 @@
 #include "platform/credential_store.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
+#include "smoke.h"
 
 namespace fs = std::filesystem;
 using namespace zembra;
@@ -23,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kChunks = 2000;
+const int kChunks = bench::sized(2000, 20);
 
 template <class T>
 T run_now(asio::awaitable<T> task) {

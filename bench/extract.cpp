@@ -9,7 +9,7 @@
 // code (about a fifth of the raw reader's time); chunking adds about 0.3 x the raw reader's time.
 //
 // The heap runs with the program's own settings (platform::tune_heap, set first in the program's main:
-// blocks up to 32 MiB from the heap, up to 64 MiB free at its top kept), so both sides run on memory
+// blocks up to 32 MiB from the heap, up to 16 MiB free at its top kept), so both sides run on memory
 // already mapped. With glibc's defaults a loop whose peak passes twice its largest block (extraction plus
 // chunking of bench.docx: the 13 MB inflated part, then its chunks) gives its pages back at every iteration
 // and faults them in again (about 9,000 to 12,000 faults, 80 ms and more on these machines), while the raw
@@ -32,6 +32,7 @@
 #include "extractor/extractor.h"
 #include "platform/heap.h"
 #include "platform/paths.h"
+#include "smoke.h"
 #include "vault/chunking.h"
 
 namespace {
@@ -159,10 +160,10 @@ void BM_ChunkOnly(benchmark::State& state) {
   record(state, text->size());
 }
 
-BENCHMARK(BM_Raw)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ExtractAndChunk)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ExtractOnly)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ChunkOnly)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Raw)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(zembra::bench::sized(1.0, 0.01));
+BENCHMARK(BM_ExtractAndChunk)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(zembra::bench::sized(1.0, 0.01));
+BENCHMARK(BM_ExtractOnly)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(zembra::bench::sized(1.0, 0.01));
+BENCHMARK(BM_ChunkOnly)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(zembra::bench::sized(1.0, 0.01));
 
 // Collects each run's real time per iteration and prints the ratios last.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/http.h"
+#include "ratio.h"
 
 namespace http = zembra::platform::http;
 
@@ -84,3 +85,6 @@ void BM_HttpStream100Events(benchmark::State& state) {
 BENCHMARK(BM_HttpStream100Events)->UseRealTime();
 
 }  // namespace
+
+// No baseline of its own: the figures are the times above.
+ZEMBRA_BENCH_MAIN_WITH_RATIOS();

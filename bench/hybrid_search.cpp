@@ -18,6 +18,7 @@
 #include "platform/credential_store.h"
 #include "platform/runtime.h"
 #include "retrieval/hybrid_search.h"
+#include "smoke.h"
 
 namespace fs = std::filesystem;
 using namespace zembra;
@@ -25,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kChunks = 100'000;
-constexpr int kQueries = 50;
+const int kChunks = bench::sized(100'000, 500);
+const int kQueries = bench::sized(50, 3);
 const char* kWords[] = {"invoice", "budget", "report", "meeting", "project", "quarter", "revenue", "customer",
                         "contract", "delivery", "schedule", "review", "policy", "office", "travel", "expense",
                         "supplier", "payment", "account", "balance", "forecast", "planning", "summary", "market"};
@@ -49,7 +50,7 @@ int main() {
   std::mt19937 rng(11);
   // Built once and kept under build/bench-cache/: one transaction, statements prepared once, vectors
   // bound as their 1536-byte BLOB.
-  auto cached = bench::open_cached_db("hybrid-100000-s11-v2", [&](db::DbPool& pool) {
+  auto cached = bench::open_cached_db("hybrid-" + std::to_string(kChunks) + "-s11-v2", [&](db::DbPool& pool) {
     auto conn = pool.acquire();
     if (!conn || !(*conn)->exec("BEGIN")) return false;
     auto doc = (*conn)->prepare("INSERT INTO documents (source_path, filename) VALUES (?1, 'f.txt')");

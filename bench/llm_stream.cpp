@@ -181,17 +181,17 @@ void BM_Paired(benchmark::State& state) {
 BENCHMARK(BM_Direct)
     ->Unit(benchmark::kMillisecond)
     ->MinWarmUpTime(0.2)
-    ->Repetitions(5)
+    ->Repetitions(zembra::bench::sized(5, 1))
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_Client)
     ->Unit(benchmark::kMillisecond)
     ->MinWarmUpTime(0.2)
-    ->Repetitions(5)
+    ->Repetitions(zembra::bench::sized(5, 1))
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_Paired)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(20)
-    ->Repetitions(5)
+    ->Iterations(zembra::bench::sized(20, 1))
+    ->Repetitions(zembra::bench::sized(5, 1))
     ->ReportAggregatesOnly(true);
 
 }  // namespace

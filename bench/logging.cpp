@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/log.h"
+#include "ratio.h"
 
 namespace {
 
@@ -57,3 +58,6 @@ void BM_LogQueuedWithFieldsInSpan(benchmark::State& state) {
 BENCHMARK(BM_LogQueuedWithFieldsInSpan);
 
 }  // namespace
+
+// No baseline of its own: the figures are the times above.
+ZEMBRA_BENCH_MAIN_WITH_RATIOS();

@@ -15,7 +15,9 @@ const { createStore } = require('../backend/lib/store.js');
 const { createMailService } = require('../backend/lib/mail/service.js');
 
 const PAGE = 50;
-const ROUNDS = 20;
+// ZEMBRA_BENCH_SMOKE=1: one tiny run that only shows the benchmark still works.
+const SMOKE = process.env.ZEMBRA_BENCH_SMOKE === '1';
+const ROUNDS = SMOKE ? 1 : 20;
 const base = fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir();
 
 async function filled(count) {
@@ -49,7 +51,8 @@ async function timed(fn) {
 }
 
 const result = {};
-for (const count of [1_000, 100_000]) {
+const SIZES = SMOKE ? [100, 1_000] : [1_000, 100_000];
+for (const count of SIZES) {
   const { svc, dir, split, probe } = await filled(count);
   result[count] = {
     list: await timed(() => svc.list('INBOX', { limit: PAGE })),
@@ -59,5 +62,6 @@ for (const count of [1_000, 100_000]) {
   console.log(`${count} messages: first read (split) ${split.toFixed(0)} ms; list of ${PAGE} ${result[count].list.toFixed(2)} ms; search ${result[count].search.toFixed(2)} ms; change of one message ${result[count].flag.toFixed(2)} ms`);
   fs.rmSync(dir, { recursive: true, force: true });
 }
-const ratio = (k) => (result[100_000][k] / result[1_000][k]).toFixed(1);
-console.log(`ratio 100,000 / 1,000 messages: list ${ratio('list')}x, search ${ratio('search')}x, change ${ratio('flag')}x`);
+const [small, large] = SIZES;
+const ratio = (k) => (result[large][k] / result[small][k]).toFixed(1);
+console.log(`ratio ${large.toLocaleString('en')} / ${small.toLocaleString('en')} messages: list ${ratio('list')}x, search ${ratio('search')}x, change ${ratio('flag')}x`);

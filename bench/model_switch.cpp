@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ratio.h"
 #include "support/desktop_program.h"
 #include "support/event_stream.h"
 #include "support/stub_server.h"
@@ -101,6 +102,9 @@ void BM_SetActiveModelUntilReady(benchmark::State& state) {
   state.counters["program_rss_mb"] = rss_mb(pid);
   if (auto llama = llama_server_child(pid)) state.counters["llama_server_rss_mb"] = rss_mb(*llama);
 }
-BENCHMARK(BM_SetActiveModelUntilReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_SetActiveModelUntilReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(zembra::bench::sized(4, 1));
 
 }  // namespace
+
+// No baseline of its own: the figures are the times above.
+ZEMBRA_BENCH_MAIN_WITH_RATIOS();

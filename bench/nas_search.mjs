@@ -11,8 +11,10 @@ import path from 'node:path';
 const require = createRequire(import.meta.url);
 const { createBackend } = require('../backend/lib/server.js');
 
-const FILES = 100_000;
-const ROUNDS = 40;
+// ZEMBRA_BENCH_SMOKE=1: one tiny run that only shows the benchmark still works.
+const SMOKE = process.env.ZEMBRA_BENCH_SMOKE === '1';
+const FILES = SMOKE ? 1_000 : 100_000;
+const ROUNDS = SMOKE ? 1 : 40;
 const SECRET = 'b'.repeat(64);
 const QUERIES = ['report-0042', 'zzz-none', 'INVOICE-77', '.pdf'];
 

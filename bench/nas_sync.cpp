@@ -27,7 +27,7 @@ using namespace zembra;
 
 namespace {
 
-constexpr int kFiles = 500;
+const int kFiles = bench::sized(500, 10);
 
 struct Fixture {
   test::SmbdServer smbd;
@@ -112,7 +112,7 @@ void BM_NasSync(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SmbclientCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_NasSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SmbclientCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::sized(3, 1));
+BENCHMARK(BM_NasSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::sized(3, 1));
 
 ZEMBRA_BENCH_MAIN_WITH_RATIOS({"BM_NasSync", "BM_SmbclientCopy", "NAS sync into the database vs smbclient copy"});

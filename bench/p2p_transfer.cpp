@@ -34,7 +34,7 @@ using namespace zembra;
 
 namespace {
 
-constexpr std::size_t kFileBytes = 256u << 20;
+const std::size_t kFileBytes = bench::sized<std::size_t>(256u << 20, 4u << 20);
 constexpr std::size_t kTcpChunk = 64 * 1024;
 
 struct Fixture {
@@ -182,7 +182,7 @@ void BM_TcpCopy(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_TcpCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_QuicSendFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TcpCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::sized(3, 1));
+BENCHMARK(BM_QuicSendFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::sized(3, 1));
 
 ZEMBRA_BENCH_MAIN_WITH_RATIOS({"BM_QuicSendFile", "BM_TcpCopy", "QUIC transfer vs plain TCP copy, time"});

@@ -17,14 +17,15 @@
 #include "db/database.h"
 #include "platform/credential_store.h"
 #include "pulse_controller/pulse.h"
+#include "smoke.h"
 
 namespace fs = std::filesystem;
 using namespace zembra;
 using Clock = std::chrono::steady_clock;
 
 int main() {
-  constexpr int kDocuments = 100'000;
-  constexpr int kRuns = 5;
+  const int kDocuments = bench::sized(100'000, 500);
+  const int kRuns = bench::sized(5, 1);
   char tmpl[] = "/var/tmp/zembra-bench-pulse-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
   std::vector<std::string> paths;

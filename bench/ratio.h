@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "smoke.h"
+
 namespace zembra::bench {
 
 struct Ratio {
@@ -31,6 +33,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     benchmark::ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
+      if (r.error_occurred) failed_ = true;
       if (r.error_occurred || r.iterations <= 0) continue;
       const double per_iteration = r.real_accumulated_time / static_cast<double>(r.iterations);
       const std::string name = r.run_name.str();
@@ -57,12 +60,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return std::nullopt;
   }
 
+  // Whether a benchmark ended with an error (SkipWithError).
+  bool failed() const { return failed_; }
+
  private:
+  bool failed_ = false;
   std::map<std::string, double> means_;
   std::map<std::string, std::pair<double, int>> sums_;
 };
 
+// In a smoke run each benchmark without a fixed iteration count runs for a few milliseconds only (an
+// argument given on the command line still wins).
 inline int run_with_ratios(int argc, char** argv, const std::vector<Ratio>& ratios) {
+  std::vector<char*> args(argv, argv + argc);
+  static char smoke_min_time[] = "--benchmark_min_time=0.005";
+  if (smoke()) args.insert(args.begin() + 1, smoke_min_time);
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
@@ -77,7 +92,8 @@ inline int run_with_ratios(int argc, char** argv, const std::vector<Ratio>& rati
     else
       std::printf("ratio %s / %s (%s): not measured\n", r.subject.c_str(), r.baseline.c_str(), r.label.c_str());
   }
-  return 0;
+  // A benchmark that could not do its work fails the program.
+  return reporter.failed() ? 1 : 0;
 }
 
 }  // namespace zembra::bench

@@ -24,6 +24,7 @@
 #include "query/semantic_cache.h"
 #include "query/turn.h"
 #include "support/model_server_fixture.h"
+#include "smoke.h"
 #include "support/test_env.h"
 #include "support/tiny_llama_server.h"
 #include "util/blake3.h"
@@ -89,7 +90,7 @@ int main() {
   one_hit();  // the model server loads its embedder
   // Measured before any generated turn: each of those stores a newer entry, and 200 newer entries would
   // push the cached question out of the scanned window.
-  const double hit = bench::median_ms(31, one_hit);
+  const double hit = bench::median_ms(bench::sized(31, 1), one_hit);
 
   platform::RecordingEventSink window;
   query::TurnServices services;
@@ -112,7 +113,7 @@ int main() {
   };
   one_turn();
 
-  const double full = bench::median_ms(7, one_turn);
+  const double full = bench::median_ms(bench::sized(7, 1), one_turn);
   pool->close();
   std::printf("cache hit (embedding request, 200-entry scan, two rows): %.3f ms\n", hit);
   std::printf("generated turn (tiny llama-server): %.3f ms\n", full);

@@ -197,13 +197,13 @@ void BM_HitVsMiss(benchmark::State& state) {
   state.counters["hit_over_miss"] = hit / miss;
 }
 
-BENCHMARK(BM_DirectSlowest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_FanOut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_FanOutVsDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_DirectSlowest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::sized(10, 1));
+BENCHMARK(BM_FanOut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::sized(10, 1));
+BENCHMARK(BM_FanOutVsDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::sized(10, 1));
 BENCHMARK(BM_BareSelect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CacheHit)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_CacheMiss)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(50);
-BENCHMARK(BM_HitVsMiss)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(50);
+BENCHMARK(BM_CacheMiss)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(bench::sized(50, 2));
+BENCHMARK(BM_HitVsMiss)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(bench::sized(50, 2));
 
 }  // namespace
 

@@ -13,5 +13,6 @@ fi
 if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S "$root" -B "$build" "${args[@]}" >&2
 fi
-cmake --build "$build" -j"$(nproc)" >&2
+# The benchmarks too (not part of the default target): the test run smoke-runs every one of them.
+cmake --build "$build" -j"$(nproc)" --target all benchmarks >&2
 echo "$build"

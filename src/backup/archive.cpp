@@ -31,6 +31,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "records/escrow.h"
+#include "util/crc32.h"
 #include "util/file_copy.h"
 #include "util/sqlite_file.h"
 #include "util/utf8.h"
@@ -242,6 +243,7 @@ class DeflateSource {
         crc_ = crc32(0L, Z_NULL, 0);
         comp_size_ = 0;
         out_.clear();
+        out_piece_ = 0;
         out_pos_ = 0;
         dict_.clear();
         finished_ = false;
@@ -250,13 +252,19 @@ class DeflateSource {
         auto* dst = static_cast<char*>(data);
         zip_uint64_t done = 0;
         while (done < len) {
-          if (out_pos_ == out_.size()) {
+          if (out_piece_ < out_.size() && out_pos_ == out_[out_piece_].size) {
+            ++out_piece_;
+            out_pos_ = 0;
+            continue;
+          }
+          if (out_piece_ == out_.size()) {
             if (finished_) break;
             if (!next_batch()) return -1;
             continue;
           }
-          std::size_t n = static_cast<std::size_t>(std::min<zip_uint64_t>(len - done, out_.size() - out_pos_));
-          std::memcpy(dst + done, out_.data() + out_pos_, n);
+          const Bytes& piece = out_[out_piece_];
+          std::size_t n = static_cast<std::size_t>(std::min<zip_uint64_t>(len - done, piece.size - out_pos_));
+          std::memcpy(dst + done, piece.data.get() + out_pos_, n);
           out_pos_ += n;
           done += n;
         }
@@ -286,13 +294,19 @@ class DeflateSource {
     }
   }
 
+  // Deflate output: not zeroed first, every byte handed on is written by deflate.
+  struct Bytes {
+    std::unique_ptr<unsigned char[]> data;
+    std::size_t size = 0;
+  };
+
   struct Piece {
     const unsigned char* in = nullptr;
     std::size_t len = 0;
     const unsigned char* dict = nullptr;
     std::size_t dict_len = 0;
     bool last = false;
-    std::string out;
+    Bytes out;
     uLong crc = 0;
     bool ok = true;
   };
@@ -318,31 +332,33 @@ class DeflateSource {
   }
 
   static void compress(Piece& p) {
-    p.crc = crc32(crc32(0L, Z_NULL, 0), p.in, static_cast<uInt>(p.len));
+    p.crc = util::crc32(0, p.in, p.len);  // carry-less multiplication where the processor has it
     z_stream z{};
     const int level = incompressible(p) ? 0 : 6;
     if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       p.ok = false;
       return;
     }
-    if (p.dict_len) deflateSetDictionary(&z, p.dict, static_cast<uInt>(p.dict_len));
-    p.out.resize(deflateBound(&z, p.len) + 16);
+    // Stored blocks refer to nothing before them: only a compressing piece needs the dictionary.
+    if (p.dict_len && level != 0) deflateSetDictionary(&z, p.dict, static_cast<uInt>(p.dict_len));
+    const std::size_t room = deflateBound(&z, p.len) + 16;
+    p.out.data.reset(new unsigned char[room]);
     z.next_in = const_cast<unsigned char*>(p.in);
     z.avail_in = static_cast<uInt>(p.len);
-    z.next_out = reinterpret_cast<unsigned char*>(p.out.data());
-    z.avail_out = static_cast<uInt>(p.out.size());
+    z.next_out = p.out.data.get();
+    z.avail_out = static_cast<uInt>(room);
     int rc = deflate(&z, p.last ? Z_FINISH : Z_SYNC_FLUSH);
     p.ok = p.last ? rc == Z_STREAM_END : (rc == Z_OK && z.avail_in == 0);
-    p.out.resize(p.out.size() - z.avail_out);
+    p.out.size = room - z.avail_out;
     deflateEnd(&z);
   }
 
-  // One batch of pieces read and compressed: its Deflate bytes, the CRC of its input, and the input's
-  // last 32 KiB (the next batch's dictionary).
+  // One batch of pieces read and compressed: its Deflate bytes (each piece's, in order: handed on as they
+  // are, not joined), the CRC of its input, and the input's last 32 KiB (the next batch's dictionary).
   struct Batch {
     bool ok = true;
     int error = 0;  // errno of a failed read; 0 for a compression failure
-    std::string out;
+    std::vector<Bytes> out;
     uLong crc = 0;
     std::uint64_t len = 0;
     std::vector<unsigned char> tail;
@@ -384,17 +400,14 @@ class DeflateSource {
     work();
     for (auto& t : pool) t.join();
 
-    std::size_t total = 0;
-    for (const Piece& p : pieces) total += p.out.size();
-    b.out.reserve(total);
     b.crc = crc32(0L, Z_NULL, 0);
-    for (const Piece& p : pieces) {
+    for (Piece& p : pieces) {
       if (!p.ok) {
         b.ok = false;
         return b;
       }
-      b.out += p.out;
       b.crc = crc32_combine(b.crc, p.crc, static_cast<z_off_t>(p.len));
+      b.out.push_back(std::move(p.out));
     }
     b.len = want;
     // Every batch but the last is longer than the window: its tail is the next batch's dictionary.
@@ -424,9 +437,10 @@ class DeflateSource {
       return false;
     }
     out_ = std::move(b.out);
+    out_piece_ = 0;
     out_pos_ = 0;
     crc_ = crc32_combine(crc_, b.crc, static_cast<z_off_t>(b.len));
-    comp_size_ += out_.size();
+    for (const auto& piece : out_) comp_size_ += piece.size;
     dict_ = std::move(b.tail);
     offset_ += b.len;
     finished_ = offset_ == size_;
@@ -443,7 +457,8 @@ class DeflateSource {
   std::uint64_t started_ = 0;  // input handed to batches so far
   std::future<Batch> ahead_;
   std::vector<unsigned char> dict_;
-  std::string out_;
+  std::vector<Bytes> out_;        // the taken batch's pieces
+  std::size_t out_piece_ = 0;     // the piece being handed on, and how far
   std::size_t out_pos_ = 0;
   bool finished_ = false;
   zip_error_t error_;

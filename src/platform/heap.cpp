@@ -11,4 +11,11 @@ bool tune_heap() {
   return mmap_set && trim_set;
 }
 
+void release_free_memory() { (void)malloc_trim(0); }
+
+// The same call, but made on the thread whose arena it is for: once that thread has ended, its cached
+// small blocks go back to the arena and join the free memory around them to the arena's top, which
+// malloc_trim does not give back.
+void release_thread_memory() { (void)malloc_trim(0); }
+
 }  // namespace zembra::platform

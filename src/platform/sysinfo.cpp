@@ -1,10 +1,14 @@
 #include "platform/sysinfo.h"
 
+#include <sched.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace zembra::platform::sysinfo {
 namespace {
@@ -126,6 +130,23 @@ Result<Memory> read_memory(const std::filesystem::path& meminfo) {
   }
   if (!have_total || !have_avail || m.total_bytes == 0) return fail("cannot read memory figures from " + meminfo.string());
   return m;
+}
+
+unsigned usable_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::uint64_t resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  if (!(in >> size >> resident)) return 0;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace zembra::platform::sysinfo

@@ -38,4 +38,10 @@ struct Memory {
 };
 Result<Memory> read_memory(const std::filesystem::path& meminfo = "/proc/meminfo");
 
+// The processors this process may run on (its affinity mask; at least 1).
+unsigned usable_cpu_count();
+
+// This process's resident memory in bytes (/proc/self/statm); 0 when it cannot be read.
+std::uint64_t resident_bytes();
+
 }  // namespace zembra::platform::sysinfo

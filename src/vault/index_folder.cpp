@@ -18,7 +18,9 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/heap.h"
 #include "platform/runtime.h"
+#include "platform/sysinfo.h"
 #include "spell/upkeep.h"
 #include "util/blake3.h"
 #include "util/utf8.h"
@@ -388,7 +390,6 @@ struct WalkItem {
   fs::path file;
   std::string ext;  // lower case
   bool skip_only = false;
-  std::uint64_t size_hint = 0;  // the size seen by the walk, for the in-flight budget
   // Filled by a worker.
   std::optional<platform::FileReadError> read_error;
   DocumentRows rows;  // all but the chunks and the task id until the text is extracted
@@ -397,22 +398,30 @@ struct WalkItem {
   std::optional<Error> text_error;  // the text could not be extracted
   std::exception_ptr thrown;
   bool done = false;
+  std::uint64_t held = 0;  // the bytes it keeps until it is stored (its chunks, or its bytes)
 };
 
-// The item's text, chunks and task id from its bytes.
-void extract(WalkItem& item, std::string_view bytes) {
+// The item's text, chunks and task id from its bytes. Each form is let go as soon as the next one is made,
+// so a file never needs more than about twice its text at once (the bytes and the text, the text and its
+// chunks, the chunks and their array).
+void extract(WalkItem& item, std::string bytes) {
   auto text = document_text(item.ext, bytes);
+  std::string().swap(bytes);
   item.extracted = true;
   if (!text) {
     item.text_error = std::move(text.error());
     return;
   }
-  item.rows.chunks = chunk_array(chunk_text(*text));
+  std::vector<std::string> chunks = chunk_text(*text);
+  std::string().swap(*text);
+  item.rows.chunks = chunk_array(chunks);
   item.rows.task_id = util::uuid_v4();
 }
 
 // Reads, hashes, extracts and chunks the files handed to it on its own threads, at most one file per
-// thread at a time. Waiting for an item gives it back complete. Stopping drops the files nobody started.
+// thread at a time, each taking the next file as soon as it is free. Waiting for an item gives it back
+// complete; what the finished items not yet taken keep is counted (held_bytes). Stopping drops the files
+// nobody started.
 class ExtractWorkers {
  public:
   ExtractWorkers(const db::DbPool& pool, std::uint64_t max_bytes, unsigned count) : pool_(pool), max_bytes_(max_bytes) {
@@ -454,6 +463,18 @@ class ExtractWorkers {
     return item.done;
   }
 
+  // What the finished items that were not taken yet keep in memory.
+  std::uint64_t held_bytes() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+
+  // A finished item was stored (or dropped): its memory no longer counts.
+  void taken(const WalkItem& item) {
+    std::lock_guard lock(mutex_);
+    held_ -= item.held;
+  }
+
  private:
   void run() {
     for (;;) {
@@ -461,7 +482,11 @@ class ExtractWorkers {
       {
         std::unique_lock lock(mutex_);
         work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (stop_) return;
+        if (stop_) {
+          lock.unlock();
+          platform::release_thread_memory();  // what this thread's arena kept for the largest file
+          return;
+        }
         item = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -472,6 +497,8 @@ class ExtractWorkers {
       }
       {
         std::lock_guard lock(mutex_);
+        item->held = item->rows.chunks.size() + item->bytes.size();
+        held_ += item->held;
         item->done = true;
       }
       finished_.notify_all();
@@ -498,7 +525,7 @@ class ExtractWorkers {
       item.bytes = std::move(*bytes);
       return;
     }
-    extract(item, *bytes);
+    extract(item, std::move(*bytes));
   }
 
   const db::DbPool& pool_;
@@ -507,6 +534,7 @@ class ExtractWorkers {
   std::condition_variable work_;
   std::condition_variable finished_;
   std::deque<std::shared_ptr<WalkItem>> queue_;
+  std::uint64_t held_ = 0;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -515,9 +543,11 @@ class ExtractWorkers {
 // or that is larger than the cap, is listed in `failed` when there is such a list. Stops at the first
 // database error.
 //
-// The files are read and extracted on one thread per core, a bounded number of them ahead of the writer;
-// the writer takes them in the walk's order, so the rows, the counts and the events are those of a walk
-// that does one file after the other.
+// The files are read and extracted on one thread per core, each worker taking the next file as soon as it
+// is free; the writer takes them in the walk's order, so the rows, the counts and the events are those of
+// a walk that does one file after the other. The walk runs ahead of the writer as far as kMaxPending files
+// and kMaxHeldBytes of finished results allow: far enough that while one large file is extracted the other
+// workers go on with the files after it, and the results waiting for it stay bounded.
 Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, const std::string& path,
                          const std::string& node_id, VaultIndexReport& report, std::vector<VaultIndexFailure>* failed,
                          const WalkOptions& options) {
@@ -538,20 +568,16 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
 
   const ListFolder& list = options.list_folder ? options.list_folder : list_folder;
 
-  // Files in flight: at most kFilesPerWorker per worker and, past the first, at most this many bytes on
-  // disk. The walk runs on the writer's thread, so the workers only get new files between two stores: with
-  // two per worker they ran dry while the writer stored a batch.
-  constexpr std::size_t kFilesPerWorker = 16;
-  const unsigned worker_count = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t max_in_flight = kFilesPerWorker * static_cast<std::size_t>(worker_count);
-  constexpr std::uint64_t kInFlightBytes = 512ull << 20;
+  // Files the walk has passed and the writer not stored yet (a few hundred bytes each until finished), and
+  // the memory their finished results may keep meanwhile (the chunks of small files, mostly).
+  constexpr std::size_t kMaxPending = 4096;
+  constexpr std::uint64_t kMaxHeldBytes = 128ull << 20;
+  const unsigned worker_count = options.workers ? options.workers : platform::sysinfo::usable_cpu_count();
   auto writer = DocumentWriter::prepare(**conn);
   if (!writer) return std::unexpected(writer.error());
   ExtractWorkers workers(pool, max_bytes, worker_count);
   WriteBatch batch(**conn, events);
   std::deque<std::shared_ptr<WalkItem>> pending;  // the walk's order
-  std::size_t in_flight = 0;
-  std::uint64_t in_flight_bytes = 0;
 
   // Stores the oldest pending file, waiting for its worker when needed.
   auto store_front = [&]() -> Result<void> {
@@ -567,8 +593,11 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
     if (!workers.ready(*item) && !(batch.is_open() && workers.wait_until(*item, batch.deadline())))
       if (auto r = batch.commit(); !r) return r;
     workers.wait(*item);
-    --in_flight;
-    in_flight_bytes -= item->size_hint;
+    struct Taken {
+      ExtractWorkers& w;
+      const WalkItem& i;
+      ~Taken() { w.taken(i); }
+    } taken{workers, *item};
     if (item->thrown) std::rethrow_exception(item->thrown);
     if (item->read_error) {
       ++report.skipped;
@@ -589,10 +618,8 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
       }
       revive = (*existing)->id;
     }
-    if (!item->extracted) {  // the worker saw it stored and live; it is not any more
-      extract(*item, item->bytes);
-      item->bytes = {};
-    }
+    if (!item->extracted)  // the worker saw it stored and live; it is not any more
+      extract(*item, std::move(item->bytes));
     if (item->text_error) {
       ++report.skipped;
       if (failed) failed->push_back({source_path, item->text_error->message});
@@ -622,6 +649,8 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
   auto walked = walk_entries(fs::path(path), list, [&](const fs::path& file) -> Result<void> {
     std::error_code fec;
     if (!fs::is_regular_file(file, fec)) return {};  // directories, links to directories, vanished entries
+    while (!pending.empty() && (pending.size() >= kMaxPending || workers.held_bytes() > kMaxHeldBytes))
+      if (auto r = store_front(); !r) return r;
     auto item = std::make_shared<WalkItem>();
     item->file = file;
     const auto ext = extension_of(file);
@@ -631,12 +660,6 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
       return store_ready();
     }
     item->ext = utf8::to_lower(*ext);
-    const auto size = fs::file_size(file, fec);
-    item->size_hint = fec ? 0 : std::min<std::uint64_t>(size, max_bytes);
-    while (in_flight > 0 && (in_flight >= max_in_flight || in_flight_bytes + item->size_hint > kInFlightBytes))
-      if (auto r = store_front(); !r) return r;
-    ++in_flight;
-    in_flight_bytes += item->size_hint;
     workers.submit(item);
     pending.push_back(std::move(item));
     return store_ready();
@@ -669,7 +692,10 @@ Result<VaultIndexReport> index_folder(const db::DbPool& pool, platform::EventSin
 
   VaultIndexReport report;
   std::vector<VaultIndexFailure> failed;
-  if (auto r = walk_folder(pool, events, path, node_id, report, &failed, options); !r) return std::unexpected(r.error());
+  auto walked = walk_folder(pool, events, path, node_id, report, &failed, options);
+  // The workers' arenas keep what the largest files needed; the run is over, so it goes back.
+  platform::release_free_memory();
+  if (!walked) return std::unexpected(walked.error());
 
   nlohmann::json end;
   end["queued"] = report.queued;
@@ -686,6 +712,7 @@ Result<VaultIndexReport> index_folder(const db::DbPool& pool, platform::EventSin
     platform::shared_runtime().spawn([pool, spell_slot]() -> asio::awaitable<void> {
       auto op = rebuild_spell_after_index(pool, spell_slot);
       co_await std::move(op);
+      platform::release_free_memory();  // and what the rebuild read of the chunks
     });
   }
   return report;
@@ -709,7 +736,9 @@ Result<VaultIndexReport> index_demo_vault(platform::EventSink* events, const db:
 
   VaultIndexReport report;
   const std::string node_id = get_or_create_node_id(pool).value_or("");
-  if (auto r = walk_folder(pool, events, folder.string(), node_id, report, nullptr, {}); !r) return std::unexpected(r.error());
+  auto walked = walk_folder(pool, events, folder.string(), node_id, report, nullptr, {});
+  platform::release_free_memory();
+  if (!walked) return std::unexpected(walked.error());
 
   nlohmann::json end;
   end["queued"] = report.queued;
@@ -724,6 +753,7 @@ Result<VaultIndexReport> index_demo_vault(platform::EventSink* events, const db:
     platform::shared_runtime().spawn([pool, spell_slot]() -> asio::awaitable<void> {
       auto op = rebuild_spell_after_demo(pool, spell_slot);
       co_await std::move(op);
+      platform::release_free_memory();  // and what the rebuild read of the chunks
     });
   }
   return report;

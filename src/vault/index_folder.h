@@ -82,6 +82,7 @@ std::optional<std::vector<std::filesystem::path>> list_folder(const std::filesys
 struct WalkOptions {
   ListFolder list_folder;            // empty: vault::list_folder (tests put a failing one in its place)
   std::uint64_t max_file_bytes = 0;  // 0: the setting (config::max_file_bytes)
+  unsigned workers = 0;              // extraction threads; 0: one per processor this process may use
 };
 
 // A folder the walk cannot open is left out and the walk goes on. Files are opened without blocking and

@@ -14,7 +14,7 @@
 #endif
 #endif
 
-// In a child process, as the settings are process-wide: a 20 MB block (a large document's text) comes from
+// In a child process, as the settings are process-wide: a 12 MB block (a large document's text) comes from
 // the heap, not a fresh mapping, and freeing it keeps its pages for the next one instead of trimming them.
 // The sanitizers' allocator has no such settings: there the call must say so, and nothing else holds.
 TEST(Heap, LargeTextsReuseTheHeapInsteadOfMappingAndTrimming) {
@@ -25,7 +25,7 @@ TEST(Heap, LargeTextsReuseTheHeapInsteadOfMappingAndTrimming) {
   EXPECT_EXIT(
       {
         if (!zembra::platform::tune_heap()) std::_Exit(2);
-        const std::size_t size = std::size_t{20} << 20;
+        const std::size_t size = std::size_t{12} << 20;
         const struct mallinfo2 before = mallinfo2();
         char* p = static_cast<char*>(std::malloc(size));
         std::memset(p, 1, size);

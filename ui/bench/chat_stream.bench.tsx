@@ -12,8 +12,10 @@ import { MessageList } from '../src/pages/chat/MessageList';
 import type { DisplayedMessage } from '../src/pages/chat/rules';
 
 
-const TOKENS = 200;
-const ROUNDS = 5;
+// ZEMBRA_BENCH_SMOKE=1: one tiny run that only shows the benchmark still works.
+const SMOKE = process.env.ZEMBRA_BENCH_SMOKE === '1';
+const TOKENS = SMOKE ? 10 : 200;
+const ROUNDS = SMOKE ? 1 : 5;
 const noop = () => undefined;
 
 function earlier(n: number): DisplayedMessage[] {
