@@ -12,9 +12,9 @@
 #include "connectors/registry.h"
 #include "db/connection.h"
 #include "extractor/extractor.h"
+#include "platform/heap.h"
 #include "platform/http.h"
 #include "platform/log.h"
-#include "platform/memory.h"
 #include "records/record.h"
 #include "util/utf8.h"
 
