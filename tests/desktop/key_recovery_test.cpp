@@ -49,6 +49,11 @@ TEST(KeyRecovery, RestoreWithTheRecoveryCodeThroughTheBridgeThenTheDatabaseOpens
     ASSERT_EQ(made->status, 200) << made->body;
     code = nlohmann::json::parse(made->body).get<std::string>();
     ASSERT_EQ(code.size(), 39u);
+    // The code counts once the user has typed its last characters back.
+    auto confirmed = p.ipc(base, token, "confirm_backup_recovery",
+                           nlohmann::json({{"lastCharacters", code.substr(35)}}).dump());
+    ASSERT_TRUE(confirmed.has_value());
+    ASSERT_EQ(confirmed->status, 200) << confirmed->body;
     end(p);
   }
 

@@ -25,7 +25,10 @@ void use_everything(zembra::test::BridgeClient& b) {
   ASSERT_EQ(b.call("set_master_pin", {{"pin", "2468"}}).first, 200);
   // A failed attempt is counted in the lock-out entries.
   ASSERT_EQ(b.refused("verify_master_pin", {{"pin", "0000"}}), "WRONG_PIN: Incorrect PIN. 4 attempt(s) remaining before lockout.");
-  ASSERT_EQ(b.call("ensure_backup_escrow").first, 200);
+  auto [made, code] = b.call("ensure_backup_escrow");
+  ASSERT_EQ(made, 200);
+  ASSERT_TRUE(code.is_string()) << code;
+  ASSERT_EQ(b.call("confirm_backup_recovery", {{"lastCharacters", code.get<std::string>().substr(35)}}).first, 200);
   auto [status, path] = b.call("perform_automated_backup", {{"target", "Local"}}, 60s);
   ASSERT_EQ(status, 200) << path;
   ASSERT_EQ(b.call("store_session_token", {{"token", "a-session-token"}, {"isRefresh", false}}).first, 200);
