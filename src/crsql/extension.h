@@ -11,6 +11,12 @@
 //                                                  again for its new layout; in one transaction. Between
 //                                                  the two, rows inserted or deleted are recorded at the
 //                                                  commit; updates of other rows are not recorded
+//   SELECT crsql_commit_alter('t', 1);          -- the same, for an alteration that gave t another
+//                                                  identity (a table rebuilt with another UNIQUE
+//                                                  constraint): each present row, and each row of a table
+//                                                  whose identity refers to t, keeps its clocks under the
+//                                                  identity its values now give; records of rows gone, or
+//                                                  left without an identity, are dropped
 //   SELECT "table", "pk", "cid", "val", "col_version", "db_version", "site_id", "cl", "seq"
 //     FROM crsql_changes WHERE db_version > ?1 ORDER BY db_version;   -- what changed after a version
 //   INSERT INTO crsql_changes ("table", "pk", "cid", "val", "col_version", "db_version", "site_id", "cl",

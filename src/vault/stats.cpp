@@ -34,21 +34,24 @@ std::string serialize_vault_stats(const VaultStats& stats) { return records::to_
 
 Result<VaultStats> get_stats(const db::DbPool& pool) {
   VaultStats s;
-  auto docs = count(pool, "SELECT COUNT(*) FROM documents WHERE is_deleted = FALSE");
+  // A content kept by several devices (a row each) counts once.
+  const std::string self = get_or_create_node_id(pool).value_or("");
+  const std::string shown = " AND " + shown_copy_sql(1);
+  auto docs = count(pool, "SELECT COUNT(*) FROM documents d WHERE d.is_deleted = FALSE" + shown, {self});
   if (!docs) return std::unexpected(docs.error());
   s.total_documents = *docs;
   auto chunks = count(pool,
                       "SELECT COUNT(*) FROM document_chunks c\n"
-                      "JOIN documents d ON c.doc_id = d.id WHERE d.is_deleted = FALSE");
+                      "JOIN documents d ON c.doc_id = d.id WHERE d.is_deleted = FALSE" + shown, {self});
   if (!chunks) return std::unexpected(chunks.error());
   s.total_chunks = *chunks;
-  auto size = count(pool, "SELECT SUM(size_bytes) FROM documents WHERE is_deleted = FALSE");
+  auto size = count(pool, "SELECT SUM(size_bytes) FROM documents d WHERE d.is_deleted = FALSE" + shown, {self});
   if (!size) return std::unexpected(size.error());
   s.total_size_bytes = *size;
   s.indexed_count = count(pool,
                           "SELECT COUNT(*) FROM document_chunks c\n"
                           "JOIN vec_embeddings v ON c.id = v.document_chunk_id\n"
-                          "JOIN documents d ON c.doc_id = d.id WHERE d.is_deleted = FALSE")
+                          "JOIN documents d ON c.doc_id = d.id WHERE d.is_deleted = FALSE" + shown, {self})
                         .value_or(0);
   s.vec_available =
       count(pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='vec_embeddings'").value_or(0) > 0;

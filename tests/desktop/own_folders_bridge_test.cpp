@@ -170,4 +170,142 @@ TEST(OwnFolders, ThreeDevicesKeepFindingEveryFileThroughPulsesAndARestart) {
   for (int i = 0; i < kDevices; ++i) EXPECT_EQ(documents(*dev[i].bridge), 2 * kDevices) << "device " << i << " at the end";
 }
 
+// The devices of one office, each with its own home and its own view, started and stopped one by one.
+struct Office {
+  TempDir shared, home[kDevices];
+  std::vector<std::filesystem::path> folder;
+  Device dev[kDevices];
+
+  Office() {
+    for (int i = 0; i < kDevices; ++i) folder.push_back(shared.path() / fmt::format("device-{}", i));
+  }
+  std::vector<std::filesystem::path> hidden_from(int i) const {
+    std::vector<std::filesystem::path> out;
+    for (int j = 0; j < kDevices; ++j)
+      if (j != i) out.push_back(folder[j]);
+    return out;
+  }
+  void start(int i) {
+    dev[i].bridge.reset();
+    dev[i].program = std::make_unique<Program>(options(i, home[i].path(), hidden_from(i)));
+    dev[i].bridge = std::make_unique<BridgeClient>(*dev[i].program, 20s);
+    ASSERT_FALSE(dev[i].bridge->base.empty()) << "device " << i << " printed no UI line: " << dev[i].program->errors();
+  }
+  void stop(int i) {
+    dev[i].bridge.reset();
+    dev[i].program.reset();
+  }
+  // The first time with the organisation id and a PIN, later only the unlock.
+  void join(int i, bool first) {
+    BridgeClient& b = *dev[i].bridge;
+    if (first) {
+      ASSERT_EQ(b.ok("config_set", {{"key", "org_id"}, {"value", kOrg}}), true);
+      ASSERT_EQ(b.call("identity_set_pin", {{"pin", "2468"}}, 20s).first, 200);
+    }
+    ASSERT_EQ(b.call("identity_unlock", {{"pin", "2468"}}, 20s).first, 200);
+  }
+  void peers_of(int i, int n) {
+    ASSERT_TRUE(zembra::test::eventually(
+        [&] { return dev[i].bridge->ok("get_sync_status").value("peer_count", 0) == n; }, 60s, 200ms))
+        << "device " << i << ": " << dev[i].bridge->ok("get_sync_status").dump();
+  }
+  zembra::Result<json> index(int i) {
+    auto [status, report] = dev[i].bridge->call("vault_index_folder", {{"path", folder[i].string()}}, 120s);
+    if (status != 200) return zembra::fail(report.dump());
+    return report;
+  }
+};
+
+// The file names under which vault_search on this device finds `word` (none: not found).
+std::vector<std::string> found_as(BridgeClient& b, const std::string& word) {
+  std::vector<std::string> out;
+  auto [status, answer] = b.call("vault_search", {{"query", word}}, 30s);
+  if (status == 200 && answer.is_object() && answer["hits"].is_array())
+    for (const auto& h : answer["hits"])
+      if (h.value("content", "").find(word) != std::string::npos) out.push_back(h.value("filename", ""));
+  return out;
+}
+
+// Two computers hold the same file at different paths, each indexed while the other was away: each keeps
+// its own copy, so every file of every live folder is found on every device, through several pulses, and
+// once; a device that drops its copy leaves the other's, and the content leaves the office only with its
+// last copy.
+TEST(OwnFolders, TheSameFileOnTwoComputersStaysUntilNoDeviceKeepsIt) {
+  if (!zembra::test::in_private_netns())
+    return zembra::test::rerun_in_private_netns({kAddress[0], kAddress[1], kAddress[2]}, 240);
+  if (!mount_namespaces_work()) GTEST_SKIP() << "no mount namespace with a tmpfs can be made here";
+
+  Office office;
+  const std::string shared_text = "Minutes of the board: the word glimmerquay marks the shared file.";
+  zembra::test::write_file(office.folder[0] / "minutes.txt", shared_text);
+  zembra::test::write_file(office.folder[1] / "archive/2026/minutes-copy.txt", shared_text);
+  for (int i = 0; i < kDevices; ++i)
+    zembra::test::write_file(office.folder[i] / fmt::format("device-{}-0.txt", i),
+                             fmt::format("Notes kept on device {} only: the word {} marks this file.", i, kWords[i][0]));
+  for (int i = 0; i < kDevices; ++i) ASSERT_NO_FATAL_FAILURE(office.start(i));
+  for (int i = 0; i < kDevices; ++i) ASSERT_NO_FATAL_FAILURE(office.join(i, true));
+  for (int i = 0; i < kDevices; ++i) ASSERT_NO_FATAL_FAILURE(office.peers_of(i, kDevices - 1));
+
+  // Device 0 indexes while device 1 is away; then device 1 indexes on its own (before its unlock joins it
+  // to the others again) while device 0 is away.
+  office.stop(1);
+  auto report = office.index(0);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->value("queued", -1), 2) << *report;
+  ASSERT_TRUE(zembra::test::eventually([&] { return documents(*office.dev[2].bridge) == 2; }, 60s, 250ms));
+  office.stop(0);
+  ASSERT_NO_FATAL_FAILURE(office.start(1));
+  report = office.index(1);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->value("queued", -1), 2) << *report;
+  ASSERT_NO_FATAL_FAILURE(office.join(1, false));
+  ASSERT_NO_FATAL_FAILURE(office.start(0));
+  ASSERT_NO_FATAL_FAILURE(office.join(0, false));
+  report = office.index(2);
+  ASSERT_TRUE(report) << report.error().message;
+  for (int i = 0; i < kDevices; ++i) ASSERT_NO_FATAL_FAILURE(office.peers_of(i, kDevices - 1));
+
+  // Four contents; the shared one shown once, as the device's own copy where it keeps one.
+  const char* own_name[kDevices] = {"minutes.txt", "minutes-copy.txt", nullptr};
+  auto whole = [&](int i, const std::vector<std::string>& words, std::int64_t contents) {
+    if (documents(*office.dev[i].bridge) != contents) return false;
+    for (const auto& w : words)
+      if (found_as(*office.dev[i].bridge, w).size() != 1) return false;
+    return true;
+  };
+  const std::vector<std::string> all_words = {"glimmerquay", kWords[0][0], kWords[1][0], kWords[2][0]};
+  auto describe_device = [&](int i) {
+    std::string out = fmt::format("device {} holds {} documents;", i, documents(*office.dev[i].bridge));
+    for (const auto& w : all_words) out += fmt::format(" {}: {}", w, describe(found_as(*office.dev[i].bridge, w)));
+    return out;
+  };
+  for (int i = 0; i < kDevices; ++i)
+    EXPECT_TRUE(zembra::test::eventually([&] { return whole(i, all_words, 4); }, 60s, 250ms)) << describe_device(i);
+  std::this_thread::sleep_for(3s);  // several pulses on every device
+  for (int i = 0; i < kDevices; ++i) {
+    EXPECT_TRUE(whole(i, all_words, 4)) << "after the pulses: " << describe_device(i);
+    if (own_name[i]) EXPECT_EQ(describe(found_as(*office.dev[i].bridge, "glimmerquay")), own_name[i]) << "device " << i;
+  }
+
+  // Device 1 drops its folder: its copy goes, device 0's stays everywhere.
+  auto removed = office.dev[1].bridge->call("vault_remove_folder", {{"folder", office.folder[1].string()}}, 30s);
+  ASSERT_EQ(removed.first, 200) << removed.second;
+  EXPECT_EQ(removed.second, 2);
+  const std::vector<std::string> left = {"glimmerquay", kWords[0][0], kWords[2][0]};
+  for (int i = 0; i < kDevices; ++i) {
+    EXPECT_TRUE(zembra::test::eventually(
+        [&] { return whole(i, left, 3) && found_as(*office.dev[i].bridge, kWords[1][0]).empty(); }, 60s, 250ms))
+        << describe_device(i);
+    EXPECT_EQ(describe(found_as(*office.dev[i].bridge, "glimmerquay")), "minutes.txt") << "device " << i;
+  }
+
+  // The last copy goes with its file: then no device finds it.
+  std::filesystem::remove(office.folder[0] / "minutes.txt");
+  for (int i = 0; i < kDevices; ++i)
+    EXPECT_TRUE(zembra::test::eventually(
+        [&] { return documents(*office.dev[i].bridge) == 2 && found_as(*office.dev[i].bridge, "glimmerquay").empty(); },
+        60s, 250ms))
+        << describe_device(i);
+}
+
 }  // namespace

@@ -205,19 +205,27 @@ TEST_F(Purge, UnstampedDocumentsAreClaimedByTheDeviceThatWroteThem) {
   };
   auto version = [&] { return (*pool_.query_value("SELECT crsql_db_version()"))->as_int(); };
   std::int64_t mark = version();
+  // A row without a node id has no identity between devices (each device's copy is told apart by its
+  // node id): it stays here until it is stamped. One with an empty id travels, and is not claimed there.
   insert_document_by(std::nullopt, "/here/new.txt", "new.txt", "h-new");
+  insert_document_by(std::string(), "/here/blank2.txt", "blank2.txt", "h-blank2");
   ASSERT_TRUE(b->execute("INSERT INTO documents (source_path, filename, hash_blake3) VALUES ('/b/own.txt', 'own.txt', 'h-b')"));
   push(mark);
-  ASSERT_EQ(owner(*b, "h-new"), std::nullopt) << "the row arrived unstamped";
+  ASSERT_EQ((*b->query_value("SELECT COUNT(*) FROM documents WHERE hash_blake3 = 'h-new'"))->as_int(), 0)
+      << "the unstamped row stays on its device";
+  ASSERT_EQ(owner(*b, "h-blank2"), "") << "the row with an empty id arrived as it is";
   EXPECT_EQ(claim_unstamped_documents(*b, "node-b").value(), 1u);
   EXPECT_EQ(owner(*b, "h-b"), "node-b");
-  EXPECT_EQ(owner(*b, "h-new"), std::nullopt) << "another device's row is not claimed";
-  // Its own device claims it, and the stamp replicates.
+  EXPECT_EQ(owner(*b, "h-blank2"), "") << "another device's row is not claimed";
+  // Its own device claims them, and the stamped rows replicate.
   mark = version();
-  EXPECT_EQ(claim_unstamped_documents(pool_, node).value(), 1u);
+  EXPECT_EQ(claim_unstamped_documents(pool_, node).value(), 2u);
   EXPECT_EQ(owner(pool_, "h-new"), node);
   push(mark);
   EXPECT_EQ(owner(*b, "h-new"), node);
+  EXPECT_EQ((*b->query_value("SELECT group_concat(coalesce(indexed_by_node_id, '-'), ',') FROM documents "
+                             "WHERE hash_blake3 = 'h-blank2'"))->as_text(), node)
+      << "the copy with the empty id went with its stamp";
   b->close();
 }
 
