@@ -55,6 +55,7 @@
 #include "vault/connector_documents.h"
 #include "vault/node_id.h"
 #include "vault/purge.h"
+#include "vault/upkeep.h"
 #include "vault/spell_rebuild.h"
 
 namespace fs = std::filesystem;
@@ -193,7 +194,8 @@ Result<SetupResult> setup_app(SetupHost& host) {
     return fail("failed to spawn thread");
   }
 
-  // 4. The database, opened synchronously.
+  // 4. The database, opened synchronously (the replication's merge rules set before any table is read).
+  vault::merge_connector_documents_as_one();
   auto pool = db::init_db(db::AppFolders::from_environment());
   if (!pool) {
     std::ofstream err(dbinit_error_file(), std::ios::binary | std::ios::trunc);

@@ -1,5 +1,7 @@
 #include "crsql/context.h"
 
+#include <mutex>
+
 #include <algorithm>
 
 #include "crsql/extension.h"
@@ -39,6 +41,25 @@ std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
   return out;
+}
+
+bool Table::in_group(int column) const { return std::find(group.begin(), group.end(), column) != group.end(); }
+
+namespace {
+struct RowGroupRegistry {
+  std::mutex mu;
+  std::map<std::string, std::pair<std::vector<std::string>, RowRule>> groups;
+};
+RowGroupRegistry& row_groups() {
+  static RowGroupRegistry r;
+  return r;
+}
+}  // namespace
+
+void set_row_rule(const std::string& table, std::vector<std::string> columns, RowRule rule) {
+  auto& r = row_groups();
+  std::lock_guard lock(r.mu);
+  r.groups[table] = {std::move(columns), std::move(rule)};
 }
 
 bool Table::is_replicated(const std::string& c) const { return replicated_index(c) >= 0; }
@@ -635,6 +656,19 @@ Out<Table> Context::load_table(const std::string& name) {
   for (const auto& name_of_id : t.identity)
     for (const auto& c : t.columns)
       if (c.name == name_of_id) t.identity_columns.push_back(c);
+  {
+    auto& registry = row_groups();
+    std::lock_guard lock(registry.mu);
+    if (auto g = registry.groups.find(name); g != registry.groups.end()) {
+      for (const auto& c : g->second.first) {
+        const int at = t.replicated_index(c);
+        if (at < 0 || t.parent.count(c))
+          return Failure{"crsql: " + name + "." + c + " cannot merge with its row's other columns (not a plain replicated column)"};
+        t.group.push_back(at);
+      }
+      t.rule = g->second.second;
+    }
+  }
   t.set_statements();
   return t;
 }

@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "crsql/extension.h"
 #include "crsql/pk.h"
 
 namespace zembra::crsql {
@@ -63,6 +64,11 @@ struct Table {
   std::vector<Column> replicated_columns;  // their declarations, in the same order
   std::vector<Column> identity_columns;    // the identity's declarations, in `pk` order
   std::map<std::string, std::string> parent;  // integer foreign key column -> referenced marked table
+  // The columns that merge as one (set_row_rule), as positions in `replicated`, the carrier first: its
+  // changes carry the packed values of all, its clock stands for all, the others never travel alone.
+  std::vector<int> group;
+  RowRule rule;
+  bool in_group(int column) const;
   bool is_replicated(const std::string& c) const;
   // The position of `c` in `replicated`, or -1.
   int replicated_index(const std::string& c) const;

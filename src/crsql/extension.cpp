@@ -113,6 +113,11 @@ void fn_after_update(sqlite3_context* c, int argc, sqlite3_value** argv) {
     return sqlite3_result_null(c);
   std::vector<bool> changed;
   for (std::size_t i = 0; i < m; ++i) changed.push_back(sqlite3_value_int(argv[3 + n + i]) != 0);
+  // Columns that merge as one change together.
+  bool group_changed = false;
+  for (int g : t->group) group_changed = group_changed || changed[static_cast<std::size_t>(g)];
+  if (group_changed)
+    for (int g : t->group) changed[static_cast<std::size_t>(g)] = true;
   if (auto e = ctx_of(c)->after_update(*t, sqlite3_value_int64(argv[1]), sqlite3_value_int64(argv[2]),
                                        cells(argv, 3, n), changed))
     return sqlite3_result_error(c, e->c_str(), -1);

@@ -38,6 +38,12 @@
 // wins, then the greater value, then the greater site id.
 #include <sqlite3.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "crsql/pk.h"
+
 namespace zembra::crsql {
 
 // The sentinel column id of a row's creation or deletion.
@@ -47,6 +53,16 @@ inline constexpr const char* kSentinel = "-1";
 // stored value), or kept until its parent row comes.
 inline constexpr sqlite3_int64 kMerged = 1;
 inline constexpr sqlite3_int64 kParked = 2;
+
+// Columns of one table that belong together (a document's title, text, hash and times) merge as one: a
+// change of any of them records all, one change carries all their values (packed as pk.h packs an
+// identity, under the first column's name), and two versions of the same age (equal col_version) are
+// decided by `rule` as a whole, never column by column. The rule sees both versions' values in the order
+// given and answers > 0 for the remote one, < 0 for the local one, 0 for neither (then the larger packed
+// value wins, then the larger site id, as for a single column). Set before any connection reads the table;
+// every device of an organisation must set the same.
+using RowRule = std::function<int(const std::vector<Cell>& local, const std::vector<Cell>& remote)>;
+void set_row_rule(const std::string& table, std::vector<std::string> columns, RowRule rule);
 
 // Registers the entry point for every connection opened afterwards in this process (once; later calls
 // do nothing). The entry point only declares functions and the change table; it reads nothing, so a
