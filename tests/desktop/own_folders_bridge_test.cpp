@@ -179,13 +179,15 @@ struct Office {
   Office() {
     for (int i = 0; i < kDevices; ++i) folder.push_back(shared.path() / fmt::format("device-{}", i));
   }
+  // Every folder but device i's (a folder beyond the devices' is hidden from all of them).
   std::vector<std::filesystem::path> hidden_from(int i) const {
     std::vector<std::filesystem::path> out;
-    for (int j = 0; j < kDevices; ++j)
-      if (j != i) out.push_back(folder[j]);
+    for (std::size_t j = 0; j < folder.size(); ++j)
+      if (static_cast<int>(j) != i) out.push_back(folder[j]);
     return out;
   }
   void start(int i) {
+    for (const auto& f : hidden_from(i)) std::filesystem::create_directories(f);
     dev[i].bridge.reset();
     dev[i].program = std::make_unique<Program>(options(i, home[i].path(), hidden_from(i)));
     dev[i].bridge = std::make_unique<BridgeClient>(*dev[i].program, 20s);
@@ -306,6 +308,70 @@ TEST(OwnFolders, TheSameFileOnTwoComputersStaysUntilNoDeviceKeepsIt) {
         [&] { return documents(*office.dev[i].bridge) == 2 && found_as(*office.dev[i].bridge, "glimmerquay").empty(); },
         60s, 250ms))
         << describe_device(i);
+}
+
+// A device's data folder copied to a second computer (a replacement laptop set up from the old disk) runs
+// beside the original: the copy finds itself on another installation and takes a new node id for its new
+// work, so the two are two peers, neither deletes the other's documents, and each receives the other's
+// new ones.
+TEST(OwnFolders, ACopiedDataFolderBesideTheOriginalDeletesNothing) {
+  const char* const kCopyAddress = "127.0.0.5";
+  if (!zembra::test::in_private_netns())
+    return zembra::test::rerun_in_private_netns({kAddress[0], kAddress[1], kCopyAddress}, 240);
+  if (!mount_namespaces_work()) GTEST_SKIP() << "no mount namespace with a tmpfs can be made here";
+
+  Office office;
+  for (int f = 0; f < 2; ++f)
+    zembra::test::write_file(office.folder[0] / fmt::format("device-0-{}.txt", f),
+                             fmt::format("Notes kept on device 0 only: the word {} marks this file.", kWords[0][f]));
+  const auto copy_folder = office.shared.path() / "copy";
+  zembra::test::write_file(copy_folder / "laptop.txt", "Written on the new laptop: the word kestrelmoor marks it.");
+  office.folder.push_back(copy_folder);  // hidden from devices 0 and 1
+  for (int i : {0, 1}) ASSERT_NO_FATAL_FAILURE(office.start(i));
+  for (int i : {0, 1}) ASSERT_NO_FATAL_FAILURE(office.join(i, true));
+  for (int i : {0, 1}) ASSERT_NO_FATAL_FAILURE(office.peers_of(i, 1));
+  auto report = office.index(0);
+  ASSERT_TRUE(report) << report.error().message;
+  ASSERT_TRUE(zembra::test::eventually([&] { return documents(*office.dev[1].bridge) == 2; }, 60s, 250ms));
+  const std::string original_id = office.dev[0].bridge->ok("get_node_id").get<std::string>();
+
+  // Device 0 stopped, its whole home copied, and both started: the copy without device 0's folder.
+  office.stop(0);
+  TempDir copy_home;
+  std::filesystem::copy(office.home[0].path(), copy_home.path(),
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  ASSERT_NO_FATAL_FAILURE(office.start(0));
+  ASSERT_NO_FATAL_FAILURE(office.join(0, false));
+  zembra::test::ProgramOptions copy_options = options(0, copy_home.path(), {office.folder[0], office.folder[1]});
+  copy_options.env[0].second = kCopyAddress;
+  Program copy(copy_options);
+  BridgeClient cc(copy, 20s);
+  ASSERT_FALSE(cc.base.empty()) << "the copy printed no UI line: " << copy.errors();
+  ASSERT_EQ(cc.call("identity_unlock", {{"pin", "2468"}}, 20s).first, 200);
+  const std::string copy_id = cc.ok("get_node_id").get<std::string>();
+  EXPECT_NE(copy_id, original_id);
+  EXPECT_EQ(office.dev[0].bridge->ok("get_node_id").get<std::string>(), original_id);
+  EXPECT_NE(zembra::test::program_log(copy_home.path()).find("This database was made on another installation"),
+            std::string::npos);
+  for (int i : {0, 1}) ASSERT_NO_FATAL_FAILURE(office.peers_of(i, 2));
+  auto [status, copy_report] = cc.call("vault_index_folder", {{"path", copy_folder.string()}}, 120s);
+  ASSERT_EQ(status, 200) << copy_report;
+
+  // Every document on every device, through several pulses.
+  const std::vector<std::string> words = {kWords[0][0], kWords[0][1], "kestrelmoor"};
+  std::vector<BridgeClient*> all = {office.dev[0].bridge.get(), office.dev[1].bridge.get(), &cc};
+  auto whole = [&](BridgeClient& b) {
+    if (documents(b) != 3) return false;
+    for (const auto& w : words)
+      if (found_as(b, w).size() != 1) return false;
+    return true;
+  };
+  for (std::size_t i = 0; i < all.size(); ++i)
+    EXPECT_TRUE(zembra::test::eventually([&] { return whole(*all[i]); }, 60s, 250ms))
+        << "device " << i << " holds " << documents(*all[i]);
+  std::this_thread::sleep_for(3s);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    EXPECT_TRUE(whole(*all[i])) << "after the pulses, device " << i << " holds " << documents(*all[i]);
 }
 
 }  // namespace
