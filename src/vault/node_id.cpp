@@ -8,6 +8,11 @@ Result<std::string> get_or_create_node_id(const db::DbPool& pool) { return peer_
 
 std::string indexed_here_sql(int param) { return "indexed_by_node_id = ?" + std::to_string(param); }
 
+std::string removable_here_sql(int param) {
+  return "(indexed_by_node_id = ?" + std::to_string(param) +
+         " OR (coalesce(indexed_by_node_id, '') <> '' AND indexed_by_node_id NOT IN (SELECT node_id FROM sync_peers)))";
+}
+
 std::string shown_copy_sql(int param) {
   const std::string self = "?" + std::to_string(param);
   return "NOT EXISTS (SELECT 1 FROM documents o WHERE o.hash_blake3 = d.hash_blake3 AND o.is_deleted = FALSE "

@@ -19,6 +19,12 @@ Result<std::string> get_or_create_node_id(const db::DbPool& pool);
 // node id is nobody's until claim_unstamped_documents has stamped it.
 std::string indexed_here_sql(int param);
 
+// The condition on `documents` for a row this device may remove on the user's word (folder removal,
+// clear-all): its own (node id ?{param}), or a copy kept by a device that is no longer a peer of the
+// organisation (erased, or unseen for the peer-pruning period: no `sync_peers` row), which no device
+// would ever remove otherwise.
+std::string removable_here_sql(int param);
+
 // The condition on `documents` aliased `d` for the one copy of its content that the vault counts and
 // shows: each device keeps its own row of a content it holds, and of those a live one is taken, this
 // device's (its node id is ?{param}) before the others', then the oldest.

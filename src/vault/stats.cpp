@@ -79,13 +79,13 @@ std::string serialize_folder_counts(const std::vector<std::pair<std::string, std
 }
 
 Result<std::uint64_t> clear_all(const db::DbPool& pool) {
-  // This device's documents only: another device's stay until that device removes them (a deletion here
-  // would replicate and empty its vault too).
+  // This device's documents, and those of devices that are gone: a live peer's stay until that device
+  // removes them (a deletion here would replicate and empty its vault too).
   auto node = get_or_create_node_id(pool);
   if (!node) return std::unexpected(node.error());
   auto n = pool.execute(
       "UPDATE documents SET is_deleted = TRUE, updated_at = CURRENT_TIMESTAMP\n"
-      "WHERE is_deleted = FALSE AND " + indexed_here_sql(1),
+      "WHERE is_deleted = FALSE AND " + removable_here_sql(1),
       {*node});
   if (!n) return std::unexpected(n.error());
   if (auto r = pool.execute("DELETE FROM indexed_folders"); !r) return std::unexpected(r.error());
@@ -134,12 +134,13 @@ Result<std::uint64_t> remove_folder(const db::DbPool& pool, std::string_view fol
   // An empty folder would match every path as a prefix ("/") and take the whole vault with it.
   if (utf8::trim(folder).empty()) return fail("INVALID_FOLDER: no folder given; nothing was removed");
   const FolderMatch m = folder_match(folder);
-  // Only this device's documents: another device's copies under the same path are its own files.
+  // This device's documents and those of devices that are gone: a live peer's copies under the same path
+  // are its own files.
   auto node = get_or_create_node_id(pool);
   if (!node) return std::unexpected(node.error());
   auto marked = pool.execute(
       "UPDATE documents SET is_deleted = TRUE, updated_at = CURRENT_TIMESTAMP WHERE is_deleted = FALSE AND " +
-          under_folder_sql("source_path", 1, 2) + " AND " + indexed_here_sql(3),
+          under_folder_sql("source_path", 1, 2) + " AND " + removable_here_sql(3),
       {m.exact, m.prefix, *node});
   if (!marked) return std::unexpected(marked.error());
   // The registration itself may be stored with or without trailing separators.

@@ -149,6 +149,7 @@ TEST_F(Purge, OnlyThisDevicesDocumentsAreTouched) {
   ASSERT_TRUE(pool_.execute("UPDATE documents SET indexed_by_node_id = NULL WHERE id = ?1", {unstamped}));
   ASSERT_TRUE(pool_.execute("UPDATE documents SET indexed_by_node_id = '' WHERE id = ?1", {empty}));
   ASSERT_TRUE(pool_.execute("UPDATE documents SET indexed_by_node_id = 'other-device' WHERE id = ?1", {theirs}));
+  ASSERT_TRUE(pool_.execute("INSERT INTO sync_peers (node_id, org_id) VALUES ('other-device', 'org')"));
   add_folder((home_.path() / "docs").string());
   EXPECT_EQ(purge_stale(pool_), 1u);
   EXPECT_TRUE(deleted(mine));
@@ -163,6 +164,26 @@ TEST_F(Purge, OnlyThisDevicesDocumentsAreTouched) {
   EXPECT_EQ(clear_all(pool_).value(), 1u);
   EXPECT_TRUE(deleted(mine));
   for (auto id : {unstamped, empty, theirs}) EXPECT_FALSE(deleted(id)) << id;
+}
+
+// A device that is no longer a peer (erased, or unseen for the pruning period: no sync_peers row) never
+// removes its copies again: folder removal and clear-all on any device take them out with this device's.
+TEST_F(Purge, CopiesOfADeviceThatIsGoneAreRemovedByFolderRemovalAndClearAll) {
+  const std::string folder = (home_.path() / "docs").string();
+  const std::int64_t mine = add_document(folder + "/mine.txt"), live = add_document(folder + "/live.txt"),
+                     gone = add_document(folder + "/gone.txt"), gone_elsewhere = add_document("/elsewhere/gone2.txt");
+  ASSERT_TRUE(pool_.execute("UPDATE documents SET indexed_by_node_id = 'live-peer' WHERE id = ?1", {live}));
+  ASSERT_TRUE(pool_.execute("UPDATE documents SET indexed_by_node_id = 'erased-device' WHERE id IN (?1, ?2)",
+                            {gone, gone_elsewhere}));
+  ASSERT_TRUE(pool_.execute("INSERT INTO sync_peers (node_id, org_id) VALUES ('live-peer', 'org')"));
+  EXPECT_EQ(remove_folder(pool_, folder).value(), 2u);
+  EXPECT_TRUE(deleted(mine));
+  EXPECT_TRUE(deleted(gone));
+  EXPECT_FALSE(deleted(live)) << "a live peer's copy is its own";
+  EXPECT_FALSE(deleted(gone_elsewhere)) << "outside the folder";
+  EXPECT_EQ(clear_all(pool_).value(), 1u);
+  EXPECT_TRUE(deleted(gone_elsewhere));
+  EXPECT_FALSE(deleted(live));
 }
 
 // The unstamped rows written here are claimed once; the ones that came from another device are not.
