@@ -211,6 +211,16 @@ struct Office {
         [&] { return dev[i].bridge->ok("get_sync_status").value("peer_count", 0) == n; }, 60s, 200ms))
         << "device " << i << ": " << dev[i].bridge->ok("get_sync_status").dump();
   }
+  // One file of its own in each device's folder (the first word of kWords), then every device started,
+  // joined and seeing the others.
+  void start_all_with_a_note_each() {
+    for (int i = 0; i < kDevices; ++i)
+      zembra::test::write_file(folder[i] / fmt::format("device-{}-0.txt", i),
+                               fmt::format("Notes kept on device {} only: the word {} marks this file.", i, kWords[i][0]));
+    for (int i = 0; i < kDevices; ++i) ASSERT_NO_FATAL_FAILURE(start(i));
+    for (int i = 0; i < kDevices; ++i) ASSERT_NO_FATAL_FAILURE(join(i, true));
+    for (int i = 0; i < kDevices; ++i) ASSERT_NO_FATAL_FAILURE(peers_of(i, kDevices - 1));
+  }
   zembra::Result<json> index(int i) {
     auto [status, report] = dev[i].bridge->call("vault_index_folder", {{"path", folder[i].string()}}, 120s);
     if (status != 200) return zembra::fail(report.dump());
@@ -241,12 +251,7 @@ TEST(OwnFolders, TheSameFileOnTwoComputersStaysUntilNoDeviceKeepsIt) {
   const std::string shared_text = "Minutes of the board: the word glimmerquay marks the shared file.";
   zembra::test::write_file(office.folder[0] / "minutes.txt", shared_text);
   zembra::test::write_file(office.folder[1] / "archive/2026/minutes-copy.txt", shared_text);
-  for (int i = 0; i < kDevices; ++i)
-    zembra::test::write_file(office.folder[i] / fmt::format("device-{}-0.txt", i),
-                             fmt::format("Notes kept on device {} only: the word {} marks this file.", i, kWords[i][0]));
-  for (int i = 0; i < kDevices; ++i) ASSERT_NO_FATAL_FAILURE(office.start(i));
-  for (int i = 0; i < kDevices; ++i) ASSERT_NO_FATAL_FAILURE(office.join(i, true));
-  for (int i = 0; i < kDevices; ++i) ASSERT_NO_FATAL_FAILURE(office.peers_of(i, kDevices - 1));
+  ASSERT_NO_FATAL_FAILURE(office.start_all_with_a_note_each());
 
   // Device 0 indexes while device 1 is away; then device 1 indexes on its own (before its unlock joins it
   // to the others again) while device 0 is away.
@@ -372,6 +377,39 @@ TEST(OwnFolders, ACopiedDataFolderBesideTheOriginalDeletesNothing) {
   std::this_thread::sleep_for(3s);
   for (std::size_t i = 0; i < all.size(); ++i)
     EXPECT_TRUE(whole(*all[i])) << "after the pulses, device " << i << " holds " << documents(*all[i]);
+}
+
+// "Erase all data" on one of three devices: before the wipe its copies leave the organisation's vault and
+// the others take that within the erase's bounded wait, so no device keeps documents of a device that is
+// gone; the others' own documents stay.
+TEST(OwnFolders, AnErasedDeviceLeavesNoDocumentsBehind) {
+  if (!zembra::test::in_private_netns())
+    return zembra::test::rerun_in_private_netns({kAddress[0], kAddress[1], kAddress[2]}, 240);
+  if (!mount_namespaces_work()) GTEST_SKIP() << "no mount namespace with a tmpfs can be made here";
+
+  Office office;
+  ASSERT_NO_FATAL_FAILURE(office.start_all_with_a_note_each());
+  for (int i = 0; i < kDevices; ++i) {
+    auto report = office.index(i);
+    ASSERT_TRUE(report) << report.error().message;
+  }
+  for (int i = 0; i < kDevices; ++i)
+    ASSERT_TRUE(zembra::test::eventually([&] { return documents(*office.dev[i].bridge) == 3; }, 60s, 250ms))
+        << "device " << i << " holds " << documents(*office.dev[i].bridge);
+
+  (void)office.dev[1].bridge->send("erase_all_data", json::object(), 30s);
+  auto ended = office.dev[1].program->child->wait_for(30s);
+  ASSERT_TRUE(ended) << "the erased device did not end";
+  EXPECT_EQ(ended->code, 0);
+  for (int i : {0, 2})
+    EXPECT_TRUE(zembra::test::eventually(
+        [&] {
+          return documents(*office.dev[i].bridge) == 2 && found_as(*office.dev[i].bridge, kWords[1][0]).empty() &&
+                 found_as(*office.dev[i].bridge, kWords[0][0]).size() == 1 &&
+                 found_as(*office.dev[i].bridge, kWords[2][0]).size() == 1;
+        },
+        30s, 250ms))
+        << "device " << i << " holds " << documents(*office.dev[i].bridge);
 }
 
 }  // namespace
