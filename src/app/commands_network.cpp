@@ -55,6 +55,10 @@ void register_network_commands(Dispatcher& d) {
       if (it == map.end()) return std::nullopt;
       return it->second;
     };
+    rc.still_a_peer = [pool](const std::string& node_id) {
+      auto row = pool.query_value("SELECT 1 FROM sync_peers WHERE node_id = ?1", {node_id});
+      return !row || *row;  // an unreadable list: taken for a peer that is away
+    };
     rc.org_id = [pool] { return peer_sync::get_or_create_org_id(pool); };
     rc.receive_folder = p2p::receive_folder();
     rc.self_node_id = ctx.state.get<peer_sync::PeerSyncState>().node_id;

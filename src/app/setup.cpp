@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <filesystem>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "connectors/gdrive_link.h"
 #include "db/database.h"
 #include "db/pending_erase.h"
+#include "db/pending_restore.h"
 #include "config/backend.h"
 #include "diagnostics/replay_api.h"
 #include "embed/onnx_embed.h"
@@ -45,6 +48,7 @@
 #include "platform/background.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/sysinfo.h"
 #include "platform/runtime.h"
 #include "pulse_controller/pulse.h"
 #include "spell/upkeep.h"
@@ -55,6 +59,7 @@
 #include "vault/connector_documents.h"
 #include "vault/node_id.h"
 #include "vault/purge.h"
+#include "vault/upkeep.h"
 #include "vault/spell_rebuild.h"
 
 namespace fs = std::filesystem;
@@ -193,7 +198,8 @@ Result<SetupResult> setup_app(SetupHost& host) {
     return fail("failed to spawn thread");
   }
 
-  // 4. The database, opened synchronously.
+  // 4. The database, opened synchronously (the replication's merge rules set before any table is read).
+  vault::merge_connector_documents_as_one();
   auto pool = db::init_db(db::AppFolders::from_environment());
   if (!pool) {
     std::ofstream err(dbinit_error_file(), std::ios::binary | std::ios::trunc);
@@ -250,6 +256,16 @@ Result<void> start_with_database(const SetupHost& host, const db::DbPool& opened
   state.manage(std::make_shared<P2pServerState>());
   // 15-16. The node id and the peer-sync state.
   auto peer = std::make_shared<peer_sync::PeerSyncState>();
+  {
+    // A database copied to another installation takes a new node id for its new work (the program's own
+    // restore carries the id on).
+    std::error_code ec;
+    const bool restored = std::filesystem::exists(db::restored_marker_path(shared_pool->path()), ec);
+    const std::string installation = peer_sync::installation_digest(
+        platform::sysinfo::machine_id(), platform::paths::app_data_dir().string());
+    if (auto bound = peer_sync::bind_node_to_installation(*shared_pool, installation, restored); !bound)
+      log::warn("peer_sync", "[peer_sync] node id not bound to this installation: {}", bound.error().message);
+  }
   peer->node_id = peer_sync::get_or_create_node_id(*shared_pool);
   state.manage(peer);
   // Documents written here before devices were told apart become this device's, once and before any

@@ -215,7 +215,16 @@ std::string changes_sql(Context& ctx, const Table& t, const char* op) {
   }
   // A clock row without its identity row is no change.
   sql += " FROM " + t.clock + " c JOIN " + t.pks + " p ON p.key = c.key LEFT JOIN " + t.quoted + " r ON r.rowid = p.rid";
-  if (op) sql += std::string(" WHERE c.db_version ") + op + " ?1";
+  std::string where;
+  if (op) where = std::string("c.db_version ") + op + " ?1";
+  // Columns that merge as one travel in their carrier's change.
+  if (t.group.size() > 1) {
+    std::string others;
+    for (std::size_t i = 1; i < t.group.size(); ++i)
+      others += (i > 1 ? ", " : "") + quote_text(t.replicated[static_cast<std::size_t>(t.group[i])]);
+    where += (where.empty() ? "" : " AND ") + std::string("c.cid NOT IN (") + others + ")";
+  }
+  if (!where.empty()) sql += " WHERE " + where;
   return sql + " ORDER BY c.db_version, c.seq";
 }
 
@@ -287,6 +296,12 @@ int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* out, int col) {
       // The value the column holds now, as it travels (read with the change: see changes_sql).
       if (s.column == Source::kSentinelColumn) {
         sqlite3_result_null(out);
+      } else if (s.column >= 0 && !s.table->group.empty() && s.column == s.table->group[0]) {
+        // The carrier of columns that merge as one: all their values, packed.
+        std::vector<Cell> values;
+        for (int g : s.table->group) values.push_back(Cell::of(sqlite3_column_value(s.changes.get(), kChValues + g)));
+        const Bytes packed = pack(values);
+        sqlite3_result_blob64(out, packed.data(), packed.size(), SQLITE_TRANSIENT);
       } else if (s.column >= 0) {
         sqlite3_result_value(out, sqlite3_column_value(s.changes.get(), kChValues + s.column));
       } else {
@@ -333,6 +348,7 @@ struct Incoming {
   std::vector<Cell> identity;  // decoded; foreign keys already local ids (when the row is to be created)
   std::string cid;
   Cell val;
+  std::vector<Cell> group_values;  // for the carrier of columns that merge as one: their values, unpacked
   std::int64_t col_version = 0;
   std::int64_t db_version = 0;
   Bytes site;
@@ -384,6 +400,34 @@ std::optional<std::string> check_value(const Table& t, const Column& c, sqlite3_
   if (!fits(c.affinity, type))
     return "crsql_changes: " + where + " is declared " + (c.type.empty() ? "without a type" : c.type) + " and takes no " +
            (type == SQLITE_TEXT ? "text" : type == SQLITE_BLOB ? "blob" : "number");
+  return std::nullopt;
+}
+
+// The value of the carrier of columns that merge as one: their values packed, each checked as its column's.
+std::optional<std::string> check_group(const Table& t, sqlite3_value* v, std::vector<Cell>& values) {
+  const std::string where = t.name + "." + t.replicated[static_cast<std::size_t>(t.group[0])];
+  if (sqlite3_value_type(v) != SQLITE_BLOB) return "crsql_changes: " + where + " carries its row's values, packed";
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+  auto cells = unpack(p, static_cast<std::size_t>(sqlite3_value_bytes(v)));
+  if (!cells || cells->size() != t.group.size())
+    return "crsql_changes: the values carried by " + where + " do not decode";
+  static constexpr int kTypes[] = {SQLITE_NULL, SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB};
+  for (std::size_t i = 0; i < cells->size(); ++i) {
+    const Column& c = t.replicated_columns[static_cast<std::size_t>(t.group[i])];
+    const Cell& cell = (*cells)[i];
+    const std::string of = t.name + "." + c.name;
+    if (cell.is_null()) {
+      if (c.not_null) return "crsql_changes: NULL for " + of + ", which is NOT NULL";
+      continue;
+    }
+    const std::size_t bytes = cell.v.index() == 3 ? std::get<3>(cell.v).size() : cell.v.index() == 4 ? std::get<4>(cell.v).size() : 0;
+    if (bytes > static_cast<std::size_t>(kMaxValueBytes))
+      return "crsql_changes: the value of " + of + " is over " + std::to_string(kMaxValueBytes) + " bytes";
+    if (!fits(c.affinity, kTypes[cell.v.index()]))
+      return "crsql_changes: " + of + " is declared " + (c.type.empty() ? "without a type" : c.type) + " and takes no " +
+             type_name(kTypes[cell.v.index()]);
+  }
+  values = std::move(*cells);
   return std::nullopt;
 }
 
@@ -447,6 +491,11 @@ Out<Incoming> read_change(Context& ctx, sqlite3_value** col) {
   if (sentinel) {
     if (sqlite3_value_type(col[kVal]) != SQLITE_NULL)
       return Failure{"crsql_changes: the row change of " + name + " carries a value"};
+  } else if (t.in_group(column)) {
+    if (column != t.group[0])
+      return Failure{"crsql_changes: " + name + "." + in.cid + " travels only with " +
+                     t.replicated[static_cast<std::size_t>(t.group[0])]};
+    if (auto e = check_group(t, col[kVal], in.group_values)) return Failure{*e};
   } else {
     const auto& c = t.replicated_columns[static_cast<std::size_t>(column)];
     if (auto e = check_value(t, c, col[kVal], t.parent.count(in.cid) != 0)) return Failure{*e};
@@ -766,12 +815,30 @@ std::optional<std::string> merge(Context& ctx, Incoming& in, bool& parked) {
   }
 
   // A column of a present row in the same life.
+  const bool carries_group = !t.group.empty() && column_index == t.group[0];
   bool wins = true;
   if (column_clock) {
     const std::int64_t local_version = column_clock->col_version;
     const std::int64_t local_site = column_clock->site;
     if (in.col_version != local_version) {
       wins = in.col_version > local_version;
+    } else if (carries_group) {
+      // Two versions of the same age of columns that belong together: decided once, for all of them.
+      std::vector<Cell> here;
+      for (int g : t.group) {
+        Stmt read = ctx.stmt(t.sql.read_column[static_cast<std::size_t>(g)]);
+        if (!read) return sqlite3_errmsg(ctx.db());
+        sqlite3_bind_int64(read.get(), 1, *key->rid);
+        here.push_back(read.step() == SQLITE_ROW ? Cell::of(sqlite3_column_value(read.get(), 0)) : Cell{});
+      }
+      int by_rule = t.rule ? t.rule(here, in.group_values) : 0;
+      if (by_rule == 0) by_rule = compare(in.val, Cell{pack(here)});
+      if (by_rule == 0) {
+        auto local_site_id = ctx.site_of(local_site);
+        if (auto* f = std::get_if<Failure>(&local_site_id)) return f->message;
+        by_rule = compare(Cell{in.site}, Cell{std::get<Bytes>(local_site_id)});
+      }
+      wins = by_rule > 0;
     } else {
       Stmt read = ctx.stmt(t.sql.read_column[static_cast<std::size_t>(column_index)]);
       if (!read) return sqlite3_errmsg(ctx.db());
@@ -802,6 +869,20 @@ std::optional<std::string> merge(Context& ctx, Incoming& in, bool& parked) {
   }
   auto v = version();
   if (auto* f = std::get_if<Failure>(&v)) return f->message;
+  if (carries_group) {
+    for (std::size_t i = 0; i < t.group.size(); ++i) {
+      const auto at = static_cast<std::size_t>(t.group[i]);
+      Stmt write = ctx.stmt(t.sql.write_column[at]);
+      if (!write) return sqlite3_errmsg(ctx.db());
+      in.group_values[i].bind(write.get(), 1);
+      sqlite3_bind_int64(write.get(), 2, *key->rid);
+      if (write.step() != SQLITE_DONE) return sqlite3_errmsg(ctx.db());
+      if (!ctx.write_clock(t, key->key, t.replicated[at], in.col_version, std::get<std::int64_t>(v), site))
+        return sqlite3_errmsg(ctx.db());
+    }
+    remember(false, column_index);
+    return std::nullopt;
+  }
   Stmt write = ctx.stmt(t.sql.write_column[static_cast<std::size_t>(column_index)]);
   if (!write) return sqlite3_errmsg(ctx.db());
   local_val.bind(write.get(), 1);

@@ -1,5 +1,7 @@
 #include "crsql/context.h"
 
+#include <mutex>
+
 #include <algorithm>
 
 #include "crsql/extension.h"
@@ -39,6 +41,25 @@ std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
   return out;
+}
+
+bool Table::in_group(int column) const { return std::find(group.begin(), group.end(), column) != group.end(); }
+
+namespace {
+struct RowGroupRegistry {
+  std::mutex mu;
+  std::map<std::string, std::pair<std::vector<std::string>, RowRule>> groups;
+};
+RowGroupRegistry& row_groups() {
+  static RowGroupRegistry r;
+  return r;
+}
+}  // namespace
+
+void set_row_rule(const std::string& table, std::vector<std::string> columns, RowRule rule) {
+  auto& r = row_groups();
+  std::lock_guard lock(r.mu);
+  r.groups[table] = {std::move(columns), std::move(rule)};
 }
 
 bool Table::is_replicated(const std::string& c) const { return replicated_index(c) >= 0; }
@@ -635,6 +656,19 @@ Out<Table> Context::load_table(const std::string& name) {
   for (const auto& name_of_id : t.identity)
     for (const auto& c : t.columns)
       if (c.name == name_of_id) t.identity_columns.push_back(c);
+  {
+    auto& registry = row_groups();
+    std::lock_guard lock(registry.mu);
+    if (auto g = registry.groups.find(name); g != registry.groups.end()) {
+      for (const auto& c : g->second.first) {
+        const int at = t.replicated_index(c);
+        if (at < 0 || t.parent.count(c))
+          return Failure{"crsql: " + name + "." + c + " cannot merge with its row's other columns (not a plain replicated column)"};
+        t.group.push_back(at);
+      }
+      t.rule = g->second.second;
+    }
+  }
   t.set_statements();
   return t;
 }
@@ -1038,7 +1072,7 @@ std::optional<std::string> Context::begin_alter(const std::string& name) {
   return std::nullopt;
 }
 
-std::optional<std::string> Context::commit_alter(const std::string& name) {
+std::optional<std::string> Context::commit_alter(const std::string& name, bool new_identity) {
   std::string identity_before;
   {
     Stmt s = stmt("SELECT value FROM crsql_meta WHERE key = ?1");
@@ -1051,7 +1085,8 @@ std::optional<std::string> Context::commit_alter(const std::string& name) {
   auto loaded = load_table(name);
   if (auto* f = std::get_if<Failure>(&loaded)) return f->message;
   const Table& t = std::get<Table>(loaded);
-  if (joined(t.identity) != identity_before)
+  const bool reidentify = joined(t.identity) != identity_before;
+  if (reidentify && !new_identity)
     return "crsql_commit_alter: the identity of " + name + " changed from (" + identity_before + ") to (" +
            joined(t.identity) + "); a marked table keeps the identity its rows travel under";
   // Clocks of columns the table no longer has would be offered as changes no device can merge.
@@ -1063,6 +1098,8 @@ std::optional<std::string> Context::commit_alter(const std::string& name) {
                       "); DELETE FROM crsql_meta WHERE key = " + quote_text("altering:" + name) + ";"))
       return e;
     tables_[name] = std::make_shared<Table>(t);
+    if (reidentify)
+      if (auto e = identify_again(t)) return e;
     // Rows deleted and inserted while the triggers were gone.
     std::vector<std::pair<std::int64_t, std::int64_t>> gone;
     {
@@ -1084,6 +1121,94 @@ std::optional<std::string> Context::commit_alter(const std::string& name) {
     retire_tables();
     return e;
   }
+  return std::nullopt;
+}
+
+// Every device runs the same alteration on the same rows, so each computes the same new identities: the
+// clocks stay with the rows, and nothing needs to travel again.
+std::optional<std::string> Context::identify_again(const Table& t) {
+  merged_row.reset();
+  // The clock never goes back: the records dropped below may hold its newest version.
+  if (!advance_clock(db_version())) return err();
+  std::vector<const Table*> tables{&t};
+  for (const auto& name : marked_tables()) {
+    const Table* child = name == t.name ? nullptr : table(name);
+    if (!child) continue;
+    for (const auto& [col, to] : child->parent)
+      if (to == t.name && std::find(child->identity.begin(), child->identity.end(), col) != child->identity.end()) {
+        tables.push_back(child);
+        break;
+      }
+  }
+  std::string names;
+  for (const Table* x : tables) {
+    names += (names.empty() ? "" : ", ") + quote_text(x->name);
+    struct Recorded {
+      std::int64_t key = 0;
+      std::optional<Bytes> pk;  // the new identity; none: the record goes
+    };
+    std::vector<Recorded> recorded;
+    {
+      std::string sql = "SELECT p.key, r.rowid";
+      for (const auto& c : x->identity) sql += ", r." + quote_id(c);
+      sql += " FROM " + x->pks + " p LEFT JOIN " + x->quoted + " r ON r.rowid = p.rid ORDER BY p.key";
+      std::vector<std::pair<std::int64_t, std::optional<std::vector<Cell>>>> rows;
+      {
+        Stmt s = stmt(sql);
+        if (!s) return err();
+        while (s.step() == SQLITE_ROW) {
+          std::optional<std::vector<Cell>> ids;
+          if (sqlite3_column_type(s.get(), 1) != SQLITE_NULL) {
+            ids.emplace();
+            for (int i = 2; i < 2 + static_cast<int>(x->identity.size()); ++i)
+              ids->push_back(Cell::of(sqlite3_column_value(s.get(), i)));
+          }
+          rows.emplace_back(sqlite3_column_int64(s.get(), 0), std::move(ids));
+        }
+      }
+      for (auto& [key, ids] : rows) {
+        Recorded r{key, std::nullopt};
+        if (ids) {
+          auto pk = identity_of(*x, *ids);
+          if (auto* f = std::get_if<Failure>(&pk)) return f->message;
+          r.pk = std::get<std::optional<Bytes>>(pk);
+        }
+        recorded.push_back(std::move(r));
+      }
+    }
+    // A row no longer here, or without an identity now (a NULL in it: it stays local), loses its record;
+    // the others take their new identity, through a value no packed identity has (a count byte of 255 and
+    // the key), so that no new identity meets an old one in the unique column on the way.
+    Stmt drop_clock = stmt("DELETE FROM " + x->clock + " WHERE key = ?1");
+    Stmt drop_key = stmt("DELETE FROM " + x->pks + " WHERE key = ?1");
+    Stmt set_pk = stmt("UPDATE " + x->pks + " SET pk = ?2 WHERE key = ?1");
+    if (!drop_clock || !drop_key || !set_pk) return err();
+    auto run = [&](Stmt& s, std::int64_t key, const Bytes* pk) {
+      sqlite3_bind_int64(s.get(), 1, key);
+      if (pk) bind_blob(s.get(), 2, *pk);
+      const int rc = s.step();
+      sqlite3_reset(s.get());
+      sqlite3_clear_bindings(s.get());
+      return rc == SQLITE_DONE;
+    };
+    for (const auto& r : recorded) {
+      if (r.pk) {
+        Bytes parked{0xFF};
+        for (int i = 7; i >= 0; --i) parked.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(r.key) >> (8 * i)));
+        if (!run(set_pk, r.key, &parked)) return err();
+      } else if (!run(drop_clock, r.key, nullptr) || !run(drop_key, r.key, nullptr)) {
+        return err();
+      }
+    }
+    for (const auto& r : recorded)
+      if (r.pk && !run(set_pk, r.key, &*r.pk)) return err();
+  }
+  // Changes kept for rows under their former identity can never meet their row.
+  auto any = has_pending();
+  if (auto* f = std::get_if<Failure>(&any)) return f->message;
+  if (std::get<bool>(any))
+    if (auto e = exec("DELETE FROM crsql_pending WHERE tbl IN (" + names + ") OR parent_tbl IN (" + names + ");"))
+      return e;
   return std::nullopt;
 }
 

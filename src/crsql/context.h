@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "crsql/extension.h"
 #include "crsql/pk.h"
 
 namespace zembra::crsql {
@@ -63,6 +64,11 @@ struct Table {
   std::vector<Column> replicated_columns;  // their declarations, in the same order
   std::vector<Column> identity_columns;    // the identity's declarations, in `pk` order
   std::map<std::string, std::string> parent;  // integer foreign key column -> referenced marked table
+  // The columns that merge as one (set_row_rule), as positions in `replicated`, the carrier first: its
+  // changes carry the packed values of all, its clock stands for all, the others never travel alone.
+  std::vector<int> group;
+  RowRule rule;
+  bool in_group(int column) const;
   bool is_replicated(const std::string& c) const;
   // The position of `c` in `replicated`, or -1.
   int replicated_index(const std::string& c) const;
@@ -273,7 +279,10 @@ class Context {
   // crsql_as_crr, crsql_begin_alter, crsql_commit_alter.
   std::optional<std::string> mark(const std::string& name);
   std::optional<std::string> begin_alter(const std::string& name);
-  std::optional<std::string> commit_alter(const std::string& name);
+  // With `new_identity`, the alteration may give the table another identity (a rebuilt table with another
+  // unique constraint): the recorded identity of every present row, and of the rows of tables whose
+  // identity refers to it, is computed again from its values (see identify_again).
+  std::optional<std::string> commit_alter(const std::string& name, bool new_identity = false);
 
  private:
   Out<Table> load_table(const std::string& name);
@@ -281,6 +290,9 @@ class Context {
   std::optional<std::string> record_delete(const Table& t, const Key& k);
   std::optional<std::string> resync_identity(const Table& t, std::int64_t rowid, const std::vector<Cell>& ids);
   std::optional<std::string> rekey_children(const Table& parent, std::int64_t rowid);
+  // After a change of identity: each present row of `t`, and of the tables whose identity refers to `t`,
+  // keeps its clocks under its new identity; records of rows gone or now without one are dropped.
+  std::optional<std::string> identify_again(const Table& t);
   std::string err() const { return sqlite3_errmsg(db_); }
   std::optional<std::string> exec(const std::string& sql);
   // Records the rows of `t` that have no identity row yet (all of them at the marking).

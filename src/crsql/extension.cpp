@@ -41,10 +41,12 @@ void fn_begin_alter(sqlite3_context* c, int, sqlite3_value** argv) {
   sqlite3_result_null(c);
 }
 
-void fn_commit_alter(sqlite3_context* c, int, sqlite3_value** argv) {
+void fn_commit_alter(sqlite3_context* c, int argc, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[0]) != SQLITE_TEXT)
     return sqlite3_result_error(c, "crsql_commit_alter: a table name is needed", -1);
-  if (auto e = ctx_of(c)->commit_alter(text_arg(argv[0]))) return sqlite3_result_error(c, e->c_str(), -1);
+  const bool new_identity = argc > 1 && sqlite3_value_int(argv[1]) != 0;
+  if (auto e = ctx_of(c)->commit_alter(text_arg(argv[0]), new_identity))
+    return sqlite3_result_error(c, e->c_str(), -1);
   sqlite3_result_null(c);
 }
 
@@ -111,6 +113,11 @@ void fn_after_update(sqlite3_context* c, int argc, sqlite3_value** argv) {
     return sqlite3_result_null(c);
   std::vector<bool> changed;
   for (std::size_t i = 0; i < m; ++i) changed.push_back(sqlite3_value_int(argv[3 + n + i]) != 0);
+  // Columns that merge as one change together.
+  bool group_changed = false;
+  for (int g : t->group) group_changed = group_changed || changed[static_cast<std::size_t>(g)];
+  if (group_changed)
+    for (int g : t->group) changed[static_cast<std::size_t>(g)] = true;
   if (auto e = ctx_of(c)->after_update(*t, sqlite3_value_int64(argv[1]), sqlite3_value_int64(argv[2]),
                                        cells(argv, 3, n), changed))
     return sqlite3_result_error(c, e->c_str(), -1);
@@ -158,7 +165,8 @@ int init_connection(sqlite3* db) {
                     {"crsql_finalize", 0, fn_finalize},       {"crsql_as_crr", 1, fn_as_crr},
                     {"crsql_after_insert", -1, fn_after_insert}, {"crsql_after_update", -1, fn_after_update},
                     {"crsql_after_delete", 2, fn_after_delete}, {"crsql_begin_alter", 1, fn_begin_alter},
-                    {"crsql_commit_alter", 1, fn_commit_alter}};
+                    {"crsql_commit_alter", 1, fn_commit_alter},
+                    {"crsql_commit_alter", 2, fn_commit_alter}};
   for (const auto& f : fns) {
     rc = sqlite3_create_function_v2(db, f.name, f.args, SQLITE_UTF8, ctx, f.fn, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;

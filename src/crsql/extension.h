@@ -11,6 +11,12 @@
 //                                                  again for its new layout; in one transaction. Between
 //                                                  the two, rows inserted or deleted are recorded at the
 //                                                  commit; updates of other rows are not recorded
+//   SELECT crsql_commit_alter('t', 1);          -- the same, for an alteration that gave t another
+//                                                  identity (a table rebuilt with another UNIQUE
+//                                                  constraint): each present row, and each row of a table
+//                                                  whose identity refers to t, keeps its clocks under the
+//                                                  identity its values now give; records of rows gone, or
+//                                                  left without an identity, are dropped
 //   SELECT "table", "pk", "cid", "val", "col_version", "db_version", "site_id", "cl", "seq"
 //     FROM crsql_changes WHERE db_version > ?1 ORDER BY db_version;   -- what changed after a version
 //   INSERT INTO crsql_changes ("table", "pk", "cid", "val", "col_version", "db_version", "site_id", "cl",
@@ -32,6 +38,12 @@
 // wins, then the greater value, then the greater site id.
 #include <sqlite3.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "crsql/pk.h"
+
 namespace zembra::crsql {
 
 // The sentinel column id of a row's creation or deletion.
@@ -41,6 +53,16 @@ inline constexpr const char* kSentinel = "-1";
 // stored value), or kept until its parent row comes.
 inline constexpr sqlite3_int64 kMerged = 1;
 inline constexpr sqlite3_int64 kParked = 2;
+
+// Columns of one table that belong together (a document's title, text, hash and times) merge as one: a
+// change of any of them records all, one change carries all their values (packed as pk.h packs an
+// identity, under the first column's name), and two versions of the same age (equal col_version) are
+// decided by `rule` as a whole, never column by column. The rule sees both versions' values in the order
+// given and answers > 0 for the remote one, < 0 for the local one, 0 for neither (then the larger packed
+// value wins, then the larger site id, as for a single column). Set before any connection reads the table;
+// every device of an organisation must set the same.
+using RowRule = std::function<int(const std::vector<Cell>& local, const std::vector<Cell>& remote)>;
+void set_row_rule(const std::string& table, std::vector<std::string> columns, RowRule rule);
 
 // Registers the entry point for every connection opened afterwards in this process (once; later calls
 // do nothing). The entry point only declares functions and the change table; it reads nothing, so a

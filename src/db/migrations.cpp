@@ -74,6 +74,23 @@ std::vector<std::string> altered_marked_tables(Connection& c, std::string_view s
   return out;
 }
 
+// The tables a migration rebuilds (a new table, the rows copied, the old one dropped and the new one
+// renamed), named on lines "-- rebuilds: <table>". Such a migration runs with foreign keys off (a dropped
+// parent would take its children with it) and is checked against them before it commits; a rebuilt
+// marked table may come back with another identity.
+std::vector<std::string> rebuilt_tables(std::string_view sql) {
+  std::vector<std::string> out;
+  constexpr std::string_view kTag = "-- rebuilds: ";
+  for (std::size_t at = sql.find(kTag); at != std::string_view::npos; at = sql.find(kTag, at + 1)) {
+    if (at > 0 && sql[at - 1] != '\n') continue;
+    std::size_t end = at + kTag.size();
+    std::string name;
+    while (end < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_')) name += sql[end++];
+    if (!name.empty()) out.push_back(std::move(name));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<void> run_migrations(const DbPool& pool, std::span<const Migration> set) {
@@ -126,8 +143,25 @@ Result<void> run_migrations(const DbPool& pool, std::span<const Migration> set) 
       continue;
     }
     const auto start = std::chrono::steady_clock::now();
-    if (auto b = c.exec("BEGIN"); !b) return fail(bookkeeping_error(b.error()));
-    const auto altered = altered_marked_tables(c, m.sql);
+    std::vector<std::string> rebuilt;
+    for (auto& t : rebuilt_tables(m.sql)) {
+      auto marked = c.query_value("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'crsql_marked'");
+      if (marked && *marked) marked = c.query_value("SELECT 1 FROM crsql_marked WHERE name = ?1", {t});
+      if (marked && *marked) rebuilt.push_back(std::move(t));
+    }
+    const bool keys_off = !rebuilt_tables(m.sql).empty();
+    if (keys_off)
+      if (auto r = c.exec("PRAGMA foreign_keys = OFF"); !r) return fail(bookkeeping_error(r.error()));
+    auto keys_on = [&] {
+      if (keys_off) (void)c.exec("PRAGMA foreign_keys = ON");
+    };
+    if (auto b = c.exec("BEGIN"); !b) {
+      keys_on();
+      return fail(bookkeeping_error(b.error()));
+    }
+    auto altered = altered_marked_tables(c, m.sql);
+    for (const auto& t : rebuilt)
+      if (std::find(altered.begin(), altered.end(), t) == altered.end()) altered.push_back(t);
     auto alter = [&](const char* sql, const std::string& table) -> Result<void> {
       if (auto r = c.query_value(sql, {table}); !r) return std::unexpected(r.error());
       return {};
@@ -136,10 +170,19 @@ Result<void> run_migrations(const DbPool& pool, std::span<const Migration> set) 
     for (const auto& t : altered)
       if (s) s = alter("SELECT crsql_begin_alter(?1)", t);
     if (s) s = c.exec(m.sql);
-    for (const auto& t : altered)
-      if (s) s = alter("SELECT crsql_commit_alter(?1)", t);
+    for (const auto& t : altered) {
+      const bool renewed = std::find(rebuilt.begin(), rebuilt.end(), t) != rebuilt.end();
+      if (s) s = alter(renewed ? "SELECT crsql_commit_alter(?1, 1)" : "SELECT crsql_commit_alter(?1)", t);
+    }
+    if (s && keys_off) {
+      auto broken = c.query("PRAGMA foreign_key_check");
+      if (!broken) s = std::unexpected(broken.error());
+      else if (!broken->empty())
+        s = fail(fmt::format("{} rows would lose the row they refer to", broken->size()));
+    }
     if (!s) {
       (void)c.exec("ROLLBACK");
+      keys_on();
       return fail(fmt::format("while executing migration {}: {}", m.version, s.error().message));
     }
     Blob sum(m.checksum.begin(), m.checksum.end());
@@ -149,12 +192,15 @@ Result<void> run_migrations(const DbPool& pool, std::span<const Migration> set) 
             {m.version, m.description, sum});
         !ins) {
       (void)c.exec("ROLLBACK");
+      keys_on();
       return fail(bookkeeping_error(ins.error()));
     }
     if (auto cm = c.exec("COMMIT"); !cm) {
       (void)c.exec("ROLLBACK");
+      keys_on();
       return fail(bookkeeping_error(cm.error()));
     }
+    keys_on();
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     if (auto up = c.execute("UPDATE _schema_migrations SET execution_time = ?1 WHERE version = ?2",

@@ -787,7 +787,17 @@ asio::awaitable<Result<std::string>> request_file_from_peer(P2pServerState& stat
   // 1. The peer's address.
   auto found = ctx.find_peer(node_id);
   if (!found) co_return std::unexpected(found.error());
-  if (!*found) co_return fail(fmt::format("peer '{}' not currently reachable on LAN", node_id));
+  if (!*found) {
+    if (ctx.still_a_peer) {
+      auto known_op = rt.run_blocking([&] { return ctx.still_a_peer(node_id); });
+      if (!co_await std::move(known_op))
+        co_return fail(fmt::format(
+            "The device that kept this document ('{}') is gone: it is no longer a peer of this organisation (erased, "
+            "or not seen for 30 days). Its copies can be removed with Remove folder or Clear all.",
+            node_id));
+    }
+    co_return fail(fmt::format("peer '{}' not currently reachable on LAN", node_id));
+  }
   if (!(*found)->host_addr) co_return fail("peer has no host address");
   const std::string host = *(*found)->host_addr;
   const std::int64_t port = (*found)->port.value_or(tcp_sync::kSyncPort);

@@ -153,6 +153,9 @@ Result<std::string> p2p_start_server(P2pServerState& state, quic::Psk key, const
 struct FileRequestContext {
   // The peer map's entry for a node id (nullopt: not in the map); an error text when the map is unusable.
   std::function<Result<std::optional<records::SyncPeer>>(const std::string&)> find_peer;
+  // Whether the node is a peer of the organisation at all (a `sync_peers` row), reachable now or not; empty:
+  // every node not in the map is taken for one that is away.
+  std::function<bool(const std::string&)> still_a_peer;
   std::function<std::string()> org_id;  // this node's organisation id (run on the blocking pool)
   std::filesystem::path receive_folder;
   platform::Clock* clock = nullptr;  // nullptr: the real clock

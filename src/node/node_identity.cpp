@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.h"
+#include "util/blake3.h"
 #include "util/org_key.h"
 #include "util/uuid.h"
 
@@ -62,6 +63,44 @@ std::string get_or_create(const db::DbPool& pool, const Key& key) {
 }
 
 }  // namespace
+
+std::string installation_digest(std::string_view machine_id, std::string_view data_folder) {
+  return util::blake3_hex(std::string("zembra installation v1\n") + std::string(machine_id) + "\n" + std::string(data_folder));
+}
+
+Result<std::string> bind_node_to_installation(const db::DbPool& pool, const std::string& installation, bool restored) {
+  auto had = read_stored(pool, kNodeId);
+  if (!had) return had;
+  auto node = had->empty() ? get_or_create_checked(pool, kNodeId) : had;
+  if (!node) return node;
+  auto bound = pool.query_value("SELECT value FROM config WHERE key = 'node_installation'");
+  if (!bound) return std::unexpected(bound.error());
+  const std::string recorded = *bound && !(*bound)->is_null() ? (*bound)->as_text() : std::string();
+  auto record = [&]() -> Result<void> {
+    auto r = pool.execute(
+        "INSERT INTO config (key, value) VALUES ('node_installation', ?1) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        {installation});
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  if (recorded == installation) return node;
+  if (recorded.empty() || had->empty() || restored) {
+    if (auto r = record(); !r) return std::unexpected(r.error());
+    if (!recorded.empty())
+      log::info("peer_sync", "[peer_sync] Restored on another installation: node id {} carries on here", *node);
+    return node;
+  }
+  const std::string fresh = util::uuid_v4();
+  if (auto r = pool.execute("UPDATE config SET value = ?1 WHERE key = 'node_id'", {fresh}); !r)
+    return std::unexpected(r.error());
+  if (auto r = record(); !r) return std::unexpected(r.error());
+  log::warn("peer_sync",
+            "[peer_sync] This database was made on another installation (its data folder was copied here): new work "
+            "here goes under the new node id {}; the documents of node id {} stay as they are and nothing is deleted",
+            fresh, *node);
+  return fresh;
+}
 
 std::string get_or_create_node_id(const db::DbPool& pool) { return get_or_create(pool, kNodeId); }
 

@@ -34,6 +34,19 @@ std::optional<std::string> org_id_problem(std::string_view org_id);
 // instead of being covered by an id that was never stored.
 Result<std::string> read_or_create_node_id(const db::DbPool& pool);
 
+// The installation a database belongs to, as recorded beside its node id (config `node_installation`): a
+// digest of the machine's id and the data folder, so neither is stored as it is.
+std::string installation_digest(std::string_view machine_id, std::string_view data_folder);
+
+// Run at start, before the node id is read for the run: binds the node id to the installation. The first
+// start (and the first one with this rule) records it. A database that finds itself on another
+// installation is a copy (a data folder copied to a second computer or beside the first, an archive
+// unpacked there) while the original may still run under the same id: it takes a new node id for its new
+// work, keeps the documents of the old id as they are, deletes nothing and says so in the log. When the
+// program's own restore put the database here (`restored`), this installation carries the id on. Returns
+// the node id the run uses.
+Result<std::string> bind_node_to_installation(const db::DbPool& pool, const std::string& installation, bool restored);
+
 // A lock-protected value, shared on its own (a task may hold one field alone).
 template <class T>
 class Guarded {

@@ -149,4 +149,16 @@ std::uint64_t resident_bytes() {
   return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+std::string machine_id(const std::vector<std::filesystem::path>& files) {
+  for (const auto& f : files) {
+    std::ifstream in(f);
+    std::string line;
+    if (in && std::getline(in, line)) {
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t')) line.pop_back();
+      if (!line.empty()) return line;
+    }
+  }
+  return {};
+}
+
 }  // namespace zembra::platform::sysinfo

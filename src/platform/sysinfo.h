@@ -44,4 +44,8 @@ unsigned usable_cpu_count();
 // This process's resident memory in bytes (/proc/self/statm); 0 when it cannot be read.
 std::uint64_t resident_bytes();
 
+// The machine's id (systemd's /etc/machine-id, else D-Bus's copy), its first line; empty when neither
+// can be read.
+std::string machine_id(const std::vector<std::filesystem::path>& files = {"/etc/machine-id", "/var/lib/dbus/machine-id"});
+
 }  // namespace zembra::platform::sysinfo

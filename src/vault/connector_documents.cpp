@@ -19,8 +19,13 @@ Result<void> index_connector_document(db::Connection& conn, const connectors::Pu
   // The identity of a pulled document is its place and its text: the same text live elsewhere (a folder's
   // file, another connector's) is another document, and each keeps its own row in search.
   const std::string hash = util::blake3_hex(source_path + '\n' + doc.content);
-  auto live = conn.query_row("SELECT id, hash_blake3 FROM documents WHERE source_path = ?1 AND is_deleted = FALSE",
-                             {source_path});
+  auto node = conn.query_value("SELECT value FROM config WHERE key = 'node_id'");
+  if (!node) return std::unexpected(node.error());
+  const std::string node_id = *node ? (**node).as_text() : std::string();
+  // Only this device's rows: the documents of another device's connectors are that device's.
+  auto live = conn.query_row(
+      "SELECT id, hash_blake3 FROM documents WHERE source_path = ?1 AND is_deleted = FALSE AND indexed_by_node_id = ?2",
+      {source_path, node_id});
   if (!live) return std::unexpected(live.error());
   if (*live) {
     if ((**live)[1].as_text() == hash) return {};
@@ -33,13 +38,10 @@ Result<void> index_connector_document(db::Connection& conn, const connectors::Pu
 
   // This place's earlier row with the same text (soft-deleted when the text changed, or the connector's
   // folder switched) comes back instead of a new one.
-  auto same = conn.query_row("SELECT id FROM documents WHERE hash_blake3 = ?1 LIMIT 1", {hash});
+  auto same = conn.query_row("SELECT id FROM documents WHERE hash_blake3 = ?1 AND indexed_by_node_id = ?2", {hash, node_id});
   if (!same) return std::unexpected(same.error());
   std::optional<std::int64_t> revive;
   if (*same) revive = (**same)[0].as_int();
-  auto node = conn.query_value("SELECT value FROM config WHERE key = 'node_id'");
-  if (!node) return std::unexpected(node.error());
-  const std::string node_id = *node ? (**node).as_text() : std::string();
   auto stored = write_document_rows(conn, revive, source_path, doc.title, static_cast<std::int64_t>(doc.content.size()),
                                     hash, node_id, chunk_text(doc.content));
   if (!stored) return std::unexpected(stored.error());

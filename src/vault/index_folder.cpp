@@ -182,7 +182,7 @@ class DocumentWriter {
   static Result<DocumentWriter> prepare(db::Connection& conn) {
     auto rows = DocumentStatements::prepare(conn);
     if (!rows) return std::unexpected(rows.error());
-    auto find = conn.prepare("SELECT id, is_deleted FROM documents WHERE hash_blake3 = ?1 LIMIT 1");
+    auto find = conn.prepare("SELECT id, is_deleted FROM documents WHERE hash_blake3 = ?1 AND indexed_by_node_id = ?2");
     if (!find) return std::unexpected(find.error());
     auto savepoint = conn.prepare("SAVEPOINT store_document");
     if (!savepoint) return std::unexpected(savepoint.error());
@@ -198,10 +198,12 @@ class DocumentWriter {
     std::int64_t id = 0;
     bool deleted = false;
   };
-  // The document that holds this content, live or soft-deleted.
-  Result<std::optional<Existing>> find(const std::string& hash) {
+  // This device's document of this content, live or soft-deleted (another device's copy of the same
+  // bytes is that device's: this file is indexed here all the same).
+  Result<std::optional<Existing>> find(const std::string& hash, const std::string& node_id) {
     std::optional<Existing> out;
     auto b = find_.bind(1, hash);
+    if (b) b = find_.bind(2, node_id);
     auto row = b ? find_.step() : Result<bool>(std::unexpected(b.error()));
     if (row && *row) out = Existing{find_.column_int(0), find_.column_int(1) != 0};
     find_.reset();
@@ -424,7 +426,8 @@ void extract(WalkItem& item, std::string bytes) {
 // nobody started.
 class ExtractWorkers {
  public:
-  ExtractWorkers(const db::DbPool& pool, std::uint64_t max_bytes, unsigned count) : pool_(pool), max_bytes_(max_bytes) {
+  ExtractWorkers(const db::DbPool& pool, std::string node_id, std::uint64_t max_bytes, unsigned count)
+      : pool_(pool), node_id_(std::move(node_id)), max_bytes_(max_bytes) {
     for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
   }
   ExtractWorkers(const ExtractWorkers&) = delete;
@@ -518,9 +521,10 @@ class ExtractWorkers {
     item.rows.source_path = utf8::to_valid_lossy(item.file.string());
     const std::string name = item.file.filename().string();
     item.rows.filename = utf8::is_valid(name) ? name : "unknown";
-    // A file whose content is stored already and live is skipped by the writer: no need to extract it.
+    // A file whose content this device keeps already, live, is skipped by the writer: no need to extract it.
     // Only a look that needs no wait; the writer decides again with its own read.
-    if (auto now = pool_.query_value_now("SELECT is_deleted FROM documents WHERE hash_blake3 = ?1 LIMIT 1", {item.rows.hash});
+    if (auto now = pool_.query_value_now(
+            "SELECT is_deleted FROM documents WHERE hash_blake3 = ?1 AND indexed_by_node_id = ?2", {item.rows.hash, node_id_});
         now && *now && **now && !(***now).as_bool()) {
       item.bytes = std::move(*bytes);
       return;
@@ -529,6 +533,7 @@ class ExtractWorkers {
   }
 
   const db::DbPool& pool_;
+  const std::string node_id_;
   const std::uint64_t max_bytes_;
   std::mutex mutex_;
   std::condition_variable work_;
@@ -575,7 +580,7 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
   const unsigned worker_count = options.workers ? options.workers : platform::sysinfo::usable_cpu_count();
   auto writer = DocumentWriter::prepare(**conn);
   if (!writer) return std::unexpected(writer.error());
-  ExtractWorkers workers(pool, max_bytes, worker_count);
+  ExtractWorkers workers(pool, node_id, max_bytes, worker_count);
   WriteBatch batch(**conn, events);
   std::deque<std::shared_ptr<WalkItem>> pending;  // the walk's order
 
@@ -608,7 +613,7 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
     const std::string& source_path = item->rows.source_path;
 
     if (auto r = batch.open(); !r) return r;
-    auto existing = writer->find(item->rows.hash);
+    auto existing = writer->find(item->rows.hash, node_id);
     if (!existing) return std::unexpected(existing.error());
     std::optional<std::int64_t> revive;
     if (*existing) {

@@ -8,6 +8,18 @@ Result<std::string> get_or_create_node_id(const db::DbPool& pool) { return peer_
 
 std::string indexed_here_sql(int param) { return "indexed_by_node_id = ?" + std::to_string(param); }
 
+std::string removable_here_sql(int param) {
+  return "(indexed_by_node_id = ?" + std::to_string(param) +
+         " OR (coalesce(indexed_by_node_id, '') <> '' AND indexed_by_node_id NOT IN (SELECT node_id FROM sync_peers)))";
+}
+
+std::string shown_copy_sql(int param) {
+  const std::string self = "?" + std::to_string(param);
+  return "NOT EXISTS (SELECT 1 FROM documents o WHERE o.hash_blake3 = d.hash_blake3 AND o.is_deleted = FALSE "
+         "AND o.id <> d.id AND ((o.indexed_by_node_id IS " + self + ") > (d.indexed_by_node_id IS " + self +
+         ") OR ((o.indexed_by_node_id IS " + self + ") = (d.indexed_by_node_id IS " + self + ") AND o.id < d.id)))";
+}
+
 Result<std::uint64_t> claim_unstamped_documents(const db::DbPool& pool, const std::string& node_id) {
   if (node_id.empty()) return fail("no node id to stamp documents with");
   // The replication extension keeps, per replicated table, the row's key (documents__crsql_pks, by rowid)

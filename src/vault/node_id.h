@@ -19,6 +19,17 @@ Result<std::string> get_or_create_node_id(const db::DbPool& pool);
 // node id is nobody's until claim_unstamped_documents has stamped it.
 std::string indexed_here_sql(int param);
 
+// The condition on `documents` for a row this device may remove on the user's word (folder removal,
+// clear-all): its own (node id ?{param}), or a copy kept by a device that is no longer a peer of the
+// organisation (erased, or unseen for the peer-pruning period: no `sync_peers` row), which no device
+// would ever remove otherwise.
+std::string removable_here_sql(int param);
+
+// The condition on `documents` aliased `d` for the one copy of its content that the vault counts and
+// shows: each device keeps its own row of a content it holds, and of those a live one is taken, this
+// device's (its node id is ?{param}) before the others', then the oldest.
+std::string shown_copy_sql(int param);
+
 // Stamps this node's id on the documents that carry none (NULL or empty) and were written here: every
 // such row while `documents` is not replicated yet, and afterwards those whose source_path this device
 // wrote itself (its replication clock names no other device). Rows that came from another device keep

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <unordered_map>
 
 #include "embed/onnx_embed.h"
 #include "platform/runtime.h"
 #include "retrieval/hybrid_search.h"
+#include "vault/node_id.h"
 
 namespace zembra::vault {
 
@@ -52,20 +54,26 @@ asio::awaitable<Result<VaultSearchAnswer>> search(db::DbPool pool, std::string q
 Result<std::vector<VaultSearchHit>> cite(const db::DbPool& pool, std::vector<db::ChunkHit> hits) {
   std::vector<VaultSearchHit> out;
   if (hits.empty()) return out;
+  // Each device keeps its own copy of a content (its own row and chunks): a chunk found in several copies
+  // is shown once, as this device's copy when it keeps one, else as the copy found first.
+  const std::string self = get_or_create_node_id(pool).value_or("");
   std::string sql =
-      "SELECT DISTINCT c.id, d.filename, d.source_path, d.indexed_by_node_id\n"
+      "SELECT DISTINCT c.id, d.filename, d.source_path, d.indexed_by_node_id, d.hash_blake3, c.chunk_index,\n"
+      "         (SELECT o.id FROM documents own JOIN document_chunks o ON o.doc_id = own.id\n"
+      "          WHERE own.hash_blake3 = d.hash_blake3 AND own.indexed_by_node_id = ?1 AND own.is_deleted = FALSE\n"
+      "            AND o.chunk_index = c.chunk_index AND own.id <> d.id)\n"
       "         FROM document_chunks c\n"
       "         JOIN documents d ON c.doc_id = d.id\n"
       "         WHERE c.id IN (";
-  for (std::size_t i = 0; i < hits.size(); ++i) sql += fmt::format("{}?{}", i ? ", " : "", i + 1);
+  for (std::size_t i = 0; i < hits.size(); ++i) sql += fmt::format("{}?{}", i ? ", " : "", i + 2);
   sql += ")\n         ORDER BY c.id ASC";
-  auto rows = [&]() -> Result<std::vector<db::Row>> {
+  auto run = [&](const std::string& text, const std::vector<db::Value>& params) -> Result<std::vector<db::Row>> {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(conn.error());
-    auto st = (*conn)->prepare(sql);
+    auto st = (*conn)->prepare(text);
     if (!st) return std::unexpected(st.error());
-    for (std::size_t i = 0; i < hits.size(); ++i)
-      if (auto b = st->bind(static_cast<int>(i + 1), hits[i].chunk_id); !b) return std::unexpected(b.error());
+    for (std::size_t i = 0; i < params.size(); ++i)
+      if (auto b = st->bind(static_cast<int>(i + 1), params[i]); !b) return std::unexpected(b.error());
     std::vector<db::Row> found;
     for (;;) {
       auto more = st->step();
@@ -74,16 +82,41 @@ Result<std::vector<VaultSearchHit>> cite(const db::DbPool& pool, std::vector<db:
       found.push_back(st->row());
     }
     return found;
-  }();
+  };
+  std::vector<db::Value> params{self};
+  for (const auto& h : hits) params.emplace_back(h.chunk_id);
+  auto rows = run(sql, params);
   if (!rows) return fail(fmt::format("Citation resolution failed: {}", rows.error().message));
 
   std::unordered_map<std::int64_t, const db::Row*> by_id;
   for (const db::Row& r : *rows) by_id.emplace(r[0].as_int(), &r);
+  // This device's copies of the chunks found in another device's copy.
+  std::vector<db::Value> own_ids;
+  for (const db::Row& r : *rows)
+    if (!r[6].is_null()) own_ids.emplace_back(r[6].as_int());
+  std::unordered_map<std::int64_t, db::Row> own;
+  if (!own_ids.empty()) {
+    std::string own_sql =
+        "SELECT c.id, d.filename, d.source_path, d.indexed_by_node_id FROM document_chunks c\n"
+        "         JOIN documents d ON c.doc_id = d.id WHERE c.id IN (";
+    for (std::size_t i = 0; i < own_ids.size(); ++i) own_sql += fmt::format("{}?{}", i ? ", " : "", i + 1);
+    auto found = run(own_sql + ")", own_ids);
+    if (!found) return fail(fmt::format("Citation resolution failed: {}", found.error().message));
+    for (auto& r : *found) own.emplace(r[0].as_int(), std::move(r));
+  }
+  std::set<std::pair<std::string, std::int64_t>> shown;  // (content, chunk index)
   for (auto& h : hits) {
     auto it = by_id.find(h.chunk_id);
     if (it == by_id.end()) continue;
-    const db::Row& r = *it->second;
-    out.push_back({h.chunk_id, std::move(h.content), r[1].as_text(), r[2].as_text(), r[3].as_optional_text()});
+    const db::Row* r = it->second;
+    if (!(*r)[4].is_null() && !shown.emplace((*r)[4].as_text(), (*r)[5].as_int()).second) continue;
+    std::int64_t chunk_id = h.chunk_id;
+    if (!(*r)[6].is_null())
+      if (auto o = own.find((*r)[6].as_int()); o != own.end()) {
+        chunk_id = o->first;
+        r = &o->second;
+      }
+    out.push_back({chunk_id, std::move(h.content), (*r)[1].as_text(), (*r)[2].as_text(), (*r)[3].as_optional_text()});
   }
   return out;
 }

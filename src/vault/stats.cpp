@@ -34,21 +34,24 @@ std::string serialize_vault_stats(const VaultStats& stats) { return records::to_
 
 Result<VaultStats> get_stats(const db::DbPool& pool) {
   VaultStats s;
-  auto docs = count(pool, "SELECT COUNT(*) FROM documents WHERE is_deleted = FALSE");
+  // A content kept by several devices (a row each) counts once.
+  const std::string self = get_or_create_node_id(pool).value_or("");
+  const std::string shown = " AND " + shown_copy_sql(1);
+  auto docs = count(pool, "SELECT COUNT(*) FROM documents d WHERE d.is_deleted = FALSE" + shown, {self});
   if (!docs) return std::unexpected(docs.error());
   s.total_documents = *docs;
   auto chunks = count(pool,
                       "SELECT COUNT(*) FROM document_chunks c\n"
-                      "JOIN documents d ON c.doc_id = d.id WHERE d.is_deleted = FALSE");
+                      "JOIN documents d ON c.doc_id = d.id WHERE d.is_deleted = FALSE" + shown, {self});
   if (!chunks) return std::unexpected(chunks.error());
   s.total_chunks = *chunks;
-  auto size = count(pool, "SELECT SUM(size_bytes) FROM documents WHERE is_deleted = FALSE");
+  auto size = count(pool, "SELECT SUM(size_bytes) FROM documents d WHERE d.is_deleted = FALSE" + shown, {self});
   if (!size) return std::unexpected(size.error());
   s.total_size_bytes = *size;
   s.indexed_count = count(pool,
                           "SELECT COUNT(*) FROM document_chunks c\n"
                           "JOIN vec_embeddings v ON c.id = v.document_chunk_id\n"
-                          "JOIN documents d ON c.doc_id = d.id WHERE d.is_deleted = FALSE")
+                          "JOIN documents d ON c.doc_id = d.id WHERE d.is_deleted = FALSE" + shown, {self})
                         .value_or(0);
   s.vec_available =
       count(pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='vec_embeddings'").value_or(0) > 0;
@@ -76,13 +79,13 @@ std::string serialize_folder_counts(const std::vector<std::pair<std::string, std
 }
 
 Result<std::uint64_t> clear_all(const db::DbPool& pool) {
-  // This device's documents only: another device's stay until that device removes them (a deletion here
-  // would replicate and empty its vault too).
+  // This device's documents, and those of devices that are gone: a live peer's stay until that device
+  // removes them (a deletion here would replicate and empty its vault too).
   auto node = get_or_create_node_id(pool);
   if (!node) return std::unexpected(node.error());
   auto n = pool.execute(
       "UPDATE documents SET is_deleted = TRUE, updated_at = CURRENT_TIMESTAMP\n"
-      "WHERE is_deleted = FALSE AND " + indexed_here_sql(1),
+      "WHERE is_deleted = FALSE AND " + removable_here_sql(1),
       {*node});
   if (!n) return std::unexpected(n.error());
   if (auto r = pool.execute("DELETE FROM indexed_folders"); !r) return std::unexpected(r.error());
@@ -131,12 +134,13 @@ Result<std::uint64_t> remove_folder(const db::DbPool& pool, std::string_view fol
   // An empty folder would match every path as a prefix ("/") and take the whole vault with it.
   if (utf8::trim(folder).empty()) return fail("INVALID_FOLDER: no folder given; nothing was removed");
   const FolderMatch m = folder_match(folder);
-  // Only this device's documents: another device's copies under the same path are its own files.
+  // This device's documents and those of devices that are gone: a live peer's copies under the same path
+  // are its own files.
   auto node = get_or_create_node_id(pool);
   if (!node) return std::unexpected(node.error());
   auto marked = pool.execute(
       "UPDATE documents SET is_deleted = TRUE, updated_at = CURRENT_TIMESTAMP WHERE is_deleted = FALSE AND " +
-          under_folder_sql("source_path", 1, 2) + " AND " + indexed_here_sql(3),
+          under_folder_sql("source_path", 1, 2) + " AND " + removable_here_sql(3),
       {m.exact, m.prefix, *node});
   if (!marked) return std::unexpected(marked.error());
   // The registration itself may be stored with or without trailing separators.

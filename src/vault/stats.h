@@ -37,8 +37,8 @@ std::vector<std::pair<std::string, std::int64_t>> folder_counts(const db::DbPool
 // The same as the reply's JSON object text.
 std::string serialize_folder_counts(const std::vector<std::pair<std::string, std::int64_t>>& counts);
 
-// Soft-deletes every live document this device indexed (vault/node_id.h; the other devices' documents are
-// theirs to remove), then forgets every indexed folder; logs
+// Soft-deletes every live document this device indexed, and those of devices that are no longer peers
+// (vault/node_id.h; a live peer's documents are theirs to remove), then forgets every indexed folder; logs
 // "[vault_clear_all] cleared {n} active documents" and returns n.
 Result<std::uint64_t> clear_all(const db::DbPool& pool);
 
@@ -50,7 +50,8 @@ Result<std::vector<std::string>> list_folders(const db::DbPool& pool);
 // "D:\z.txt" -> "D:\", "/x" -> "/"); nothing for a path without one or for a root.
 std::optional<std::string> parent_folder(std::string_view path);
 
-// Marks the live documents this device indexed (vault/node_id.h) under `folder` deleted, then unregisters the folder and every registered folder
+// Marks the live documents under `folder` that this device indexed, or that a device no longer a peer
+// kept (vault/node_id.h), deleted, then unregisters the folder and every registered folder
 // inside it; returns the number of documents marked. A registration that differs from `folder` only by
 // trailing separators goes too.
 // An empty (or blank) folder is refused: "INVALID_FOLDER: no folder given; nothing was removed".

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <limits>
 
+#include "crsql/extension.h"
+#include "sync/conflict.h"
 #include "vault/node_id.h"
 
 namespace zembra::vault {
@@ -161,6 +163,29 @@ Result<void> upsert_vault_document(const db::DbPool& pool, const RemoteDocument&
        document_time_text(doc.updated_at_ms)});
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+void merge_connector_documents_as_one() {
+  // In this order: title, content, size_bytes, hash_blake3, indexed_at, updated_at, indexed_by_node_id.
+  auto entity = [](const std::vector<crsql::Cell>& v) {
+    sync::SyncEntity e;
+    if (v[2].v.index() == 1) e.size_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(std::get<1>(v[2].v), 0));
+    if (v[3].v.index() == 3) e.hash_blake3 = std::get<3>(v[3].v);
+    if (v[5].v.index() == 3)
+      e.updated_at_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(datetime_millis(std::get<3>(v[5].v)).value_or(0), 0));
+    if (v[6].v.index() == 3) e.node_id = std::get<3>(v[6].v);
+    return e;
+  };
+  crsql::set_row_rule(
+      "vault_documents", {"title", "content", "size_bytes", "hash_blake3", "indexed_at", "updated_at", "indexed_by_node_id"},
+      [entity](const std::vector<crsql::Cell>& local, const std::vector<crsql::Cell>& remote) {
+        const auto outcome = sync::resolve_conflict(entity(local), entity(remote), sync::SyncDataType::KnowledgeVault);
+        if (std::holds_alternative<sync::TakeRemote>(outcome)) return 1;
+        // The same content both sides (the duplicate rule): the tie-break of the replication decides.
+        if (const auto* keep = std::get_if<sync::KeepLocal>(&outcome))
+          return keep->rule.find("identical") != std::string::npos ? 0 : -1;
+        return 0;
+      });
 }
 
 }  // namespace zembra::vault

@@ -49,4 +49,10 @@ Result<std::vector<RemoteDocument>> sync_export(const governor::Governor& govern
 // peer never looks newer than the edit it came from.
 Result<void> upsert_vault_document(const db::DbPool& pool, const RemoteDocument& doc);
 
+// The columns of a connector document (title, text, size, hash, times, keeping device) replicate as one
+// row between devices: two versions of the same age are decided by the documents' conflict rule
+// (sync::resolve_conflict as for knowledge-vault documents), never column by column. Set once at start,
+// before the database opens.
+void merge_connector_documents_as_one();
+
 }  // namespace zembra::vault

@@ -691,5 +691,52 @@ TEST_F(CrsqlTest, AMigrationAlteringAMarkedTableMarksItAgain) {
   EXPECT_EQ(text(b, "SELECT name || '/' || origin FROM files"), "renamed/a");
 }
 
+// A migration that rebuilds a marked table with another identity (here: a file told apart by its content
+// and its origin, where it was its content alone): every row and its children stay, each device computes
+// the same new identities, so nothing travels again, and rows that are equal in the old identity but
+// not in the new one replicate as rows of their own from then on.
+TEST_F(CrsqlTest, AMigrationRebuildingAMarkedTableGivesItsRowsTheirNewIdentity) {
+  a.must("INSERT INTO files (hash, name) VALUES ('h1', 'one'), ('h2', 'two'), ('h3', 'three')");
+  a.must("INSERT INTO parts (file_id, idx, content) SELECT id, 0, name || '-0' FROM files");
+  a.must("INSERT INTO parts (file_id, idx, content) SELECT id, 1, name || '-1' FROM files WHERE hash = 'h1'");
+  a.must("DELETE FROM files WHERE hash = 'h3'");  // a deletion record under the old identity
+  ASSERT_TRUE(send(a, b).empty());
+  const std::string sql =
+      "-- rebuilds: files\n"
+      "CREATE TABLE files_new (id INTEGER PRIMARY KEY AUTOINCREMENT, hash TEXT, name TEXT NOT NULL,\n"
+      "    deleted BOOLEAN NOT NULL DEFAULT FALSE, model TEXT NOT NULL DEFAULT 'm1', origin TEXT,\n"
+      "    UNIQUE (hash, origin));\n"
+      "INSERT INTO files_new (id, hash, name, deleted, model, origin) SELECT id, hash, name, deleted, model, 'a' FROM files;\n"
+      "DROP TABLE files;\n"
+      "ALTER TABLE files_new RENAME TO files;\n";
+  const db::Migration m = db::make_migration(1, "files per origin", sql);
+  std::int64_t before[2] = {a.version(), b.version()};
+  for (Replica* r : {&a, &b}) ASSERT_TRUE(db::run_migrations(r->pool, std::span(&m, 1)));
+  for (Replica* r : {&a, &b}) {
+    EXPECT_EQ(text(*r, "SELECT group_concat(x, ';') FROM (SELECT f.hash || '/' || f.origin || '/' || p.content AS x "
+                       "FROM parts p JOIN files f ON f.id = p.file_id ORDER BY f.hash, p.idx)"),
+              "h1/a/one-0;h1/a/one-1;h2/a/two-0");
+    EXPECT_EQ(text(*r, "PRAGMA foreign_key_check"), "<none>");
+    EXPECT_EQ(text(*r, "PRAGMA foreign_keys"), "1");
+    // Only the present rows keep a record, under identities of two values.
+    EXPECT_EQ(count(*r, "files__crsql_pks"), 2);
+    EXPECT_EQ(text(*r, "SELECT COUNT(*) FROM files__crsql_pks WHERE substr(pk, 1, 1) = x'02'"), "2");
+  }
+  EXPECT_EQ(a.version(), before[0]);
+  EXPECT_EQ(b.version(), before[1]);
+  // Both computed the same: what a sends b merges as rows it has (nothing new), and the same content of
+  // another origin is a row of its own on both.
+  EXPECT_TRUE(send(a, b).empty());
+  b.must("INSERT INTO files (hash, name, origin) VALUES ('h1', 'one on b', 'b')");
+  b.must("INSERT INTO parts (file_id, idx, content) SELECT id, 0, 'b-0' FROM files WHERE origin = 'b'");
+  a.must("UPDATE files SET name = 'one, renamed' WHERE hash = 'h1' AND origin = 'a'");
+  EXPECT_TRUE(send(b, a).empty());
+  EXPECT_TRUE(send(a, b).empty());
+  for (Replica* r : {&a, &b})
+    EXPECT_EQ(text(*r, "SELECT group_concat(x, ';') FROM (SELECT f.origin || '/' || f.name || '/' || p.content AS x "
+                       "FROM parts p JOIN files f ON f.id = p.file_id WHERE f.hash = 'h1' ORDER BY f.origin, p.idx)"),
+              "a/one, renamed/one-0;a/one, renamed/one-1;b/one on b/b-0");
+}
+
 }  // namespace
 }  // namespace zembra

@@ -60,6 +60,7 @@ TEST(MigrationSet, VersionsDescriptionsAndChecksumsArePinned) {
       {26, "task progress", "7f7021124878d9922680afeccd231e71da8af243399b0f599f11ac38cd8f308c4f2ab0d660329e5f53dba3b294d64044"},
       {27, "document chunks unique index", "351eac05a7d59209b7ce9c7c19ac8b95aa8a9c60ab8a14488c21b9da4bdcc4da8e6c73f60b9fd74ff6b32c5f054ff835"},
       {28, "connector failed files", "e0a8d87200e6d44c7fa01e8ffb81ac35f2bea2513697451aa7bd40d1fd4be54302631c2ca00d0687a7710df840663117"},
+      {29, "documents per device", "f204848c2aab5154a43afda657f258c1b36529ca0f6dfe1f1efd984758a45e3df9217684c6c2d8e5883a69520f014442"},
   };
   const auto& set = db::migrations();
   ASSERT_EQ(set.size(), std::size(pins));
@@ -217,6 +218,53 @@ TEST_F(DbTest, Version15DatabaseWithChunksGainsTheKeywordIndex) {
   EXPECT_EQ((*pool.query_value("SELECT rowid FROM fts_chunks WHERE fts_chunks MATCH 'budget'"))->as_int(), 2);
   EXPECT_EQ((*pool.query_value("SELECT session_type FROM chat_session_meta"))->as_text(), "chat");
   pool.close();
+}
+
+// The documents table is rebuilt so that each device's copy of a content is a row of its own: every row
+// keeps its id, values and chunks (replicated or not), ids go on counting from where they were, and the
+// same content may then be kept by two devices, but twice by one never.
+TEST_F(DbTest, Version28DocumentsKeepEveryRowAndChunkAndBecomeCopiesPerDevice) {
+  for (const bool replicated : {false, true}) {
+    SCOPED_TRACE(replicated ? "replicated" : "local");
+    folders_.app_data_dir = home_.path() / (replicated ? "replicated" : "local") / "com.zembra.desktop";
+    folders_.local_app_data_dir = folders_.app_data_dir;
+    const char* kRows =
+        "SELECT group_concat(x, ';') FROM (SELECT d.id || '/' || d.hash_blake3 || '/' || coalesce(d.indexed_by_node_id, '-') "
+        "|| '/' || d.is_deleted || '/' || d.source_path || '/' || c.chunk_index || '/' || c.content AS x "
+        "FROM documents d JOIN document_chunks c ON c.doc_id = d.id ORDER BY d.id, c.chunk_index)";
+    std::string before;
+    {
+      db::DbPool pool = open({.migrations = first(28)});
+      if (replicated)
+        for (const char* t : {"documents", "document_chunks"})
+          ASSERT_TRUE(pool.execute(std::string("SELECT crsql_as_crr('") + t + "')"));
+      ASSERT_TRUE(pool.execute(
+          "INSERT INTO documents (source_path, filename, hash_blake3, indexed_by_node_id, is_deleted) VALUES "
+          "('/a/one.txt', 'one.txt', 'h1', 'node-a', FALSE), ('/a/two.txt', 'two.txt', 'h2', NULL, FALSE), "
+          "('/b/three.txt', 'three.txt', 'h3', 'node-b', TRUE), ('/a/gone.txt', 'gone.txt', 'h4', 'node-a', FALSE)"));
+      ASSERT_TRUE(pool.execute("INSERT INTO document_chunks (doc_id, chunk_index, content) SELECT id, 0, filename || ' first' "
+                               "FROM documents"));
+      ASSERT_TRUE(pool.execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES (1, 1, 'one second')"));
+      ASSERT_TRUE(pool.execute("DELETE FROM documents WHERE hash_blake3 = 'h4'"));
+      before = (*pool.query_value(kRows))->as_text();
+      pool.close();
+    }
+    db::DbPool pool = open();
+    EXPECT_EQ((*pool.query_value(kRows))->as_text(), before);
+    EXPECT_EQ((*pool.query_value("SELECT rowid FROM fts_chunks WHERE fts_chunks MATCH 'second'"))->as_int(), 5);
+    EXPECT_EQ((*pool.query_value("PRAGMA foreign_keys"))->as_int(), 1);
+    // The same content on another device is a row of its own; twice on one device it is refused.
+    auto other = pool.query_value(
+        "INSERT INTO documents (source_path, filename, hash_blake3, indexed_by_node_id) VALUES "
+        "('/b/one.txt', 'one.txt', 'h1', 'node-b') RETURNING id");
+    ASSERT_TRUE(other) << other.error().message;
+    EXPECT_EQ((*other)->as_int(), 5);  // not 4: the deleted row's id is not given again
+    auto twice = pool.execute(
+        "INSERT INTO documents (source_path, filename, hash_blake3, indexed_by_node_id) VALUES ('/c', 'c', 'h1', 'node-a')");
+    ASSERT_FALSE(twice);
+    EXPECT_NE(twice.error().message.find("UNIQUE constraint failed: documents.hash_blake3"), std::string::npos);
+    pool.close();
+  }
 }
 
 TEST_F(DbTest, Version17PeersSurviveTheRebuildWithoutServiceName) {

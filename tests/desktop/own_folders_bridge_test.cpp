@@ -170,4 +170,246 @@ TEST(OwnFolders, ThreeDevicesKeepFindingEveryFileThroughPulsesAndARestart) {
   for (int i = 0; i < kDevices; ++i) EXPECT_EQ(documents(*dev[i].bridge), 2 * kDevices) << "device " << i << " at the end";
 }
 
+// The devices of one office, each with its own home and its own view, started and stopped one by one.
+struct Office {
+  TempDir shared, home[kDevices];
+  std::vector<std::filesystem::path> folder;
+  Device dev[kDevices];
+
+  Office() {
+    for (int i = 0; i < kDevices; ++i) folder.push_back(shared.path() / fmt::format("device-{}", i));
+  }
+  // Every folder but device i's (a folder beyond the devices' is hidden from all of them).
+  std::vector<std::filesystem::path> hidden_from(int i) const {
+    std::vector<std::filesystem::path> out;
+    for (std::size_t j = 0; j < folder.size(); ++j)
+      if (static_cast<int>(j) != i) out.push_back(folder[j]);
+    return out;
+  }
+  void start(int i) {
+    for (const auto& f : hidden_from(i)) std::filesystem::create_directories(f);
+    dev[i].bridge.reset();
+    dev[i].program = std::make_unique<Program>(options(i, home[i].path(), hidden_from(i)));
+    dev[i].bridge = std::make_unique<BridgeClient>(*dev[i].program, 20s);
+    ASSERT_FALSE(dev[i].bridge->base.empty()) << "device " << i << " printed no UI line: " << dev[i].program->errors();
+  }
+  void stop(int i) {
+    dev[i].bridge.reset();
+    dev[i].program.reset();
+  }
+  // The first time with the organisation id and a PIN, later only the unlock.
+  void join(int i, bool first) {
+    BridgeClient& b = *dev[i].bridge;
+    if (first) {
+      ASSERT_EQ(b.ok("config_set", {{"key", "org_id"}, {"value", kOrg}}), true);
+      ASSERT_EQ(b.call("identity_set_pin", {{"pin", "2468"}}, 20s).first, 200);
+    }
+    ASSERT_EQ(b.call("identity_unlock", {{"pin", "2468"}}, 20s).first, 200);
+  }
+  void peers_of(int i, int n) {
+    ASSERT_TRUE(zembra::test::eventually(
+        [&] { return dev[i].bridge->ok("get_sync_status").value("peer_count", 0) == n; }, 60s, 200ms))
+        << "device " << i << ": " << dev[i].bridge->ok("get_sync_status").dump();
+  }
+  // One file of its own in each device's folder (the first word of kWords), then every device started,
+  // joined and seeing the others.
+  void start_all_with_a_note_each() {
+    for (int i = 0; i < kDevices; ++i)
+      zembra::test::write_file(folder[i] / fmt::format("device-{}-0.txt", i),
+                               fmt::format("Notes kept on device {} only: the word {} marks this file.", i, kWords[i][0]));
+    for (int i = 0; i < kDevices; ++i) ASSERT_NO_FATAL_FAILURE(start(i));
+    for (int i = 0; i < kDevices; ++i) ASSERT_NO_FATAL_FAILURE(join(i, true));
+    for (int i = 0; i < kDevices; ++i) ASSERT_NO_FATAL_FAILURE(peers_of(i, kDevices - 1));
+  }
+  zembra::Result<json> index(int i) {
+    auto [status, report] = dev[i].bridge->call("vault_index_folder", {{"path", folder[i].string()}}, 120s);
+    if (status != 200) return zembra::fail(report.dump());
+    return report;
+  }
+};
+
+// The file names under which vault_search on this device finds `word` (none: not found).
+std::vector<std::string> found_as(BridgeClient& b, const std::string& word) {
+  std::vector<std::string> out;
+  auto [status, answer] = b.call("vault_search", {{"query", word}}, 30s);
+  if (status == 200 && answer.is_object() && answer["hits"].is_array())
+    for (const auto& h : answer["hits"])
+      if (h.value("content", "").find(word) != std::string::npos) out.push_back(h.value("filename", ""));
+  return out;
+}
+
+// Two computers hold the same file at different paths, each indexed while the other was away: each keeps
+// its own copy, so every file of every live folder is found on every device, through several pulses, and
+// once; a device that drops its copy leaves the other's, and the content leaves the office only with its
+// last copy.
+TEST(OwnFolders, TheSameFileOnTwoComputersStaysUntilNoDeviceKeepsIt) {
+  if (!zembra::test::in_private_netns())
+    return zembra::test::rerun_in_private_netns({kAddress[0], kAddress[1], kAddress[2]}, 240);
+  if (!mount_namespaces_work()) GTEST_SKIP() << "no mount namespace with a tmpfs can be made here";
+
+  Office office;
+  const std::string shared_text = "Minutes of the board: the word glimmerquay marks the shared file.";
+  zembra::test::write_file(office.folder[0] / "minutes.txt", shared_text);
+  zembra::test::write_file(office.folder[1] / "archive/2026/minutes-copy.txt", shared_text);
+  ASSERT_NO_FATAL_FAILURE(office.start_all_with_a_note_each());
+
+  // Device 0 indexes while device 1 is away; then device 1 indexes on its own (before its unlock joins it
+  // to the others again) while device 0 is away.
+  office.stop(1);
+  auto report = office.index(0);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->value("queued", -1), 2) << *report;
+  ASSERT_TRUE(zembra::test::eventually([&] { return documents(*office.dev[2].bridge) == 2; }, 60s, 250ms));
+  office.stop(0);
+  ASSERT_NO_FATAL_FAILURE(office.start(1));
+  report = office.index(1);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->value("queued", -1), 2) << *report;
+  ASSERT_NO_FATAL_FAILURE(office.join(1, false));
+  ASSERT_NO_FATAL_FAILURE(office.start(0));
+  ASSERT_NO_FATAL_FAILURE(office.join(0, false));
+  report = office.index(2);
+  ASSERT_TRUE(report) << report.error().message;
+  for (int i = 0; i < kDevices; ++i) ASSERT_NO_FATAL_FAILURE(office.peers_of(i, kDevices - 1));
+
+  // Four contents; the shared one shown once, as the device's own copy where it keeps one.
+  const char* own_name[kDevices] = {"minutes.txt", "minutes-copy.txt", nullptr};
+  auto whole = [&](int i, const std::vector<std::string>& words, std::int64_t contents) {
+    if (documents(*office.dev[i].bridge) != contents) return false;
+    for (const auto& w : words)
+      if (found_as(*office.dev[i].bridge, w).size() != 1) return false;
+    return true;
+  };
+  const std::vector<std::string> all_words = {"glimmerquay", kWords[0][0], kWords[1][0], kWords[2][0]};
+  auto describe_device = [&](int i) {
+    std::string out = fmt::format("device {} holds {} documents;", i, documents(*office.dev[i].bridge));
+    for (const auto& w : all_words) out += fmt::format(" {}: {}", w, describe(found_as(*office.dev[i].bridge, w)));
+    return out;
+  };
+  for (int i = 0; i < kDevices; ++i)
+    EXPECT_TRUE(zembra::test::eventually([&] { return whole(i, all_words, 4); }, 60s, 250ms)) << describe_device(i);
+  std::this_thread::sleep_for(3s);  // several pulses on every device
+  for (int i = 0; i < kDevices; ++i) {
+    EXPECT_TRUE(whole(i, all_words, 4)) << "after the pulses: " << describe_device(i);
+    if (own_name[i]) EXPECT_EQ(describe(found_as(*office.dev[i].bridge, "glimmerquay")), own_name[i]) << "device " << i;
+  }
+
+  // Device 1 drops its folder: its copy goes, device 0's stays everywhere.
+  auto removed = office.dev[1].bridge->call("vault_remove_folder", {{"folder", office.folder[1].string()}}, 30s);
+  ASSERT_EQ(removed.first, 200) << removed.second;
+  EXPECT_EQ(removed.second, 2);
+  const std::vector<std::string> left = {"glimmerquay", kWords[0][0], kWords[2][0]};
+  for (int i = 0; i < kDevices; ++i) {
+    EXPECT_TRUE(zembra::test::eventually(
+        [&] { return whole(i, left, 3) && found_as(*office.dev[i].bridge, kWords[1][0]).empty(); }, 60s, 250ms))
+        << describe_device(i);
+    EXPECT_EQ(describe(found_as(*office.dev[i].bridge, "glimmerquay")), "minutes.txt") << "device " << i;
+  }
+
+  // The last copy goes with its file: then no device finds it.
+  std::filesystem::remove(office.folder[0] / "minutes.txt");
+  for (int i = 0; i < kDevices; ++i)
+    EXPECT_TRUE(zembra::test::eventually(
+        [&] { return documents(*office.dev[i].bridge) == 2 && found_as(*office.dev[i].bridge, "glimmerquay").empty(); },
+        60s, 250ms))
+        << describe_device(i);
+}
+
+// A device's data folder copied to a second computer (a replacement laptop set up from the old disk) runs
+// beside the original: the copy finds itself on another installation and takes a new node id for its new
+// work, so the two are two peers, neither deletes the other's documents, and each receives the other's
+// new ones.
+TEST(OwnFolders, ACopiedDataFolderBesideTheOriginalDeletesNothing) {
+  const char* const kCopyAddress = "127.0.0.5";
+  if (!zembra::test::in_private_netns())
+    return zembra::test::rerun_in_private_netns({kAddress[0], kAddress[1], kCopyAddress}, 240);
+  if (!mount_namespaces_work()) GTEST_SKIP() << "no mount namespace with a tmpfs can be made here";
+
+  Office office;
+  for (int f = 0; f < 2; ++f)
+    zembra::test::write_file(office.folder[0] / fmt::format("device-0-{}.txt", f),
+                             fmt::format("Notes kept on device 0 only: the word {} marks this file.", kWords[0][f]));
+  const auto copy_folder = office.shared.path() / "copy";
+  zembra::test::write_file(copy_folder / "laptop.txt", "Written on the new laptop: the word kestrelmoor marks it.");
+  office.folder.push_back(copy_folder);  // hidden from devices 0 and 1
+  for (int i : {0, 1}) ASSERT_NO_FATAL_FAILURE(office.start(i));
+  for (int i : {0, 1}) ASSERT_NO_FATAL_FAILURE(office.join(i, true));
+  for (int i : {0, 1}) ASSERT_NO_FATAL_FAILURE(office.peers_of(i, 1));
+  auto report = office.index(0);
+  ASSERT_TRUE(report) << report.error().message;
+  ASSERT_TRUE(zembra::test::eventually([&] { return documents(*office.dev[1].bridge) == 2; }, 60s, 250ms));
+  const std::string original_id = office.dev[0].bridge->ok("get_node_id").get<std::string>();
+
+  // Device 0 stopped, its whole home copied, and both started: the copy without device 0's folder.
+  office.stop(0);
+  TempDir copy_home;
+  std::filesystem::copy(office.home[0].path(), copy_home.path(),
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  ASSERT_NO_FATAL_FAILURE(office.start(0));
+  ASSERT_NO_FATAL_FAILURE(office.join(0, false));
+  zembra::test::ProgramOptions copy_options = options(0, copy_home.path(), {office.folder[0], office.folder[1]});
+  copy_options.env[0].second = kCopyAddress;
+  Program copy(copy_options);
+  BridgeClient cc(copy, 20s);
+  ASSERT_FALSE(cc.base.empty()) << "the copy printed no UI line: " << copy.errors();
+  ASSERT_EQ(cc.call("identity_unlock", {{"pin", "2468"}}, 20s).first, 200);
+  const std::string copy_id = cc.ok("get_node_id").get<std::string>();
+  EXPECT_NE(copy_id, original_id);
+  EXPECT_EQ(office.dev[0].bridge->ok("get_node_id").get<std::string>(), original_id);
+  EXPECT_NE(zembra::test::program_log(copy_home.path()).find("This database was made on another installation"),
+            std::string::npos);
+  for (int i : {0, 1}) ASSERT_NO_FATAL_FAILURE(office.peers_of(i, 2));
+  auto [status, copy_report] = cc.call("vault_index_folder", {{"path", copy_folder.string()}}, 120s);
+  ASSERT_EQ(status, 200) << copy_report;
+
+  // Every document on every device, through several pulses.
+  const std::vector<std::string> words = {kWords[0][0], kWords[0][1], "kestrelmoor"};
+  std::vector<BridgeClient*> all = {office.dev[0].bridge.get(), office.dev[1].bridge.get(), &cc};
+  auto whole = [&](BridgeClient& b) {
+    if (documents(b) != 3) return false;
+    for (const auto& w : words)
+      if (found_as(b, w).size() != 1) return false;
+    return true;
+  };
+  for (std::size_t i = 0; i < all.size(); ++i)
+    EXPECT_TRUE(zembra::test::eventually([&] { return whole(*all[i]); }, 60s, 250ms))
+        << "device " << i << " holds " << documents(*all[i]);
+  std::this_thread::sleep_for(3s);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    EXPECT_TRUE(whole(*all[i])) << "after the pulses, device " << i << " holds " << documents(*all[i]);
+}
+
+// "Erase all data" on one of three devices: before the wipe its copies leave the organisation's vault and
+// the others take that within the erase's bounded wait, so no device keeps documents of a device that is
+// gone; the others' own documents stay.
+TEST(OwnFolders, AnErasedDeviceLeavesNoDocumentsBehind) {
+  if (!zembra::test::in_private_netns())
+    return zembra::test::rerun_in_private_netns({kAddress[0], kAddress[1], kAddress[2]}, 240);
+  if (!mount_namespaces_work()) GTEST_SKIP() << "no mount namespace with a tmpfs can be made here";
+
+  Office office;
+  ASSERT_NO_FATAL_FAILURE(office.start_all_with_a_note_each());
+  for (int i = 0; i < kDevices; ++i) {
+    auto report = office.index(i);
+    ASSERT_TRUE(report) << report.error().message;
+  }
+  for (int i = 0; i < kDevices; ++i)
+    ASSERT_TRUE(zembra::test::eventually([&] { return documents(*office.dev[i].bridge) == 3; }, 60s, 250ms))
+        << "device " << i << " holds " << documents(*office.dev[i].bridge);
+
+  (void)office.dev[1].bridge->send("erase_all_data", json::object(), 30s);
+  auto ended = office.dev[1].program->child->wait_for(30s);
+  ASSERT_TRUE(ended) << "the erased device did not end";
+  EXPECT_EQ(ended->code, 0);
+  for (int i : {0, 2})
+    EXPECT_TRUE(zembra::test::eventually(
+        [&] {
+          return documents(*office.dev[i].bridge) == 2 && found_as(*office.dev[i].bridge, kWords[1][0]).empty() &&
+                 found_as(*office.dev[i].bridge, kWords[0][0]).size() == 1 &&
+                 found_as(*office.dev[i].bridge, kWords[2][0]).size() == 1;
+        },
+        30s, 250ms))
+        << "device " << i << " holds " << documents(*office.dev[i].bridge);
+}
+
 }  // namespace

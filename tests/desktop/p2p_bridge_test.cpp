@@ -66,9 +66,10 @@ TEST(P2pBridge, SendBetweenTwoPrograms) {
             "P2P: receiver refused the file: the receiver cannot store the file");
   EXPECT_EQ(cb.ok("p2p_server_addr"), missing);
 
-  // An unknown peer is not "not implemented" any more.
+  // A node that is no peer of the organisation (here: never one) is said to be gone, in words.
   EXPECT_EQ(ca.refused("request_file_from_peer", {{"nodeId", "nobody"}, {"sourcePath", "/x"}}),
-            "peer 'nobody' not currently reachable on LAN");
+            "The device that kept this document ('nobody') is gone: it is no longer a peer of this organisation "
+            "(erased, or not seen for 30 days). Its copies can be removed with Remove folder or Clear all.");
 }
 
 }  // namespace

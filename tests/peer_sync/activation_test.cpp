@@ -53,7 +53,7 @@ class Activation : public test::DbTest {
 };
 
 TEST_F(Activation, MarksOnceRecordsItAndTellsTheWindowEachTime) {
-  ASSERT_TRUE(pool_.execute("INSERT INTO documents (source_path, filename, hash_blake3) VALUES ('/a', 'a', 'h')"));
+  ASSERT_TRUE(pool_.execute("INSERT INTO documents (source_path, filename, hash_blake3, indexed_by_node_id) VALUES ('/a', 'a', 'h', 'node-a')"));
   EXPECT_THAT(activate(&events_),
               ::testing::ElementsAre("INFO [crsql] vault_documents marked as CRR",
                                      "INFO [crsql] documents marked as CRR", "INFO [crsql] document_chunks marked as CRR"));

@@ -96,3 +96,59 @@ TEST(NodeIdentity, TheVaultsEntryReportsTheDatabasesMessage) {
   // Peer sync's own entry never fails: it covers the failure with an id for this call.
   EXPECT_TRUE(std::regex_match(zembra::peer_sync::get_or_create_node_id(db.pool), kUuid));
 }
+
+// The node id is bound to its installation: recorded at the first start (and at the first start of a
+// database from before), kept there, carried on by the program's own restore elsewhere, renewed for a copy
+// that finds itself elsewhere, whose earlier documents keep their id.
+TEST(NodeIdentity, ACopyOnAnotherInstallationTakesANewIdAndKeepsTheOldDocuments) {
+  using zembra::peer_sync::bind_node_to_installation;
+  using zembra::peer_sync::installation_digest;
+  const std::string here = installation_digest("machine-1", "/home/a/.local/share/com.zembra.desktop");
+  const std::string copied = installation_digest("machine-1", "/home/b/.local/share/com.zembra.desktop");
+  const std::string other_machine = installation_digest("machine-2", "/home/a/.local/share/com.zembra.desktop");
+  EXPECT_NE(here, copied);
+  EXPECT_NE(here, other_machine);
+  EXPECT_EQ(here.size(), 64u);
+  EXPECT_EQ(here.find("machine-1"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    bool stored_before;          // a database that had a node id before the binding was recorded
+    std::string recorded;        // the installation recorded before (empty: none)
+    std::string now;
+    bool restored;
+    bool renewed;
+  } cases[] = {
+      {"first start", false, "", here, false, false},
+      {"a database from before the rule", true, "", here, false, false},
+      {"the same installation", true, here, here, false, false},
+      {"the data folder copied elsewhere", true, here, copied, false, true},
+      {"the disk moved to another machine", true, here, other_machine, false, true},
+      {"the program's own restore on a new computer", true, here, other_machine, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Db db;
+    std::string before;
+    if (c.stored_before) {
+      before = zembra::peer_sync::get_or_create_node_id(db.pool);
+      ASSERT_TRUE(db.pool.execute("INSERT INTO documents (source_path, filename, hash_blake3, indexed_by_node_id) "
+                                  "VALUES ('/a/x.txt', 'x.txt', 'h', ?1)",
+                                  {before}));
+    }
+    if (!c.recorded.empty())
+      ASSERT_TRUE(db.pool.execute("INSERT INTO config (key, value) VALUES ('node_installation', ?1)", {c.recorded}));
+    auto id = bind_node_to_installation(db.pool, c.now, c.restored);
+    ASSERT_TRUE(id) << id.error().message;
+    EXPECT_TRUE(std::regex_match(*id, kUuid)) << *id;
+    EXPECT_EQ(db.stored("node_id"), *id);
+    EXPECT_EQ(db.stored("node_installation"), c.now);
+    if (c.stored_before) EXPECT_EQ(*id != before, c.renewed);
+    EXPECT_EQ(zembra::peer_sync::get_or_create_node_id(db.pool), *id);
+    // Bound now: the next start on the same installation keeps the id.
+    EXPECT_EQ(*bind_node_to_installation(db.pool, c.now, false), *id);
+    if (c.stored_before)
+      EXPECT_EQ((*db.pool.query_value("SELECT indexed_by_node_id FROM documents"))->as_text(), before)
+          << "the old id's documents stay as they are";
+  }
+}

@@ -23,7 +23,7 @@ class PeerPush : public test::DbTest {
  protected:
   PeerPush() {
     EXPECT_TRUE(pool_.execute("SELECT crsql_as_crr('documents')"));
-    EXPECT_TRUE(pool_.execute("INSERT INTO documents (source_path, filename, hash_blake3) VALUES ('/a', 'a', 'h1')"));
+    EXPECT_TRUE(pool_.execute("INSERT INTO documents (source_path, filename, hash_blake3, indexed_by_node_id) VALUES ('/a', 'a', 'h1', 'node-a')"));
   }
   peer_sync::PushTarget target(std::uint16_t port) {
     return {"peer-1", "127.0.0.1", port, kOrg, "me", pool_, state_.last_sync_at};

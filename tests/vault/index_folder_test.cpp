@@ -184,6 +184,44 @@ TEST_F(IndexFolder, ASoftDeletedDocumentIsRevivedWithItsIdAndWithoutItsOldVector
   EXPECT_EQ(count("SELECT COUNT(*) FROM task_queue WHERE payload = ?1", {std::to_string(id)}), 2);
 }
 
+// A file is skipped only when this device keeps its content already: another device's copy of the same
+// bytes (a row of its own, with that device's path) is that device's, and this file becomes this
+// device's own copy, beside it; the other device's row stays as it was.
+TEST_F(IndexFolder, ContentAnotherDeviceKeepsBecomesThisDevicesOwnCopy) {
+  const fs::path dir = files / "vault";
+  write_file(dir / "note.txt", "the same bytes on two computers");
+  write_file(dir / "again/copy.txt", "the same bytes on two computers");
+  const std::string hash = util::blake3_hex(std::string("the same bytes on two computers"));
+  ASSERT_TRUE(pool.execute("INSERT INTO documents (source_path, filename, hash_blake3, indexed_by_node_id) "
+                           "VALUES ('/other/computer/note.txt', 'note.txt', ?1, 'node-b')",
+                           {hash}));
+  auto r = index(dir);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->queued, 1);
+  EXPECT_EQ(r->skipped, 1);  // the second file of the same content on this device
+  const std::string node = *vault::get_or_create_node_id(pool);
+  auto rows = pool.query("SELECT source_path, indexed_by_node_id, is_deleted FROM documents WHERE hash_blake3 = ?1 ORDER BY id",
+                         {hash});
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0][0].as_text(), "/other/computer/note.txt");
+  EXPECT_EQ((*rows)[0][1].as_text(), "node-b");
+  EXPECT_EQ((*rows)[1][1].as_text(), node);
+  EXPECT_TRUE((*rows)[1][0].as_text().ends_with("note.txt") || (*rows)[1][0].as_text().ends_with("copy.txt"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM document_chunks c JOIN documents d ON d.id = c.doc_id WHERE d.indexed_by_node_id = ?1",
+                  {node}),
+            1);
+  // Indexed again: this device's copy is live, so nothing is queued.
+  r = index(dir);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->queued, 0);
+  // Soft-deleted here, it comes back as this device's row, not the other device's.
+  ASSERT_TRUE(pool.execute("UPDATE documents SET is_deleted = TRUE WHERE indexed_by_node_id = ?1", {node}));
+  r = index(dir);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->queued, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE hash_blake3 = ?1 AND is_deleted = FALSE", {hash}), 2);
+}
+
 TEST_F(IndexFolder, AFailedChunkLeavesNothingOfItsDocumentAndTheNextRunIndexesItWhole) {
   const fs::path dir = files / "vault";
   write_file(dir / "big.txt", long_text("ledger"));
@@ -209,10 +247,10 @@ TEST_F(IndexFolder, ContentStoredByAnotherRunMeanwhileCountsAsSkipped) {
   write_file(dir / "a.txt", "first document");
   write_file(dir / "b.txt", "second document");
   write_file(dir / "c.txt", "third document");
-  // Another run stores b's content between this run's look-up and its insert.
+  // Another run on this device stores b's content between this run's look-up and its insert.
   ASSERT_TRUE(pool.execute("CREATE TRIGGER other_run BEFORE INSERT ON documents WHEN NEW.filename = 'b.txt' BEGIN "
-                           "INSERT INTO documents (source_path, filename, hash_blake3) VALUES ('/elsewhere/b.txt', "
-                           "'b.txt', NEW.hash_blake3); END"));
+                           "INSERT INTO documents (source_path, filename, hash_blake3, indexed_by_node_id) VALUES "
+                           "('/elsewhere/b.txt', 'b.txt', NEW.hash_blake3, NEW.indexed_by_node_id); END"));
   auto r = index(dir);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->queued, 2);

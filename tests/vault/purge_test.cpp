@@ -149,6 +149,7 @@ TEST_F(Purge, OnlyThisDevicesDocumentsAreTouched) {
   ASSERT_TRUE(pool_.execute("UPDATE documents SET indexed_by_node_id = NULL WHERE id = ?1", {unstamped}));
   ASSERT_TRUE(pool_.execute("UPDATE documents SET indexed_by_node_id = '' WHERE id = ?1", {empty}));
   ASSERT_TRUE(pool_.execute("UPDATE documents SET indexed_by_node_id = 'other-device' WHERE id = ?1", {theirs}));
+  ASSERT_TRUE(pool_.execute("INSERT INTO sync_peers (node_id, org_id) VALUES ('other-device', 'org')"));
   add_folder((home_.path() / "docs").string());
   EXPECT_EQ(purge_stale(pool_), 1u);
   EXPECT_TRUE(deleted(mine));
@@ -163,6 +164,26 @@ TEST_F(Purge, OnlyThisDevicesDocumentsAreTouched) {
   EXPECT_EQ(clear_all(pool_).value(), 1u);
   EXPECT_TRUE(deleted(mine));
   for (auto id : {unstamped, empty, theirs}) EXPECT_FALSE(deleted(id)) << id;
+}
+
+// A device that is no longer a peer (erased, or unseen for the pruning period: no sync_peers row) never
+// removes its copies again: folder removal and clear-all on any device take them out with this device's.
+TEST_F(Purge, CopiesOfADeviceThatIsGoneAreRemovedByFolderRemovalAndClearAll) {
+  const std::string folder = (home_.path() / "docs").string();
+  const std::int64_t mine = add_document(folder + "/mine.txt"), live = add_document(folder + "/live.txt"),
+                     gone = add_document(folder + "/gone.txt"), gone_elsewhere = add_document("/elsewhere/gone2.txt");
+  ASSERT_TRUE(pool_.execute("UPDATE documents SET indexed_by_node_id = 'live-peer' WHERE id = ?1", {live}));
+  ASSERT_TRUE(pool_.execute("UPDATE documents SET indexed_by_node_id = 'erased-device' WHERE id IN (?1, ?2)",
+                            {gone, gone_elsewhere}));
+  ASSERT_TRUE(pool_.execute("INSERT INTO sync_peers (node_id, org_id) VALUES ('live-peer', 'org')"));
+  EXPECT_EQ(remove_folder(pool_, folder).value(), 2u);
+  EXPECT_TRUE(deleted(mine));
+  EXPECT_TRUE(deleted(gone));
+  EXPECT_FALSE(deleted(live)) << "a live peer's copy is its own";
+  EXPECT_FALSE(deleted(gone_elsewhere)) << "outside the folder";
+  EXPECT_EQ(clear_all(pool_).value(), 1u);
+  EXPECT_TRUE(deleted(gone_elsewhere));
+  EXPECT_FALSE(deleted(live));
 }
 
 // The unstamped rows written here are claimed once; the ones that came from another device are not.
@@ -205,19 +226,27 @@ TEST_F(Purge, UnstampedDocumentsAreClaimedByTheDeviceThatWroteThem) {
   };
   auto version = [&] { return (*pool_.query_value("SELECT crsql_db_version()"))->as_int(); };
   std::int64_t mark = version();
+  // A row without a node id has no identity between devices (each device's copy is told apart by its
+  // node id): it stays here until it is stamped. One with an empty id travels, and is not claimed there.
   insert_document_by(std::nullopt, "/here/new.txt", "new.txt", "h-new");
+  insert_document_by(std::string(), "/here/blank2.txt", "blank2.txt", "h-blank2");
   ASSERT_TRUE(b->execute("INSERT INTO documents (source_path, filename, hash_blake3) VALUES ('/b/own.txt', 'own.txt', 'h-b')"));
   push(mark);
-  ASSERT_EQ(owner(*b, "h-new"), std::nullopt) << "the row arrived unstamped";
+  ASSERT_EQ((*b->query_value("SELECT COUNT(*) FROM documents WHERE hash_blake3 = 'h-new'"))->as_int(), 0)
+      << "the unstamped row stays on its device";
+  ASSERT_EQ(owner(*b, "h-blank2"), "") << "the row with an empty id arrived as it is";
   EXPECT_EQ(claim_unstamped_documents(*b, "node-b").value(), 1u);
   EXPECT_EQ(owner(*b, "h-b"), "node-b");
-  EXPECT_EQ(owner(*b, "h-new"), std::nullopt) << "another device's row is not claimed";
-  // Its own device claims it, and the stamp replicates.
+  EXPECT_EQ(owner(*b, "h-blank2"), "") << "another device's row is not claimed";
+  // Its own device claims them, and the stamped rows replicate.
   mark = version();
-  EXPECT_EQ(claim_unstamped_documents(pool_, node).value(), 1u);
+  EXPECT_EQ(claim_unstamped_documents(pool_, node).value(), 2u);
   EXPECT_EQ(owner(pool_, "h-new"), node);
   push(mark);
   EXPECT_EQ(owner(*b, "h-new"), node);
+  EXPECT_EQ((*b->query_value("SELECT group_concat(coalesce(indexed_by_node_id, '-'), ',') FROM documents "
+                             "WHERE hash_blake3 = 'h-blank2'"))->as_text(), node)
+      << "the copy with the empty id went with its stamp";
   b->close();
 }
 

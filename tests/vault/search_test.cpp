@@ -15,6 +15,7 @@
 #include "ivf/pq_commands.h"
 #include "retrieval/hybrid_search.h"
 #include "support/test_env.h"
+#include "vault/node_id.h"
 
 namespace zembra {
 namespace {
@@ -88,6 +89,40 @@ TEST_F(VaultSearch, CitationsKeepTheFusedOrderAndLeaveOutVanishedChunks) {
   auto failed = vault::cite(pool, {{a, "alpha"}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Citation resolution failed: no such table: documents");
+}
+
+// A content that two devices keep is two rows, each with its chunks: a chunk found in both is shown once,
+// as this device's copy when it keeps one (its path and its node), else as the copy found first.
+TEST_F(VaultSearch, AContentKeptByTwoDevicesIsShownOnceThisDevicesCopyFirst) {
+  const std::string self = *vault::get_or_create_node_id(pool);
+  auto copy = [&](const std::string& path, const std::string& hash, const std::string& node, int chunks) {
+    EXPECT_TRUE(pool.execute("INSERT INTO documents (source_path, filename, hash_blake3, indexed_by_node_id) "
+                             "VALUES (?1, 'note.txt', ?2, ?3)",
+                             {path, hash, node}));
+    const auto doc = (*pool.query_value("SELECT MAX(id) FROM documents"))->as_int();
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < chunks; ++i) {
+      EXPECT_TRUE(pool.execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES (?1, ?2, ?3)",
+                               {doc, i, "part " + std::to_string(i)}));
+      ids.push_back((*pool.query_value("SELECT MAX(id) FROM document_chunks"))->as_int());
+    }
+    return ids;
+  };
+  const auto theirs = copy("/b/note.txt", "h-shared", "node-b", 2);
+  const auto mine = copy("/a/note.txt", "h-shared", self, 2);
+  const auto only_theirs = copy("/c/other.txt", "h-other", "node-c", 1);
+  const auto also_theirs = copy("/d/other.txt", "h-other", "node-d", 1);
+  auto cited = vault::cite(pool, {{theirs[1], "part 1"}, {mine[1], "part 1"}, {also_theirs[0], "part 0"},
+                                  {only_theirs[0], "part 0"}, {mine[0], "part 0"}, {theirs[0], "part 0"}});
+  ASSERT_TRUE(cited) << cited.error().message;
+  ASSERT_EQ(cited->size(), 3u) << vault::serialize_search_hits(*cited);
+  EXPECT_EQ((*cited)[0].chunk_id, mine[1]);
+  EXPECT_EQ((*cited)[0].source_path, "/a/note.txt");
+  EXPECT_EQ((*cited)[0].indexed_by_node_id, self);
+  EXPECT_EQ((*cited)[1].chunk_id, also_theirs[0]);
+  EXPECT_EQ((*cited)[1].indexed_by_node_id, "node-d");
+  EXPECT_EQ((*cited)[2].chunk_id, mine[0]);
+  EXPECT_EQ((*cited)[2].content, "part 0");
 }
 
 // A query that cannot be embedded (here: the processor lacks AVX2; offline or before the model arrives the
