@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tasks.h"
+#include "node/node_identity.h"
 #include "records/record.h"
 #include "records/web.h"
 #include "util/utf8.h"
@@ -52,12 +53,15 @@ asio::awaitable<TaskOutcome> web_search_task(const TaskQueueContext& ctx, const 
 
   ctx.line(fmt::format("[TOOL:web_search] task={} result_bytes={}", task.id, json.size()));
   auto record = ctx.rt().run_blocking([&] {
+    // A document is one device's copy of a content: this device's id is part of its identity.
+    auto node_id = peer_sync::read_or_create_node_id(ctx.pool);
+    if (!node_id) return;
     (void)ctx.pool.execute(
-        "INSERT INTO documents (source_path, filename, size_bytes, hash_blake3)\n"
-        "             VALUES (?1, ?2, ?3, ?4)\n"
-        "             ON CONFLICT(hash_blake3) DO NOTHING",
+        "INSERT INTO documents (source_path, filename, size_bytes, hash_blake3, indexed_by_node_id)\n"
+        "             VALUES (?1, ?2, ?3, ?4, ?5)\n"
+        "             ON CONFLICT(hash_blake3, indexed_by_node_id) DO NOTHING",
         {"WEB_SEARCH:" + query, "web_search_" + task.id + ".json", static_cast<std::int64_t>(json.size()),
-         "ws-" + task.id});
+         "ws-" + task.id, *node_id});
   });
   co_await std::move(record);
   if (cancel->cancelled()) co_return std::unexpected("cancelled");
