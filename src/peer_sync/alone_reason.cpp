@@ -43,7 +43,7 @@ std::string alone_reason(const AloneFacts& facts) {
     out += fmt::format(" Other devices cannot find this one: announcing it on the network failed ({}).",
                        *facts.announce_error);
   if (facts.search_ended)
-    out += " The search for other devices has stopped; it starts again when the program is started again.";
+    out += " The search for other devices has stopped; it starts again when the vault is next unlocked.";
   return out;
 }
 
