@@ -89,6 +89,10 @@ struct PeerSyncState {
   // carries it as "org_id_problem".
   std::shared_ptr<Guarded<std::optional<std::string>>> org_id_problem =
       std::make_shared<Guarded<std::optional<std::string>>>();
+  // Set while the sync listener could not open its port (a sentence the sync status gives as a reason for
+  // being alone); cleared once a listener listens.
+  std::shared_ptr<Guarded<std::optional<std::string>>> listener_problem =
+      std::make_shared<Guarded<std::optional<std::string>>>();
 };
 
 }  // namespace zembra::peer_sync

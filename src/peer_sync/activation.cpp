@@ -10,9 +10,19 @@
 namespace zembra::peer_sync {
 namespace {
 
-// The sync listener; `running` goes back to false when it ends (its bind failed).
-asio::awaitable<void> listen_until_it_ends(std::string org_id, db::DbPool pool, std::shared_ptr<std::atomic<bool>> running) {
-  co_await tcp_sync::run_listener(std::move(org_id), std::move(pool));
+// The sync listener; `running` goes back to false when it ends (its bind failed). A port it could not open
+// is said on `problem` (the sync status gives it as a reason for being alone) until a listener listens.
+asio::awaitable<void> listen_until_it_ends(std::string org_id, db::DbPool pool, std::shared_ptr<std::atomic<bool>> running,
+                                           std::shared_ptr<Guarded<std::optional<std::string>>> problem) {
+  tcp_sync::ListenerOptions options;
+  if (problem) {
+    options.on_listening = [problem](std::uint16_t, std::function<void()>) { problem->set(std::nullopt); };
+    options.on_bind_failure = [problem](std::uint16_t port, const std::string& error) {
+      problem->set(fmt::format("Other devices cannot send their changes to this one: its sync port {} could not be "
+                               "opened ({}).", port, error));
+    };
+  }
+  co_await tcp_sync::run_listener(std::move(org_id), std::move(pool), std::move(options));
   if (running) running->store(false);
 }
 
@@ -58,8 +68,9 @@ void activate_crdt_sync(const Activation& activation) {
     activation.start_listener(org_id, pool, activation.state);
   } else {
     platform::shared_runtime().spawn([org_id, pool, running = activation.state ? activation.state->listener_running
-                                                                               : nullptr] {
-      return listen_until_it_ends(org_id, pool, running);
+                                                                               : nullptr,
+                                      problem = activation.state ? activation.state->listener_problem : nullptr] {
+      return listen_until_it_ends(org_id, pool, running, problem);
     });
   }
   platform::emit_to(activation.events, "sync-activated", nlohmann::json::object());

@@ -11,6 +11,7 @@
 #include "network/channel/channel.h"
 #include "network/channel/statement.h"
 #include "network/mdns/daemon.h"
+#include "peer_sync/alone_reason.h"
 #include "peer_sync/push.h"
 #include "platform/background.h"
 #include "platform/clock.h"
@@ -113,12 +114,32 @@ std::string txt_text(const mdns::ServiceInfo& info, std::string_view key) {
   return v && utf8::is_valid(*v) ? *v : std::string();
 }
 
-// Synced with the map's size, or alone when it is empty. The lock of last_sync_at is taken before the
-// status lock.
-void set_peer_status(PeerSyncState& state, const std::string& node_id, std::size_t count) {
+// Why this node is alone: the service's facts with the sync port's problem from the state.
+std::string why_alone(const PeerSyncState& state, AloneFacts facts) {
+  facts.listener_problem = state.listener_problem->get();
+  return alone_reason(facts);
+}
+
+// An alone status takes the words of `facts` (they change while it lasts); any other status is left.
+void tell_why_alone(PeerSyncState& state, const AloneFacts& facts) {
+  const std::string reason = why_alone(state, facts);
+  state.status->with([&](records::PeerSyncStatus& status) {
+    if (auto* alone = std::get_if<records::SyncAlone>(&status)) alone->reason = reason;
+  });
+}
+
+// "host:port", an IPv6 host in brackets.
+std::string endpoint_text(const std::string& host, std::uint16_t port) {
+  return (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + std::to_string(port);
+}
+
+// Synced with the map's size, or alone (with the words of `facts`) when it is empty. The lock of
+// last_sync_at is taken before the status lock.
+void set_peer_status(PeerSyncState& state, const std::string& node_id, std::size_t count, const AloneFacts& facts) {
+  const std::string reason = count == 0 ? why_alone(state, facts) : std::string();
   state.last_sync_at->with([&](const std::optional<std::int64_t>& last) {
     if (count == 0) {
-      state.status->set(records::SyncAlone{node_id});
+      state.status->set(records::SyncAlone{node_id, reason});
     } else {
       state.status->set(records::SyncSynced{count, node_id, last});
     }
@@ -224,12 +245,15 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
   const std::string org_tag = util::org_key::discovery_tag(org_id);
   auto record = mdns::make_service(type, node_id, host + ".local.", {}, tcp_sync::kSyncPort,
                                    {{"tag", org_tag}, {"node_id", node_id}});
+  AloneFacts facts;  // what the alone status says
   if (!record) {
     log::warn("peer_sync", "[peer_sync] ServiceInfo::new failed: {}", record.error().message);
+    facts.announce_error = record.error().message;
   } else if (auto r = m.register_service(*record); r) {
     log::info("peer_sync", "[peer_sync] Registered {} on {}", node_id, type);
   } else {
     log::warn("peer_sync", "[peer_sync] mDNS register failed: {}", r.error().message);
+    facts.announce_error = r.error().message;
   }
   // Every answer is reported as resolved, and the type is queried at a fixed period, so a peer that stays
   // is pushed to again each period.
@@ -240,7 +264,7 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
     if (m.shutdown) m.shutdown();
     return;
   }
-  state->status->set(records::SyncAlone{node_id});
+  state->status->set(records::SyncAlone{node_id, why_alone(*state, facts)});
   log::info("peer_sync", "[peer_sync] Browsing for peers on {}", type);
 
   auto refresh_self = [&] {
@@ -289,7 +313,8 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
       map[peer.node_id] = peer;
       return map.size();
     });
-    set_peer_status(*state, node_id, count);
+    facts.refused.reset();
+    set_peer_status(*state, node_id, count, facts);
     options.start_push(PushTarget{peer.node_id, *peer.host_addr, port, org_id, node_id, pool, state->last_sync_at});
   };
   auto settle = [&] {
@@ -312,6 +337,7 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
         refused[it->peer.node_id + "@" + it->key] = now + kRefusedFor;
         retries.erase(it->key);
         ++not_admitted;
+        facts.refused = AloneFacts::Refusal{NotAdmitted::OtherNode, endpoint_text(*it->peer.host_addr, it->port)};
       } else if (outcome == ProofOutcome::NoKey) {
         // Held off 5, 10, 20, 40, then kRefusedFor seconds: a peer whose handshake failed while it was busy
         // (its cap on handshakes at once) is soon tried again, a host without the key rarely.
@@ -321,7 +347,9 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
         refused[it->key] = now + std::min<std::chrono::seconds>(std::chrono::seconds(5 << (strike - 1)), kRefusedFor);
         retries.erase(it->key);
         ++not_admitted;
+        facts.refused = AloneFacts::Refusal{NotAdmitted::NoKey, endpoint_text(*it->peer.host_addr, it->port)};
       } else {
+        facts.refused = AloneFacts::Refusal{NotAdmitted::NoAnswer, endpoint_text(*it->peer.host_addr, it->port)};
         const int tries = retries.contains(it->key) ? retries[it->key].tries + 1 : 1;
         if (tries > kProofRetries || (!retries.contains(it->key) && retries.size() >= kMaxPeers)) {
           retries.erase(it->key);
@@ -361,6 +389,9 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
       }
     if (!host) {
       ++not_admitted;
+      std::string where;
+      for (std::size_t i = 0; i < info.addresses.size() && i < 3; ++i) where += (i ? ", " : "") + info.addresses[i];
+      facts.refused = AloneFacts::Refusal{NotAdmitted::NoLanAddress, where};
       return;
     }
     records::SyncPeer peer{peer_node, peer_org, info.fullname, host, static_cast<std::int64_t>(info.port), unix_now(), false};
@@ -385,12 +416,15 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
   bool told_closed = false;
   while (!options.stopping()) {
     settle();
+    tell_why_alone(*state, facts);
     auto ev = (*channel)->recv_timeout(proofs.empty() && retries.empty() ? options.wait : std::min<std::chrono::nanoseconds>(options.wait, std::chrono::milliseconds(200)));
     if (!ev) {
       if (ev.error() == mdns::RecvError::Closed) {
         if (!told_closed) {
           log::warn("peer_sync", "[peer_sync] mDNS browse ended — no further peers will be found");
           told_closed = true;
+          facts.search_ended = true;
+          tell_why_alone(*state, facts);
         }
         options.pause(options.closed_pause);
       }
@@ -401,7 +435,11 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
       const auto& info = resolved->info;
       const std::string peer_node = txt_text(info, "node_id");
       const std::string peer_tag = txt_text(info, "tag");
-      if (peer_node == node_id || !util::org_key::equal_in_constant_time(peer_tag, org_tag)) continue;
+      if (peer_node == node_id) continue;
+      if (!util::org_key::equal_in_constant_time(peer_tag, org_tag)) {
+        if (!peer_node.empty() && !peer_tag.empty()) facts.other_organisations = true;
+        continue;
+      }
       consider(peer_node, org_id, info);  // the same organisation: its tag is ours
       settle();
     } else if (auto* removed = std::get_if<mdns::ServiceRemoved>(&*ev)) {
@@ -418,7 +456,11 @@ void run_sync_service(std::string org_id, std::string node_id, std::shared_ptr<P
         return map.size();
       });
       for (const auto& id : gone) log::info("peer_sync", "[peer_sync] Peer left: {}", id);
-      set_peer_status(*state, node_id, count);
+      if (!gone.empty() && count == 0) {
+        facts.peers_left = true;  // the latest news, over an earlier refusal
+        facts.refused.reset();
+      }
+      set_peer_status(*state, node_id, count, facts);
     } else {
       refresh_self();
     }

@@ -45,6 +45,10 @@ std::string status_json(const PeerSyncStatus& status) {
                    w.string("alone");
                    w.key("node_id");
                    w.string(s.node_id);
+                   if (!s.reason.empty()) {
+                     w.key("reason");
+                     w.string(s.reason);
+                   }
                  },
                  [&](const SyncSynced& s) {
                    w.string("synced");

@@ -32,6 +32,7 @@ struct SyncInitialising {  // started, not yet browsing
 };
 struct SyncAlone {  // browsing, no peer known
   std::string node_id;
+  std::string reason;  // why, in words; empty: none known
   bool operator==(const SyncAlone&) const = default;
 };
 struct SyncSynced {  // at least one peer known
@@ -47,7 +48,8 @@ struct SyncError {  // discovery could not start; the service has ended
 };
 using PeerSyncStatus = std::variant<SyncDisabled, SyncInitialising, SyncAlone, SyncSynced, SyncError>;
 
-// {"status":"<variant>", then the variant's fields}; "synced" writes node_id, peer_count, last_sync_at.
+// {"status":"<variant>", then the variant's fields}; "synced" writes node_id, peer_count, last_sync_at;
+// "alone" writes its reason only when it has one.
 std::string status_json(const PeerSyncStatus& status);
 // A status text of status_json with "org_id_problem" (the text given) added as its last key; unchanged
 // without a problem.

@@ -222,6 +222,7 @@ asio::awaitable<void> run_listener(std::string org_id, db::DbPool pool, Listener
     log::error("tcp_sync",
                "[tcp_sync] Failed to bind port {}: {} (check firewall — incoming sync from peers will not work)",
                options.port, ec.message());
+    if (options.on_bind_failure) options.on_bind_failure(options.port, ec.message());
     co_return;
   }
   const std::uint16_t port = acceptor->local_endpoint().port();

@@ -47,8 +47,10 @@ struct ListenerOptions {
   std::function<bool(const asio::ip::address&)> is_known_peer;
   std::chrono::milliseconds handshake_limit{kHandshakeLimit};
   std::shared_ptr<Exchange> exchange;        // nullptr: make_exchange(org_id, pool)
-  // Called once listening, with the bound port and a function that closes the listener (tests).
+  // Called once listening, with the bound port and a function that closes the listener.
   std::function<void(std::uint16_t port, std::function<void()> stop)> on_listening;
+  // Called when the port cannot be opened, with the port and the system's words (before run_listener returns).
+  std::function<void(std::uint16_t port, const std::string& error)> on_bind_failure;
 };
 
 // ZEMBRA_SYNC_ADDR when it holds an IPv4 address, else "0.0.0.0".

@@ -51,6 +51,15 @@ TEST(PeerSyncBridge, TwoDevicesReplicateAndServeFiles) {
   ASSERT_FALSE(ca.base.empty() || cb.base.empty()) << "a program printed no UI line";
   EXPECT_EQ(ca.ok("get_sync_status"), json::parse(R"({"status":"disabled"})"));
   join(ca);
+  // A alone, before B joins: its status says why in words.
+  ASSERT_TRUE(zembra::test::eventually(
+      [&] {
+        const json s = ca.ok("get_sync_status");
+        return s.value("status", "") == "alone" &&
+               s.value("reason", "").starts_with("No device of this organisation has answered on the local network");
+      },
+      kWait, 100ms))
+      << ca.ok("get_sync_status").dump();
   join(cb);
   const std::string node_a = ca.ok("get_node_id").get<std::string>();
   const std::string node_b = cb.ok("get_node_id").get<std::string>();

@@ -2,11 +2,14 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <thread>
 
 #include "db/db_fixture.h"
 #include "peer_sync/activation.h"
 #include "platform/events.h"
 #include "platform/log.h"
+#include "support/netns.h"
+#include "sync_exchange/listener.h"
 #include "util/org_key.h"
 
 namespace zembra {
@@ -109,6 +112,33 @@ TEST_F(Activation, AWeakOrganisationIdFromAnOlderBuildIsReportedLoudly) {
             R"({"status":"alone","node_id":"n","org_id_problem":)" + nlohmann::json(*problem).dump() + "}");
   // Sync still starts with it: the other devices hold the same id.
   EXPECT_EQ(started_.back(), "service acme pool state");
+}
+
+// The sync port held by another program: the listener cannot open it, and the state says so in words (the
+// sync status gives it as a reason for being alone) until the listener of a later activation listens.
+TEST_F(Activation, ASyncPortThatCannotBeOpenedIsSaidUntilAListenerListens) {
+  if (!test::in_private_netns()) return test::rerun_in_private_netns({});
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io);
+  const asio::ip::tcp::endpoint port(asio::ip::make_address(tcp_sync::sync_bind_address()), tcp_sync::kSyncPort);
+  holder.open(port.protocol());
+  holder.bind(port);
+  holder.listen();
+  peer_sync::Activation a{nullptr, pool_, state_};
+  a.start_service = [](const std::string&, const db::DbPool&, const auto&) {};
+  auto wait_for = [](auto done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  peer_sync::activate_crdt_sync(a);
+  ASSERT_TRUE(wait_for([&] { return state_->listener_problem->get() && !state_->listener_running->load(); }));
+  EXPECT_EQ(*state_->listener_problem->get(),
+            "Other devices cannot send their changes to this one: its sync port 47321 could not be opened (Address "
+            "already in use).");
+  holder.close();
+  peer_sync::activate_crdt_sync(a);
+  EXPECT_TRUE(wait_for([&] { return !state_->listener_problem->get(); }));
+  EXPECT_TRUE(state_->listener_running->load());
 }
 
 TEST_F(Activation, AMissingTableIsPassedOverAndMarkedOnceItExists) {

@@ -1,10 +1,12 @@
 // The sync service over a browse channel fed by the test (a stand-in for its mDNS daemon), on a real
 // migrated database; the status and peer commands' JSON.
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include <deque>
 
 #include <future>
+#include <map>
 #include <set>
 
 #include "db/db_fixture.h"
@@ -45,6 +47,7 @@ class SyncService : public test::DbTest {
       if (daemon_error_) return fail(*daemon_error_);
       peer_sync::SyncMdns m;
       m.register_service = [this](const mdns::ServiceInfo& info) -> Result<void> {
+        if (register_error_) return fail(*register_error_);
         registered_.push_back(info);
         return {};
       };
@@ -66,7 +69,11 @@ class SyncService : public test::DbTest {
         held_.push_back(std::move(p));
         return held_.back().get_future().share();
       }
-      p.set_value(refuse_.contains(host) ? peer_sync::ProofOutcome::NoKey : peer_sync::ProofOutcome::Proved);
+      if (auto it = outcomes_.find(host); it != outcomes_.end()) {
+        p.set_value(it->second);
+      } else {
+        p.set_value(refuse_.contains(host) ? peer_sync::ProofOutcome::NoKey : peer_sync::ProofOutcome::Proved);
+      }
       return p.get_future().share();
     };
     o.own_address = own_address_;
@@ -87,13 +94,14 @@ class SyncService : public test::DbTest {
   db::DbPool pool_ = open();
   std::shared_ptr<peer_sync::PeerSyncState> state_ = std::make_shared<peer_sync::PeerSyncState>();
   std::shared_ptr<mdns::BrowseChannel> channel_;
-  std::optional<std::string> daemon_error_, browse_error_;
+  std::optional<std::string> daemon_error_, browse_error_, register_error_;
   std::optional<std::string> host_name_ = "desk-1";
   std::vector<mdns::ServiceInfo> registered_;
   std::optional<mdns::BrowseOptions> browse_options_;
   std::vector<peer_sync::PushTarget> pushes_;
   std::vector<std::string> proofs_;  // "host:port" of every proof asked for
   std::set<std::string> refuse_;      // hosts whose proof fails (no key)
+  std::map<std::string, peer_sync::ProofOutcome> outcomes_;  // hosts whose proof ends so (before refuse_)
   std::set<std::string> held_hosts_;  // hosts whose proof completes only at the first pause
   std::deque<std::promise<peer_sync::ProofOutcome>> held_;
   std::string own_address_ = "127.0.0.1";
@@ -147,7 +155,8 @@ TEST_F(SyncService, AnnouncesItselfAndRegistersPeersOfItsOrganisation) {
   EXPECT_EQ(r[1][3].as_text(), "127.0.0.3");
   EXPECT_EQ(r[1][4].as_int(), 47401);
   // p1 left: no peer remains.
-  EXPECT_EQ(peer_sync::get_sync_status(*state_), R"({"status":"alone","node_id":")" + kNode + R"("})");
+  EXPECT_THAT(peer_sync::get_sync_status(*state_),
+              ::testing::StartsWith(R"({"status":"alone","node_id":")" + kNode + R"(","reason":"The devices)"));
   EXPECT_EQ(peer_sync::get_sync_peers(*state_), "[]");
   std::vector<std::string> lines;
   for (const auto& rec : cap.records()) lines.push_back(rec.message);
@@ -200,6 +209,85 @@ TEST_F(SyncService, ProofsUnderWayDoNotPushThePeerSetPastItsCap) {
   EXPECT_EQ(state_->peers->get().size(), peer_sync::kMaxPeers);
   EXPECT_EQ(rows().size(), peer_sync::kMaxPeers + 1);  // with its own row
   EXPECT_TRUE(cap.contains("is not admitted: the peer set is full (64 devices)"));
+}
+
+// The count shown is of the peers admitted: announcements that proved nothing, or proved the key for
+// another node, or never answered, are not counted, however many there are.
+TEST_F(SyncService, TheStatusCountsOnlyAdmittedPeers) {
+  outcomes_ = {{"127.0.0.7", peer_sync::ProofOutcome::Unreachable}, {"127.0.0.8", peer_sync::ProofOutcome::OtherNode}};
+  refuse_ = {"127.0.0.9"};
+  std::vector<mdns::BrowseEvent> events{mdns::ServiceResolved{record("p1", {{"tag", kTag}, {"node_id", "p1"}})}};
+  for (int i = 0; i < 70; ++i) {
+    const std::string id = fmt::format("relayed-{}", i);
+    events.push_back(mdns::ServiceResolved{
+        record(id, {{"tag", kTag}, {"node_id", id}}, {"127.0.0.9"}, static_cast<std::uint16_t>(40000 + i))});
+  }
+  events.push_back(mdns::ServiceResolved{record("silent", {{"tag", kTag}, {"node_id", "silent"}}, {"127.0.0.7"})});
+  events.push_back(mdns::ServiceResolved{record("p1", {{"tag", kTag}, {"node_id", "p1"}}, {"127.0.0.8"})});
+  run(std::move(events));
+  const auto status = nlohmann::json::parse(peer_sync::get_sync_status(*state_));
+  EXPECT_EQ(status["status"], "synced");
+  EXPECT_EQ(status["peer_count"], 1);
+  const auto peers = nlohmann::json::parse(peer_sync::get_sync_peers(*state_));
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0]["node_id"], "p1");
+  EXPECT_EQ(peers[0]["host_addr"], "127.0.0.2");
+}
+
+// Alone, the status says why in words: what the service saw of the organisation's devices on the network,
+// and what keeps others from this one.
+TEST_F(SyncService, AloneSaysWhyInWords) {
+  const std::string other_tag = util::org_key::discovery_tag("org-2");
+  struct Case {
+    std::string name;
+    std::vector<mdns::BrowseEvent> events;
+    std::vector<std::string> words;  // each in the reason
+    std::optional<std::string> register_error = std::nullopt;
+    std::optional<std::string> listener_problem = std::nullopt;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"nothing heard", {mdns::SearchStarted{kType}},
+                   {"No device of this organisation has answered on the local network yet",
+                    "the same organisation id (config_set org_id)",
+                    "The search for other devices has stopped"}});
+  cases.push_back({"another organisation's device",
+                   {mdns::ServiceResolved{record("o1", {{"tag", other_tag}, {"node_id", "o1"}}, {"127.0.0.5"})}},
+                   {"Other devices are on this network, but they hold another organisation id"}});
+  cases.push_back({"no proof of the key",
+                   {mdns::ServiceResolved{record("f1", {{"tag", kTag}, {"node_id", "f1"}}, {"127.0.0.9"})}},
+                   {"127.0.0.9:47321", "did not prove that it holds the organisation's key"}});
+  cases.push_back({"no answer",
+                   {mdns::ServiceResolved{record("s1", {{"tag", kTag}, {"node_id", "s1"}}, {"127.0.0.7"})}},
+                   {"127.0.0.7:47321", "did not answer"}});
+  cases.push_back({"another node answers",
+                   {mdns::ServiceResolved{record("s2", {{"tag", kTag}, {"node_id", "s2"}}, {"127.0.0.8"})}},
+                   {"127.0.0.8:47321", "answered as another device"}});
+  cases.push_back({"no LAN address",
+                   {mdns::ServiceResolved{record("w1", {{"tag", kTag}, {"node_id", "w1"}}, {"8.8.8.8", "2001:db8::1"})}},
+                   {"2001:db8::1, 8.8.8.8", "outside the local network"}});
+  cases.push_back({"the peers left",
+                   {mdns::ServiceResolved{record("p1", {{"tag", kTag}, {"node_id", "p1"}})},
+                    mdns::ServiceRemoved{kType, "p1." + kType}},
+                   {"The devices of this organisation that were connected have left the network"}});
+  cases.push_back({"not announced", {}, {"Other devices cannot find this one", "no multicast"}, "no multicast"});
+  cases.push_back({"the sync port not opened", {}, {"No device of this organisation", "port 47321 could not"},
+                   std::nullopt, "Other devices cannot send their changes to this one: its sync port 47321 could not "
+                   "be opened (Address already in use)."});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_ = std::make_shared<peer_sync::PeerSyncState>();
+    pauses_ = 0;
+    outcomes_ = {{"127.0.0.7", peer_sync::ProofOutcome::Unreachable}, {"127.0.0.8", peer_sync::ProofOutcome::OtherNode}};
+    refuse_ = {"127.0.0.9"};
+    register_error_ = c.register_error;
+    state_->listener_problem->set(c.listener_problem);
+    run(std::move(c.events));
+    const auto status = nlohmann::json::parse(peer_sync::get_sync_status(*state_));
+    EXPECT_EQ(status["status"], "alone");
+    EXPECT_EQ(status["node_id"], kNode);
+    const std::string reason = status.value("reason", "");
+    for (const auto& w : c.words) EXPECT_THAT(reason, ::testing::HasSubstr(w));
+  }
 }
 
 TEST(ContactableAddress, OnlyTheLanAndLoopbackBesideALoopbackSelf) {
@@ -270,7 +358,8 @@ TEST_F(SyncService, StatusFollowsThePeerMap) {
   run({mdns::ServiceResolved{record("p1", {{"tag", kTag}, {"node_id", "p1"}})},
        mdns::ServiceResolved{record("p1", {{"tag", kTag}, {"node_id", "p1"}})},
        mdns::ServiceRemoved{kType, "p1." + kType}});
-  EXPECT_EQ(peer_sync::get_sync_status(*state_), R"({"status":"alone","node_id":")" + kNode + R"("})");
+  EXPECT_THAT(peer_sync::get_sync_status(*state_),
+              ::testing::StartsWith(R"({"status":"alone","node_id":")" + kNode + R"(","reason":)"));
   EXPECT_EQ(peer_sync::get_sync_peers(*state_), "[]");
   EXPECT_EQ(rows().size(), 2u);  // the row of the peer that left stays
 }
@@ -315,7 +404,8 @@ TEST_F(SyncService, WithoutTheDatabaseItStillBrowsesButStoresAndPushesNothing) {
   EXPECT_TRUE(cap.contains("[peer_sync] Failed to upsert self peer: "));
   EXPECT_TRUE(cap.contains("[peer_sync] upsert_peer DB error: "));
   EXPECT_TRUE(pushes_.empty());
-  EXPECT_EQ(peer_sync::get_sync_status(*state_), R"({"status":"alone","node_id":")" + kNode + R"("})");
+  EXPECT_THAT(peer_sync::get_sync_status(*state_),
+              ::testing::StartsWith(R"({"status":"alone","node_id":")" + kNode + R"(","reason":)"));
 }
 
 TEST_F(SyncService, UpsertKeepsOrganisationAndSelfFlagOnConflict) {
@@ -340,6 +430,7 @@ TEST(SyncStatusJson, EachVariantAsItsTable) {
       {records::SyncDisabled{}, R"({"status":"disabled"})"},
       {records::SyncInitialising{}, R"({"status":"initialising"})"},
       {records::SyncAlone{"n"}, R"({"status":"alone","node_id":"n"})"},
+      {records::SyncAlone{"n", "No device answered."}, R"({"status":"alone","node_id":"n","reason":"No device answered."})"},
       {records::SyncSynced{2, "n", std::nullopt}, R"({"status":"synced","node_id":"n","peer_count":2,"last_sync_at":null})"},
       {records::SyncSynced{1, "n", 1700000000}, R"({"status":"synced","node_id":"n","peer_count":1,"last_sync_at":1700000000})"},
       {records::SyncError{"n", "mDNS init failed: x"}, R"({"status":"error","node_id":"n","reason":"mDNS init failed: x"})"},

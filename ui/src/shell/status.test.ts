@@ -70,10 +70,18 @@ describe('peer-sync chip', () => {
     [{ status: 'synced', peer_count: 2, last_sync_at: now - 3600 }, 'Synced 1h ago'],
   ])('%o reads %s', (status, text) => expect(syncChip(status, now)?.text ?? null).toBe(text));
 
-  it('tooltips: the peer count, and the reason of an error', () => {
+  it('tooltips: the peer count, the reason of an error, and why this device is alone', () => {
     expect(syncChip({ status: 'synced', peer_count: 1 }, now)?.tooltip).toBe('1 peer connected');
     expect(syncChip({ status: 'synced', peer_count: 0 }, now)?.tooltip).toBe('0 peers connected');
     expect(syncChip({ status: 'error', reason: 'port in use' }, now)?.tooltip).toBe('port in use');
+    const why = 'No device of this organisation has answered on the local network yet.';
+    expect(syncChip({ status: 'alone', reason: why }, now)).toEqual({
+      text: 'Sync: Local Only',
+      tooltip: why,
+      tone: 'slate',
+      icon: 'no-network',
+    });
+    expect(syncChip({ status: 'alone' }, now)?.tooltip).toBeUndefined();
   });
 
   it('a weak organisation id is said in red over any running status, with the rule as tooltip', () => {

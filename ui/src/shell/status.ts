@@ -88,6 +88,7 @@ export interface SyncStatus {
   status: string;
   peer_count?: number;
   last_sync_at?: number | null;
+  /** Why: the error's cause, or why this device is alone. */
   reason?: string | null;
   /** Set while this device's organisation id breaks the rule (an older build let it through). */
   org_id_problem?: string | null;
@@ -116,7 +117,8 @@ export function syncChip(s: SyncStatus | null, nowSeconds: number): SyncChip | n
     case 'initialising':
       return { text: 'Sync: Starting', tone: 'slate', icon: 'spin' };
     case 'alone':
-      return { text: 'Sync: Local Only', tone: 'slate', icon: 'no-network' };
+      // Why no other device is connected, in the status's own words.
+      return { text: 'Sync: Local Only', tooltip: s.reason ?? undefined, tone: 'slate', icon: 'no-network' };
     case 'error':
       return { text: 'Sync: Error', tooltip: s.reason ?? undefined, tone: 'red', icon: 'warning' };
     case 'synced': {
