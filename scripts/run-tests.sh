@@ -27,7 +27,12 @@ for suite in "$root"/scripts/test-fuzz-*.sh; do
   background[$name]=$!
 done
 
-(cd "$build" && isolated ctest --no-tests=error --output-on-failure -j"$(nproc)" --timeout 900) || status=1
+# Most tests spend their time waiting on the programs and servers they start, not on a core: ctest runs
+# more of them at once than there are cores (twice as many on a small machine, four more on a large one).
+cores=$(nproc)
+jobs=$((cores + (cores < 4 ? cores : 4)))
+export ZEMBRA_TEST_JOBS=$jobs  # the backend's test files run as many at once
+(cd "$build" && isolated ctest --no-tests=error --output-on-failure -j"$jobs" --timeout 900) || status=1
 for suite in "$root"/scripts/test-*.sh; do
   [[ -x "$suite" && "$suite" != */test-fuzz-*.sh ]] || continue
   isolated "$suite" "$build" || status=1

@@ -11,4 +11,6 @@ fi
 cd "$root/backend"
 # The mail tests' servers (dovecot, the SMTP receiver) present this test certificate.
 export NODE_EXTRA_CA_CERTS="$root/tests/support/mail-test-cert.pem"
-node --test test/
+# Its test files wait on servers more than they compute: ZEMBRA_TEST_JOBS (run-tests.sh) of them run at
+# once; node's own default is one fewer than the cores.
+node --test ${ZEMBRA_TEST_JOBS:+--test-concurrency="$ZEMBRA_TEST_JOBS"} test/

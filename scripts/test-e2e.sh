@@ -12,4 +12,5 @@ echo "[e2e] Playwright tests against $build/zembra-desktop"
 # A test's whole limit; the sanitizer build (SANITIZE=1) runs the program several times slower.
 limit=600000
 [[ "${SANITIZE:-0}" == "1" ]] && limit=2400000
-ZEMBRA_BUILD_DIR="$build" node --test --test-reporter=tap --test-timeout=$limit ./*.test.mjs
+# One test file (a program and a browser) per core at once; node's own default is one fewer.
+ZEMBRA_BUILD_DIR="$build" node --test --test-reporter=tap --test-timeout=$limit --test-concurrency="$(nproc)" ./*.test.mjs

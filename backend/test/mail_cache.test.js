@@ -68,6 +68,27 @@ test('a draft, a triage and a flag set while a sync works over IMAP survive it',
   assert.deepEqual((await svc.listPage('INBOX', { offset: 1, limit: 1 })).messages.map((m) => m.subject), ['Message 1']);
 });
 
+test('a fetch asked for while a sync runs returns the mail that arrived after that sync read the server', async (t) => {
+  const { dv, store, ident, svc } = await setUp(t);
+  dv.deliver(mail(1, 'Mon, 01 Dec 2025 09:00:00 +0000'));
+  await svc.syncOne(ident.id);
+  dv.deliver(mail(2, 'Tue, 02 Dec 2025 09:00:00 +0000'));
+  // The sync below has read the server when the third message arrives and two more fetches are asked for.
+  let polls = null;
+  store.arm(async () => {
+    dv.deliver(mail(3, 'Wed, 03 Dec 2025 09:00:00 +0000'));
+    polls = [svc.syncOne(ident.id), svc.syncOne(ident.id)];
+  });
+  const running = await svc.syncOne(ident.id);
+  assert.deepEqual(running.map((m) => m.subject), ['Message 2']);
+  assert.ok(polls, 'the sync wrote what it found');
+  assert.equal(polls[0], polls[1], 'the fetches asked for meanwhile are one');
+  assert.deepEqual((await polls[0]).map((m) => m.subject), ['Message 3']);
+  assert.deepEqual((await svc.list('INBOX')).map((m) => m.subject), ['Message 3', 'Message 2', 'Message 1']);
+  // A fetch asked for once nothing runs is a fetch of its own.
+  assert.deepEqual(await svc.syncOne(ident.id), []);
+});
+
 test('the former single record of an account\'s mail is split on its first read, and reads as before', async (t) => {
   const { store, ident, svc, dir } = await setUp(t);
   const old = (n, folder, date) => ({

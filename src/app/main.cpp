@@ -177,6 +177,7 @@ int main(int argc, char** argv) {
             if (!window) return zembra::fail("window is closed");
             return window->dialog("open", options);
           };
+        host.end_window = [&app] { zembra::main::end_window_before_wipe(app); };
         host.nudge_window = [&app] {
           // Headless runs have no window to nudge.
           if (app.get_window(zembra::main::kMainWindowLabel))

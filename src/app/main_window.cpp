@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/log.h"
 #include "platform/process.h"
 
 namespace zembra::main {
@@ -21,6 +22,14 @@ void focus_main_window(ui_host::AppHandle& app, std::vector<std::string> args, s
   // The second launch's arguments and working folder are dropped unread.
   args.clear();
   cwd.clear();
+}
+
+void end_window_before_wipe(ui_host::AppHandle& app) {
+  auto window = app.get_window(kMainWindowLabel);
+  if (!window) return;
+  if (!window->end(kWebProcessesEndLimit))
+    log::warn("main", "[ERASE] The window's web processes still run after {} s; wiping anyway",
+              std::chrono::duration_cast<std::chrono::seconds>(kWebProcessesEndLimit).count());
 }
 
 void nudge_main_window(ui_host::AppHandle& app, const std::function<void(std::chrono::milliseconds)>& sleep) {

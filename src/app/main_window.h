@@ -19,6 +19,13 @@ inline constexpr std::array<std::chrono::milliseconds, 3> kNudgeDelays = {
 inline constexpr std::array<std::string_view, 3> kSidecarsStoppedOnClose = {"zembra-model-server", "llama-server",
                                                                             "zembra-backend"};
 inline constexpr int kExitCodeAfterClose = 0;
+// How long an erase waits for the window's web processes to end before it wipes.
+inline constexpr std::chrono::milliseconds kWebProcessesEndLimit = std::chrono::seconds(10);
+
+// Before an erase wipes the data folders: the window "main" ends (and the windows it opened), and its web
+// processes, which write the page's website data into the folder being wiped, are waited for (at most
+// kWebProcessesEndLimit). Nothing without a window.
+void end_window_before_wipe(ui_host::AppHandle& app);
 
 // Callback of the single-instance facility in the running instance: focus and unminimise "main". The
 // second launch's argument list and working folder are not used.

@@ -187,8 +187,10 @@ Result<SetupResult> setup_app(SetupHost& host) {
   // The folders the NAS open rule keeps out: the service refuses them as sources by the same rule.
   bo.extra_env.emplace_back("ZEMBRA_OWN_FOLDERS", own_folders_json());
   result.backend = std::make_shared<BackendSidecar>(std::move(bo));
-  // Erasing all data wipes at once: the service stops first, then the same wipe as at the start.
+  // Erasing all data wipes at once: the window and the service end first, then the same wipe as at the
+  // start.
   state.manage(std::make_shared<EraseWipe>(EraseWipe{[host, backend = result.backend] {
+    if (host.end_window) host.end_window();
     backend->stop();
     wipe_pending_erase(host);
   }}));

@@ -30,6 +30,8 @@ struct SetupHost {
   std::function<void(const std::filesystem::path& program)> restart_app;
   // Closes the log file and opens it anew (after a wipe removed its folder); may be empty.
   std::function<void()> reopen_log;
+  // Ends the window before an erase wipes (main::end_window_before_wipe); may be empty.
+  std::function<void()> end_window;
 };
 
 // What setup leaves running that the exit path needs.

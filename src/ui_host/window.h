@@ -2,6 +2,7 @@
 // The native window layer as the rest of the program sees it: windows by label, the requests the UI's
 // window controls send, and the events a window reports. The WebKitGTK window (window_gtk.cpp) is the one
 // production implementation; headless runs have no window at all.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,13 @@ class Window {
   virtual Result<void> close() = 0;  // a close request: the window-event listener decides what follows
   // Starts moving the window with the pointer (a press in one of the page's drag areas).
   virtual Result<void> start_move() = 0;
+  // Ends the window and the windows it opened at once, without a close request and without what follows
+  // the window's end otherwise (the caller ends the program), then waits at most `limit` until the web
+  // processes that showed them have ended. False when some still run then.
+  virtual bool end(std::chrono::milliseconds limit) {
+    (void)limit;
+    return true;
+  }
 
   // State queries of the window module; each answers the JSON value the UI expects.
   virtual Result<nlohmann::json> query(std::string_view what) = 0;

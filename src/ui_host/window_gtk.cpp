@@ -7,8 +7,17 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <map>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/log.h"
 #include "ui_host/acl.h"
@@ -111,6 +120,48 @@ void attach_rules(WebKitWebView* view, const std::shared_ptr<ViewRules>& rules) 
                          [](gpointer p) { delete static_cast<std::shared_ptr<ViewRules>*>(p); });
   g_signal_connect(view, "decide-policy", G_CALLBACK(&decide_policy), rules.get());
   g_signal_connect(view, "create", G_CALLBACK(&create_popup), rules.get());
+}
+
+// The live processes below this one whose name begins with "WebKit", whether WebKit started them
+// directly or inside its sandbox. One that has ended and is not reaped yet writes nothing: not counted.
+std::vector<pid_t> web_processes() {
+  struct Entry {
+    pid_t parent = 0;
+    bool webkit = false;
+  };
+  std::map<pid_t, Entry> all;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;  // ended meanwhile
+    // "<pid> (<name>) <state> <parent> …"; the name may hold spaces and parentheses.
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    const char state = stat[close + 2];
+    if (state == 'Z' || state == 'X') continue;
+    Entry e;
+    e.parent = static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
+    e.webkit = std::string_view(stat).substr(open + 1, close - open - 1).starts_with("WebKit");
+    all.emplace(static_cast<pid_t>(std::atol(name.c_str())), e);
+  }
+  const pid_t self = ::getpid();
+  std::vector<pid_t> found;
+  for (const auto& [pid, e] : all) {
+    if (!e.webkit) continue;
+    for (pid_t up = e.parent; up > 1;) {
+      if (up == self) {
+        found.push_back(pid);
+        break;
+      }
+      const auto parent = all.find(up);
+      if (parent == all.end()) break;
+      up = parent->second.parent;
+    }
+  }
+  return found;
 }
 
 class GtkLoop final : public EventLoop {
@@ -233,6 +284,20 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
   Result<void> show() override { return on_main([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); }); }
   Result<void> hide() override { return on_main([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); }); }
   Result<void> close() override { return on_main([](GtkWindow* w) { gtk_window_close(w); }); }
+  bool end(std::chrono::milliseconds limit) override {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    (void)on_main([this](GtkWindow*) {
+      on_gone_ = nullptr;
+      // Every window of ours goes: this one and the popups its page opened (their views share its web
+      // processes). Held while they go, since one window's end can take another (a dialog) with it.
+      GList* windows = gtk_window_list_toplevels();
+      g_list_foreach(windows, [](gpointer w, gpointer) { g_object_ref(w); }, nullptr);
+      for (GList* w = windows; w != nullptr; w = w->next) gtk_widget_destroy(GTK_WIDGET(w->data));
+      g_list_free_full(windows, g_object_unref);
+    });
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return wait_for_web_processes(std::max(left, std::chrono::milliseconds(0)));
+  }
   Result<void> start_move() override {
     return on_main([this](GtkWindow* w) {
       if (press_button_ == 0) return;
@@ -436,6 +501,25 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
 };
 
 }  // namespace
+
+bool wait_for_web_processes(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // WebKit ends its processes from the main context: when no loop runs it any more, the wait does.
+  const bool run_context = g_main_context_acquire(nullptr) != FALSE;
+  bool ended = true;
+  while (!web_processes().empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ended = false;
+      break;
+    }
+    if (run_context)
+      while (g_main_context_iteration(nullptr, FALSE) != FALSE) {
+      }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (run_context) g_main_context_release(nullptr);
+  return ended;
+}
 
 std::unique_ptr<EventLoop> make_gtk_loop() {
   if (!gtk_init_check(nullptr, nullptr)) {

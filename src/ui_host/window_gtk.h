@@ -1,5 +1,6 @@
 #pragma once
 // The WebKitGTK window layer (only in builds with ZEMBRA_HAVE_WEBKIT).
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,5 +28,9 @@ std::shared_ptr<Window> create_gtk_window(const app_config::WindowConfig& config
                                           WindowEventListener listener, std::function<void()> on_gone,
                                           const std::filesystem::path& data_dir,
                                           std::function<void(const std::string&)> open_outside = {});
+
+// Waits at most `limit` until no web process of this process runs (WebKit's web, network and GPU
+// processes below it, which write a view's website data); true when none is left.
+bool wait_for_web_processes(std::chrono::milliseconds limit);
 
 }  // namespace zembra::ui_host

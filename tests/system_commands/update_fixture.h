@@ -81,14 +81,14 @@ class MinisignKeyPair {
 };
 
 // One entry of a test package.
-struct ZipEntry {
+struct PackageEntry {
   std::string name;
   std::string content{};
   unsigned mode = S_IFREG | 0644;  // the Unix type and permission bits; S_IFDIR for a folder
 };
 
 // Writes a ZIP holding `entries` as given (names are not cleaned, so hostile ones stay hostile).
-inline void write_zip(const std::filesystem::path& to, const std::vector<ZipEntry>& entries) {
+inline void write_zip(const std::filesystem::path& to, const std::vector<PackageEntry>& entries) {
   int err = 0;
   zip_t* z = zip_open(to.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_NE(z, nullptr) << err;

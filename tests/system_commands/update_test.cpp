@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace sc = zembra::system_commands;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using zembra::test::ZipEntry;
+using zembra::test::PackageEntry;
 
 using zembra::test::kUpdateArch;
 const std::string& kManifestPath = zembra::test::kRunningUpdatePath;
@@ -60,7 +60,7 @@ class Update : public ::testing::Test {
   fs::path app() const { return root.path() / "app"; }
 
   // A package of the program folder with a new program, server and backend.
-  std::vector<ZipEntry> new_program() const {
+  std::vector<PackageEntry> new_program() const {
     return {{"zembra-desktop", "new program", S_IFREG | 0755},
             {"bin/", "", S_IFDIR | 0755},
             {"bin/llama-server", "new server", S_IFREG | 0755},
@@ -69,7 +69,7 @@ class Update : public ::testing::Test {
 
   // Serves `entries` as the package of an offer of 0.1.9 with `signature` (the signature file's text;
   // empty: signed by `key` in the prehashed form).
-  fs::path offer(const std::vector<ZipEntry>& entries, std::string signature = "") {
+  fs::path offer(const std::vector<PackageEntry>& entries, std::string signature = "") {
     const fs::path zip = root.path() / "package.zip";
     zembra::test::write_zip(zip, entries);
     if (signature.empty()) signature = key.sign_file(zip, false, kRelease);
@@ -382,14 +382,14 @@ TEST_F(Update, LeftoverDownloadsAreRemoved) {
 }
 
 TEST_F(Update, AHostilePackageIsRefusedBeforeAnythingIsWritten) {
-  auto program = [](std::vector<ZipEntry> extra) {
-    std::vector<ZipEntry> e = {{"zembra-desktop", "new program", S_IFREG | 0755}};
+  auto program = [](std::vector<PackageEntry> extra) {
+    std::vector<PackageEntry> e = {{"zembra-desktop", "new program", S_IFREG | 0755}};
     e.insert(e.end(), extra.begin(), extra.end());
     return e;
   };
   struct Case {
     const char* what;
-    std::vector<ZipEntry> entries;
+    std::vector<PackageEntry> entries;
     std::string error;
   };
   const std::vector<Case> cases = {

@@ -317,6 +317,9 @@ open.onsuccess = () => {
   watcher.join();
   window.reset();
   ASSERT_TRUE(stored) << "the page's storage never reached " << profile;
+  // The web processes write the page's storage behind it: the wipe comes once they have ended, as the
+  // program's erase waits for them.
+  ASSERT_TRUE(ui_host::wait_for_web_processes(30s)) << "the window's web processes still run";
 
   // Erase all data: the marker, then the wipe of the next start.
   test::write_file(app_data / db::kEraseMarker, "");

@@ -86,7 +86,7 @@ const placeKey = (box, uid) => `${box}\u0000${uid}`;
 
 function createMailService({ store, clock = () => Date.now(), log = (l) => console.error(l), accessToken = async () => null }) {
   const events = new EventEmitter();
-  const syncing = new Map(); // identity id -> running sync
+  const syncing = new Map(); // identity id -> { run, next }: the running sync and the one asked for since
 
   const readIdentities = async () => {
     const v = await store.read(IDENTITIES, []);
@@ -343,17 +343,33 @@ function createMailService({ store, clock = () => Date.now(), log = (l) => conso
     return fresh;
   }
 
+  // Resolves with the new INBOX messages of a fetch that began after the call: while one runs (it may
+  // have read the server before the mail the caller waits for arrived), one more follows it, shared by
+  // every call made meanwhile.
   function syncOne(identityId) {
-    const running = syncing.get(identityId);
-    if (running) return running;
-    const run = (async () => {
+    const entry = syncing.get(identityId);
+    if (!entry) return startSync(identityId);
+    if (!entry.next) {
+      let resolve;
+      const promise = new Promise((r) => { resolve = r; });
+      entry.next = { promise, resolve };
+    }
+    return entry.next.promise;
+  }
+
+  function startSync(identityId) {
+    const entry = { run: null, next: null };
+    syncing.set(identityId, entry);
+    entry.run = (async () => {
       const ident = await identity(identityId);
       const fresh = await syncIdentity(ident);
       for (const m of fresh) events.emit('new_message', { identityId, message: m });
       return fresh;
-    })().finally(() => syncing.delete(identityId));
-    syncing.set(identityId, run);
-    return run;
+    })().finally(() => {
+      if (entry.next) entry.next.resolve(startSync(identityId));
+      else syncing.delete(identityId);
+    });
+    return entry.run;
   }
 
   function syncSoon(identityId) {
