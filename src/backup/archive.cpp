@@ -280,6 +280,7 @@ class DeflateWriter {
       return f;
     };
     std::future<Batch> ahead = start({});
+    std::uint64_t flushed = 0;
     for (;;) {
       Batch b = ahead.get();
       if (!b.ok) return fail(b.error != 0 ? errno_text(b.error) : std::string("the database could not be compressed"));
@@ -294,6 +295,10 @@ class DeflateWriter {
         w.comp_size += out.at - before;
         crc = crc32_combine(crc, p.crc, static_cast<z_off_t>(p.len));
       }
+      // The disk starts on what is written while the next batch is made, so the flush at the end has
+      // less left to wait for (a hint: failing, it changes nothing).
+      (void)::sync_file_range(out.fd, static_cast<off_t>(flushed), static_cast<off_t>(out.at - flushed), SYNC_FILE_RANGE_WRITE);
+      flushed = out.at;
       if (!more) break;
     }
     w.crc = static_cast<std::uint32_t>(crc);
