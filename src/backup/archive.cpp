@@ -2,12 +2,15 @@
 // restore, and the folder of archives.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -209,91 +212,100 @@ class StableImage {
 
 // ---------------------------------------------------------------- parallel Deflate
 
-// The database entry's data: a raw Deflate stream (level 6; pieces that do not compress as stored blocks,
-// see incompressible()) of the file, made in 1 MiB pieces on several
-// threads and handed to the ZIP writer as already-compressed data. Each piece is compressed with the
-// 32 KiB before it as its dictionary and ends on a byte boundary (a sync flush; the last one finishes
-// the stream), so the pieces joined are one Deflate stream that any reader inflates; its CRC-32 is the
+// Writes to the archive file, carrying on after short writes; 0 or an errno value.
+struct FileOut {
+  int fd = -1;
+  std::uint64_t at = 0;  // bytes written so far
+
+  int write(std::vector<iovec>& iov) {
+    std::size_t i = 0;
+    while (i < iov.size()) {
+      const int n = static_cast<int>(std::min<std::size_t>(iov.size() - i, IOV_MAX));
+      const ssize_t w = ::writev(fd, iov.data() + i, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno;
+      at += static_cast<std::uint64_t>(w);
+      std::size_t left = static_cast<std::size_t>(w);
+      while (i < iov.size() && left >= iov[i].iov_len) left -= iov[i++].iov_len;
+      if (left > 0) {
+        iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + left;
+        iov[i].iov_len -= left;
+      } else if (w == 0 && i < iov.size()) {
+        return EIO;
+      }
+    }
+    return 0;
+  }
+  int write(const void* data, std::size_t n) {
+    std::vector<iovec> iov{{const_cast<void*>(data), n}};
+    return write(iov);
+  }
+};
+
+// The database entry's data: a raw Deflate stream of the file, made in 1 MiB pieces on several threads
+// and written to the archive as it is made. A piece that compresses goes through zlib at level 6 with
+// the 32 KiB before it as its dictionary and ends on a byte boundary (a sync flush; the last one finishes
+// the stream). A piece that does not (encrypted database pages never do) goes out as stored blocks: their
+// five-byte headers are made here and the piece's bytes are written straight from the buffer they were
+// read into. The pieces joined are one Deflate stream that any reader inflates; its CRC-32 is the
 // pieces' CRCs combined.
-class DeflateSource {
+class DeflateWriter {
  public:
   static constexpr std::size_t kPiece = 1u << 20;
   static constexpr std::size_t kWindow = 32u << 10;
+  static constexpr std::size_t kStoredBlock = 65535;  // the most one stored block holds
 
   // Fills the buffer from the file at an offset; 0 or an errno value.
   using ReadAt = std::function<int(unsigned char* out, std::size_t n, std::uint64_t offset)>;
 
-  DeflateSource(ReadAt read, std::uint64_t size, unsigned threads) : read_(std::move(read)), size_(size), threads_(threads) {
-    zip_error_init(&error_);
-  }
-  ~DeflateSource() { zip_error_fini(&error_); }
+  struct Written {
+    std::uint32_t crc = 0;
+    std::uint64_t comp_size = 0;
+  };
 
-  static zip_int64_t callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-    return static_cast<DeflateSource*>(user)->handle(data, len, cmd);
+  DeflateWriter(ReadAt read, std::uint64_t size, unsigned threads) : read_(std::move(read)), size_(size), threads_(threads) {}
+
+  // Reads the whole file (size > 0) and writes its Deflate stream to `out`, each batch written while the
+  // next one is read and compressed.
+  Result<Written> write_to(FileOut& out) {
+    Written w;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    std::uint64_t started = 0;
+    auto start = [&](std::vector<unsigned char> dict) {
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(static_cast<std::uint64_t>(kPiece) * threads_ * 2, size_ - started));
+      const bool last = started + want == size_;
+      auto f = std::async(std::launch::async, make_batch, &read_, started, want, last, std::move(dict), threads_);
+      started += want;
+      return f;
+    };
+    std::future<Batch> ahead = start({});
+    std::uint64_t flushed = 0;
+    for (;;) {
+      Batch b = ahead.get();
+      if (!b.ok) return fail(b.error != 0 ? errno_text(b.error) : std::string("the database could not be compressed"));
+      const bool more = started < size_;
+      if (more) ahead = start(std::move(b.tail));
+      for (const Piece& p : b.pieces) {
+        const std::uint64_t before = out.at;
+        if (int e = write_piece(out, p); e != 0) {
+          if (ahead.valid()) ahead.wait();
+          return fail(errno_text(e));
+        }
+        w.comp_size += out.at - before;
+        crc = crc32_combine(crc, p.crc, static_cast<z_off_t>(p.len));
+      }
+      // The disk starts on what is written while the next batch is made, so the flush at the end has
+      // less left to wait for (a hint: failing, it changes nothing).
+      (void)::sync_file_range(out.fd, static_cast<off_t>(flushed), static_cast<off_t>(out.at - flushed), SYNC_FILE_RANGE_WRITE);
+      flushed = out.at;
+      if (!more) break;
+    }
+    w.crc = static_cast<std::uint32_t>(crc);
+    return w;
   }
 
  private:
-  zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-    switch (cmd) {
-      case ZIP_SOURCE_OPEN:
-        if (ahead_.valid()) ahead_.wait();
-        ahead_ = {};
-        offset_ = 0;
-        started_ = 0;
-        crc_ = crc32(0L, Z_NULL, 0);
-        comp_size_ = 0;
-        out_.clear();
-        out_piece_ = 0;
-        out_pos_ = 0;
-        dict_.clear();
-        finished_ = false;
-        return 0;
-      case ZIP_SOURCE_READ: {
-        auto* dst = static_cast<char*>(data);
-        zip_uint64_t done = 0;
-        while (done < len) {
-          if (out_piece_ < out_.size() && out_pos_ == out_[out_piece_].size) {
-            ++out_piece_;
-            out_pos_ = 0;
-            continue;
-          }
-          if (out_piece_ == out_.size()) {
-            if (finished_) break;
-            if (!next_batch()) return -1;
-            continue;
-          }
-          const Bytes& piece = out_[out_piece_];
-          std::size_t n = static_cast<std::size_t>(std::min<zip_uint64_t>(len - done, piece.size - out_pos_));
-          std::memcpy(dst + done, piece.data.get() + out_pos_, n);
-          out_pos_ += n;
-          done += n;
-        }
-        return static_cast<zip_int64_t>(done);
-      }
-      case ZIP_SOURCE_CLOSE: return 0;
-      case ZIP_SOURCE_STAT: {
-        auto* st = static_cast<zip_stat_t*>(data);
-        zip_stat_init(st);
-        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
-        st->size = size_;
-        st->comp_method = ZIP_CM_DEFLATE;
-        st->encryption_method = ZIP_EM_NONE;
-        if (finished_) {
-          st->valid |= ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
-          st->crc = static_cast<zip_uint32_t>(crc_);
-          st->comp_size = comp_size_;
-        }
-        return sizeof(zip_stat_t);
-      }
-      case ZIP_SOURCE_ERROR: return zip_error_to_data(&error_, data, len);
-      case ZIP_SOURCE_FREE: return 0;
-      case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-      default: zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0); return -1;
-    }
-  }
-
   // Deflate output: not zeroed first, every byte handed on is written by deflate.
   struct Bytes {
     std::unique_ptr<unsigned char[]> data;
@@ -306,14 +318,14 @@ class DeflateSource {
     const unsigned char* dict = nullptr;
     std::size_t dict_len = 0;
     bool last = false;
+    bool stored = false;  // goes out as stored blocks of its own bytes; `out` stays empty
     Bytes out;
     uLong crc = 0;
     bool ok = true;
   };
 
-  // True when a level-6 Deflate of a sample of the piece saves nothing. Encrypted database pages never
-  // compress; for them zlib would search for matches at length and then send stored blocks anyway, so
-  // the piece goes out as stored blocks straight away: the same kind of stream, without the search.
+  // True when a level-6 Deflate of a sample of the piece saves nothing. For such a piece zlib would
+  // search for matches at length and then send stored blocks anyway.
   static bool incompressible(const Piece& p) {
     constexpr std::size_t kSample = 16u << 10;
     const std::size_t n = std::min(p.len, kSample);
@@ -333,14 +345,16 @@ class DeflateSource {
 
   static void compress(Piece& p) {
     p.crc = util::crc32(0, p.in, p.len);  // carry-less multiplication where the processor has it
+    if (incompressible(p)) {
+      p.stored = true;
+      return;
+    }
     z_stream z{};
-    const int level = incompressible(p) ? 0 : 6;
-    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       p.ok = false;
       return;
     }
-    // Stored blocks refer to nothing before them: only a compressing piece needs the dictionary.
-    if (p.dict_len && level != 0) deflateSetDictionary(&z, p.dict, static_cast<uInt>(p.dict_len));
+    if (p.dict_len) deflateSetDictionary(&z, p.dict, static_cast<uInt>(p.dict_len));
     const std::size_t room = deflateBound(&z, p.len) + 16;
     p.out.data.reset(new unsigned char[room]);
     z.next_in = const_cast<unsigned char*>(p.in);
@@ -353,139 +367,184 @@ class DeflateSource {
     deflateEnd(&z);
   }
 
-  // One batch of pieces read and compressed: its Deflate bytes (each piece's, in order: handed on as they
-  // are, not joined), the CRC of its input, and the input's last 32 KiB (the next batch's dictionary).
+  // A piece's Deflate bytes written out. A stored piece follows a byte boundary (the stream's start or
+  // the end of a flushed piece), so each of its blocks is one header byte (the final bit on the stream's
+  // last block, type 00), the length and its complement, then the bytes.
+  static int write_piece(FileOut& out, const Piece& p) {
+    if (!p.stored) return out.write(p.out.data.get(), p.out.size);
+    const std::size_t blocks = (p.len + kStoredBlock - 1) / kStoredBlock;
+    std::vector<std::array<unsigned char, 5>> heads(blocks);
+    std::vector<iovec> iov;
+    iov.reserve(2 * blocks);
+    for (std::size_t k = 0, at = 0; k < blocks; ++k, at += kStoredBlock) {
+      const std::size_t n = std::min(kStoredBlock, p.len - at);
+      auto& h = heads[k];
+      h[0] = p.last && k + 1 == blocks ? 1 : 0;
+      h[1] = static_cast<unsigned char>(n);
+      h[2] = static_cast<unsigned char>(n >> 8);
+      h[3] = static_cast<unsigned char>(~n);
+      h[4] = static_cast<unsigned char>(~n >> 8);
+      iov.push_back({h.data(), h.size()});
+      iov.push_back({const_cast<unsigned char*>(p.in + at), n});
+    }
+    return out.write(iov);
+  }
+
+  // One batch of the file read and its pieces compressed (or found not to compress); the pieces point
+  // into `in`. Its last 32 KiB are the next batch's dictionary.
   struct Batch {
     bool ok = true;
     int error = 0;  // errno of a failed read; 0 for a compression failure
-    std::vector<Bytes> out;
-    uLong crc = 0;
-    std::uint64_t len = 0;
+    std::unique_ptr<unsigned char[]> in;
+    std::vector<Piece> pieces;
     std::vector<unsigned char> tail;
   };
 
   // Reads `want` bytes at `offset` and compresses them with `dict` before them. Runs on a worker while
-  // the ZIP writer takes the previous batch.
+  // the batch before it is written.
   static Batch make_batch(const ReadAt* read, std::uint64_t offset, std::size_t want, bool last,
                           std::vector<unsigned char> dict, unsigned threads) {
     Batch b;
-    std::unique_ptr<unsigned char[]> in(new unsigned char[want]);  // not zeroed: every byte is read into
-    if (int e = (*read)(in.get(), want, offset); e != 0) {
+    b.in.reset(new unsigned char[want]);  // not zeroed: every byte is read into
+    if (int e = (*read)(b.in.get(), want, offset); e != 0) {
       b.ok = false;
       b.error = e;
       return b;
     }
-    std::vector<Piece> pieces;
+    const unsigned char* in = b.in.get();
     for (std::size_t at = 0; at < want; at += kPiece) {
       Piece p;
-      p.in = in.get() + at;
+      p.in = in + at;
       p.len = std::min(kPiece, want - at);
       if (at == 0) {
         p.dict = dict.data();
         p.dict_len = dict.size();
       } else {
         p.dict_len = std::min(kWindow, at);
-        p.dict = in.get() + at - p.dict_len;
+        p.dict = in + at - p.dict_len;
       }
       p.last = last && at + p.len == want;
-      pieces.push_back(std::move(p));
+      b.pieces.push_back(std::move(p));
     }
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-      for (std::size_t i; (i = next++) < pieces.size();) compress(pieces[i]);
+      for (std::size_t i; (i = next++) < b.pieces.size();) compress(b.pieces[i]);
     };
     std::vector<std::thread> pool;
-    const std::size_t helpers = std::min<std::size_t>(threads, pieces.size()) - 1;
+    const std::size_t helpers = std::min<std::size_t>(threads, b.pieces.size()) - 1;
     for (std::size_t t = 0; t < helpers; ++t) pool.emplace_back(work);
     work();
     for (auto& t : pool) t.join();
-
-    b.crc = crc32(0L, Z_NULL, 0);
-    for (Piece& p : pieces) {
-      if (!p.ok) {
-        b.ok = false;
-        return b;
-      }
-      b.crc = crc32_combine(b.crc, p.crc, static_cast<z_off_t>(p.len));
-      b.out.push_back(std::move(p.out));
+    for (Piece& p : b.pieces) {
+      p.dict = nullptr;
+      p.dict_len = 0;
+      if (!p.ok) b.ok = false;
     }
-    b.len = want;
     // Every batch but the last is longer than the window: its tail is the next batch's dictionary.
     const std::size_t keep = std::min(kWindow, want);
-    b.tail.assign(in.get() + want - keep, in.get() + want);
+    b.tail.assign(in + want - keep, in + want);
     return b;
-  }
-
-  // Starts reading and compressing the batch after the one last started.
-  void start_next() {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(kPiece) * threads_ * 2, size_ - started_));
-    const bool last = started_ + want == size_;
-    ahead_ = std::async(std::launch::async, make_batch, &read_, started_, want, last, dict_, threads_);
-    started_ += want;
-  }
-
-  // Takes the batch being prepared into out_ and starts the one after it.
-  bool next_batch() {
-    if (!ahead_.valid()) start_next();
-    Batch b = ahead_.get();
-    if (!b.ok) {
-      if (b.error != 0)
-        zip_error_set(&error_, ZIP_ER_READ, b.error);
-      else
-        zip_error_set(&error_, ZIP_ER_ZLIB, 0);
-      return false;
-    }
-    out_ = std::move(b.out);
-    out_piece_ = 0;
-    out_pos_ = 0;
-    crc_ = crc32_combine(crc_, b.crc, static_cast<z_off_t>(b.len));
-    for (const auto& piece : out_) comp_size_ += piece.size;
-    dict_ = std::move(b.tail);
-    offset_ += b.len;
-    finished_ = offset_ == size_;
-    if (!finished_) start_next();
-    return true;
   }
 
   ReadAt read_;
   std::uint64_t size_;
   unsigned threads_;
-  std::uint64_t offset_ = 0;
-  uLong crc_ = 0;
-  std::uint64_t comp_size_ = 0;
-  std::uint64_t started_ = 0;  // input handed to batches so far
-  std::future<Batch> ahead_;
-  std::vector<unsigned char> dict_;
-  std::vector<Bytes> out_;        // the taken batch's pieces
-  std::size_t out_piece_ = 0;     // the piece being handed on, and how far
-  std::size_t out_pos_ = 0;
-  bool finished_ = false;
-  zip_error_t error_;
 };
 
 unsigned deflate_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
 
+// A whole small buffer as one raw Deflate stream at level 6.
+Result<std::string> deflate_all(const std::string& in) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return fail("the archive could not be compressed");
+  std::string out(deflateBound(&z, in.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<unsigned char*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<unsigned char*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return fail("the archive could not be compressed");
+  return out;
+}
+
 // ---------------------------------------------------------------- ZIP writing
 
-std::string zip_text(zip_t* za) { return zip_error_strerror(zip_get_error(za)); }
+// One entry of the archive: Deflate, no extra fields, a Unix regular file of mode 0600, the backup's time.
+struct ZipEntry {
+  std::string_view name;
+  std::uint32_t crc = 0;
+  std::uint64_t comp_size = 0;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;  // of its local header
+};
 
-// Entry time and Unix mode; with `compress` the writer deflates the data at level 6 (otherwise the data
-// arrives deflated already).
-Result<void> set_entry_settings(zip_t* za, zip_int64_t index, DosTime when, bool compress) {
-  if ((compress && zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6) != 0) ||
-      zip_file_set_dostime(za, static_cast<zip_uint64_t>(index), when.time, when.date, 0) != 0 ||
-      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                       static_cast<zip_uint32_t>(S_IFREG | 0600) << 16) != 0)
-    return fail(zip_text(za));
-  return {};
+void put16(std::string& s, std::uint32_t v) {
+  s.push_back(static_cast<char>(v & 0xff));
+  s.push_back(static_cast<char>((v >> 8) & 0xff));
+}
+void put32(std::string& s, std::uint64_t v) {
+  put16(s, static_cast<std::uint32_t>(v & 0xffff));
+  put16(s, static_cast<std::uint32_t>((v >> 16) & 0xffff));
+}
+
+constexpr std::uint32_t kVersionNeeded = 20;  // 2.0: Deflate, no ZIP64
+constexpr std::uint32_t kMethodDeflate = 8;
+
+// The fields the local and the central header share, from "version needed" to the name's length.
+void put_common(std::string& s, const ZipEntry& e, DosTime when) {
+  put16(s, kVersionNeeded);
+  put16(s, 0);  // flags: no data descriptor, not encrypted
+  put16(s, kMethodDeflate);
+  put16(s, when.time);
+  put16(s, when.date);
+  put32(s, e.crc);
+  put32(s, e.comp_size);
+  put32(s, e.size);
+  put16(s, static_cast<std::uint32_t>(e.name.size()));
+  put16(s, 0);  // extra field length
+}
+
+std::string local_header(const ZipEntry& e, DosTime when) {
+  std::string s;
+  put32(s, 0x04034b50);
+  put_common(s, e, when);
+  s.append(e.name);
+  return s;
+}
+
+std::string central_directory(const std::vector<ZipEntry>& entries, DosTime when, std::uint64_t at) {
+  std::string s;
+  for (const ZipEntry& e : entries) {
+    put32(s, 0x02014b50);
+    put16(s, (3u << 8) | kVersionNeeded);  // made by: Unix
+    put_common(s, e, when);
+    put16(s, 0);  // comment length
+    put16(s, 0);  // disk number
+    put16(s, 0);  // internal attributes
+    put32(s, static_cast<std::uint32_t>(S_IFREG | 0600) << 16);
+    put32(s, e.offset);
+    s.append(e.name);
+  }
+  const std::uint64_t size = s.size();
+  put32(s, 0x06054b50);
+  put16(s, 0);
+  put16(s, 0);
+  put16(s, static_cast<std::uint32_t>(entries.size()));
+  put16(s, static_cast<std::uint32_t>(entries.size()));
+  put32(s, size);
+  put32(s, at);
+  put16(s, 0);  // comment length
+  return s;
 }
 
 // Writes the ZIP at `out` from the database file (held still by the caller) and the escrow file (when
-// it exists). The file is read through `held`, SQLite's own handle of it, when there is one.
+// it exists). The file is read through `held`, SQLite's own handle of it,
+// when there is one.
 Result<void> write_zip(const fs::path& out, const fs::path& db_file, sqlite3_file* held, const fs::path& escrow_path,
                        DosTime when) {
-  DeflateSource::ReadAt read;
+  DeflateWriter::ReadAt read;
   std::uint64_t db_size = 0;
   int fd = -1;
   struct FdCloser {
@@ -525,55 +584,78 @@ Result<void> write_zip(const fs::path& out, const fs::path& db_file, sqlite3_fil
   }
   if (db_size > kMaxEntryBytes) return fail("Large file option has not been set");
 
-  int zerr = 0;
-  zip_t* za = zip_open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
-  if (!za) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, zerr);
-    std::string text = zip_error_strerror(&e);
-    zip_error_fini(&e);
-    return fail(text);
-  }
-  auto discard = [&](std::string text) -> Result<void> {
-    zip_discard(za);
-    return fail(std::move(text));
-  };
-
-  // An empty file goes through the writer's own compressor; anything else as a ready Deflate stream.
-  DeflateSource deflated(std::move(read), db_size, deflate_threads());
-  static const char kNothing = 0;
-  zip_source_t* db_src = db_size == 0 ? zip_source_buffer(za, &kNothing, 0, 0)
-                                      : zip_source_function(za, &DeflateSource::callback, &deflated);
-  if (!db_src) return discard(zip_text(za));
-  zip_int64_t db_index = zip_file_add(za, std::string(kDatabaseEntry).c_str(), db_src, ZIP_FL_ENC_UTF_8);
-  if (db_index < 0) {
-    zip_source_free(db_src);
-    return discard(zip_text(za));
-  }
-  if (auto r = set_entry_settings(za, db_index, when, /*compress=*/db_size == 0); !r) return discard(r.error().message);
-
-  std::string escrow_bytes;  // must outlive zip_close
+  std::string escrow_bytes;
   std::error_code ec;
-  if (!fs::exists(escrow_path, ec) || ec) {
+  const bool with_escrow = fs::exists(escrow_path, ec) && !ec;
+  if (!with_escrow) {
     log::warn(kLog,
               "[backup] No {} sidecar — backup recovery is not set up; this archive can only be restored on THIS "
               "machine. Call ensure_backup_escrow first.",
               kEscrowEntry);
   } else {
     std::ifstream in(escrow_path, std::ios::binary);
-    if (!in) return discard(errno_text(errno));
+    if (!in) return fail(errno_text(errno));
     escrow_bytes.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) return discard(errno_text(errno));
-    zip_source_t* esc_src = zip_source_buffer(za, escrow_bytes.data(), escrow_bytes.size(), 0);
-    if (!esc_src) return discard(zip_text(za));
-    zip_int64_t esc_index = zip_file_add(za, std::string(kEscrowEntry).c_str(), esc_src, ZIP_FL_ENC_UTF_8);
-    if (esc_index < 0) {
-      zip_source_free(esc_src);
-      return discard(zip_text(za));
-    }
-    if (auto r = set_entry_settings(za, esc_index, when, /*compress=*/true); !r) return discard(r.error().message);
+    if (in.bad()) return fail(errno_text(errno));
   }
-  if (zip_close(za) != 0) return discard(zip_text(za));
+
+  FileOut file;
+  file.fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (file.fd < 0) return fail(errno_text(errno));
+  struct OutCloser {
+    int& fd;
+    ~OutCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } out_closer{file.fd};
+
+  // The database entry: its local header is written again once the data's CRC and size are known.
+  std::vector<ZipEntry> entries;
+  ZipEntry db{.name = kDatabaseEntry, .size = db_size, .offset = 0};
+  const std::string blank = local_header(db, when);
+  if (int e = file.write(blank.data(), blank.size()); e != 0) return fail(errno_text(e));
+  if (db_size == 0) {
+    auto data = deflate_all({});
+    if (!data) return std::unexpected(data.error());
+    if (int e = file.write(data->data(), data->size()); e != 0) return fail(errno_text(e));
+    db.crc = 0;
+    db.comp_size = data->size();
+  } else {
+    DeflateWriter writer(std::move(read), db_size, deflate_threads());
+    auto w = writer.write_to(file);
+    if (!w) return std::unexpected(w.error());
+    db.crc = w->crc;
+    db.comp_size = w->comp_size;
+  }
+  const std::string header = local_header(db, when);
+  for (std::size_t done = 0; done < header.size();) {
+    const ssize_t n = ::pwrite(file.fd, header.data() + done, header.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(errno_text(n < 0 ? errno : EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  entries.push_back(db);
+
+  if (with_escrow) {
+    auto data = deflate_all(escrow_bytes);
+    if (!data) return std::unexpected(data.error());
+    ZipEntry esc{.name = kEscrowEntry,
+                 .crc = util::crc32(0, escrow_bytes.data(), escrow_bytes.size()),
+                 .comp_size = data->size(),
+                 .size = escrow_bytes.size(),
+                 .offset = file.at};
+    const std::string h = local_header(esc, when);
+    std::vector<iovec> iov{{const_cast<char*>(h.data()), h.size()}, {data->data(), data->size()}};
+    if (int e = file.write(iov); e != 0) return fail(errno_text(e));
+    entries.push_back(esc);
+  }
+  // Without ZIP64 records every size and offset must fit in 32 bits.
+  if (file.at > 0xffffffffULL) return fail("Large file option has not been set");
+  const std::string directory = central_directory(entries, when, file.at);
+  if (int e = file.write(directory.data(), directory.size()); e != 0) return fail(errno_text(e));
+  const int fd_out = file.fd;
+  file.fd = -1;
+  if (::close(fd_out) != 0) return fail(errno_text(errno));
   return {};
 }
 

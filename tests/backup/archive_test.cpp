@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
+#include <zlib.h>
 
+#include <optional>
+#include <random>
 #include <thread>
 
 #include "backup/backup.h"
@@ -22,6 +25,38 @@ std::vector<std::string> names_in(const fs::path& dir) {
   std::error_code ec;
   for (auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The entry's raw Deflate bytes inflated by zlib alone, which must reach the stream's final block: the
+// whole file, or nullopt.
+std::optional<std::string> inflate_whole_stream(const fs::path& archive, zip_uint64_t index) {
+  int err = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  if (!za) return std::nullopt;
+  std::string raw;
+  if (zip_file_t* f = zip_fopen_index(za, index, ZIP_FL_COMPRESSED)) {
+    char buf[65536];
+    zip_int64_t k;
+    while ((k = zip_fread(f, buf, sizeof buf)) > 0) raw.append(buf, static_cast<std::size_t>(k));
+    zip_fclose(f);
+  }
+  zip_discard(za);
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buf[1 << 16];
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END || z.avail_in != 0) return std::nullopt;
   return out;
 }
 
@@ -179,28 +214,49 @@ TEST_F(BackupTest, DatabaseNotOpenInThisProcessIsReadWithTheStoredKey) {
   EXPECT_EQ(labels_in(home_.path() / "c.db").size(), 7u);
 }
 
-// A file of many compressed pieces and several batches, with matches across piece boundaries: the
-// entry inflates to the file's exact bytes, and it is compressed (a plain database with repeated text).
-TEST_F(BackupTest, LargeCompressibleDatabaseRoundTripsThroughManyPieces) {
-  fs::create_directories(app());
-  {
-    auto c = db::Connection::open(db_path().string());
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT); BEGIN;"));
-    std::string body;
-    for (int i = 0; body.size() < 60'000; ++i) body += "invoice " + std::to_string(i % 97) + " paid; ";
-    for (int i = 0; i < 700; ++i)
-      ASSERT_TRUE(c->execute("INSERT INTO t (body) VALUES (?1)", {std::to_string(i) + body}));
-    ASSERT_TRUE(c->exec("COMMIT;"));
+// A file of many pieces and several batches: the entry inflates to the file's exact bytes. Repeated
+// text compresses, with matches across piece boundaries; random bytes do not, and go out as stored
+// blocks between compressed ones.
+TEST_F(BackupTest, LargeDatabaseRoundTripsThroughManyPieces) {
+  struct Case {
+    const char* name;
+    bool random_rows;  // every other row is random bytes
+    double max_ratio;  // archive size over file size
+  };
+  const Case cases[] = {{"compressible text", false, 0.1}, {"random rows between text rows", true, 0.8}};
+  std::string text;
+  for (int i = 0; text.size() < 60'000; ++i) text += "invoice " + std::to_string(i % 97) + " paid; ";
+  std::mt19937_64 rng(11);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(db_path(), ec);
+    fs::remove_all(backups(), ec);
+    fs::create_directories(app());
+    {
+      auto conn = db::Connection::open(db_path().string());
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(conn->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB); BEGIN;"));
+      for (int i = 0; i < 700; ++i) {
+        std::string body = std::to_string(i) + text;
+        if (c.random_rows && i % 2 == 1)
+          for (char& ch : body) ch = static_cast<char>(rng());
+        ASSERT_TRUE(conn->execute("INSERT INTO t (body) VALUES (?1)", {db::Blob(body.begin(), body.end())}));
+      }
+      ASSERT_TRUE(conn->exec("COMMIT;"));
+    }
+    const std::string file = test::read_file(db_path());
+    ASSERT_GT(file.size(), 36u << 20);  // more than two batches on eight threads
+    fs::create_directories(backups());
+    ASSERT_TRUE(backup::create_archive(db_path(), backups() / "big.zmbr", {.clock = &clock_}));
+    auto entries = test::read_zip(backups() / "big.zmbr");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(entries[0].data == file) << "the inflated entry differs from the database file";
+    auto whole = inflate_whole_stream(backups() / "big.zmbr", 0);
+    ASSERT_TRUE(whole) << "the entry is not one whole Deflate stream";
+    EXPECT_TRUE(*whole == file);
+    EXPECT_LT(static_cast<double>(fs::file_size(backups() / "big.zmbr")), file.size() * c.max_ratio);
   }
-  const std::string file = test::read_file(db_path());
-  ASSERT_GT(file.size(), 36u << 20);  // more than two batches on eight threads
-  fs::create_directories(backups());
-  ASSERT_TRUE(backup::create_archive(db_path(), backups() / "big.zmbr", {.clock = &clock_}));
-  auto entries = test::read_zip(backups() / "big.zmbr");
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_TRUE(entries[0].data == file) << "the inflated entry differs from the database file";
-  EXPECT_LT(fs::file_size(backups() / "big.zmbr"), file.size() / 10);
 }
 
 TEST_F(BackupTest, EmptyDatabaseFileGivesAnEmptyEntry) {

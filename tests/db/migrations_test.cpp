@@ -61,6 +61,7 @@ TEST(MigrationSet, VersionsDescriptionsAndChecksumsArePinned) {
       {27, "document chunks unique index", "351eac05a7d59209b7ce9c7c19ac8b95aa8a9c60ab8a14488c21b9da4bdcc4da8e6c73f60b9fd74ff6b32c5f054ff835"},
       {28, "connector failed files", "e0a8d87200e6d44c7fa01e8ffb81ac35f2bea2513697451aa7bd40d1fd4be54302631c2ca00d0687a7710df840663117"},
       {29, "documents per device", "f204848c2aab5154a43afda657f258c1b36529ca0f6dfe1f1efd984758a45e3df9217684c6c2d8e5883a69520f014442"},
+      {30, "documents pulse indexes", "613150ea35b40533493b57ad4b41bd8b1e048e75bca5aaf1bc46b24ed77e500f9d1064b8814585ac1d0537f66a9b7901"},
   };
   const auto& set = db::migrations();
   ASSERT_EQ(set.size(), std::size(pins));
@@ -122,7 +123,8 @@ TEST_F(DbTest, FreshDatabaseHasTheWholeSchema) {
                            "idx_vault_documents_source", "idx_session_meta_type", "idx_user_dictionary_whitelisted",
                            "idx_sync_peers_org", "idx_agent_facts_category", "idx_intent_memory_confidence",
                            "idx_intent_memory_source", "idx_intent_memory_created", "idx_pq_codes_cell",
-                           "idx_learning_events_time", "idx_document_chunks_doc_chunk"};
+                           "idx_learning_events_time", "idx_document_chunks_doc_chunk",
+                           "idx_documents_node_live_path", "idx_documents_size_live"};
   for (const char* name : indexes) {
     auto n = pool.query_value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?1", {name});
     EXPECT_EQ((*n)->as_int(), 1) << name;
