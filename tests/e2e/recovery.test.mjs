@@ -78,8 +78,10 @@ describe('vault key recovery from the gate', () => {
     const page = await browser.context.newPage();
     await page.goto(program.url);
     await page.getByRole('heading', { name: 'Vault Cannot Open', exact: true }).waitFor();
-    const reason = await page.getByTestId('vault-failure-reason').textContent();
-    assert.match(reason, /^VAULT_KEY_MISSING: /);
+    const reason = page.getByTestId('vault-failure-reason');
+    assert.equal(await reason.getByTestId('failure-words').textContent(),
+      'The key that opens your vault is missing on this device. Enter your recovery code to bring it back.');
+    assert.match(await reason.locator('code').textContent(), /^VAULT_KEY_MISSING: /);
     assert.doesNotMatch(await page.locator('body').textContent(), /state not managed/);
 
     await page.getByLabel('Recovery code').fill('0000-0000-0000-0000-0000-0000-0000-0000');

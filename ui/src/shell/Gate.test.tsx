@@ -237,7 +237,13 @@ describe('unlocking', () => {
     pinHash = '2468';
     await mountGate();
     expect(title()).toBe('Vault Cannot Open');
-    expect(view!.container.querySelector('[data-testid="vault-failure-reason"]')?.textContent).toBe(missing);
+    // The reason in words, the program's own text behind "details".
+    const reason = view!.container.querySelector('[data-testid="vault-failure-reason"]')!;
+    expect(reason.querySelector('[data-testid="failure-words"]')?.textContent).toBe(
+      'The key that opens your vault is missing on this device. Enter your recovery code to bring it back.',
+    );
+    expect(reason.querySelector('[data-testid="failure-details"] code')?.textContent).toBe(missing);
+    expect(reason.querySelector('[data-testid="failure-words"]')?.textContent).not.toContain('VAULT_KEY_MISSING');
     expect(view!.container.textContent).not.toContain('state not managed');
     const code = view!.container.querySelector<HTMLInputElement>('#recovery-code')!;
     await typeInto(code, 'WRONG');

@@ -223,9 +223,9 @@ export function VaultFailureDialog(p: FailureProps) {
           ⚠️
         </div>
         <h2 id="vault-failure-title">Vault Cannot Open</h2>
-        <p className="pin-line" data-testid="vault-failure-reason">
-          {p.reason}
-        </p>
+        <div className="pin-line" data-testid="vault-failure-reason">
+          <ErrorText error={p.reason} />
+        </div>
         {p.canRecover ? (
           <form
             className="recovery-form"
