@@ -115,6 +115,12 @@ Result<std::size_t> apply_batch(const db::DbPool& pool, const std::vector<nlohma
       if (r) {
         r = run(*release);
       } else {
+        // A database that cannot take writes (disk full, read-only, failing storage) refuses no single
+        // change: the whole set fails, so that the sender hears it and keeps its mark.
+        const int code = sqlite3_errcode((*conn)->handle()) & 0xff;
+        if (code == SQLITE_FULL || code == SQLITE_IOERR || code == SQLITE_READONLY || code == SQLITE_NOMEM ||
+            code == SQLITE_CANTOPEN)
+          return std::unexpected(r.error());
         (void)run(*rollback);
         (void)run(*release);
       }

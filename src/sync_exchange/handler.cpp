@@ -383,7 +383,12 @@ asio::awaitable<Result<void>> handle_message(PeerStream& stream, std::shared_ptr
   auto apply_op =
       apply_change_set(ex->pool, *ex->runtime, changes, payload->node_id, peer.to_string(), ex->apply_limits);
   auto applied = co_await std::move(apply_op);
-  if (!applied) co_return fail(fmt::format("apply changes from {}: {}", payload->node_id, applied.error().message));
+  if (!applied) {
+    // Told to the sender, so that it says why its changes did not arrive (the full text of SQLite's error).
+    auto refuse_op = refuse(stream, fmt::format("could not store the changes: {}", applied.error().message));
+    (void)co_await std::move(refuse_op);
+    co_return fail(fmt::format("apply changes from {}: {}", payload->node_id, applied.error().message));
+  }
   log::info("tcp_sync", "[tcp_sync] Applied {} changes from {}", applied->applied, payload->node_id);
   auto epoch_job = [pool = ex->pool] { return database_epoch(pool); };
   auto epoch_op = ex->runtime->run_blocking(std::move(epoch_job));

@@ -11,6 +11,7 @@
 #include "records/replication.h"
 #include "records/row.h"
 #include "sync_exchange/epoch.h"
+#include "util/utf8.h"
 
 namespace zembra::tcp_sync {
 namespace {
@@ -131,6 +132,15 @@ asio::awaitable<Result<std::optional<std::int64_t>>> exchange(const std::string&
   auto parsed = records::from_json<nlohmann::json>(text);
   const nlohmann::json value = parsed ? std::move(*parsed) : nlohmann::json();
   const auto ok = value.is_object() ? value.find("ok") : value.end();
+  if (ok != value.end() && ok->is_boolean() && !ok->get<bool>()) {
+    const auto reason = value.find("reason");
+    if (reason != value.end() && reason->is_string()) {
+      // The peer's words, escaped as JSON text is (no line breaks or control characters reach the log).
+      std::string words;
+      records::JsonWriter(words).string(utf8::first_chars(reason->get_ref<const std::string&>(), 300));
+      co_return fail(fmt::format("peer refused the change set: {}", words.substr(1, words.size() - 2)));
+    }
+  }
   if (!value.is_object() || ok == value.end() || !ok->is_boolean() || !ok->get<bool>()) {
     std::string shown;
     records::JsonWriter(shown).json(value);
