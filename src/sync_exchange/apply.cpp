@@ -174,6 +174,35 @@ Result<void> record_received_version(const db::DbPool& pool, const std::string& 
   return {};
 }
 
+Result<bool> note_sender_epoch(const db::DbPool& pool, const std::string& sender, std::int64_t epoch) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = db::Transaction::begin(**conn, /*immediate=*/true);
+  if (!tx) return std::unexpected(tx.error());
+  auto known = (*conn)->query_value(
+      "SELECT seq FROM sync_vector_clock WHERE table_name = '__epoch__' AND node_id = ?1", {sender});
+  if (!known) return std::unexpected(known.error());
+  if (*known && (*known)->as_int() == epoch) return false;
+  const bool changed = known->has_value();
+  if (changed) {
+    auto r = (*conn)->execute(
+        "DELETE FROM sync_vector_clock WHERE table_name IN ('__received__', '__db_version__') AND node_id = ?1",
+        {sender});
+    if (!r) return std::unexpected(r.error());
+  }
+  auto r = (*conn)->execute(
+      "INSERT INTO sync_vector_clock (table_name, node_id, seq, updated_at) "
+      "VALUES ('__epoch__', ?1, ?2, strftime('%s','now')) "
+      "ON CONFLICT(table_name, node_id) DO UPDATE SET seq = excluded.seq, updated_at = excluded.updated_at",
+      {sender, epoch});
+  if (!r) return std::unexpected(r.error());
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+  if (changed)
+    log::info("tcp_sync", "[tcp_sync] {} speaks from another database (epoch {}, was {}): it will be offered "
+                          "everything again", sender, epoch, (*known)->as_int());
+  return changed;
+}
+
 namespace {
 
 // The highest db_version `sender` may send now: its step past what it sent before, or past this
