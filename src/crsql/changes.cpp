@@ -1009,10 +1009,15 @@ int x_update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* 
     ctx.schema_checked = ctx.in_write_transaction();
   }
   auto fail = [&](const std::string& e) {
+    // A database that cannot take writes says so in its own code, so that the caller tells it from a
+    // change it refuses.
+    const int code = sqlite3_errcode(ctx.db()) & 0xff;
+    const bool storage = code == SQLITE_FULL || code == SQLITE_IOERR || code == SQLITE_READONLY ||
+                         code == SQLITE_NOMEM || code == SQLITE_CANTOPEN;
     // The statement's writes are rolled back: so is what was remembered of them.
     ctx.forget_uncommitted();
     set_error(vtab, e);
-    return SQLITE_ERROR;
+    return storage ? code : SQLITE_ERROR;
   };
   if (!ctx.swept) {
     auto any = ctx.has_pending();

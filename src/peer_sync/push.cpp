@@ -31,6 +31,15 @@ struct Running {
   }
 };
 
+// The peers asked once in this run whether they hold more of this database than it has (a database put
+// back from a copy while the program was stopped is caught up at its first push, not ten minutes on).
+bool first_push_this_run(const std::string& peer) {
+  static std::mutex mu;
+  static std::set<std::string> asked;
+  std::lock_guard lock(mu);
+  return asked.insert(peer).second;
+}
+
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -115,12 +124,25 @@ asio::awaitable<void> push_changes_to_peer(PushTarget t, tcp_sync::PushOptions o
     return store_mark(rt, pool, peer, mark, epoch);
   };
   Result<tcp_sync::Pushed> pushed = tcp_sync::Pushed{};
-  options.probe = since.epoch && unix_now() - since.epoch_seen_at >= kEpochProbeSeconds;
+  options.probe = first_push_this_run(t.peer_node_id) ||
+                  (since.epoch && unix_now() - since.epoch_seen_at >= kEpochProbeSeconds);
   options.peer_node_id = t.peer_node_id;  // only that node, as its channel states it, gets the changes
+  bool restated = false;
   for (int round = 0;; ++round) {
     options.epoch = since.epoch;
     auto push_op = tcp_sync::push_changes(t.pool, t.host, t.port, t.org_id, t.node_id, since.seq, options);
     pushed = co_await std::move(push_op);
+    if (pushed && pushed->behind && !restated) {
+      // This database took a new epoch: the peer hears it now (and offers it everything again), not at
+      // the next change.
+      restated = true;
+      options.probe = true;
+      auto reread_job = [pool = t.pool, peer = t.peer_node_id] { return read_mark(pool, peer); };
+      auto reread_op = rt->run_blocking(std::move(reread_job));
+      since = co_await std::move(reread_op);
+      --round;
+      continue;
+    }
     if (!pushed || !pushed->epoch_changed) break;
     // The peer's database is another than the one the mark was acknowledged by (a restore from a backup):
     // it may lack anything, so everything is offered again.

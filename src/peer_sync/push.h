@@ -26,7 +26,9 @@ struct Mark {
 };
 
 // A push with nothing to send still asks the peer for its epoch when the last reply naming it is this
-// old: a peer restored from a backup meanwhile is offered what it lost even while nothing changes here.
+// old, and at the first push to each peer in a run: a peer restored from a backup meanwhile is offered
+// what it lost even while nothing changes here, and this database learns whether the peer holds a newer
+// version of it than it has (put back from a copy behind the program's back).
 inline constexpr std::int64_t kEpochProbeSeconds = 600;
 
 // The peer's mark (0 and no epoch without rows or when they cannot be read).

@@ -44,17 +44,19 @@ constexpr auto record_description(std::type_identity<SyncPayload>) {
 
 // The receiver's answer to a SyncPayload whose rows it applied (rows it could not apply are logged there,
 // not counted), and the epoch of its database (renewed by a restore from a backup), which the sender's
-// mark of what that database holds belongs to.
+// mark of what that database holds belongs to, and the newest version it holds of the sender's database
+// (a sender whose clock is behind it was put back behind the program's back).
 struct SyncApplyResult {
   bool ok = true;
   std::uint64_t applied = 0;
   std::optional<std::int64_t> epoch;
+  std::optional<std::int64_t> held;
   bool operator==(const SyncApplyResult&) const = default;
 };
 constexpr auto record_description(std::type_identity<SyncApplyResult>) {
   return record<SyncApplyResult>("SyncApplyResult", field("ok", &SyncApplyResult::ok),
                                  field("applied", &SyncApplyResult::applied),
-                                 field("epoch", &SyncApplyResult::epoch));
+                                 field("epoch", &SyncApplyResult::epoch), field("held", &SyncApplyResult::held));
 }
 
 // A device asks a peer to push one file to it. In a frame it stands beside "msg_type": "file_request".

@@ -115,6 +115,12 @@ Result<std::size_t> apply_batch(const db::DbPool& pool, const std::vector<nlohma
       if (r) {
         r = run(*release);
       } else {
+        // A database that cannot take writes (disk full, read-only, failing storage) refuses no single
+        // change: the whole set fails, so that the sender hears it and keeps its mark.
+        const int code = sqlite3_errcode((*conn)->handle()) & 0xff;
+        if (code == SQLITE_FULL || code == SQLITE_IOERR || code == SQLITE_READONLY || code == SQLITE_NOMEM ||
+            code == SQLITE_CANTOPEN)
+          return std::unexpected(r.error());
         (void)run(*rollback);
         (void)run(*release);
       }
@@ -166,6 +172,35 @@ Result<void> record_received_version(const db::DbPool& pool, const std::string& 
       {sender, version});
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+Result<bool> note_sender_epoch(const db::DbPool& pool, const std::string& sender, std::int64_t epoch) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = db::Transaction::begin(**conn, /*immediate=*/true);
+  if (!tx) return std::unexpected(tx.error());
+  auto known = (*conn)->query_value(
+      "SELECT seq FROM sync_vector_clock WHERE table_name = '__epoch__' AND node_id = ?1", {sender});
+  if (!known) return std::unexpected(known.error());
+  if (*known && (*known)->as_int() == epoch) return false;
+  const bool changed = known->has_value();
+  if (changed) {
+    auto r = (*conn)->execute(
+        "DELETE FROM sync_vector_clock WHERE table_name IN ('__received__', '__db_version__') AND node_id = ?1",
+        {sender});
+    if (!r) return std::unexpected(r.error());
+  }
+  auto r = (*conn)->execute(
+      "INSERT INTO sync_vector_clock (table_name, node_id, seq, updated_at) "
+      "VALUES ('__epoch__', ?1, ?2, strftime('%s','now')) "
+      "ON CONFLICT(table_name, node_id) DO UPDATE SET seq = excluded.seq, updated_at = excluded.updated_at",
+      {sender, epoch});
+  if (!r) return std::unexpected(r.error());
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+  if (changed)
+    log::info("tcp_sync", "[tcp_sync] {} speaks from another database (epoch {}, was {}): it will be offered "
+                          "everything again", sender, epoch, (*known)->as_int());
+  return changed;
 }
 
 namespace {

@@ -80,6 +80,11 @@ namespace zembra::tcp_sync {
 std::int64_t received_version(const db::DbPool& pool, const std::string& sender);
 Result<void> record_received_version(const db::DbPool& pool, const std::string& sender, std::int64_t version);
 
+// Notes the epoch of `sender`'s database that its channel stated. Another epoch than the one known for it
+// means another database (restored, or put back from a copy): what was taken from it and what it was
+// sent count for nothing any more, so it is offered everything again. True when the epoch changed.
+Result<bool> note_sender_epoch(const db::DbPool& pool, const std::string& sender, std::int64_t epoch);
+
 // Applies a change set that `sender` (its node id) sent from `peer` (its address): in transactions bounded
 // by `limits`, the work on `rt`'s blocking pool and the pauses on its timers; refused changes are summed
 // up in one warn line naming the sender and its address. Comes back once the last transaction has

@@ -19,14 +19,11 @@ std::int64_t fresh_epoch() {
   return v == 0 ? 1 : static_cast<std::int64_t>(v);
 }
 
-}  // namespace
-
-Result<std::int64_t> database_epoch(const db::DbPool& pool) {
-  std::lock_guard lock(epoch_mu);
+Result<std::int64_t> write_epoch(const db::DbPool& pool, bool renew) {
   const auto marker = db::restored_marker_path(pool.path());
   std::error_code ec;
   const bool restored = std::filesystem::exists(marker, ec);
-  if (!restored) {
+  if (!restored && !renew) {
     auto v = pool.query_value(
         "SELECT seq FROM sync_vector_clock WHERE table_name = '__own_epoch__' AND node_id = ''");
     if (!v) return std::unexpected(v.error());
@@ -45,6 +42,18 @@ Result<std::int64_t> database_epoch(const db::DbPool& pool) {
                           "changes again");
   }
   return epoch;
+}
+
+}  // namespace
+
+Result<std::int64_t> database_epoch(const db::DbPool& pool) {
+  std::lock_guard lock(epoch_mu);
+  return write_epoch(pool, false);
+}
+
+Result<std::int64_t> renew_epoch(const db::DbPool& pool) {
+  std::lock_guard lock(epoch_mu);
+  return write_epoch(pool, true);
 }
 
 }  // namespace zembra::tcp_sync

@@ -16,4 +16,8 @@ namespace zembra::tcp_sync {
 // removed, when the mark is there.
 Result<std::int64_t> database_epoch(const db::DbPool& pool);
 
+// A new epoch for this database, when it finds itself behind its own history (a peer holds versions of it
+// that it does not: its files were put back from a copy while the program was stopped).
+Result<std::int64_t> renew_epoch(const db::DbPool& pool);
+
 }  // namespace zembra::tcp_sync

@@ -379,18 +379,36 @@ asio::awaitable<Result<void>> handle_message(PeerStream& stream, std::shared_ptr
     co_return fail(fmt::format("change set from {} refused: {} rows (max {})", payload->node_id,
                                payload->changes.size(), ex->max_rows));
   log::info("tcp_sync", "[tcp_sync] Received {} changes from {}", payload->changes.size(), payload->node_id);
+  if (stated.epoch) {
+    auto note_job = [pool = ex->pool, sender = payload->node_id, epoch = *stated.epoch] {
+      return note_sender_epoch(pool, sender, epoch);
+    };
+    auto note_op = ex->runtime->run_blocking(std::move(note_job));
+    if (auto noted = co_await std::move(note_op); !noted)
+      log::warn("tcp_sync", "[tcp_sync] The epoch of {} could not be noted: {}", payload->node_id,
+                noted.error().message);
+  }
   auto changes = std::make_shared<const std::vector<nlohmann::json>>(std::move(payload->changes));
   auto apply_op =
       apply_change_set(ex->pool, *ex->runtime, changes, payload->node_id, peer.to_string(), ex->apply_limits);
   auto applied = co_await std::move(apply_op);
-  if (!applied) co_return fail(fmt::format("apply changes from {}: {}", payload->node_id, applied.error().message));
+  if (!applied) {
+    // Told to the sender, so that it says why its changes did not arrive (the full text of SQLite's error).
+    auto refuse_op = refuse(stream, fmt::format("could not store the changes: {}", applied.error().message));
+    (void)co_await std::move(refuse_op);
+    co_return fail(fmt::format("apply changes from {}: {}", payload->node_id, applied.error().message));
+  }
   log::info("tcp_sync", "[tcp_sync] Applied {} changes from {}", applied->applied, payload->node_id);
   auto epoch_job = [pool = ex->pool] { return database_epoch(pool); };
   auto epoch_op = ex->runtime->run_blocking(std::move(epoch_job));
   auto epoch = co_await std::move(epoch_op);
   if (!epoch) log::warn("tcp_sync", "[tcp_sync] This database's sync epoch is unreadable: {}", epoch.error().message);
-  const std::string reply_text = records::to_json(
-      records::SyncApplyResult{true, applied->applied, epoch ? std::optional(*epoch) : std::nullopt});
+  // The newest version of the sender's database held here: a sender behind it was put back.
+  auto held_job = [pool = ex->pool, sender = payload->node_id] { return received_version(pool, sender); };
+  auto held_op = ex->runtime->run_blocking(std::move(held_job));
+  const std::int64_t held_here = co_await std::move(held_op);
+  const std::string reply_text = records::to_json(records::SyncApplyResult{
+      true, applied->applied, epoch ? std::optional(*epoch) : std::nullopt, std::optional(held_here)});
   auto write_op = write_frame(stream, reply_text);
   co_return co_await std::move(write_op);
 }

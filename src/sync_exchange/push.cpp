@@ -11,6 +11,7 @@
 #include "records/replication.h"
 #include "records/row.h"
 #include "sync_exchange/epoch.h"
+#include "util/utf8.h"
 
 namespace zembra::tcp_sync {
 namespace {
@@ -98,9 +99,20 @@ std::size_t cut(const std::vector<Change>& changes, std::size_t from, std::size_
   return std::max(end, from + 1);
 }
 
+// What a reply named: the epoch of the peer's database, and the newest version of this database it holds.
+struct Reply {
+  std::optional<std::int64_t> epoch;
+  std::optional<std::int64_t> held;
+};
+
+std::optional<std::int64_t> integer_member(const nlohmann::json& value, const char* key) {
+  const auto it = value.find(key);
+  if (it != value.end() && it->is_number_integer()) return it->get<std::int64_t>();
+  return std::nullopt;
+}
+
 // One connection of the device channel: the set out, its reply back.
-// The answer is the epoch the reply named, if any.
-asio::awaitable<Result<std::optional<std::int64_t>>> exchange(const std::string& host, std::uint16_t port,
+asio::awaitable<Result<Reply>> exchange(const std::string& host, std::uint16_t port,
                                                               const network::channel::Credentials& credentials,
                                                               const network::channel::Statement& self,
                                                               const std::string& body, const PushOptions& options) {
@@ -131,15 +143,21 @@ asio::awaitable<Result<std::optional<std::int64_t>>> exchange(const std::string&
   auto parsed = records::from_json<nlohmann::json>(text);
   const nlohmann::json value = parsed ? std::move(*parsed) : nlohmann::json();
   const auto ok = value.is_object() ? value.find("ok") : value.end();
+  if (ok != value.end() && ok->is_boolean() && !ok->get<bool>()) {
+    const auto reason = value.find("reason");
+    if (reason != value.end() && reason->is_string()) {
+      // The peer's words, escaped as JSON text is (no line breaks or control characters reach the log).
+      std::string words;
+      records::JsonWriter(words).string(utf8::first_chars(reason->get_ref<const std::string&>(), 300));
+      co_return fail(fmt::format("peer refused the change set: {}", words.substr(1, words.size() - 2)));
+    }
+  }
   if (!value.is_object() || ok == value.end() || !ok->is_boolean() || !ok->get<bool>()) {
     std::string shown;
     records::JsonWriter(shown).json(value);
     co_return fail(fmt::format("peer rejected changeset: {}", shown));
   }
-  const auto epoch = value.find("epoch");
-  if (epoch != value.end() && epoch->is_number_integer())
-    co_return std::optional<std::int64_t>(epoch->get<std::int64_t>());
-  co_return std::optional<std::int64_t>();
+  co_return Reply{integer_member(value, "epoch"), integer_member(value, "held")};
 }
 
 }  // namespace
@@ -160,11 +178,35 @@ asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, 
   head += ",\"changes\":[";
   const std::size_t overhead = head.size() + 2;
   const std::size_t room = options.max_frame_bytes > overhead ? options.max_frame_bytes - overhead : 1;
-  auto read_job = [pool, since, room] { return read_changes(pool, since, room); };
+  // This database's clock as the changes are read: a peer holding a newer version of it than that has seen
+  // a history this database no longer has.
+  auto clock = std::make_shared<std::int64_t>(0);
+  auto read_job = [pool, since, room, clock] {
+    if (auto v = pool.query_value("SELECT crsql_db_version()"); v && *v) *clock = (*v)->as_int();
+    return read_changes(pool, since, room);
+  };
   auto read_op = rt.run_blocking(std::move(read_job));
   auto changes = co_await std::move(read_op);
   if (!changes) co_return fail(fmt::format("read changes: {}", changes.error().message));
   Pushed out{since, options.epoch, false};
+  std::optional<std::int64_t> held;
+  auto note = [&](const Reply& r) {
+    if (r.held) held = std::max(held.value_or(0), *r.held);
+  };
+  // Put back behind the program's back (its files copied back while it was stopped): a new epoch, so
+  // that the peers offer it everything again.
+  auto catch_up = [&]() -> asio::awaitable<void> {
+    if (!held || *held <= *clock) co_return;
+    log::warn("tcp_sync",
+              "[tcp_sync] {}:{} holds version {} of this database, which is at version {}: it was put back from "
+              "an older copy. Its peers will offer it everything again",
+              host, port, *held, *clock);
+    auto renew_job = [pool] { return renew_epoch(pool); };
+    auto renew_op = rt.run_blocking(std::move(renew_job));
+    if (auto renewed = co_await std::move(renew_op); !renewed)
+      log::warn("tcp_sync", "[tcp_sync] A new sync epoch could not be written: {}", renewed.error().message);
+    out.behind = true;
+  };
   const auto credentials = network::channel::credentials_for(org_id);
   network::channel::Statement self{node_id, std::nullopt};
   if (!changes->empty() || options.probe) {
@@ -179,12 +221,15 @@ asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, 
   if (changes->empty()) {
     const std::string body = payload_body(head, *changes, 0, 0);
     auto exchange_op = exchange(host, port, credentials, self, body, options);
-    auto epoch = co_await std::move(exchange_op);
-    if (!epoch) co_return std::unexpected(epoch.error());
-    if (*epoch) {
-      out.epoch_changed = options.epoch && **epoch != *options.epoch;
-      out.epoch = *epoch;
+    auto reply = co_await std::move(exchange_op);
+    if (!reply) co_return std::unexpected(reply.error());
+    note(*reply);
+    if (reply->epoch) {
+      out.epoch_changed = options.epoch && *reply->epoch != *options.epoch;
+      out.epoch = reply->epoch;
     }
+    auto catch_up_op = catch_up();
+    co_await std::move(catch_up_op);
     co_return out;
   }
   // The changes too large for a frame are passed over (logged as they were read): the last set accepted
@@ -210,15 +255,18 @@ asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, 
     const std::size_t to = cut(*changes, from, room);
     const std::string body = payload_body(head, *changes, from, to);
     auto exchange_op = exchange(host, port, credentials, self, body, options);
-    auto epoch = co_await std::move(exchange_op);
-    if (!epoch) co_return std::unexpected(epoch.error());
-    if (*epoch) {
-      if (from == 0 && options.epoch && **epoch != *options.epoch) {
-        out.epoch = *epoch;
+    auto reply = co_await std::move(exchange_op);
+    if (!reply) co_return std::unexpected(reply.error());
+    note(*reply);
+    if (reply->epoch) {
+      if (from == 0 && options.epoch && *reply->epoch != *options.epoch) {
+        out.epoch = reply->epoch;
         out.epoch_changed = true;
+        auto catch_up_op = catch_up();
+        co_await std::move(catch_up_op);
         co_return out;
       }
-      out.epoch = *epoch;
+      out.epoch = reply->epoch;
     }
     // The highest version this set completed: its last row's, unless more rows of that version follow.
     const std::int64_t last = (*changes)[to - 1].db_version;
@@ -236,6 +284,8 @@ asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, 
     co_await std::move(report_op);
     from = to;
   }
+  auto catch_up_op = catch_up();
+  co_await std::move(catch_up_op);
   log::info("tcp_sync", "[tcp_sync] Push complete, new db_version={}", out.mark);
   co_return out;
 }

@@ -44,6 +44,9 @@ struct Pushed {
   // The first reply named an epoch other than PushOptions::epoch: the peer's database is not the one the
   // mark was acknowledged by (restored from a backup); nothing was reported through `accepted`.
   bool epoch_changed = false;
+  // A reply held a newer version of this database than it has: it was put back from an older copy, and
+  // has taken a new epoch (its peers offer it everything again).
+  bool behind = false;
 };
 
 // Sends the changes after `since` to host:port. Nothing to send: `since` comes back, no connection is

@@ -259,4 +259,60 @@ TEST(PeerSyncBridge, KilledMidTransferBothDatabasesStayWholeAndConverge) {
   EXPECT_TRUE(ra.chunks == rb.chunks);
 }
 
+// A database's files copied aside while the program is stopped, and later put back: the device finds that
+// a peer holds more of it than it has, and is caught up.
+TEST(PeerSyncBridge, DatabaseFilesPutBackWhileStoppedAreCaughtUp) {
+  if (!zembra::test::in_private_netns())
+    return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"},
+                                                180 * zembra::test::kSanitizerSlowdown);
+  TempDir home_a, home_b, first, second, copy;
+  zembra::test::write_file(first / "harbour.txt", "The harbour master logs every boat at dawn.");
+  zembra::test::write_file(first / "recipes.txt", "Bread: flour, water, salt and patience.");
+  zembra::test::write_file(second / "tides.txt", "High water at noon, low water at six.");
+  zembra::test::write_file(second / "nets.txt", "Nets are mended on Tuesdays.");
+  const auto data_b = home_b.path() / ".local/share/com.zembra.desktop";
+  auto copy_database = [](const std::filesystem::path& from, const std::filesystem::path& to) {
+    for (const char* name : {"zembra.db", "zembra.db-wal", "zembra.db-shm"}) {
+      std::filesystem::remove(to / name);
+      if (std::filesystem::exists(from / name)) std::filesystem::copy_file(from / name, to / name);
+    }
+  };
+  Program a(device("127.0.0.2", home_a.path()));
+  BridgeClient ca(a, 20s);
+  ASSERT_FALSE(ca.base.empty()) << "A printed no UI line";
+  join(ca);
+  auto b = std::make_unique<Program>(device("127.0.0.3", home_b.path()));
+  {
+    BridgeClient cb(*b, 20s);
+    ASSERT_FALSE(cb.base.empty()) << "B printed no UI line";
+    join(cb);
+    auto [status, report] = ca.call("vault_index_folder", {{"path", first.path().string()}}, 120s);
+    ASSERT_EQ(status, 200) << report;
+    ASSERT_TRUE(zembra::test::eventually([&] { return documents(cb) == 2; }, kWait, 250ms)) << documents(cb);
+  }
+  // B stopped, its database copied aside, B started again; then more arrives, and B passes it back to A.
+  b.reset();
+  ASSERT_TRUE(std::filesystem::exists(data_b / "zembra.db"));
+  copy_database(data_b, copy.path());
+  b = std::make_unique<Program>(device("127.0.0.3", home_b.path()));
+  {
+    BridgeClient cb(*b, 20s);
+    ASSERT_EQ(cb.call("identity_unlock", {{"pin", "2468"}}, 20s).first, 200);
+    const std::size_t pushes_before = pushes_logged(home_b.path());
+    auto [status, report] = ca.call("vault_index_folder", {{"path", second.path().string()}}, 120s);
+    ASSERT_EQ(status, 200) << report;
+    ASSERT_TRUE(zembra::test::eventually([&] { return documents(cb) == 4; }, kWait, 250ms)) << documents(cb);
+    ASSERT_TRUE(wait_logged(home_b.path(), "[tcp_sync] Push complete", pushes_before));
+  }
+  // B stopped, its old files put back, B started again: it finds itself behind and is sent everything.
+  b.reset();
+  copy_database(copy.path(), data_b);
+  b = std::make_unique<Program>(device("127.0.0.3", home_b.path()));
+  BridgeClient cb(*b, 20s);
+  ASSERT_EQ(cb.call("identity_unlock", {{"pin", "2468"}}, 20s).first, 200);
+  EXPECT_TRUE(zembra::test::eventually([&] { return documents(cb) == 4; }, kWait, 250ms)) << documents(cb);
+  EXPECT_EQ(documents(ca), 4);
+  EXPECT_EQ(logged(home_b.path(), "it was put back from an older copy"), 1u);
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include "peer_sync/push.h"
 #include "platform/log.h"
 #include "support/run_task.h"
+#include "sync_exchange/epoch.h"
 #include "sync_exchange/exchange_support.h"
 
 namespace zembra {
@@ -189,6 +190,76 @@ TEST_F(TwoDevices, APeerRestoredFromAnOlderBackupGetsTheChangesItLost) {
     push();
     EXPECT_TRUE(again.contains("No changes since version"));
   }
+}
+
+TEST_F(TwoDevices, ADatabasePutBackFromACopyBehindTheProgramsBackIsCaughtUp) {
+  ASSERT_TRUE(a_.execute("INSERT OR REPLACE INTO config (key, value) VALUES ('node_id', 'node-a')"));
+  const std::filesystem::path a_file = a_.path(), copy = home_.path() / "a-copy";
+  std::filesystem::create_directories(copy);
+  auto reopen_a = [&] {
+    auto a = db::init_db(a_folders_, {});
+    ASSERT_TRUE(a) << a.error().message;
+    a_ = *a;
+  };
+  // A's files, while A is stopped: copied aside, or put back over what A has now.
+  auto copy_files = [&](const std::filesystem::path& from_dir, const std::filesystem::path& to_dir) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const auto name = a_file.filename().string() + suffix;
+      std::filesystem::remove(to_dir / name);
+      if (std::filesystem::exists(from_dir / name))
+        std::filesystem::copy_file(from_dir / name, to_dir / name);
+    }
+  };
+  // B pushes to A's listener.
+  auto push_b_to_a = [&](std::uint16_t port) {
+    test::run_task(peer_sync::push_changes_to_peer({"node-a", "127.0.0.1", port, "org-1", "node-b", b_, nullptr}));
+  };
+  add_document("doc-1", "one");
+  push();
+  a_.close();
+  copy_files(a_file.parent_path(), copy);
+  reopen_a();
+  add_document("doc-2", "two");
+  add_document("doc-3", "three");
+  push();
+  ASSERT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = 'doc-3'"), "three");
+  {
+    test::RunningListener a_listener("org-1", a_);
+    push_b_to_a(a_listener.port);  // B's mark of A moves past everything
+  }
+  // A's files put back while it is stopped: it lacks doc-2 and doc-3, and its clock is behind B's record.
+  a_.close();
+  copy_files(copy, a_file.parent_path());
+  reopen_a();
+  const auto old_epoch = tcp_sync::database_epoch(a_);
+  ASSERT_TRUE(old_epoch);
+  ASSERT_EQ((*a_.query_value("SELECT COUNT(*) FROM vault_documents"))->as_int(), 1);
+  add_document("doc-4", "four");
+  log::Capture cap;
+  push();
+  EXPECT_TRUE(cap.contains("which is at version")) << "A did not find itself behind";
+  EXPECT_TRUE(cap.contains("it was put back from an older copy"));
+  const auto new_epoch = tcp_sync::database_epoch(a_);
+  ASSERT_TRUE(new_epoch);
+  EXPECT_NE(*new_epoch, *old_epoch);
+  EXPECT_TRUE(cap.contains("[tcp_sync] node-a speaks from another database"));
+  EXPECT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = 'doc-4'"), "four");
+  // B offers A everything again: A has every document back, nothing was lost on either side.
+  {
+    test::RunningListener a_listener("org-1", a_);
+    push_b_to_a(a_listener.port);
+  }
+  for (const auto& [id, content] : {std::pair{"doc-1", "one"}, {"doc-2", "two"}, {"doc-3", "three"}, {"doc-4", "four"}}) {
+    SCOPED_TRACE(id);
+    auto v = a_.query_value("SELECT content FROM vault_documents WHERE external_id = ?1", {std::string(id)});
+    ASSERT_TRUE(v && *v);
+    EXPECT_EQ((*v)->as_text(), content);
+    EXPECT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = ?1", {std::string(id)}), content);
+  }
+  // Found once: the next push neither renews the epoch nor sends twice.
+  log::Capture again;
+  push();
+  EXPECT_FALSE(again.contains("which is at version"));
 }
 
 }  // namespace

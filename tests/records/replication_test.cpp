@@ -29,8 +29,8 @@ TEST(SyncPayloadRecord, RoundTripAndMissingMembers) {
 }
 
 TEST(SyncApplyResultRecord, CarriesOkTheAppliedCountAndTheEpoch) {
-  EXPECT_EQ(to_json(SyncApplyResult{true, 0, 12}), R"({"ok":true,"applied":0,"epoch":12})");
-  EXPECT_EQ(to_json(SyncApplyResult{true, 0}), R"({"ok":true,"applied":0,"epoch":null})");
+  EXPECT_EQ(to_json(SyncApplyResult{true, 0, 12, 7}), R"({"ok":true,"applied":0,"epoch":12,"held":7})");
+  EXPECT_EQ(to_json(SyncApplyResult{true, 0}), R"({"ok":true,"applied":0,"epoch":null,"held":null})");
   auto older = from_json<SyncApplyResult>(R"({"ok":true,"applied":2,"failed":1})");  // an unknown member is skipped
   ASSERT_TRUE(older);
   EXPECT_EQ(older->applied, 2u);

@@ -67,10 +67,12 @@ nlohmann::json reply_of(const std::string& wire) {
 class SyncExchange : public ::testing::Test {
  protected:
   SyncExchange() { b_.must(kSyncVectorClock); }
-  std::string reply_bytes(std::uint64_t applied) {
+  // The reply to a change set: what was applied, this database's epoch, and the newest version of the
+  // sender's database held here.
+  std::string reply_bytes(std::uint64_t applied, std::int64_t held = 0) {
     const auto epoch = tcp_sync::database_epoch(b_.pool);
     EXPECT_TRUE(epoch);
-    return frame(fmt::format(R"({{"ok":true,"applied":{},"epoch":{}}})", applied, epoch ? *epoch : 0));
+    return frame(fmt::format(R"({{"ok":true,"applied":{},"epoch":{},"held":{}}})", applied, epoch ? *epoch : 0, held));
   }
 
   test::TempDir dir_;
@@ -134,7 +136,8 @@ TEST_F(SyncExchange, ChangeSetIsMergedAndCounted) {
   log::Capture cap;
   records::SyncPayload payload{kOrg, "node-a", changes};
   const std::string reply = exchange_bytes(listener.port, frame(records::to_json(payload)));
-  EXPECT_EQ(reply, reply_bytes(changes.size() - 1));
+  EXPECT_EQ(reply, reply_bytes(changes.size() - 1, tcp_sync::received_version(b_.pool, "node-a")));
+  EXPECT_GT(tcp_sync::received_version(b_.pool, "node-a"), 0);
   EXPECT_TRUE(cap.contains(fmt::format("[tcp_sync] Received {} changes from node-a", changes.size())));
   EXPECT_TRUE(cap.contains(fmt::format("[tcp_sync] Applied {} changes from node-a", changes.size() - 1)));
   EXPECT_TRUE(logged(cap, fmt::format("[tcp_sync] Refused 1 of {} changes from node-a (127.0.0.1): nope.{}: ",

@@ -209,6 +209,32 @@ TEST_F(Push, FailuresOfThePeerAreErrorsAndMoveNoMark) {
   }
 }
 
+TEST_F(Push, AReceiverThatCannotWriteAnswersWhyAndTheSenderSaysSo) {
+  // The receiver's database may not grow (as on a full disk, SQLite's own "database or disk is full").
+  b_.pool.close();
+  auto full = db::DbPool::open({.path = (dir_.path() / "b.db").string(),
+                                .key = std::string(64, 'k'),
+                                .after_connect = [](db::Connection& c) -> Result<void> {
+                                  auto pages = c.query_value("PRAGMA page_count");
+                                  if (!pages || !*pages) return fail("page_count unreadable");
+                                  return c.exec(fmt::format("PRAGMA max_page_count = {}", (*pages)->as_int()));
+                                }});
+  ASSERT_TRUE(full) << full.error().message;
+  a_.must("INSERT INTO tags (name, color) VALUES ('red', ?1)", {std::string(200'000, 'f')});
+  test::RunningListener listener(kOrg, *full);
+  bool moved = false;
+  tcp_sync::PushOptions o;
+  o.accepted = [&moved](std::int64_t, std::optional<std::int64_t>) -> asio::awaitable<void> {
+    moved = true;
+    co_return;
+  };
+  auto mark = push(listener.port, 0, o);
+  ASSERT_FALSE(mark);
+  EXPECT_EQ(mark.error().message, "peer refused the change set: could not store the changes: database or disk is full");
+  EXPECT_FALSE(moved);
+  EXPECT_EQ((*full->query_value("SELECT COUNT(*) FROM tags"))->as_int(), 0);
+}
+
 TEST_F(Push, AnUnreachablePeerIsAConnectError) {
   a_.must("INSERT INTO tags (name, color) VALUES ('red', 'ff0000')");
   std::uint16_t port = 0;
