@@ -205,11 +205,16 @@ asio::awaitable<void> handle_connection(network::channel::Stream& stream, asio::
   co_await std::move(bye);
 }
 
-asio::awaitable<void> run_listener(std::string org_id, db::DbPool pool, ListenerOptions options) {
-  auto ex = co_await asio::this_coro::executor;
+namespace {
+
+// The acceptor and its loop run on a strand of their own (`this_coro::executor`), and so does the close that
+// stops them: the runtime runs several threads, and a close made on another thread while the loop starts
+// its next accept would free the socket's state under it. Connections are served on `ex`, beside it.
+asio::awaitable<void> listen_and_accept(asio::any_io_executor ex, std::string org_id, db::DbPool pool,
+                                        ListenerOptions options) {
   auto exchange = options.exchange ? options.exchange : make_exchange(org_id, pool);
   const std::string host = options.bind_address.value_or(sync_bind_address());
-  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(ex);
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(co_await asio::this_coro::executor);
   asio::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   const asio::ip::tcp::endpoint endpoint(ec ? asio::ip::address_v4::any() : address, options.port);
@@ -275,6 +280,14 @@ asio::awaitable<void> run_listener(std::string org_id, db::DbPool pool, Listener
       next_summary = Steady::now() + std::chrono::minutes(1);
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_listener(std::string org_id, db::DbPool pool, ListenerOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::co_spawn(asio::make_strand(ex), listen_and_accept(ex, std::move(org_id), std::move(pool), std::move(options)),
+                          asio::use_awaitable);
 }
 
 }  // namespace zembra::tcp_sync
