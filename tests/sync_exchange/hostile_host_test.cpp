@@ -97,6 +97,46 @@ std::size_t peak_resident_kib() {
 
 void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// Thirty-two connections from sixteen addresses (127.0.1.1 to .16) to `address`:`port`, each sending a TLS
+// record header and then nothing; one the device closes is opened again, until the flood is dropped.
+struct SilentFlood {
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread thread;
+  SilentFlood(std::string address, std::uint16_t port) {
+    thread = std::thread([this, address = std::move(address), port] {
+      asio::io_context io;
+      std::vector<std::optional<tcp::socket>> held(32);
+      const char header[5] = {0x16, 0x03, 0x01, 0x02, 0x00};  // a TLS record header, then silence
+      while (!stop) {
+        for (std::size_t i = 0; i < held.size(); ++i) {
+          auto& s = held[i];
+          if (s) {  // closed by the device: opened again
+            char b;
+            const ssize_t n = ::recv(s->native_handle(), &b, 1, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) s.reset();
+          }
+          if (s) continue;
+          asio::error_code ec;
+          s.emplace(io, tcp::v4());
+          s->bind({asio::ip::make_address(fmt::format("127.0.1.{}", i / 2 + 1)), 0}, ec);
+          if (!ec) s->connect({asio::ip::make_address(address), port}, ec);
+          if (!ec) asio::write(*s, asio::buffer(header), ec);
+          if (ec) s.reset();
+          else ++opened;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  void end() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+  ~SilentFlood() { end(); }
+};
+
+
 // What the allocator itself may keep resident beyond what the code holds at its peak: the sanitizers'
 // allocator keeps freed blocks in its quarantine (256 MiB by default) instead of reusing them, and maps a
 // shadow byte for every 8 bytes in use. Nothing under glibc's allocator.
@@ -319,41 +359,8 @@ TEST_F(HostileHost, AttacksFromTheLan) {
          e.must("INSERT INTO sync_peers (node_id, org_id, host_addr, port, is_self) VALUES ('node-a', 'o', "
                 "'127.0.0.1', 47321, FALSE)");
          DeviceListener device(e.pool);
-         std::atomic<bool> stop{false};
-         std::atomic<int> opened{0};
-         std::thread flood([&] {
-           asio::io_context io;
-           std::vector<std::optional<tcp::socket>> held(32);
-           const char header[5] = {0x16, 0x03, 0x01, 0x02, 0x00};  // a TLS record header, then silence
-           while (!stop) {
-             for (std::size_t i = 0; i < held.size(); ++i) {
-               auto& s = held[i];
-               if (s) {  // closed by the device: opened again
-                 char b;
-                 const ssize_t n = ::recv(s->native_handle(), &b, 1, MSG_DONTWAIT);
-                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) s.reset();
-               }
-               if (s) continue;
-               asio::error_code ec;
-               s.emplace(io, tcp::v4());
-               s->bind({asio::ip::make_address(fmt::format("127.0.1.{}", i / 2 + 1)), 0}, ec);
-               if (!ec) s->connect({asio::ip::make_address(kDevice), device.port}, ec);
-               if (!ec) asio::write(*s, asio::buffer(header), ec);
-               if (ec) s.reset();
-               else ++opened;
-             }
-             std::this_thread::sleep_for(20ms);
-           }
-         });
-         struct Ends {
-           std::atomic<bool>& stop;
-           std::thread& flood;
-           ~Ends() {
-             stop = true;
-             if (flood.joinable()) flood.join();
-           }
-         } ends{stop, flood};
-         ASSERT_TRUE(test::eventually([&] { return opened >= 32; }, 5s, 10ms));
+         SilentFlood flood(kDevice, device.port);
+         ASSERT_TRUE(test::eventually([&] { return flood.opened >= 32; }, 5s, 10ms));
          for (int round = 0; round < 2; ++round) {
            a_.must(fmt::format("INSERT INTO tags (name, color) VALUES ('flood-{}', '00ff00')", round));
            const auto start = std::chrono::steady_clock::now();
@@ -364,8 +371,7 @@ TEST_F(HostileHost, AttacksFromTheLan) {
            ASSERT_TRUE(pushed) << pushed.error().message;
            EXPECT_LT(took, 10s);
          }
-         stop = true;
-         flood.join();
+         flood.end();
          EXPECT_EQ(tags(e), tags(a_));
        }},
       {"a relay of fake node ids and of a known node's id: nobody admitted, nothing moved, nothing pushed",
@@ -814,41 +820,8 @@ TEST(HostileHostOnPrograms, AttacksWhileTwoProgramsSync) {
       // ---- the sync port keeps room for the organisation
       {"thirty-two silent connections from sixteen addresses at B's sync port: A's change still arrives within 10 s",
        [&] {
-         std::atomic<bool> stop{false};
-         std::atomic<int> opened{0};
-         std::thread flood([&] {
-           asio::io_context io;
-           std::vector<std::optional<tcp::socket>> held(32);
-           const char header[5] = {0x16, 0x03, 0x01, 0x02, 0x00};
-           while (!stop) {
-             for (std::size_t i = 0; i < held.size(); ++i) {
-               auto& s = held[i];
-               if (s) {
-                 char b;
-                 const ssize_t n = ::recv(s->native_handle(), &b, 1, MSG_DONTWAIT);
-                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) s.reset();
-               }
-               if (s) continue;
-               asio::error_code ec;
-               s.emplace(io, tcp::v4());
-               s->bind({asio::ip::make_address(fmt::format("127.0.1.{}", i / 2 + 1)), 0}, ec);
-               if (!ec) s->connect({asio::ip::make_address(kB), tcp_sync::kSyncPort}, ec);
-               if (!ec) asio::write(*s, asio::buffer(header), ec);
-               if (ec) s.reset();
-               else ++opened;
-             }
-             std::this_thread::sleep_for(20ms);
-           }
-         });
-         struct Ends {
-           std::atomic<bool>& stop;
-           std::thread& flood;
-           ~Ends() {
-             stop = true;
-             if (flood.joinable()) flood.join();
-           }
-         } ends{stop, flood};
-         ASSERT_TRUE(test::eventually([&] { return opened >= 32; }, 5s, 10ms));
+         SilentFlood flood(kB, tcp_sync::kSyncPort);
+         ASSERT_TRUE(test::eventually([&] { return flood.opened >= 32; }, 5s, 10ms));
          change_arrives();  // during the flood
        }},
   };
