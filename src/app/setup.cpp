@@ -52,6 +52,7 @@
 #include "platform/runtime.h"
 #include "pulse_controller/pulse.h"
 #include "spell/upkeep.h"
+#include "sync_exchange/epoch.h"
 #include "system_commands/erase.h"
 #include "system_commands/update.h"
 #include "util/org_key.h"
@@ -230,6 +231,8 @@ namespace {
 Result<void> start_with_database(const SetupHost& host, const db::DbPool& opened) {
   platform::StateRegistry& state = *host.state;
   platform::EventSink* events = host.events;
+  // Before anything of this run writes: what the peers may hold of this database (sync_exchange/epoch.h).
+  tcp_sync::note_opened_clock(opened);
   auto shared_pool = std::make_shared<db::DbPool>(opened);
   state.manage(shared_pool);
 

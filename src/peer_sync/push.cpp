@@ -6,6 +6,7 @@
 
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "sync_exchange/epoch.h"
 
 namespace zembra::peer_sync {
 namespace {
@@ -30,15 +31,6 @@ struct Running {
     running().erase(peer);
   }
 };
-
-// The peers asked once in this run whether they hold more of this database than it has (a database put
-// back from a copy while the program was stopped is caught up at its first push, not ten minutes on).
-bool first_push_this_run(const std::string& peer) {
-  static std::mutex mu;
-  static std::set<std::string> asked;
-  std::lock_guard lock(mu);
-  return asked.insert(peer).second;
-}
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -124,8 +116,15 @@ asio::awaitable<void> push_changes_to_peer(PushTarget t, tcp_sync::PushOptions o
     return store_mark(rt, pool, peer, mark, epoch);
   };
   Result<tcp_sync::Pushed> pushed = tcp_sync::Pushed{};
-  options.probe = first_push_this_run(t.peer_node_id) ||
-                  (since.epoch && unix_now() - since.epoch_seen_at >= kEpochProbeSeconds);
+  // Each peer is asked in the run's first push to it whether it holds more of this database than it has (a
+  // database put back from a copy while the program was stopped is caught up then, not ten minutes on),
+  // until it has answered once.
+  const bool first = !tcp_sync::answered_this_run(t.pool, t.peer_node_id);
+  options.probe = first || (since.epoch && unix_now() - since.epoch_seen_at >= kEpochProbeSeconds);
+  if (first) {
+    // Nothing of this run has reached the peer yet: it may hold at most what this database held at the open.
+    options.history_top = tcp_sync::opened_clock(t.pool);
+  }
   options.peer_node_id = t.peer_node_id;  // only that node, as its channel states it, gets the changes
   bool restated = false;
   for (int round = 0;; ++round) {
@@ -137,6 +136,7 @@ asio::awaitable<void> push_changes_to_peer(PushTarget t, tcp_sync::PushOptions o
       // the next change.
       restated = true;
       options.probe = true;
+      options.history_top.reset();
       auto reread_job = [pool = t.pool, peer = t.peer_node_id] { return read_mark(pool, peer); };
       auto reread_op = rt->run_blocking(std::move(reread_job));
       since = co_await std::move(reread_op);
@@ -151,6 +151,7 @@ asio::awaitable<void> push_changes_to_peer(PushTarget t, tcp_sync::PushOptions o
               t.peer_node_id, *pushed->epoch, *since.epoch);
     since = Mark{0, pushed->epoch, unix_now()};
     options.probe = false;
+    options.history_top.reset();
     auto reset_op = store_mark(rt, t.pool, t.peer_node_id, 0, since.epoch);
     co_await std::move(reset_op);
     if (round + 1 == kEpochRestarts) {
@@ -162,6 +163,7 @@ asio::awaitable<void> push_changes_to_peer(PushTarget t, tcp_sync::PushOptions o
     log::warn("peer_sync", "[peer_sync] Push to {} failed: {}", t.peer_node_id, pushed.error().message);
     co_return;
   }
+  tcp_sync::note_answered(t.pool, t.peer_node_id);
   // Nothing sent: the mark row is written again with the same value (its time moves).
   if (pushed->mark == since.seq) {
     auto store_op = store_mark(rt, t.pool, t.peer_node_id, since.seq, pushed->epoch);

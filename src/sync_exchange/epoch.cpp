@@ -1,7 +1,10 @@
 #include "sync_exchange/epoch.h"
 
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "db/pending_restore.h"
 #include "platform/log.h"
@@ -11,6 +14,16 @@ namespace zembra::tcp_sync {
 namespace {
 
 std::mutex epoch_mu;
+
+struct Run {
+  std::optional<std::int64_t> opened_clock;
+  std::set<std::string> answered;  // peers
+};
+std::mutex runs_mu;
+std::map<std::string, Run>& runs() {  // by database file
+  static std::map<std::string, Run> m;
+  return m;
+}
 
 std::int64_t fresh_epoch() {
   std::uint64_t v = 0;
@@ -54,6 +67,36 @@ Result<std::int64_t> database_epoch(const db::DbPool& pool) {
 Result<std::int64_t> renew_epoch(const db::DbPool& pool) {
   std::lock_guard lock(epoch_mu);
   return write_epoch(pool, true);
+}
+
+void note_opened_clock(const db::DbPool& pool) {
+  auto v = pool.query_value("SELECT crsql_db_version()");
+  if (!v || !*v) {
+    std::lock_guard lock(runs_mu);
+    runs()[pool.path()] = Run{};
+    log::warn("tcp_sync", "[tcp_sync] The replication clock could not be read at the open: {}",
+              v ? "no value" : v.error().message);
+    return;
+  }
+  std::lock_guard lock(runs_mu);
+  runs()[pool.path()] = Run{(*v)->as_int(), {}};
+}
+
+std::optional<std::int64_t> opened_clock(const db::DbPool& pool) {
+  std::lock_guard lock(runs_mu);
+  auto it = runs().find(pool.path());
+  return it == runs().end() ? std::nullopt : it->second.opened_clock;
+}
+
+bool answered_this_run(const db::DbPool& pool, const std::string& peer) {
+  std::lock_guard lock(runs_mu);
+  auto it = runs().find(pool.path());
+  return it != runs().end() && it->second.answered.contains(peer);
+}
+
+void note_answered(const db::DbPool& pool, const std::string& peer) {
+  std::lock_guard lock(runs_mu);
+  runs()[pool.path()].answered.insert(peer);
 }
 
 }  // namespace zembra::tcp_sync

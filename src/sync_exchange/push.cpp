@@ -195,12 +195,12 @@ asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, 
   };
   // Put back behind the program's back (its files copied back while it was stopped): a new epoch, so
   // that the peers offer it everything again.
-  auto catch_up = [&]() -> asio::awaitable<void> {
-    if (!held || *held <= *clock) co_return;
+  auto catch_up = [&](std::int64_t top) -> asio::awaitable<void> {
+    if (!held || *held <= top) co_return;
     log::warn("tcp_sync",
               "[tcp_sync] {}:{} holds version {} of this database, which is at version {}: it was put back from "
               "an older copy. Its peers will offer it everything again",
-              host, port, *held, *clock);
+              host, port, *held, top);
     auto renew_job = [pool] { return renew_epoch(pool); };
     auto renew_op = rt.run_blocking(std::move(renew_job));
     if (auto renewed = co_await std::move(renew_op); !renewed)
@@ -218,8 +218,10 @@ asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, 
     log::debug("tcp_sync", "[tcp_sync] No changes since version {} — skipping push", since);
     co_return out;
   }
-  if (changes->empty()) {
-    const std::string body = payload_body(head, *changes, 0, 0);
+  // An empty set first when there is nothing to send, or when what the peer holds must be read before
+  // anything of this run reaches it.
+  if (changes->empty() || options.history_top) {
+    const std::string body = payload_body(head, {}, 0, 0);
     auto exchange_op = exchange(host, port, credentials, self, body, options);
     auto reply = co_await std::move(exchange_op);
     if (!reply) co_return std::unexpected(reply.error());
@@ -228,9 +230,10 @@ asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, 
       out.epoch_changed = options.epoch && *reply->epoch != *options.epoch;
       out.epoch = reply->epoch;
     }
-    auto catch_up_op = catch_up();
+    auto catch_up_op = catch_up(options.history_top ? std::min(*options.history_top, *clock) : *clock);
     co_await std::move(catch_up_op);
-    co_return out;
+    if (changes->empty() || out.epoch_changed || out.behind) co_return out;
+    held.reset();
   }
   // The changes too large for a frame are passed over (logged as they were read): the last set accepted
   // completes every version up to the highest read.
@@ -262,7 +265,7 @@ asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, 
       if (from == 0 && options.epoch && *reply->epoch != *options.epoch) {
         out.epoch = reply->epoch;
         out.epoch_changed = true;
-        auto catch_up_op = catch_up();
+        auto catch_up_op = catch_up(*clock);
         co_await std::move(catch_up_op);
         co_return out;
       }
@@ -284,7 +287,7 @@ asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, 
     co_await std::move(report_op);
     from = to;
   }
-  auto catch_up_op = catch_up();
+  auto catch_up_op = catch_up(*clock);
   co_await std::move(catch_up_op);
   log::info("tcp_sync", "[tcp_sync] Push complete, new db_version={}", out.mark);
   co_return out;

@@ -30,6 +30,11 @@ struct PushOptions {
   std::optional<std::int64_t> epoch;
   // With nothing to send, an empty change set still goes, to learn whether the peer's epoch is still `epoch`.
   bool probe = false;
+  // The newest version of this database the peer can hold before this push sends it anything (the clock
+  // at the open, for the run's first push to it); set: an empty change set goes first, and a reply that
+  // holds more means the database was put back (see Pushed::behind). nullopt: replies are checked against
+  // the clock as the changes are read.
+  std::optional<std::int64_t> history_top;
   platform::Runtime* runtime = nullptr;  // nullptr: the shared runtime
   // The node that must answer at host:port, as the channel states it (nullopt: any node of the
   // organisation); another node there, or a relayed connection, fails the push before a change leaves.

@@ -192,7 +192,12 @@ TEST_F(TwoDevices, APeerRestoredFromAnOlderBackupGetsTheChangesItLost) {
   }
 }
 
-TEST_F(TwoDevices, ADatabasePutBackFromACopyBehindTheProgramsBackIsCaughtUp) {
+// The put-back copy lacks two versions that B holds; A writes this many documents before its first push
+// (more than it lost: its clock passes what B holds of it, and only the clock at the open tells).
+class PutBack : public TwoDevices, public testing::WithParamInterface<int> {};
+INSTANTIATE_TEST_SUITE_P(WrittenBeforeThePush, PutBack, testing::Values(1, 3));
+
+TEST_P(PutBack, ADatabasePutBackFromACopyBehindTheProgramsBackIsCaughtUp) {
   ASSERT_TRUE(a_.execute("INSERT OR REPLACE INTO config (key, value) VALUES ('node_id', 'node-a')"));
   const std::filesystem::path a_file = a_.path(), copy = home_.path() / "a-copy";
   std::filesystem::create_directories(copy);
@@ -200,6 +205,7 @@ TEST_F(TwoDevices, ADatabasePutBackFromACopyBehindTheProgramsBackIsCaughtUp) {
     auto a = db::init_db(a_folders_, {});
     ASSERT_TRUE(a) << a.error().message;
     a_ = *a;
+    tcp_sync::note_opened_clock(a_);  // as the program does at its open
   };
   // A's files, while A is stopped: copied aside, or put back over what A has now.
   auto copy_files = [&](const std::filesystem::path& from_dir, const std::filesystem::path& to_dir) {
@@ -234,7 +240,11 @@ TEST_F(TwoDevices, ADatabasePutBackFromACopyBehindTheProgramsBackIsCaughtUp) {
   const auto old_epoch = tcp_sync::database_epoch(a_);
   ASSERT_TRUE(old_epoch);
   ASSERT_EQ((*a_.query_value("SELECT COUNT(*) FROM vault_documents"))->as_int(), 1);
-  add_document("doc-4", "four");
+  std::vector<std::pair<std::string, std::string>> expected{{"doc-1", "one"}, {"doc-2", "two"}, {"doc-3", "three"}};
+  for (int i = 0; i < GetParam(); ++i) {
+    expected.emplace_back(fmt::format("doc-{}", 4 + i), fmt::format("written {}", i));
+    add_document(expected.back().first, expected.back().second);
+  }
   log::Capture cap;
   push();
   EXPECT_TRUE(cap.contains("which is at version")) << "A did not find itself behind";
@@ -243,13 +253,12 @@ TEST_F(TwoDevices, ADatabasePutBackFromACopyBehindTheProgramsBackIsCaughtUp) {
   ASSERT_TRUE(new_epoch);
   EXPECT_NE(*new_epoch, *old_epoch);
   EXPECT_TRUE(cap.contains("[tcp_sync] node-a speaks from another database"));
-  EXPECT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = 'doc-4'"), "four");
   // B offers A everything again: A has every document back, nothing was lost on either side.
   {
     test::RunningListener a_listener("org-1", a_);
     push_b_to_a(a_listener.port);
   }
-  for (const auto& [id, content] : {std::pair{"doc-1", "one"}, {"doc-2", "two"}, {"doc-3", "three"}, {"doc-4", "four"}}) {
+  for (const auto& [id, content] : expected) {
     SCOPED_TRACE(id);
     auto v = a_.query_value("SELECT content FROM vault_documents WHERE external_id = ?1", {std::string(id)});
     ASSERT_TRUE(v && *v);
