@@ -5,7 +5,9 @@ root=$(cd "$(dirname "$0")" && pwd)
 # The includes under src/ follow the layer table (src/LAYERS) before anything is installed or built.
 "$root/scripts/check-layers"
 "$root/scripts/setup.sh"
+started=$SECONDS
 build=$("$root/scripts/build.sh" | tail -n 1)
+echo "[time] build: $((SECONDS - started)) s"
 
 # The sanitizer build: third-party findings are suppressed with the reasons given in scripts/sanitizers/;
 # programs that tests start inherit the same settings.

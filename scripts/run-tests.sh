@@ -32,10 +32,14 @@ done
 cores=$(nproc)
 jobs=$((cores + (cores < 4 ? cores : 4)))
 export ZEMBRA_TEST_JOBS=$jobs  # the backend's test files run as many at once
+started=$SECONDS
 (cd "$build" && isolated ctest --no-tests=error --output-on-failure -j"$jobs" --timeout 900) || status=1
+echo "[time] ctest: $((SECONDS - started)) s"
 for suite in "$root"/scripts/test-*.sh; do
   [[ -x "$suite" && "$suite" != */test-fuzz-*.sh ]] || continue
+  started=$SECONDS
   isolated "$suite" "$build" || status=1
+  echo "[time] $(basename "$suite" .sh): $((SECONDS - started)) s"
 done
 
 for name in "${!background[@]}"; do
@@ -43,4 +47,5 @@ for name in "${!background[@]}"; do
   echo "== $name"
   cat "$logs/$name.log"
 done
+echo "[time] every suite: $SECONDS s"
 exit $status

@@ -3,9 +3,17 @@
 # llama-server, the front-end and backend npm dependencies. Idempotent; fast when nothing changed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-debian-packages.sh"
-"$root/scripts/fetch-third-party.sh"
-"$root/scripts/build-llama-server.sh"
+# Each step says how long it took (the CI log shows where a run's time goes).
+timed() {
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  echo "[time] $name: $((SECONDS - start)) s"
+}
+timed packages "$root/scripts/install-debian-packages.sh"
+timed third-party "$root/scripts/fetch-third-party.sh"
+timed llama-server "$root/scripts/build-llama-server.sh"
+started=$SECONDS
 for dir in ui backend tests/e2e; do
   if [[ -f "$root/$dir/package-lock.json" ]]; then
     stamp="$root/$dir/node_modules/.zembra-lock"
@@ -17,3 +25,4 @@ for dir in ui backend tests/e2e; do
     fi
   fi
 done
+echo "[time] npm: $((SECONDS - started)) s"
