@@ -298,10 +298,9 @@ int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* out, int col) {
         sqlite3_result_null(out);
       } else if (s.column >= 0 && !s.table->group.empty() && s.column == s.table->group[0]) {
         // The carrier of columns that merge as one: all their values, packed.
-        std::vector<Cell> values;
-        for (int g : s.table->group) values.push_back(Cell::of(sqlite3_column_value(s.changes.get(), kChValues + g)));
-        const Bytes packed = pack(values);
-        sqlite3_result_blob64(out, packed.data(), packed.size(), SQLITE_TRANSIENT);
+        std::vector<sqlite3_value*> values;
+        for (int g : s.table->group) values.push_back(sqlite3_column_value(s.changes.get(), kChValues + g));
+        result_packed(out, values);
       } else if (s.column >= 0) {
         sqlite3_result_value(out, sqlite3_column_value(s.changes.get(), kChValues + s.column));
       } else {

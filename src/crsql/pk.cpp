@@ -5,12 +5,35 @@
 namespace zembra::crsql {
 namespace {
 
-void put_u64(Bytes& out, std::uint64_t x) {
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
+// One value to pack, as a view of its bytes: type 0 NULL, 1 integer, 2 real, 3 text, 4 blob.
+struct Packable {
+  int type = 0;
+  std::uint64_t bits = 0;  // an integer's or a real's 8 bytes
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
+
+std::size_t packed_size(const std::vector<Packable>& values) {
+  std::size_t n = 1;
+  for (const auto& v : values) n += 1 + (v.type == 1 || v.type == 2 ? 8 : v.type >= 3 ? 4 + v.size : 0);
+  return n;
 }
 
-void put_u32(Bytes& out, std::uint32_t x) {
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
+// Writes the packed form into `out`, which holds packed_size(values) bytes.
+void pack_into(const std::vector<Packable>& values, std::uint8_t* out) {
+  auto put = [&](std::uint64_t x, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) *out++ = static_cast<std::uint8_t>(x >> (8 * i));
+  };
+  *out++ = static_cast<std::uint8_t>(values.size());
+  for (const auto& v : values) {
+    *out++ = static_cast<std::uint8_t>(v.type);
+    if (v.type == 1 || v.type == 2) put(v.bits, 8);
+    if (v.type >= 3) {
+      put(v.size, 4);
+      if (v.size > 0) std::memcpy(out, v.data, v.size);
+      out += v.size;
+    }
+  }
 }
 
 int rank(const Cell& c) {
@@ -110,39 +133,69 @@ int compare(const Cell& a, const Cell& b) {
 }
 
 Bytes pack(const std::vector<Cell>& values) {
-  Bytes out;
-  out.push_back(static_cast<std::uint8_t>(values.size()));
+  std::vector<Packable> views;
+  views.reserve(values.size());
   for (const Cell& c : values) {
+    Packable p;
+    p.type = static_cast<int>(c.v.index());
     switch (c.v.index()) {
-      case 0: out.push_back(0); break;
-      case 1:
-        out.push_back(1);
-        put_u64(out, static_cast<std::uint64_t>(std::get<1>(c.v)));
+      case 1: p.bits = static_cast<std::uint64_t>(std::get<1>(c.v)); break;
+      case 2: std::memcpy(&p.bits, &std::get<2>(c.v), 8); break;
+      case 3:
+        p.data = reinterpret_cast<const std::uint8_t*>(std::get<3>(c.v).data());
+        p.size = std::get<3>(c.v).size();
         break;
-      case 2: {
-        out.push_back(2);
-        std::uint64_t bits;
-        const double d = std::get<2>(c.v);
-        std::memcpy(&bits, &d, 8);
-        put_u64(out, bits);
+      case 4:
+        p.data = std::get<4>(c.v).data();
+        p.size = std::get<4>(c.v).size();
         break;
-      }
-      case 3: {
-        const auto& s = std::get<3>(c.v);
-        out.push_back(3);
-        put_u32(out, static_cast<std::uint32_t>(s.size()));
-        out.insert(out.end(), s.begin(), s.end());
-        break;
-      }
-      default: {
-        const auto& b = std::get<4>(c.v);
-        out.push_back(4);
-        put_u32(out, static_cast<std::uint32_t>(b.size()));
-        out.insert(out.end(), b.begin(), b.end());
-      }
+      default: break;
     }
+    views.push_back(p);
   }
+  Bytes out(packed_size(views));
+  pack_into(views, out.data());
   return out;
+}
+
+void result_packed(sqlite3_context* ctx, const std::vector<sqlite3_value*>& values) {
+  std::vector<Packable> views;
+  views.reserve(values.size());
+  for (sqlite3_value* value : values) {
+    Packable p;
+    switch (sqlite3_value_type(value)) {
+      case SQLITE_INTEGER:
+        p.type = 1;
+        p.bits = static_cast<std::uint64_t>(sqlite3_value_int64(value));
+        break;
+      case SQLITE_FLOAT: {
+        p.type = 2;
+        const double d = sqlite3_value_double(value);
+        std::memcpy(&p.bits, &d, 8);
+        break;
+      }
+      case SQLITE_TEXT:
+        p.type = 3;
+        p.data = sqlite3_value_text(value);
+        p.size = static_cast<std::size_t>(sqlite3_value_bytes(value));
+        break;
+      case SQLITE_BLOB:
+        p.type = 4;
+        p.data = static_cast<const std::uint8_t*>(sqlite3_value_blob(value));
+        p.size = p.data ? static_cast<std::size_t>(sqlite3_value_bytes(value)) : 0;
+        break;
+      default: break;
+    }
+    views.push_back(p);
+  }
+  const std::size_t size = packed_size(views);
+  auto* buffer = static_cast<std::uint8_t*>(sqlite3_malloc64(size));
+  if (buffer == nullptr) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  pack_into(views, buffer);
+  sqlite3_result_blob64(ctx, buffer, size, sqlite3_free);
 }
 
 std::optional<std::vector<Cell>> unpack(const std::uint8_t* data, std::size_t size) {

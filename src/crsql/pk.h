@@ -29,6 +29,9 @@ struct Cell {
 int compare(const Cell& a, const Cell& b);
 
 Bytes pack(const std::vector<Cell>& values);
+// The packed form of SQL values as a function's result, written once into SQLite's own memory (a large
+// value is not copied on the way).
+void result_packed(sqlite3_context* ctx, const std::vector<sqlite3_value*>& values);
 // nullopt when the bytes are not exactly one packed list.
 std::optional<std::vector<Cell>> unpack(const std::uint8_t* data, std::size_t size);
 

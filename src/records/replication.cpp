@@ -71,6 +71,17 @@ nlohmann::json crsql_change_from_row(const Row& row) {
   return out;
 }
 
+std::size_t crsql_change_value_size(const Row& row) {
+  auto idx = row.locate("val");
+  if (!idx) return 0;
+  sqlite3_stmt* st = row.statement();
+  switch (sqlite3_column_type(st, *idx)) {
+    case SQLITE_TEXT: return static_cast<std::size_t>(sqlite3_column_bytes(st, *idx));
+    case SQLITE_BLOB: return kBlobValueTag.size() + 2 * static_cast<std::size_t>(sqlite3_column_bytes(st, *idx));
+    default: return 0;
+  }
+}
+
 Result<std::vector<nlohmann::json>> crsql_changes_from_rows(sqlite3_stmt* stmt) {
   std::vector<nlohmann::json> out;
   auto r = for_each_row(stmt, [&](const Row& row) -> Result<void> {

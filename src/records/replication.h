@@ -59,6 +59,22 @@ constexpr auto record_description(std::type_identity<SyncApplyResult>) {
                                  field("epoch", &SyncApplyResult::epoch), field("held", &SyncApplyResult::held));
 }
 
+// A change the sender passed over because it does not fit in a frame, named beside the change set's
+// changes (the set's member "passed_over", left out when nothing was passed over; receivers of builds
+// before it skip the member): the row's table, its packed identity in hex, the column and the size of
+// its written value. The receiver keeps its earlier value and knows which row lacks a newer one.
+struct PassedOver {
+  std::string table;
+  std::string pk;
+  std::string cid;
+  std::uint64_t bytes = 0;
+  bool operator==(const PassedOver&) const = default;
+};
+constexpr auto record_description(std::type_identity<PassedOver>) {
+  return record<PassedOver>("PassedOver", field("table", &PassedOver::table), field("pk", &PassedOver::pk),
+                            field("cid", &PassedOver::cid), field("bytes", &PassedOver::bytes));
+}
+
 // A device asks a peer to push one file to it. In a frame it stands beside "msg_type": "file_request".
 struct FileRequestPayload {
   std::string org_id;
@@ -145,6 +161,11 @@ Result<SyncFrame> read_sync_frame(std::string_view text);
 // col_version, db_version, site_id, cl and seq (by name, any order). Never fails: a column that cannot
 // be read gives "", null or 0. Members are written in byte order of their keys.
 nlohmann::json crsql_change_from_row(const Row& row);
+
+// How many bytes the change row's `val` takes written, read from the row without copying the value (a
+// text's bytes, a BLOB's tagged hex; a number or NULL counts 0): a change is too large for a frame by its
+// value before it is turned into JSON.
+std::size_t crsql_change_value_size(const Row& row);
 
 // Change rows of every row of a stepped query, in row order (a step failure is returned).
 Result<std::vector<nlohmann::json>> crsql_changes_from_rows(sqlite3_stmt* stmt);

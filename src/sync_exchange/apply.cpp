@@ -203,6 +203,49 @@ Result<bool> note_sender_epoch(const db::DbPool& pool, const std::string& sender
   return changed;
 }
 
+Result<void> note_passed_over(const db::DbPool& pool, const std::string& sender,
+                              const std::vector<nlohmann::json>& changes,
+                              const std::vector<records::PassedOver>& passed_over) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error());
+  // (A database without the program's schema, as in some tests, keeps no such notes.)
+  auto kept = (*conn)->query_value("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'sync_passed_over'");
+  if (!kept) return std::unexpected(kept.error());
+  if (!*kept || (*kept)->as_int() == 0) return {};
+  auto any = (*conn)->query_value("SELECT EXISTS (SELECT 1 FROM sync_passed_over)");
+  if (!any) return std::unexpected(any.error());
+  const bool noted = *any && (*any)->as_int() != 0;
+  if (!noted && passed_over.empty()) return {};
+  auto tx = db::Transaction::begin(**conn, /*immediate=*/true);
+  if (!tx) return std::unexpected(tx.error());
+  if (noted) {
+    auto clear = (*conn)->prepare("DELETE FROM sync_passed_over WHERE table_name = ?1 AND pk = ?2 AND cid = ?3");
+    if (!clear) return std::unexpected(clear.error());
+    for (const auto& change : changes) {
+      const crsql::ChangeRow row = crsql::change_row(change);
+      auto r = clear->bind_all({row.table, row.pk, row.cid});
+      if (r) r = clear->run();
+      clear->reset();
+      if (!r) return std::unexpected(r.error());
+    }
+  }
+  for (const auto& p : passed_over) {
+    auto pk = util::from_hex(p.pk);
+    if (!pk || p.table.empty()) continue;  // names nothing here
+    auto r = (*conn)->execute(
+        "INSERT INTO sync_passed_over (table_name, pk, cid, sender_node_id, bytes) VALUES (?1, ?2, ?3, ?4, ?5) "
+        "ON CONFLICT (table_name, pk, cid) DO UPDATE SET sender_node_id = excluded.sender_node_id, "
+        "bytes = excluded.bytes, noted_at = excluded.noted_at",
+        {p.table, db::Blob(std::move(*pk)), p.cid, sender, static_cast<std::int64_t>(std::min<std::uint64_t>(p.bytes, INT64_MAX))});
+    if (!r) return std::unexpected(r.error());
+  }
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+  if (!passed_over.empty())
+    log::info("tcp_sync", "[tcp_sync] {} could not send {} change(s) too large for a frame: the earlier versions "
+                          "stay here, noted as such", sender, passed_over.size());
+  return {};
+}
+
 namespace {
 
 // The highest db_version `sender` may send now: its step past what it sent before, or past this

@@ -17,6 +17,7 @@
 #include "db/connection.h"
 #include "db/pool.h"
 #include "platform/runtime.h"
+#include "records/replication.h"
 #include "util/result.h"
 
 namespace zembra::crsql {
@@ -84,6 +85,13 @@ Result<void> record_received_version(const db::DbPool& pool, const std::string& 
 // means another database (restored, or put back from a copy): what was taken from it and what it was
 // sent count for nothing any more, so it is offered everything again. True when the epoch changed.
 Result<bool> note_sender_epoch(const db::DbPool& pool, const std::string& sender, std::int64_t epoch);
+
+// After a change set from `sender` applied: a column of a row that one of its changes carried has a version
+// that fit, so a note that a newer one was too large to send is cleared; then the rows the sender named
+// as passed over are noted (table sync_passed_over, this device's own), each with the sender and the size.
+Result<void> note_passed_over(const db::DbPool& pool, const std::string& sender,
+                              const std::vector<nlohmann::json>& changes,
+                              const std::vector<records::PassedOver>& passed_over);
 
 // Applies a change set that `sender` (its node id) sent from `peer` (its address): in transactions bounded
 // by `limits`, the work on `rt`'s blocking pool and the pauses on its timers; refused changes are summed

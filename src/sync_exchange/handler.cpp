@@ -254,6 +254,7 @@ asio::awaitable<Result<void>> answer_file_request(PeerStream& stream, std::share
 struct ParsedFrame {
   std::optional<nlohmann::json> file_request;
   std::optional<records::SyncPayload> payload;
+  std::vector<records::PassedOver> passed_over;  // beside the change set's changes; none when unreadable
 };
 
 Result<ParsedFrame> parse_frame(std::vector<std::uint8_t> frame) {
@@ -269,6 +270,9 @@ Result<ParsedFrame> parse_frame(std::vector<std::uint8_t> frame) {
       return out;
     }
   }
+  if (value->is_object())
+    if (auto named = value->find("passed_over"); named != value->end())
+      if (auto read = records::from_value<std::vector<records::PassedOver>>(*named)) out.passed_over = std::move(*read);
   value = nlohmann::json();  // the generic copy is not needed any more
   auto payload = records::from_json<records::SyncPayload>(text);
   if (!payload) return fail(fmt::format("deserialise SyncPayload: {}", payload.error().message));
@@ -389,6 +393,7 @@ asio::awaitable<Result<void>> handle_message(PeerStream& stream, std::shared_ptr
                 noted.error().message);
   }
   auto changes = std::make_shared<const std::vector<nlohmann::json>>(std::move(payload->changes));
+  auto passed_over = std::make_shared<const std::vector<records::PassedOver>>(std::move(parsed->passed_over));
   auto apply_op =
       apply_change_set(ex->pool, *ex->runtime, changes, payload->node_id, peer.to_string(), ex->apply_limits);
   auto applied = co_await std::move(apply_op);
@@ -399,6 +404,13 @@ asio::awaitable<Result<void>> handle_message(PeerStream& stream, std::shared_ptr
     co_return fail(fmt::format("apply changes from {}: {}", payload->node_id, applied.error().message));
   }
   log::info("tcp_sync", "[tcp_sync] Applied {} changes from {}", applied->applied, payload->node_id);
+  auto note_job = [pool = ex->pool, sender = payload->node_id, changes, passed_over] {
+    return note_passed_over(pool, sender, *changes, *passed_over);
+  };
+  auto note_op = ex->runtime->run_blocking(std::move(note_job));
+  if (auto noted = co_await std::move(note_op); !noted)
+    log::warn("tcp_sync", "[tcp_sync] What {} could not send was not noted: {}", payload->node_id,
+              noted.error().message);
   auto epoch_job = [pool = ex->pool] { return database_epoch(pool); };
   auto epoch_op = ex->runtime->run_blocking(std::move(epoch_job));
   auto epoch = co_await std::move(epoch_op);

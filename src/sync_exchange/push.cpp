@@ -11,6 +11,7 @@
 #include "records/replication.h"
 #include "records/row.h"
 #include "sync_exchange/epoch.h"
+#include "util/hex.h"
 #include "util/utf8.h"
 
 namespace zembra::tcp_sync {
@@ -29,58 +30,77 @@ struct Change {
   bool oversize = false;
 };
 
-std::string text_member(const nlohmann::json& row, const char* key) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+// The changes after `since`, and those of them too large for a frame. A change is too large by its value's
+// length, read before the row is turned into JSON (so a large value is never copied out of SQLite), or by
+// its written form exceeding `room`; it is logged, kept only by what names it and marked oversize.
+struct Read {
+  std::vector<Change> changes;
+  std::vector<records::PassedOver> passed_over;
+};
 
-// The changes after `since`; one whose written form exceeds `room` is logged and marked oversize.
-Result<std::vector<Change>> read_changes(const db::DbPool& pool, std::int64_t since, std::size_t room) {
+Result<Read> read_changes(const db::DbPool& pool, std::int64_t since, std::size_t room) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
   auto st = (*conn)->prepare(kChangeRead);
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind(1, since); !b) return std::unexpected(b.error());
-  auto rows = records::crsql_changes_from_rows(st->handle());
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<Change> out;
-  out.reserve(rows->size());
-  for (auto& row : *rows) {
+  Read out;
+  auto each = records::for_each_row(st->handle(), [&](const records::Row& row) -> Result<void> {
     Change c;
-    auto v = row.find("db_version");
-    c.db_version = v != row.end() && v->is_number_integer() ? v->get<std::int64_t>() : 0;
+    c.db_version = row.i64("db_version").value_or(0);
     // A value longer than the room is too large written out too (writing only adds to it).
-    const auto val = row.find("val");
-    const bool long_value =
-        val != row.end() && val->is_string() && val->get_ref<const std::string&>().size() > room;
+    std::size_t size = records::crsql_change_value_size(row);
     std::string text;
-    if (!long_value) records::JsonWriter(text).json(row);
-    if (long_value || text.size() > room) {
+    if (size <= room) {
+      records::JsonWriter(text).json(records::crsql_change_from_row(row));
+      if (text.size() > room) size = text.size();
+    }
+    if (size > room) {
       c.oversize = true;
-      std::string pk = text_member(row, "pk");
-      if (pk.size() > 64) pk = pk.substr(0, 64) + "…";
+      records::PassedOver named{row.text("table").value_or(""), util::to_hex(row.bytes("pk").value_or(std::vector<std::uint8_t>{})),
+                                row.text("cid").value_or(""), size};
+      std::string pk = named.pk.size() > 64 ? named.pk.substr(0, 64) + "…" : named.pk;
       log::warn("tcp_sync",
                 "[tcp_sync] Not sending the change of {}.{} (row pk {}, db_version {}): too large for a frame ({} "
                 "bytes); peers keep their earlier value until a later change of it fits",
-                text_member(row, "table"), text_member(row, "cid"), pk, c.db_version,
-                long_value ? val->get_ref<const std::string&>().size() : text.size());
+                named.table, named.cid, pk, c.db_version, size);
+      out.passed_over.push_back(std::move(named));
     } else {
       c.json = std::move(text);
     }
-    row = nlohmann::json();
-    out.push_back(std::move(c));
-  }
+    out.changes.push_back(std::move(c));
+    return {};
+  });
+  if (!each) return std::unexpected(each.error());
   return out;
 }
 
+// The member naming the changes passed over (",\"passed_over\":[...]"), as many as fit in `room`.
+std::string passed_over_member(const std::vector<records::PassedOver>& passed_over, std::size_t room) {
+  std::string member = ",\"passed_over\":[";
+  bool first = true;
+  for (const auto& p : passed_over) {
+    std::string one = records::to_json(p);
+    if (member.size() + one.size() + 2 > room) break;
+    if (!first) member += ',';
+    member += one;
+    first = false;
+  }
+  member += ']';
+  return member;
+}
+
 // The body of a change set holding `changes[from, to)`: the SyncPayload's own layout, the rows as written.
-std::string payload_body(const std::string& head, const std::vector<Change>& changes, std::size_t from, std::size_t to) {
+std::string payload_body(const std::string& head, const std::vector<Change>& changes, std::size_t from, std::size_t to,
+                         const std::string& tail = {}) {
   std::string body = head;
   for (std::size_t i = from; i < to; ++i) {
     if (i > from) body += ',';
     body += changes[i].json;
   }
-  body += "]}";
+  body += ']';
+  body += tail;
+  body += '}';
   return body;
 }
 
@@ -186,8 +206,9 @@ asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, 
     return read_changes(pool, since, room);
   };
   auto read_op = rt.run_blocking(std::move(read_job));
-  auto changes = co_await std::move(read_op);
-  if (!changes) co_return fail(fmt::format("read changes: {}", changes.error().message));
+  auto read = co_await std::move(read_op);
+  if (!read) co_return fail(fmt::format("read changes: {}", read.error().message));
+  std::vector<Change>* changes = &read->changes;
   Pushed out{since, options.epoch, false};
   std::optional<std::int64_t> held;
   auto note = [&](const Reply& r) {
@@ -218,10 +239,9 @@ asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, 
     log::debug("tcp_sync", "[tcp_sync] No changes since version {} — skipping push", since);
     co_return out;
   }
-  // An empty set first when there is nothing to send, or when what the peer holds must be read before
-  // anything of this run reaches it.
-  if (changes->empty() || options.history_top) {
-    const std::string body = payload_body(head, {}, 0, 0);
+  // One set without changes (a probe, or only the names of the changes passed over), and its reply.
+  auto send_empty = [&](std::string tail) -> asio::awaitable<Result<void>> {
+    const std::string body = payload_body(head, {}, 0, 0, tail);
     auto exchange_op = exchange(host, port, credentials, self, body, options);
     auto reply = co_await std::move(exchange_op);
     if (!reply) co_return std::unexpected(reply.error());
@@ -230,15 +250,23 @@ asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, 
       out.epoch_changed = options.epoch && *reply->epoch != *options.epoch;
       out.epoch = reply->epoch;
     }
+    co_return Result<void>{};
+  };
+  // With nothing to send, or when what the peer holds must be read before anything of this run reaches it.
+  if (changes->empty() || options.history_top) {
+    auto sent_op = send_empty({});
+    if (auto sent = co_await std::move(sent_op); !sent) co_return std::unexpected(sent.error());
     auto catch_up_op = catch_up(options.history_top ? std::min(*options.history_top, *clock) : *clock);
     co_await std::move(catch_up_op);
     if (changes->empty() || out.epoch_changed || out.behind) co_return out;
     held.reset();
   }
   // The changes too large for a frame are passed over (logged as they were read): the last set accepted
-  // completes every version up to the highest read.
+  // completes every version up to the highest read. The first set names them, so that the peer knows
+  // which of its rows lack a newer version (a set of its own when nothing else is sent).
   const std::int64_t top = changes->back().db_version;
   std::erase_if(*changes, [](const Change& c) { return c.oversize; });
+  const std::string tail = read->passed_over.empty() ? std::string() : passed_over_member(read->passed_over, room);
   auto report = [&](std::int64_t mark) -> asio::awaitable<void> {
     if (mark <= out.mark) co_return;
     out.mark = mark;
@@ -248,6 +276,15 @@ asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, 
     }
   };
   if (changes->empty()) {
+    if (!tail.empty()) {
+      auto sent_op = send_empty(tail);
+      if (auto sent = co_await std::move(sent_op); !sent) co_return std::unexpected(sent.error());
+      if (out.epoch_changed) {
+        auto catch_up_op = catch_up(*clock);
+        co_await std::move(catch_up_op);
+        co_return out;
+      }
+    }
     auto report_op = report(top);
     co_await std::move(report_op);
     log::info("tcp_sync", "[tcp_sync] Push complete, new db_version={}", out.mark);
@@ -255,8 +292,9 @@ asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, 
   }
   log::info("tcp_sync", "[tcp_sync] Pushing {} changes to {}:{}", changes->size(), host, port);
   for (std::size_t from = 0; from < changes->size();) {
-    const std::size_t to = cut(*changes, from, room);
-    const std::string body = payload_body(head, *changes, from, to);
+    const std::string& named = from == 0 ? tail : std::string();
+    const std::size_t to = cut(*changes, from, room > named.size() ? room - named.size() : 1);
+    const std::string body = payload_body(head, *changes, from, to, named);
     auto exchange_op = exchange(host, port, credentials, self, body, options);
     auto reply = co_await std::move(exchange_op);
     if (!reply) co_return std::unexpected(reply.error());

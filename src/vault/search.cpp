@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "crsql/pk.h"
 #include "embed/onnx_embed.h"
 #include "platform/runtime.h"
 #include "retrieval/hybrid_search.h"
@@ -117,6 +118,24 @@ Result<std::vector<VaultSearchHit>> cite(const db::DbPool& pool, std::vector<db:
         r = &o->second;
       }
     out.push_back({chunk_id, std::move(h.content), (*r)[1].as_text(), (*r)[2].as_text(), (*r)[3].as_optional_text()});
+  }
+  auto too_large = too_large_to_sync(pool);
+  if (!too_large) return fail(fmt::format("Citation resolution failed: {}", too_large.error().message));
+  for (auto& hit : out)
+    if (auto t = too_large->find(hit.source_path); t != too_large->end()) hit.too_large_from = t->second;
+  return out;
+}
+
+Result<std::map<std::string, std::string>> too_large_to_sync(const db::DbPool& pool) {
+  auto rows = pool.query("SELECT pk, sender_node_id FROM sync_passed_over WHERE table_name = 'vault_documents'");
+  if (!rows) return std::unexpected(rows.error());
+  std::map<std::string, std::string> out;
+  for (const auto& row : *rows) {
+    const db::Blob& pk = row[0].as_blob();
+    // The identity of a connector document: (source, external_id), both text.
+    auto values = crsql::unpack(pk.data(), pk.size());
+    if (!values || values->size() != 2 || values->at(0).v.index() != 3 || values->at(1).v.index() != 3) continue;
+    out.emplace(std::get<3>(values->at(0).v) + "/" + std::get<3>(values->at(1).v), row[1].as_text());
   }
   return out;
 }

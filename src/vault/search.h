@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ struct VaultSearchHit {
   std::string filename;
   std::string source_path;
   std::optional<std::string> indexed_by_node_id;
+  // A connector document whose newer text another device could not send (too large for a frame): that
+  // device's node id. The text here is the earlier one.
+  std::optional<std::string> too_large_from;
   bool operator==(const VaultSearchHit&) const = default;
 };
 constexpr auto record_description(std::type_identity<VaultSearchHit>) {
@@ -40,7 +44,8 @@ constexpr auto record_description(std::type_identity<VaultSearchHit>) {
   return record<VaultSearchHit>("VaultSearchHit", field("chunk_id", &VaultSearchHit::chunk_id),
                                 field("content", &VaultSearchHit::content), field("filename", &VaultSearchHit::filename),
                                 field("source_path", &VaultSearchHit::source_path),
-                                field("indexed_by_node_id", &VaultSearchHit::indexed_by_node_id));
+                                field("indexed_by_node_id", &VaultSearchHit::indexed_by_node_id),
+                                field("too_large_from", &VaultSearchHit::too_large_from));
 }
 
 // The reply of vault_search: the hits in order, and whether they come from the keyword index alone.
@@ -60,6 +65,10 @@ std::string serialize_search_hits(const std::vector<VaultSearchHit>& hits);  // 
 std::string serialize_search_answer(const VaultSearchAnswer& answer);
 
 asio::awaitable<Result<VaultSearchAnswer>> search(db::DbPool pool, std::string query);
+
+// The connector documents whose newer text a peer could not send here (too large for a frame), by their
+// source_path ("connector:{id}/{external id}"): the node id of that peer.
+Result<std::map<std::string, std::string>> too_large_to_sync(const db::DbPool& pool);
 
 // The citation step alone (blocking): one statement for all hits; hits keep their order, a hit whose chunk
 // has no row is left out. "Citation resolution failed: {}" when the statement fails.

@@ -62,6 +62,7 @@ TEST(MigrationSet, VersionsDescriptionsAndChecksumsArePinned) {
       {28, "connector failed files", "e0a8d87200e6d44c7fa01e8ffb81ac35f2bea2513697451aa7bd40d1fd4be54302631c2ca00d0687a7710df840663117"},
       {29, "documents per device", "f204848c2aab5154a43afda657f258c1b36529ca0f6dfe1f1efd984758a45e3df9217684c6c2d8e5883a69520f014442"},
       {30, "documents pulse indexes", "613150ea35b40533493b57ad4b41bd8b1e048e75bca5aaf1bc46b24ed77e500f9d1064b8814585ac1d0537f66a9b7901"},
+      {31, "sync passed over", "8c9c05f330390515d4084bad3fe5533b7e098e9751860b76c9c0a457451430e15a8aa5bdd546bdfccd832ea909f944bf"},
   };
   const auto& set = db::migrations();
   ASSERT_EQ(set.size(), std::size(pins));

@@ -315,4 +315,48 @@ TEST(PeerSyncBridge, DatabaseFilesPutBackWhileStoppedAreCaughtUp) {
   EXPECT_EQ(logged(home_b.path(), "it was put back from an older copy"), 1u);
 }
 
+// A connector document whose text grows beyond a frame, with its title edited: the peer keeps the earlier
+// title with the earlier text (never the new title over the old text, never an empty text), both logs say
+// why, and a version that fits arrives whole.
+TEST(PeerSyncBridge, AConnectorDocumentTooLargeToSyncKeepsItsEarlierVersionOnThePeer) {
+  if (!zembra::test::in_private_netns())
+    return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"},
+                                                180 * zembra::test::kSanitizerSlowdown);
+  TempDir home_a, home_b;
+  Program a(device("127.0.0.2", home_a.path())), b(device("127.0.0.3", home_b.path()));
+  BridgeClient ca(a, 20s), cb(b, 20s);
+  ASSERT_FALSE(ca.base.empty() || cb.base.empty()) << "a program printed no UI line";
+  join(ca);
+  join(cb);
+  constexpr std::uint64_t kT = 1'700'000'000'000;
+  auto version = [](std::uint64_t at, const std::string& title, const std::string& content) {
+    return json::array({json{{"node_id", "drive-node"}, {"entity_id", "connector:c1:plan"}, {"updated_at_ms", at},
+                             {"size_bytes", content.size()}, {"hash_blake3", fmt::format("h{}", at)},
+                             {"source", "connector:c1"}, {"external_id", "plan"}, {"title", title},
+                             {"content", content}}});
+  };
+  // What B holds of the document: "title|content", or "" when it holds none.
+  auto on_b = [&] {
+    for (const auto& d : cb.ok("vault_sync_export"))
+      if (d.value("external_id", "") == "plan")
+        return d.value("title", "") + "|" + d.value("content", "").substr(0, 64);
+    return std::string();
+  };
+  ASSERT_EQ(ca.call("vault_sync_receive", {{"remoteDocs", version(kT, "Plan, first draft", "The first draft.")}}, 20s).first,
+            200);
+  ASSERT_TRUE(zembra::test::eventually([&] { return on_b() == "Plan, first draft|The first draft."; }, kWait, 250ms))
+      << on_b();
+  const std::size_t noted_before = logged(home_b.path(), "too large for a frame: the earlier versions stay here");
+  const auto [status, reply] =
+      ca.call("vault_sync_receive", {{"remoteDocs", version(kT + 60'000, "Plan, final", std::string(70u << 20, 'x'))}}, 60s);
+  ASSERT_EQ(status, 200) << reply.dump().substr(0, 300);
+  ASSERT_TRUE(wait_logged(home_b.path(), "too large for a frame: the earlier versions stay here", noted_before));
+  EXPECT_GE(logged(home_a.path(), "[tcp_sync] Not sending the change of vault_documents.title"), 1u);
+  EXPECT_EQ(on_b(), "Plan, first draft|The first draft.");
+  ASSERT_EQ(ca.call("vault_sync_receive", {{"remoteDocs", version(kT + 120'000, "Plan, short", "The plan, shortened.")}}, 20s).first,
+            200);
+  EXPECT_TRUE(zembra::test::eventually([&] { return on_b() == "Plan, short|The plan, shortened."; }, kWait, 250ms))
+      << on_b();
+}
+
 }  // namespace

@@ -125,7 +125,9 @@ class TwoDevices : public test::DbTest {
 constexpr std::size_t kFrame = 1u << 20;
 constexpr std::size_t kLargeDocument = 3u << 20;
 
-TEST_F(TwoDevices, AConnectorDocumentLargerThanAFrameIsPassedOverAndTheEditsAfterItArrive) {
+// (Here the table merges column by column, as a table without a row rule does: the program merges a
+// connector document as one row, and tests/vault/large_document_test.cpp shows what that keeps.)
+TEST_F(TwoDevices, AValueLargerThanAFrameIsPassedOverNamedToThePeerAndTheEditsAfterItArrive) {
   add_document("big", std::string(kLargeDocument, 'x'));
   add_document("small", "hello");
   ASSERT_TRUE(a_.execute("UPDATE vault_documents SET title = 'Big, renamed' WHERE external_id = 'big'"));
@@ -135,13 +137,21 @@ TEST_F(TwoDevices, AConnectorDocumentLargerThanAFrameIsPassedOverAndTheEditsAfte
   EXPECT_TRUE(cap.contains(fmt::format("too large for a frame ({} bytes)", kLargeDocument)));
   EXPECT_EQ(mark_for_b(), a_version());
   EXPECT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = 'small'"), "hello");
-  EXPECT_EQ(on_b("SELECT title FROM vault_documents WHERE external_id = 'big'"), "Big, renamed");
-  EXPECT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = 'big'"), "");
-  // Later edits go on arriving.
+  // B knows which value it lacks, from whom, and how large it is.
+  EXPECT_EQ(on_b("SELECT table_name || '.' || cid || ' ' || sender_node_id || ' ' || bytes FROM sync_passed_over "
+                 "WHERE pk = (SELECT pk FROM crsql_changes WHERE \"table\" = 'vault_documents' AND cid = 'title' "
+                 "AND val = 'Big, renamed')"),
+            fmt::format("vault_documents.content node-a {}", kLargeDocument));
+  // Later edits go on arriving; a value that fits clears the note.
   ASSERT_TRUE(a_.execute("UPDATE vault_documents SET content = 'hello again' WHERE external_id = 'small'"));
   push({.max_frame_bytes = kFrame});
   EXPECT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = 'small'"), "hello again");
   EXPECT_EQ(mark_for_b(), a_version());
+  EXPECT_EQ(on_b("SELECT CAST(COUNT(*) AS TEXT) FROM sync_passed_over"), "1");
+  ASSERT_TRUE(a_.execute("UPDATE vault_documents SET content = 'small now' WHERE external_id = 'big'"));
+  push({.max_frame_bytes = kFrame});
+  EXPECT_EQ(on_b("SELECT content FROM vault_documents WHERE external_id = 'big'"), "small now");
+  EXPECT_EQ(on_b("SELECT CAST(COUNT(*) AS TEXT) FROM sync_passed_over"), "0");
 }
 
 TEST_F(TwoDevices, APeerRestoredFromAnOlderBackupGetsTheChangesItLost) {
@@ -269,6 +279,71 @@ TEST_P(PutBack, ADatabasePutBackFromACopyBehindTheProgramsBackIsCaughtUp) {
   log::Capture again;
   push();
   EXPECT_FALSE(again.contains("which is at version"));
+}
+
+// A device's database copied to a second computer keeps the replication site id of the original (only its
+// node id is renewed there). Two databases with one site id still lose nothing: each takes the other's new
+// rows and later edits (a change from the same site id is merged like any other, never passed over as this
+// database's own), and two edits of one row at once end the same on both.
+TEST_F(TwoDevices, ACopyWithTheOriginalsSiteIdAndTheOriginalTakeEachOthersChanges) {
+  add_document("doc-0", "before the copy");
+  push();  // (A's site id is made at its first push, as in the program)
+  // B becomes a file copy of A, taken while A was stopped.
+  listener_.reset();
+  b_.close();
+  a_.close();
+  const std::filesystem::path a_file = a_folders_.app_data_dir / "zembra.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::filesystem::path to = db_path().string() + suffix;
+    std::filesystem::remove(to);
+    if (std::filesystem::exists(a_file.string() + suffix)) std::filesystem::copy_file(a_file.string() + suffix, to);
+  }
+  auto a = db::init_db(a_folders_, {});
+  ASSERT_TRUE(a) << a.error().message;
+  a_ = *a;
+  b_ = open();
+  ASSERT_TRUE(a_.execute("INSERT OR REPLACE INTO config (key, value) VALUES ('node_id', 'node-a')"));
+  ASSERT_TRUE(b_.execute("INSERT OR REPLACE INTO config (key, value) VALUES ('node_id', 'node-b')"));
+  const auto site = [](db::DbPool& p) { return (*p.query_value("SELECT hex(crsql_site_id())"))->as_text(); };
+  ASSERT_EQ(site(a_), site(b_));
+  listener_ = std::make_unique<test::RunningListener>("org-1", b_);
+  test::RunningListener a_listener("org-1", a_);
+  std::int64_t b_mark = (*b_.query_value("SELECT crsql_db_version()"))->as_int();
+  std::int64_t a_mark = b_mark;
+  auto exchange = [&] {
+    auto to_b = test::run_task(tcp_sync::push_changes(a_, "127.0.0.1", listener_->port, "org-1", "node-a", a_mark));
+    auto to_a = test::run_task(tcp_sync::push_changes(b_, "127.0.0.1", a_listener.port, "org-1", "node-b", b_mark));
+    ASSERT_TRUE(to_b) << to_b.error().message;
+    ASSERT_TRUE(to_a) << to_a.error().message;
+    a_mark = to_b->mark;
+    b_mark = to_a->mark;
+  };
+  auto content = [](db::DbPool& p, const char* id) {
+    auto v = p.query_value("SELECT content FROM vault_documents WHERE external_id = ?1", {std::string(id)});
+    return v && *v ? (*v)->as_text() : std::string("<none>");
+  };
+  // New rows on each side, and one row edited on both at once.
+  add_document("doc-a", "new on the original");
+  ASSERT_TRUE(b_.execute("INSERT INTO vault_documents (source, external_id, title, content) "
+                         "VALUES ('connector', 'doc-b', 'doc-b', 'new on the copy')"));
+  ASSERT_TRUE(a_.execute("UPDATE vault_documents SET content = 'edited on the original' WHERE external_id = 'doc-0'"));
+  ASSERT_TRUE(b_.execute("UPDATE vault_documents SET content = 'edited on the copy' WHERE external_id = 'doc-0'"));
+  ASSERT_NO_FATAL_FAILURE(exchange());
+  for (db::DbPool* p : {&a_, &b_}) {
+    SCOPED_TRACE(p == &a_ ? "on the original" : "on the copy");
+    EXPECT_EQ(content(*p, "doc-a"), "new on the original");
+    EXPECT_EQ(content(*p, "doc-b"), "new on the copy");
+  }
+  EXPECT_EQ(content(a_, "doc-0"), content(b_, "doc-0"));
+  // A later edit of the copy reaches the original, and one of the original reaches the copy.
+  ASSERT_TRUE(b_.execute("UPDATE vault_documents SET content = 'later on the copy' WHERE external_id = 'doc-a'"));
+  ASSERT_TRUE(a_.execute("UPDATE vault_documents SET content = 'later on the original' WHERE external_id = 'doc-b'"));
+  ASSERT_NO_FATAL_FAILURE(exchange());
+  for (db::DbPool* p : {&a_, &b_}) {
+    SCOPED_TRACE(p == &a_ ? "on the original" : "on the copy");
+    EXPECT_EQ(content(*p, "doc-a"), "later on the copy");
+    EXPECT_EQ(content(*p, "doc-b"), "later on the original");
+  }
 }
 
 }  // namespace

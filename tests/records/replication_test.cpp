@@ -26,6 +26,17 @@ TEST(SyncPayloadRecord, RoundTripAndMissingMembers) {
   EXPECT_EQ(err(from_json<SyncPayload>(R"({"changes":[]})")), "missing field `org_id` at line 1 column 14");
   EXPECT_EQ(err(from_json<SyncPayload>(R"({"org_id":"o","node_id":"n"})")), "missing field `changes` at line 1 column 28");
   EXPECT_EQ(err(from_json<SyncPayload>(R"(["o","n"])")), "invalid length 2, expected struct SyncPayload with 3 elements at line 1 column 9");
+  // The rows passed over stand beside the changes: a reader of the set alone (a build before them) skips them.
+  const std::string named =
+      R"({"org_id":"o","node_id":"n","changes":[],"passed_over":[{"table":"t","pk":"0103","cid":"c","bytes":70}]})";
+  auto r = from_json<SyncPayload>(named);
+  ASSERT_TRUE(r) << err(r);
+  EXPECT_EQ(to_json(*r), R"({"org_id":"o","node_id":"n","changes":[]})");
+  auto v = from_json<nlohmann::json>(named);
+  ASSERT_TRUE(v);
+  auto passed = from_value<std::vector<PassedOver>>(v->at("passed_over"));
+  ASSERT_TRUE(passed) << err(passed);
+  EXPECT_EQ(*passed, (std::vector<PassedOver>{{"t", "0103", "c", 70}}));
 }
 
 TEST(SyncApplyResultRecord, CarriesOkTheAppliedCountAndTheEpoch) {

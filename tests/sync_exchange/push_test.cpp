@@ -130,17 +130,26 @@ TEST_F(Push, AChangeLargerThanAFrameIsPassedOverAndTheChangesAfterItArrive) {
   EXPECT_EQ((*b_.pool.query_value("SELECT color FROM tags WHERE name = 'big'"))->as_text(), "short");
 }
 
-TEST_F(Push, WithOnlyChangesLargerThanAFrameLeftTheMarkMovesPastThemWithoutAConnection) {
+// The peer is told which rows lack a newer version: one set without changes, naming them beside.
+TEST_F(Push, WithOnlyChangesLargerThanAFrameLeftThePeerIsToldWhichAndTheMarkMovesPastThem) {
   a_.must("INSERT INTO tags (name, color) VALUES ('red', 'c')");
   const auto since = a_.version();
   a_.must("UPDATE tags SET color = ?1 WHERE name = 'red'", {std::string(5000, 'x')});
-  StandInPeer peer(kOrg, [](test::ChannelConn&) {});
+  std::string body;
+  StandInPeer peer(kOrg, [&body](test::ChannelConn& s) {
+    body = StandInPeer::read_one(s);
+    s.write(test::frame(R"({"ok":true,"applied":0})"));
+  });
   std::vector<std::int64_t> marks;
   auto mark = push(peer.port(), since, recording(marks, 2000));
   ASSERT_TRUE(mark) << mark.error().message;
   EXPECT_EQ(mark->mark, a_.version());
   EXPECT_EQ(marks, std::vector<std::int64_t>{a_.version()});
-  EXPECT_EQ(peer.connections, 0);
+  EXPECT_EQ(peer.connections, 1);
+  const std::string pk = (*a_.pool.query_value("SELECT lower(hex(pk)) FROM crsql_changes WHERE cid = 'color'"))->as_text();
+  EXPECT_EQ(body, fmt::format(R"({{"org_id":"{}","node_id":"node-a","changes":[],"passed_over":[)"
+                              R"({{"table":"tags","pk":"{}","cid":"color","bytes":5000}}]}})",
+                              kOrg, pk));
 }
 
 TEST_F(Push, APeerAnsweringFromAnotherDatabaseEpochIsReportedAndMovesNoMark) {

@@ -1,12 +1,20 @@
 // Two devices each write their own version of one connector document at once, and then exchange their
 // replication changes: the row merges as a whole by the documents' conflict rule, and both devices end
-// with the same version, one that one of them wrote (never one's title with the other's text).
+// with the same version, one that one of them wrote (never one's title with the other's text). And a
+// version too large to send leaves the earlier one whole, told as such.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <fstream>
+
 #include "db/db_fixture.h"
+#include "platform/log.h"
+#include "support/run_task.h"
+#include "sync_exchange/exchange_support.h"
+#include "sync_exchange/push.h"
 #include "util/blake3.h"
+#include "vault/search.h"
 #include "vault/upkeep.h"
 
 namespace zembra::vault {
@@ -127,6 +135,105 @@ TEST_F(DocumentMerge, TwoVersionsAtOnceEndAsTheSameWholeVersionOnBothDevices) {
     }
   }
   EXPECT_EQ(n, 12);
+}
+
+// A connector document whose text grew too large for a frame, pushed from one device's real database to
+// the other's real listener: the receiver keeps the earlier version whole and knows the newer one was too
+// large to send from that device (search says so), the sender never holds many copies of the text, and a
+// later version that fits arrives and clears the note.
+constexpr std::size_t kLarge = 70u << 20;  // beyond the 64 MiB frame
+
+// The process's resident size and its peak, in bytes (/proc/self/status).
+std::size_t status_bytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1)) * 1024;
+  return 0;
+}
+
+// Two devices as above, A pushing to B's real listener.
+class LargeDocument : public DocumentMerge {
+ protected:
+  void SetUp() override {
+    DocumentMerge::SetUp();
+    ASSERT_TRUE(b.execute("INSERT OR REPLACE INTO config (key, value) VALUES ('node_id', 'node-b')"));
+    listener = std::make_unique<test::RunningListener>("org-1", b);
+  }
+  void TearDown() override {
+    listener.reset();
+    DocumentMerge::TearDown();
+  }
+  void push() {
+    auto pushed = test::run_task(tcp_sync::push_changes(a, "127.0.0.1", listener->port, "org-1", "node-a", mark));
+    ASSERT_TRUE(pushed) << pushed.error().message;
+    mark = pushed->mark;
+  }
+  std::string on_b(const char* column) {
+    auto v = b.query_value(fmt::format("SELECT {} FROM vault_documents WHERE external_id = 'plan'", column));
+    return v && *v ? (*v)->as_text() : "<none>";
+  }
+  std::int64_t notes_on_b() { return (*b.query_value("SELECT COUNT(*) FROM sync_passed_over"))->as_int(); }
+
+  std::unique_ptr<test::RunningListener> listener;
+  std::int64_t mark = 0;
+};
+
+TEST_F(LargeDocument, ATextTooLargeToSendLeavesTheEarlierVersionWholeAndSaysSo) {
+  ASSERT_TRUE(a.execute("INSERT INTO vault_documents (source, external_id, title, content) "
+                        "VALUES ('connector:c1', 'plan', 'Plan, first draft', 'The first draft of the plan.')"));
+  push();
+  ASSERT_EQ(on_b("title"), "Plan, first draft");
+
+  // The text grows beyond a frame and the title is edited.
+  ASSERT_TRUE(a.execute("UPDATE vault_documents SET content = printf('%.*c', ?1, 'x'), title = 'Plan, final' "
+                        "WHERE external_id = 'plan'",
+                        {static_cast<std::int64_t>(kLarge)}));
+  log::Capture cap;
+  // The peak starts again from the resident size (the write's own peak, above it, is forgotten).
+  const std::size_t peak_of_the_write = status_bytes("VmHWM");
+  {
+    std::ofstream("/proc/self/clear_refs") << "5";
+  }
+  const std::size_t before = status_bytes("VmHWM");
+  ASSERT_LT(before, peak_of_the_write) << "the peak could not be reset through /proc/self/clear_refs";
+  push();
+  const std::size_t growth = status_bytes("VmHWM") - before;
+  RecordProperty("sender_peak_growth_mib", std::to_string(growth >> 20));
+  EXPECT_LE(growth, 3 * kLarge) << "the sender's peak grew by " << (growth >> 20) << " MiB for a "
+                                << (kLarge >> 20) << " MiB text";
+  EXPECT_TRUE(cap.contains("[tcp_sync] Not sending the change of vault_documents.title"));
+  EXPECT_EQ(mark, (*a.query_value("SELECT crsql_db_version()"))->as_int());
+
+  // The receiver keeps the earlier title with the earlier text, and notes which device has a newer one.
+  EXPECT_EQ(on_b("title"), "Plan, first draft");
+  EXPECT_EQ(on_b("content"), "The first draft of the plan.");
+  EXPECT_EQ(notes_on_b(), 1);
+  auto too_large = too_large_to_sync(b);
+  ASSERT_TRUE(too_large) << too_large.error().message;
+  EXPECT_EQ(*too_large, (std::map<std::string, std::string>{{"connector:c1/plan", "node-a"}}));
+  // A search hit of that document says so.
+  ASSERT_TRUE(b.execute("INSERT INTO documents (source_path, filename, hash_blake3, indexed_by_node_id) "
+                        "VALUES ('connector:c1/plan', 'Plan, first draft', 'h-plan', 'node-a')"));
+  ASSERT_TRUE(b.execute("INSERT INTO document_chunks (doc_id, chunk_index, content) "
+                        "VALUES ((SELECT id FROM documents WHERE hash_blake3 = 'h-plan'), 0, 'The first draft')"));
+  const auto chunk = (*b.query_value("SELECT id FROM document_chunks WHERE content = 'The first draft'"))->as_int();
+  auto hits = cite(b, {db::ChunkHit{.chunk_id = chunk, .content = "The first draft"}});
+  ASSERT_TRUE(hits) << hits.error().message;
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->at(0).too_large_from, "node-a");
+
+  // A later version that fits arrives whole and clears the note.
+  ASSERT_TRUE(a.execute("UPDATE vault_documents SET content = 'The plan, shortened.', title = 'Plan, short' "
+                        "WHERE external_id = 'plan'"));
+  push();
+  EXPECT_EQ(on_b("title"), "Plan, short");
+  EXPECT_EQ(on_b("content"), "The plan, shortened.");
+  EXPECT_EQ(notes_on_b(), 0);
+  hits = cite(b, {db::ChunkHit{.chunk_id = chunk, .content = "The first draft"}});
+  ASSERT_TRUE(hits) << hits.error().message;
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->at(0).too_large_from, std::nullopt);
 }
 
 }  // namespace

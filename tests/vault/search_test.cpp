@@ -65,7 +65,7 @@ TEST_F(VaultSearch, FindsThePlantedSentenceFirstWithItsCitation) {
   EXPECT_EQ(vault::serialize_search_hit((*hits)[0]),
             R"({"chunk_id":)" + std::to_string(planted) +
                 R"(,"content":"The lighthouse keeper counts seventeen herons at dawn.","filename":"b.md",)"
-                R"("source_path":"/vault/old/b.md","indexed_by_node_id":null})");
+                R"("source_path":"/vault/old/b.md","indexed_by_node_id":null,"too_large_from":null})");
   // Nothing found: an empty array.
   ASSERT_TRUE(pool.execute("UPDATE documents SET is_deleted = TRUE"));
   auto none = run_now(vault::search(pool, "lighthouse"));

@@ -430,6 +430,19 @@ describe('search as you type', () => {
     await until(() => q('[data-testid="vault-search-error"]') === null, 'the reason cleared');
   });
 
+  it('a document whose newer text is too large to sync from another device says so; others say nothing', async () => {
+    fakes.commands.vault_search = () => answer([
+      hit({ filename: 'Plan, first draft', source_path: 'connector:c1/plan', indexed_by_node_id: '7f3a9c21-5d4e', too_large_from: '7f3a9c21-5d4e' }),
+      hit({ chunk_id: 2, filename: 'notes.md' }),
+    ]);
+    await mountPage();
+    await typeInto(searchBox(), 'plan');
+    await until(() => qa('[data-testid="vault-hit"]').length === 2, 'the hits');
+    const words = qa('[data-testid="vault-too-large"]').map((p) => p.textContent);
+    expect(words).toEqual(['Text too large to sync from device 7f3a9c21']);
+    expect(qa('[data-testid="vault-hit"]')[0].contains(q('[data-testid="vault-too-large"]'))).toBe(true);
+  });
+
   it('keyword hits without an embedding model are shown with one line saying so', async () => {
     fakes.commands.vault_search = ({ query }) => answer(query === 'brightwater' ? [hit({ filename: 'bw.txt' })] : [], true);
     await mountPage();

@@ -28,6 +28,7 @@ import {
   TIMES,
   type VaultSearchAnswer,
   type VaultSearchHit,
+  tooLargeText,
   type VaultStats,
 } from './rules';
 import './vault.css';
@@ -701,6 +702,11 @@ export default function VaultPage() {
                         </button>
                       ) : null}
                     </div>
+                    {hit.too_large_from ? (
+                      <p className="vault-too-large" data-testid="vault-too-large" title={`The newer text is kept by peer node ${hit.too_large_from}`}>
+                        {tooLargeText(hit.too_large_from)}
+                      </p>
+                    ) : null}
                     <p className="vault-hit-content">
                       <Highlighted text={snippetText(hit.content ?? '')} query={query} />
                     </p>

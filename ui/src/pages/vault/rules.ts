@@ -14,6 +14,15 @@ export interface VaultSearchHit {
   filename: string;
   source_path: string | null;
   indexed_by_node_id: string | null;
+  // A connector document whose newer text another device could not send (too large to sync): that
+  // device's node id. The text shown is the earlier one.
+  too_large_from?: string | null;
+}
+
+// What a hit says of a document whose newer text is too large to sync from another device (named as the
+// hit's badge names a device: the first 8 characters of its node id).
+export function tooLargeText(nodeId: string): string {
+  return `Text too large to sync from device ${nodeId.slice(0, 8)}`;
 }
 
 // The reply of vault_search: the hits, and whether the keyword index answered alone (no embedding model).
