@@ -623,12 +623,15 @@ class Checkpointer {
 
  private:
   static constexpr std::chrono::milliseconds kEvery{100};
+  static constexpr const char* kCheckpoint = "PRAGMA wal_checkpoint(PASSIVE)";
 
   void run() {
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, kEvery, [&] { return stop_; })) {
       lock.unlock();
-      if (auto conn = pool_.acquire()) (void)(*conn)->exec("PRAGMA wal_checkpoint(PASSIVE)");
+      // An idle connection when there is one: opening another derives the key again.
+      if (!pool_.query_value_now(kCheckpoint))
+        if (auto conn = pool_.acquire()) (void)(*conn)->exec(kCheckpoint);
       lock.lock();
     }
   }
