@@ -54,18 +54,31 @@ struct DocumentRows {
 
 // The statements of write_document_rows, prepared once for a run of documents on one connection. They
 // are reset after every use, so none is in progress at a commit.
+//
+// The full-text index flushes its pending terms whenever a statement that writes through it ends, so the
+// chunks of several documents go in together: `write_row` stores a document's row and keeps its chunks and
+// task, `flush` inserts what was kept in one statement (one index segment for a group of small files
+// rather than one per file). Until then a document has its row but no chunks: the caller flushes before
+// it commits, inside the same transaction.
 class DocumentStatements {
  public:
+  // The documents whose chunks one statement inserts at most.
+  static constexpr int kGroupDocuments = 16;
+
   static Result<DocumentStatements> prepare(db::Connection& conn) {
     auto insert_document = conn.prepare(
         "INSERT INTO documents (source_path, filename, size_bytes, hash_blake3, indexed_by_node_id)\n"
         "             VALUES (?1, ?2, ?3, ?4, ?5) RETURNING id");
     if (!insert_document) return std::unexpected(insert_document.error());
-    // All chunks in one statement: the full-text index flushes its pending terms at every statement that
-    // writes through it, so a statement per chunk would write a new index segment per chunk.
-    auto insert_chunks = conn.prepare(
-        "INSERT INTO document_chunks (doc_id, content, chunk_index)\n"
-        "             SELECT ?1, value, CAST(key AS INTEGER) FROM json_each(?2) ORDER BY key");
+    // Document g's id is ?(2g+1) and its chunks the JSON array ?(2g+2); a slot left unbound (NULL) gives
+    // no rows.
+    std::string arms;
+    for (int g = 0; g < kGroupDocuments; ++g)
+      arms += fmt::format("{}SELECT {} AS g, ?{} AS doc_id, value, key FROM json_each(?{})", g ? " UNION ALL " : "", g,
+                          2 * g + 1, 2 * g + 2);
+    auto insert_chunks = conn.prepare("INSERT INTO document_chunks (doc_id, content, chunk_index)\n"
+                                      "             SELECT doc_id, value, CAST(key AS INTEGER) FROM (" +
+                                      arms + ") ORDER BY g, key");
     if (!insert_chunks) return std::unexpected(insert_chunks.error());
     auto insert_task = conn.prepare(
         "INSERT INTO task_queue (id, task_type, payload, status)\n"
@@ -74,8 +87,10 @@ class DocumentStatements {
     return DocumentStatements(std::move(*insert_document), std::move(*insert_chunks), std::move(*insert_task));
   }
 
-  Result<Stored> write(db::Connection& conn, std::optional<std::int64_t> revive_id, const DocumentRows& rows,
-                       const std::string& node_id) {
+  // The document's row, its chunks and task kept for `flush`; Duplicate when another row holds the same
+  // content meanwhile (nothing written then).
+  Result<Stored> write_row(db::Connection& conn, std::optional<std::int64_t> revive_id, DocumentRows& rows,
+                           const std::string& node_id) {
     std::int64_t doc_id = 0;
     if (revive_id) {
       doc_id = *revive_id;
@@ -103,13 +118,56 @@ class DocumentStatements {
       }
       doc_id = *id;
     }
-    if (!rows.chunks.empty())
-      if (auto r = run(insert_chunks_, {doc_id, rows.chunks}); !r) return std::unexpected(r.error());
-    if (auto r = run(insert_task_, {rows.task_id, std::to_string(doc_id)}); !r) return std::unexpected(r.error());
+    pending_.push_back({doc_id, std::move(rows.chunks), std::move(rows.task_id)});
+    pending_bytes_ += pending_.back().chunks.size();
     return Stored::Queued;
   }
 
+  // Whether the chunks kept are enough for one statement.
+  bool group_full() const {
+    return pending_.size() >= static_cast<std::size_t>(kGroupDocuments) || pending_bytes_ >= kGroupBytes;
+  }
+  bool has_pending() const { return !pending_.empty(); }
+
+  // Inserts the chunks and tasks kept, in the order their documents were written.
+  Result<void> flush() {
+    std::vector<Pending> group;
+    group.swap(pending_);
+    pending_bytes_ = 0;
+    for (std::size_t first = 0; first < group.size(); first += kGroupDocuments) {
+      const std::size_t end = std::min(group.size(), first + kGroupDocuments);
+      Result<void> r;
+      for (std::size_t i = first; r && i < end; ++i) {
+        if (group[i].chunks.empty()) continue;
+        const int g = static_cast<int>(i - first);
+        r = insert_chunks_.bind(2 * g + 1, group[i].doc_id);
+        if (r) r = insert_chunks_.bind(2 * g + 2, group[i].chunks);
+      }
+      if (r) r = insert_chunks_.run();
+      insert_chunks_.reset();
+      if (!r) return r;
+    }
+    for (const auto& doc : group)
+      if (auto r = run(insert_task_, {doc.task_id, std::to_string(doc.doc_id)}); !r) return r;
+    return {};
+  }
+
+  // What was kept is dropped (the caller rolled the transaction back).
+  void discard() {
+    pending_.clear();
+    pending_bytes_ = 0;
+  }
+
  private:
+  // Chunks kept past this are inserted (the index flushes its pending terms at about 1 MiB anyway).
+  static constexpr std::size_t kGroupBytes = 4u << 20;
+
+  struct Pending {
+    std::int64_t doc_id;
+    std::string chunks;  // chunk_array(); empty when there are none
+    std::string task_id;
+  };
+
   DocumentStatements(db::Statement insert_document, db::Statement insert_chunks, db::Statement insert_task)
       : insert_document_(std::move(insert_document)),
         insert_chunks_(std::move(insert_chunks)),
@@ -139,6 +197,8 @@ class DocumentStatements {
   db::Statement insert_document_;
   db::Statement insert_chunks_;
   db::Statement insert_task_;
+  std::vector<Pending> pending_;
+  std::size_t pending_bytes_ = 0;
 };
 
 }  // namespace
@@ -149,8 +209,11 @@ Result<Stored> write_document_rows(db::Connection& conn, std::optional<std::int6
                                    const std::vector<std::string>& chunks) {
   auto statements = DocumentStatements::prepare(conn);
   if (!statements) return std::unexpected(statements.error());
-  return statements->write(conn, revive_id,
-                           {source_path, filename, size, hash, chunk_array(chunks), util::uuid_v4()}, node_id);
+  DocumentRows rows{source_path, filename, size, hash, chunk_array(chunks), util::uuid_v4()};
+  auto stored = statements->write_row(conn, revive_id, rows, node_id);
+  if (!stored || *stored == Stored::Duplicate) return stored;
+  if (auto r = statements->flush(); !r) return std::unexpected(r.error());
+  return stored;
 }
 
 namespace {
@@ -175,8 +238,7 @@ std::optional<std::string> extension_of(const fs::path& path) {
 
 void emit_indexing(platform::EventSink* events, const nlohmann::json& payload);
 
-// The writer's statements for a run, prepared once: the content look-up and each document under its own
-// savepoint (all or none) inside the open batch.
+// The writer's statements for a run, prepared once: the content look-up and the document's rows.
 class DocumentWriter {
  public:
   static Result<DocumentWriter> prepare(db::Connection& conn) {
@@ -184,14 +246,7 @@ class DocumentWriter {
     if (!rows) return std::unexpected(rows.error());
     auto find = conn.prepare("SELECT id, is_deleted FROM documents WHERE hash_blake3 = ?1 AND indexed_by_node_id = ?2");
     if (!find) return std::unexpected(find.error());
-    auto savepoint = conn.prepare("SAVEPOINT store_document");
-    if (!savepoint) return std::unexpected(savepoint.error());
-    auto rollback = conn.prepare("ROLLBACK TO store_document");
-    if (!rollback) return std::unexpected(rollback.error());
-    auto release = conn.prepare("RELEASE store_document");
-    if (!release) return std::unexpected(release.error());
-    return DocumentWriter(conn, std::move(*rows), std::move(*find), std::move(*savepoint), std::move(*rollback),
-                          std::move(*release));
+    return DocumentWriter(conn, std::move(*rows), std::move(*find));
   }
 
   struct Existing {
@@ -211,50 +266,40 @@ class DocumentWriter {
     return out;
   }
 
-  Result<Stored> store(std::optional<std::int64_t> revive_id, const DocumentRows& rows, const std::string& node_id) {
-    if (auto r = step(savepoint_); !r) return std::unexpected(r.error());
-    auto stored = statements_.write(conn_, revive_id, rows, node_id);
-    if (!stored || *stored == Stored::Duplicate) (void)step(rollback_);
-    if (auto r = step(release_); !r && stored) return std::unexpected(r.error());
+  // The document in the open transaction; its chunks and task may follow with a later document's
+  // (`flush`, which the batch runs before it commits). An error leaves the transaction to be rolled back.
+  Result<Stored> store(std::optional<std::int64_t> revive_id, DocumentRows& rows, const std::string& node_id) {
+    auto stored = statements_.write_row(conn_, revive_id, rows, node_id);
+    if (stored && *stored == Stored::Queued && statements_.group_full())
+      if (auto r = statements_.flush(); !r) return std::unexpected(r.error());
     return stored;
   }
 
- private:
-  DocumentWriter(db::Connection& conn, DocumentStatements statements, db::Statement find, db::Statement savepoint,
-                 db::Statement rollback, db::Statement release)
-      : conn_(conn),
-        statements_(std::move(statements)),
-        find_(std::move(find)),
-        savepoint_(std::move(savepoint)),
-        rollback_(std::move(rollback)),
-        release_(std::move(release)) {}
+  Result<void> flush() { return statements_.has_pending() ? statements_.flush() : Result<void>{}; }
+  void discard() { statements_.discard(); }
 
-  static Result<void> step(db::Statement& st) {
-    auto r = st.run();
-    st.reset();
-    return r;
-  }
+ private:
+  DocumentWriter(db::Connection& conn, DocumentStatements statements, db::Statement find)
+      : conn_(conn), statements_(std::move(statements)), find_(std::move(find)) {}
 
   db::Connection& conn_;
   DocumentStatements statements_;
   db::Statement find_;
-  db::Statement savepoint_;
-  db::Statement rollback_;
-  db::Statement release_;
 };
 
-// The writer's transactions: documents that are ready one after the other share one transaction (each
-// still all or none under its own savepoint), which is committed when it has been open kMaxOpen, at
-// kBatchDocuments documents, and at the end. Commits are what the encrypted write-ahead log pays for, page
-// by page; a transaction per document rewrote the same index pages for every one. The progress events of
-// a batch go out once it is committed.
+// The writer's transactions: documents that are ready one after the other share one transaction, which is
+// committed when it has been open kMaxOpen, at kBatchDocuments documents, and at the end. Commits are what
+// the encrypted write-ahead log pays for, page by page; a transaction per document rewrote the same index
+// pages for every one. Each document is whole or absent at every commit: the chunks kept back are inserted
+// first, and a failure rolls the whole batch back (the walk stops there; the next run stores those files).
+// The progress events of a batch go out once it is committed.
 class WriteBatch {
  public:
-  WriteBatch(db::Connection& conn, platform::EventSink* events) : conn_(conn), events_(events) {}
+  WriteBatch(db::Connection& conn, DocumentWriter& writer, platform::EventSink* events)
+      : conn_(conn), writer_(writer), events_(events) {}
   WriteBatch(const WriteBatch&) = delete;
   WriteBatch& operator=(const WriteBatch&) = delete;
-  // A walk that stops early keeps the documents it stored whole; a failed document was rolled back to its
-  // savepoint already.
+  // A walk that stops early (an exception, an error of its own) keeps the documents it stored whole.
   ~WriteBatch() { (void)commit(); }
 
   Result<void> open() {
@@ -284,6 +329,10 @@ class WriteBatch {
 
   Result<void> commit() {
     if (!open_) return {};
+    if (auto r = writer_.flush(); !r) {
+      rollback();
+      return r;
+    }
     open_ = false;
     documents_ = 0;
     if (auto r = conn_.exec("COMMIT"); !r) {
@@ -296,10 +345,21 @@ class WriteBatch {
     return {};
   }
 
+  // Nothing of the open batch is kept.
+  void rollback() {
+    writer_.discard();
+    events_pending_.clear();
+    documents_ = 0;
+    if (!open_) return;
+    open_ = false;
+    (void)conn_.exec("ROLLBACK");
+  }
+
  private:
   static constexpr int kBatchDocuments = 64;
   static constexpr std::chrono::milliseconds kMaxOpen{100};
   db::Connection& conn_;
+  DocumentWriter& writer_;
   platform::EventSink* events_;
   bool open_ = false;
   std::chrono::steady_clock::time_point opened_at_;
@@ -544,6 +604,45 @@ class ExtractWorkers {
   std::vector<std::thread> threads_;
 };
 
+// Copies the write-ahead log into the database file on a thread of its own, every kEvery, while the
+// writer goes on with the next documents: the writer's connection does not checkpoint during a run
+// (wal_autocheckpoint 0), which took a tenth of its time. A passive checkpoint never blocks the writer.
+class Checkpointer {
+ public:
+  explicit Checkpointer(const db::DbPool& pool) : pool_(pool), thread_([this] { run(); }) {}
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kEvery{100};
+  static constexpr const char* kCheckpoint = "PRAGMA wal_checkpoint(PASSIVE)";
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, kEvery, [&] { return stop_; })) {
+      lock.unlock();
+      // An idle connection when there is one: opening another derives the key again.
+      if (!pool_.query_value_now(kCheckpoint))
+        if (auto conn = pool_.acquire()) (void)(*conn)->exec(kCheckpoint);
+      lock.lock();
+    }
+  }
+
+  const db::DbPool& pool_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // Walks `path` and stores every new document, counting into `report`. A file whose text cannot be read,
 // or that is larger than the cap, is listed in `failed` when there is such a list. Stops at the first
 // database error.
@@ -566,9 +665,12 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
   // for the disk (it syncs at checkpoints): a power cut may lose the last documents of a run, never part
   // of one, and the next run indexes them. The connection goes back to the pool with its usual setting.
   (void)(*conn)->exec("PRAGMA synchronous = NORMAL");
+  // The writer keeps the pages of its open batch in memory (the usual 2 MB made it write pages to the log
+  // before the commit and again at it), and leaves the checkpoints to the Checkpointer.
+  (void)(*conn)->exec("PRAGMA cache_size = -8192; PRAGMA wal_autocheckpoint = 0");
   struct Restore {
     db::Connection& c;
-    ~Restore() { (void)c.exec("PRAGMA synchronous = FULL"); }
+    ~Restore() { (void)c.exec("PRAGMA synchronous = FULL; PRAGMA cache_size = -2000; PRAGMA wal_autocheckpoint = 1000"); }
   } restore{**conn};
 
   const ListFolder& list = options.list_folder ? options.list_folder : list_folder;
@@ -581,7 +683,8 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
   auto writer = DocumentWriter::prepare(**conn);
   if (!writer) return std::unexpected(writer.error());
   ExtractWorkers workers(pool, node_id, max_bytes, worker_count);
-  WriteBatch batch(**conn, events);
+  Checkpointer checkpointer(pool);
+  WriteBatch batch(**conn, *writer, events);
   std::deque<std::shared_ptr<WalkItem>> pending;  // the walk's order
 
   // Stores the oldest pending file, waiting for its worker when needed.
@@ -631,7 +734,10 @@ Result<void> walk_folder(const db::DbPool& pool, platform::EventSink* events, co
       return {};
     }
     auto stored = writer->store(revive, item->rows, node_id);
-    if (!stored) return std::unexpected(stored.error());
+    if (!stored) {
+      batch.rollback();
+      return std::unexpected(stored.error());
+    }
     if (*stored == Stored::Duplicate) {
       ++report.skipped;
       return {};

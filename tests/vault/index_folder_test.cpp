@@ -12,6 +12,7 @@
 #include "support/test_env.h"
 #include "support/child_run.h"
 #include "util/blake3.h"
+#include "vault/chunking.h"
 #include "vault/node_id.h"
 #include "vault/purge.h"
 
@@ -240,6 +241,63 @@ TEST_F(IndexFolder, AFailedChunkLeavesNothingOfItsDocumentAndTheNextRunIndexesIt
   EXPECT_EQ(again->queued, 1);
   EXPECT_GT(count("SELECT COUNT(*) FROM document_chunks"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM document_chunks"), count("SELECT MAX(chunk_index) + 1 FROM document_chunks"));
+}
+
+// The chunks of several documents are written together: a chunk refused among them leaves no document of
+// the run without its chunks or its task, whichever order the walk took.
+TEST_F(IndexFolder, AFailedChunkAmongOtherDocumentsLeavesEveryStoredDocumentWhole) {
+  const fs::path dir = files / "vault";
+  for (int i = 0; i < 20; ++i) write_file(dir / ("note" + std::to_string(i) + ".txt"), long_text("note" + std::to_string(i)));
+  write_file(dir / "poison.txt", long_text("poison"));
+  ASSERT_TRUE(pool.execute("CREATE TRIGGER refuse_poison BEFORE INSERT ON document_chunks "
+                           "WHEN NEW.content LIKE '%poison%' BEGIN SELECT RAISE(ABORT, 'chunk refused'); END"));
+  auto r = index(dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "chunk refused");
+  const std::string half = "SELECT COUNT(*) FROM documents d WHERE NOT EXISTS (SELECT 1 FROM document_chunks c WHERE "
+                           "c.doc_id = d.id) OR NOT EXISTS (SELECT 1 FROM task_queue t WHERE t.payload = CAST(d.id AS TEXT))";
+  EXPECT_EQ(count(half), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE filename = 'poison.txt'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM task_queue"), count("SELECT COUNT(*) FROM documents"));
+
+  ASSERT_TRUE(pool.execute("DROP TRIGGER refuse_poison"));
+  auto again = index(dir);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 21);
+  EXPECT_EQ(count(half), 0);
+}
+
+// When a run ends, every document's chunks are stored in order under its own id and the full-text index
+// finds each of them: more documents than one statement writes, each of several chunks.
+TEST_F(IndexFolder, SearchFindsEveryChunkOfEveryDocumentWhenTheRunEnds) {
+  const fs::path dir = files / "vault";
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) write_file(dir / ("f" + std::to_string(i) + ".txt"), long_text("word" + std::to_string(i) + "x"));
+  auto r = index(dir);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->queued, kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    const auto expected = vault::chunk_text(long_text("word" + std::to_string(i) + "x"));
+    ASSERT_GT(expected.size(), 1u);
+    auto rows = pool.query("SELECT c.content, c.chunk_index FROM document_chunks c JOIN documents d ON d.id = c.doc_id "
+                           "WHERE d.filename = ?1 ORDER BY c.id",
+                           {name});
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), expected.size()) << name;
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      EXPECT_EQ((*rows)[k][0].as_text(), expected[k]) << name << " chunk " << k;
+      EXPECT_EQ((*rows)[k][1].as_int(), static_cast<std::int64_t>(k)) << name;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM fts_chunks f JOIN document_chunks c ON c.id = f.rowid JOIN documents d ON "
+                    "d.id = c.doc_id WHERE fts_chunks MATCH ?1 AND d.filename = ?2",
+                    {"word" + std::to_string(i) + "x", name}),
+              static_cast<std::int64_t>(expected.size()))
+        << name;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fts_chunks WHERE fts_chunks MATCH 'number'"),
+            count("SELECT COUNT(*) FROM document_chunks"));
+  EXPECT_TRUE(pool.execute("INSERT INTO fts_chunks(fts_chunks) VALUES ('integrity-check')"));
 }
 
 TEST_F(IndexFolder, ContentStoredByAnotherRunMeanwhileCountsAsSkipped) {
