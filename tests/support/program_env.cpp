@@ -3,8 +3,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/test_env.h"
@@ -13,32 +20,93 @@ namespace fs = std::filesystem;
 
 namespace zembra::test {
 
-std::vector<int> free_loopback_ports(std::size_t n) {
-  // All sockets stay bound until every port is known, so the ports differ from each other.
-  std::vector<int> fds, ports;
-  auto close_all = [&] {
-    for (int fd : fds) ::close(fd);
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-      close_all();
-      throw std::runtime_error("socket failed");
-    }
-    fds.push_back(fd);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      close_all();
-      throw std::runtime_error("bind failed");
-    }
-    ports.push_back(ntohs(addr.sin_port));
+namespace {
+
+// The kernel's range for port 0 and for outgoing connections (net.ipv4.ip_local_port_range of this network
+// namespace).
+std::pair<int, int> ephemeral_range() {
+  std::istringstream in(read_file("/proc/sys/net/ipv4/ip_local_port_range"));
+  int low = 0, high = 0;
+  if (in >> low >> high && low > 0 && low <= high) return {low, high};
+  return {32768, 60999};
+}
+
+// The ports outside that range that tests take theirs from (below it, above the fixed ports the program
+// and its servers use by default, or else above it).
+std::pair<int, int> test_port_range() {
+  constexpr int kLowest = 20000, kEnough = 2000;
+  auto [low, high] = ephemeral_range();
+  if (low - kLowest >= kEnough) return {kLowest, low - 1};
+  if (65535 - high >= kEnough) return {high + 1, 65535};
+  return {kLowest, 65535};
+}
+
+// Ports handed to the running test: each reserved by an abstract socket named after it, which is seen by
+// every process in the same network namespace and goes with the process that holds it.
+std::mutex reserved_mu;
+std::vector<int> reserved;
+
+bool reserve(int port) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "zembra-test-port-" + std::to_string(port);
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: the abstract namespace
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    return false;
   }
-  close_all();
+  reserved.push_back(fd);
+  return true;
+}
+
+// Whether nothing uses the TCP port on loopback: a bind without SO_REUSEADDR fails while any socket holds it,
+// one in TIME_WAIT included.
+bool unused(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::vector<int> free_loopback_ports(std::size_t n) {
+  // A port from the kernel's range would be free only until the kernel hands it out again, to any process
+  // in the namespace that listens on port 0 or connects out: a test that lets a port go (a program ends)
+  // and takes it again (the next program on the same data) could find someone else on it. Ports from
+  // outside that range are taken only by those who name them, and the reservation keeps other tests from
+  // naming the same one until this test ends.
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  const auto [low, high] = test_port_range();
+  std::uniform_int_distribution<int> pick(low, high);
+  std::lock_guard lock(reserved_mu);
+  std::vector<int> ports;
+  for (int tries = 0; ports.size() < n; ++tries) {
+    if (tries == 10000) throw std::runtime_error("no free loopback port");
+    const int port = pick(rng);
+    if (!reserve(port)) continue;  // another test's, or already one of ours
+    if (!unused(port)) {  // someone outside the tests holds it
+      ::close(reserved.back());
+      reserved.pop_back();
+      continue;
+    }
+    ports.push_back(port);
+  }
   return ports;
+}
+
+void release_loopback_ports() {
+  std::lock_guard lock(reserved_mu);
+  for (int fd : reserved) ::close(fd);
+  reserved.clear();
 }
 
 ServerPorts ServerPorts::fresh() {

@@ -20,8 +20,13 @@ inline constexpr int kSanitizerSlowdown = 4;
 inline constexpr int kSanitizerSlowdown = 1;
 #endif
 
-// `n` distinct TCP ports on 127.0.0.1 that were free a moment ago.
+// `n` distinct TCP ports on 127.0.0.1, free now and kept for the running test until it ends: no process of
+// the network namespace is handed one for port 0 or an outgoing connection, and no other test picks one,
+// so a test can let a port go and take it again.
 std::vector<int> free_loopback_ports(std::size_t n);
+
+// Ends the reservation of every port free_loopback_ports handed out (the test main calls it as a test ends).
+void release_loopback_ports();
 
 // A loopback address where nothing listens (a privileged port no test binds): requests to it fail at once.
 inline constexpr const char* kClosedLoopbackUrl = "http://127.0.0.1:1";

@@ -11,6 +11,7 @@
 
 #include "platform/background.h"
 #include "platform/runtime.h"
+#include "support/program_env.h"
 
 namespace {
 
@@ -25,10 +26,17 @@ class RuntimeEnd : public ::testing::Environment {
   }
 };
 
+// The loopback ports a test was given are its own until it ends.
+class PortRelease : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestEnd(const ::testing::TestInfo&) override { zembra::test::release_loopback_ports(); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new RuntimeEnd);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new PortRelease);
   return RUN_ALL_TESTS();
 }
