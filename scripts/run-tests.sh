@@ -32,6 +32,14 @@ done
 cores=$(nproc)
 jobs=$((cores + (cores < 4 ? cores : 4)))
 export ZEMBRA_TEST_JOBS=$jobs  # the backend's test files run as many at once
+# A first run on a new build has no timings of its own, and ctest would start the slowest tests in the order
+# they are listed, some of them last: the slowest, as last measured (tests/ctest-costs.txt, in ctest's own
+# format), start first instead.
+costs="$build/Testing/Temporary/CTestCostData.txt"
+if [[ ! -f "$costs" ]]; then
+  mkdir -p "$(dirname "$costs")"
+  cp "$root/tests/ctest-costs.txt" "$costs"
+fi
 started=$SECONDS
 (cd "$build" && isolated ctest --no-tests=error --output-on-failure -j"$jobs" --timeout 900) || status=1
 echo "[time] ctest: $((SECONDS - started)) s"
