@@ -245,6 +245,11 @@ TEST(PeerSyncBridge, KilledMidTransferBothDatabasesStayWholeAndConverge) {
     ASSERT_EQ(ca.call("identity_unlock", {{"pin", "2468"}}, 20s).first, 200);
     ASSERT_TRUE(zembra::test::eventually([&] { return documents(ca) == 15; }, kWait, 250ms)) << documents(ca);
     ASSERT_TRUE(zembra::test::eventually([&] { return documents(cb) == 15; }, kWait, 250ms)) << documents(cb);
+    // A document's row may arrive a change set before the last of its chunks: B has them all, not only the rows.
+    const std::int64_t chunks = zembra::test::vault_chunks(ca);
+    ASSERT_GT(chunks, 2000);
+    ASSERT_TRUE(zembra::test::eventually([&] { return zembra::test::vault_chunks(cb) == chunks; }, kWait, 250ms))
+        << zembra::test::vault_chunks(cb) << " of " << chunks;
   }
   // Both stopped: the replicated tables agree row for row and each file is whole.
   a.reset();

@@ -223,4 +223,12 @@ inline std::int64_t vault_documents(BridgeClient& b) {
   return s.value("total_documents", std::int64_t{-1});
 }
 
+// The chunks of the documents its vault statistics count; -1 when the call fails.
+inline std::int64_t vault_chunks(BridgeClient& b) {
+  auto [status, stats] = b.call("vault_get_stats", nlohmann::json::object(), std::chrono::seconds(10));
+  if (status != 200) return -1;
+  const nlohmann::json s = stats.is_string() ? nlohmann::json::parse(stats.get<std::string>()) : stats;
+  return s.value("total_chunks", std::int64_t{-1});
+}
+
 }  // namespace zembra::test
