@@ -60,7 +60,9 @@ int main() {
 
   // The cached question is the oldest of the 200 newest entries: every hit scans all of them.
   const std::string cached = "tell me a joke about penguins";
-  auto vec = intent_memory::embed_text_blocking(cached);
+  // The model server's first embedding loads its model: on a small, busy machine that alone can take longer
+  // than a chat turn's limit, which the measured hits keep.
+  auto vec = intent_memory::embed_text_blocking(cached, {.limit = std::chrono::seconds(120)});
   if (!vec) {
     std::fprintf(stderr, "embedding failed: %s\n", vec.error().message.c_str());
     return 1;
