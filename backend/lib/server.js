@@ -102,7 +102,20 @@ function createBackend({ secret, dataDir, appDataDir = undefined, uiOrigins = []
   const patterns = compilePatterns(routes);
   const allowed = new Set(uiOrigins);
 
+  // Responses under way. Once the service closes, each ends its connection when it is done, as does any
+  // request still arriving over an open one: the server closes only when its last connection has, and a client
+  // that asks again within the keep-alive timeout (the page's status poll) would keep its connection for ever.
+  const underWay = new Set();
+  let closing = false;
+  const endConnectionAfter = (res) => {
+    if (!res.headersSent) res.setHeader('Connection', 'close');
+    else res.once('finish', () => res.socket?.destroySoon());
+  };
+
   server = http.createServer(async (req, res) => {
+    underWay.add(res);
+    res.once('close', () => underWay.delete(res));
+    if (closing) endConnectionAfter(res);
     const url = new URL(req.url, 'http://127.0.0.1');
     const origin = req.headers.origin;
     if (origin !== undefined) {
@@ -173,6 +186,8 @@ function createBackend({ secret, dataDir, appDataDir = undefined, uiOrigins = []
       stopNightly();
       for (const stop of stopTasks) stop();
       stopTasks = [];
+      closing = true;
+      for (const res of underWay) endConnectionAfter(res);
       const closed = new Promise((resolve) => server.close(() => resolve()));
       // Open event streams would hold the server forever: their areas end them.
       for (const end of ctx.closers) end();

@@ -1,14 +1,17 @@
 'use strict';
 // The service lives no longer than the program that started it: it refuses to start under another parent,
-// and the launcher's parent-death signal ends it when its parent is killed.
+// and the launcher's parent-death signal ends it when its parent is killed. Asked to stop, it stops even while
+// a client keeps asking over a kept-alive connection.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 
 const { freePort } = require('../../tests/support/dovecot');
+const { start, SECRET } = require('./helpers');
 
 const root = path.join(__dirname, '..');
 const entry = path.join(root, 'index.js');
@@ -75,4 +78,51 @@ test('the service started by the launcher dies when its parent is killed', async
   parent.kill('SIGKILL');
   assert.ok(await until(async () => !(await answers(port)), 5000), 'the service outlived its parent');
   fs.rmSync(dataDir, { recursive: true, force: true });
+});
+
+test('close ends the service although a client polls on over the connection of a request under way', async () => {
+  // A llama-server stand-in holding its first /health until released: the start-up health request is under
+  // way when the service is asked to close. Later ones are answered at once.
+  let arrived;
+  const held = new Promise((resolve) => { arrived = resolve; });
+  let release;
+  const llama = http.createServer((req, res) => {
+    if (release) {
+      res.end('{}');
+      return;
+    }
+    release = () => res.end('{}');
+    arrived();
+  });
+  await new Promise((resolve) => llama.listen(0, '127.0.0.1', resolve));
+  const b = await start({ llamaServerUrl: `http://127.0.0.1:${llama.address().port}`, modelServerUrl: 'http://127.0.0.1:1' });
+  // One kept-alive connection, as the page's status poll reuses its idle connection to the service.
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  const health = () => new Promise((resolve, reject) => {
+    http.get(`${b.base}/api/system/startup-health`, { agent, headers: { 'x-zembra-local': SECRET } }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    }).on('error', reject);
+  });
+  try {
+    const first = health();
+    await held;
+    let closed = false;
+    const closing = b.backend.close().then(() => { closed = true; });
+    release();
+    assert.equal(await first, 200);
+    // The client asks again well within the keep-alive timeout, again and again.
+    for (let i = 0; !closed; i += 1) {
+      assert.ok(i < 50, 'the service still serves the old connection 5 s after it was asked to close');
+      await health().catch(() => null);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    await closing;
+  } finally {
+    agent.destroy();
+    b.backend.server.closeAllConnections();
+    llama.closeAllConnections();
+    await new Promise((resolve) => llama.close(resolve));
+    fs.rmSync(b.dataDir, { recursive: true, force: true });
+  }
 });
