@@ -270,8 +270,9 @@ TEST(PeerSyncBridge, DatabaseFilesPutBackWhileStoppedAreCaughtUp) {
   if (!zembra::test::in_private_netns())
     return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"},
                                                 180 * zembra::test::kSanitizerSlowdown);
-  TempDir home_a, home_b, first, second, copy;
+  TempDir home_a, home_b, first, second, own, copy;
   zembra::test::write_file(first / "harbour.txt", "The harbour master logs every boat at dawn.");
+  zembra::test::write_file(own / "moorings.txt", "Moorings are paid at the harbour office.");
   zembra::test::write_file(first / "recipes.txt", "Bread: flour, water, salt and patience.");
   zembra::test::write_file(second / "tides.txt", "High water at noon, low water at six.");
   zembra::test::write_file(second / "nets.txt", "Nets are mended on Tuesdays.");
@@ -295,7 +296,8 @@ TEST(PeerSyncBridge, DatabaseFilesPutBackWhileStoppedAreCaughtUp) {
     ASSERT_EQ(status, 200) << report;
     ASSERT_TRUE(zembra::test::eventually([&] { return documents(cb) == 2; }, kWait, 250ms)) << documents(cb);
   }
-  // B stopped, its database copied aside, B started again; then more arrives, and B passes it back to A.
+  // B stopped, its database copied aside, B started again; then more arrives, and B indexes a file of its
+  // own, which A receives (so A holds a version of B's database that the copy lacks).
   b.reset();
   ASSERT_TRUE(std::filesystem::exists(data_b / "zembra.db"));
   copy_database(data_b, copy.path());
@@ -303,20 +305,22 @@ TEST(PeerSyncBridge, DatabaseFilesPutBackWhileStoppedAreCaughtUp) {
   {
     BridgeClient cb(*b, 20s);
     ASSERT_EQ(cb.call("identity_unlock", {{"pin", "2468"}}, 20s).first, 200);
-    const std::size_t pushes_before = pushes_logged(home_b.path());
     auto [status, report] = ca.call("vault_index_folder", {{"path", second.path().string()}}, 120s);
     ASSERT_EQ(status, 200) << report;
     ASSERT_TRUE(zembra::test::eventually([&] { return documents(cb) == 4; }, kWait, 250ms)) << documents(cb);
-    ASSERT_TRUE(wait_logged(home_b.path(), "[tcp_sync] Push complete", pushes_before));
+    auto [own_status, own_report] = cb.call("vault_index_folder", {{"path", own.path().string()}}, 120s);
+    ASSERT_EQ(own_status, 200) << own_report;
+    ASSERT_TRUE(zembra::test::eventually([&] { return documents(ca) == 5; }, kWait, 250ms)) << documents(ca);
   }
-  // B stopped, its old files put back, B started again: it finds itself behind and is sent everything.
+  // B stopped, its old files put back, B started again: it finds itself behind and is sent everything, its
+  // own lost document among it.
   b.reset();
   copy_database(copy.path(), data_b);
   b = std::make_unique<Program>(device("127.0.0.3", home_b.path()));
   BridgeClient cb(*b, 20s);
   ASSERT_EQ(cb.call("identity_unlock", {{"pin", "2468"}}, 20s).first, 200);
-  EXPECT_TRUE(zembra::test::eventually([&] { return documents(cb) == 4; }, kWait, 250ms)) << documents(cb);
-  EXPECT_EQ(documents(ca), 4);
+  EXPECT_TRUE(zembra::test::eventually([&] { return documents(cb) == 5; }, kWait, 250ms)) << documents(cb);
+  EXPECT_EQ(documents(ca), 5);
   EXPECT_EQ(logged(home_b.path(), "it was put back from an older copy"), 1u);
 }
 
