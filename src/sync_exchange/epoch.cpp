@@ -65,6 +65,11 @@ Result<std::int64_t> database_epoch(const db::DbPool& pool) {
 }
 
 Result<std::int64_t> renew_epoch(const db::DbPool& pool) {
+  {
+    // The clock at the open says nothing of the new epoch: what this run sends from now on is above it.
+    std::lock_guard lock(runs_mu);
+    if (auto it = runs().find(pool.path()); it != runs().end()) it->second.opened_clock.reset();
+  }
   std::lock_guard lock(epoch_mu);
   return write_epoch(pool, true);
 }

@@ -213,6 +213,8 @@ asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, 
   std::optional<std::int64_t> held;
   auto note = [&](const Reply& r) {
     if (r.held) held = std::max(held.value_or(0), *r.held);
+    // From its first answer on, the peer may hold versions of this run.
+    if (options.peer_node_id) note_answered(pool, *options.peer_node_id);
   };
   // Put back behind the program's back (its files copied back while it was stopped): a new epoch, so
   // that the peers offer it everything again.
