@@ -536,8 +536,9 @@ TEST_F(HostileHost, AttacksFromTheLan) {
          c->write(test::frame(body));
          c->finish_writing();
          EXPECT_EQ(c->read_all(), "");
+         // (Reading 64 MiB through the channel takes seconds on a busy machine: what is checked is the memory.)
          EXPECT_TRUE(test::eventually([&] { return cap.contains("frame refused: not JSON"); },
-                                      std::chrono::seconds(5) * test::kSanitizerSlowdown, 20ms));
+                                      std::chrono::seconds(30) * test::kSanitizerSlowdown, 20ms));
          const std::size_t grown_mib = (peak_resident_kib() - before) / 1024;
          EXPECT_LT(grown_mib, 400u + allocator_slack_mib(400)) << "the frame's tree would take gigabytes";
          EXPECT_EQ(tags(d), 0);
