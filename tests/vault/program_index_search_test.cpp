@@ -78,9 +78,16 @@ TEST(VaultThroughTheProgram, IndexedDocumentsAreEmbeddedAndThePlantedSentenceIsF
 TEST(VaultThroughTheProgram, ThreeThousandFilesIndexWhileOtherCommandsAnswer) {
   constexpr int kFiles = 3000;
   test::TempDir home, folder;
-  for (int i = 0; i < kFiles; ++i)
-    test::write_file(folder / ("batch" + std::to_string(i % 30)) / ("file" + std::to_string(i) + ".txt"),
-                     "Generated note number " + std::to_string(i) + " about topic " + std::to_string(i * 7919 % 1000));
+  // Each note has a few paragraphs: the run then lasts several times as long as a command that has to open a
+  // database connection of its own (a key derivation) takes on a busy machine.
+  for (int i = 0; i < kFiles; ++i) {
+    std::string text = "Generated note number " + std::to_string(i) + " about topic " + std::to_string(i * 7919 % 1000) + ".\n";
+    for (int p = 0; p < 12; ++p)
+      text += "Paragraph " + std::to_string(p) + " of note " + std::to_string(i) +
+              " lists the harbour's moorings, the tide tables and the ferry times for week " +
+              std::to_string((i + p) % 52) + ".\n\n";
+    test::write_file(folder / ("batch" + std::to_string(i % 30)) / ("file" + std::to_string(i) + ".txt"), text);
+  }
   test::write_file(folder / "ignored.bin", "not indexed");
 
   Program program(offline_servers(home.path()));
@@ -97,12 +104,17 @@ TEST(VaultThroughTheProgram, ThreeThousandFilesIndexWhileOtherCommandsAnswer) {
     replied = true;
     return r;
   });
-  // Progress events arrive while the run goes on, and another command answers before its reply.
+  // Progress events arrive while the run goes on, and other commands answer before its reply: asked one after
+  // the other from the first progress event until the run replies.
   auto progress = stream.wait_for([](const auto& e) { return e.name == "vault-indexing" && e.data["done"] == false; }, 120s);
   ASSERT_TRUE(progress) << "no progress event";
-  auto [list_status, list] = b.call("task_list", {{"statusFilter", "RUNNING"}}, 10s);
-  EXPECT_EQ(list_status, 200);
-  EXPECT_FALSE(replied.load()) << "the run ended before another command was asked";
+  int answered_during_run = 0;
+  while (!replied.load()) {
+    auto [list_status, list] = b.call("task_list", {{"statusFilter", "RUNNING"}}, kCallLimit);
+    ASSERT_EQ(list_status, 200) << list;
+    if (!replied.load()) ++answered_during_run;
+  }
+  EXPECT_GE(answered_during_run, 1) << "no command was answered while the run went on";
 
   auto [status, report] = indexing.get();
   ASSERT_EQ(status, 200) << report;
