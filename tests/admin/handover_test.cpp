@@ -199,7 +199,7 @@ TEST_F(Handover, UnreachableSilentAndKeylessPeersFailWithTheChannelsOwnText) {
 
 // The journal as peers send it: both entry forms, null and missing payloads, extra members, an id already
 // stored, and one entry the database refuses.
-const char* kPeerJournal = R"([
+const char* kHandoverJournal = R"([
   {"id":"e1","table_name":"documents","row_id":"1","operation":"INSERT","payload":"{\"t\":1}","created_at":"2026-03-01 10:00:00","synced":true},
   ["e2","documents","2","UPDATE",null,"2026-03-01 10:00:01"],
   {"created_at":"2026-03-01 10:00:02","operation":"DELETE","row_id":"3","table_name":"documents","id":"e3","payload":null},
@@ -248,7 +248,7 @@ TEST_F(Handover, APeersJournalGoesInEntryByEntryThenTheNodeIsMaster) {
   ASSERT_TRUE(pool_.execute("CREATE TRIGGER refuse_journal BEFORE INSERT ON sync_journal WHEN NEW.table_name = "
                             "'refused' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"));
   test::StubServer peer;
-  peer.on("GET", "/api/v1/sync/journal", {.body = kPeerJournal});
+  peer.on("GET", "/api/v1/sync/journal", {.body = kHandoverJournal});
   auto& peer_at = front(peer);
   // No address: the request goes to 127.0.0.1 on the announced port.
   add_service("peer._zembra._tcp.local.", "replica", {}, peer_at.port());

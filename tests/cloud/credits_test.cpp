@@ -11,7 +11,7 @@ namespace {
 
 using test::StubReply;
 
-std::string text_of(const Result<std::string>& r) { return r ? *r : "ERR:" + r.error().message; }
+std::string credits_text(const Result<std::string>& r) { return r ? *r : "ERR:" + r.error().message; }
 
 class Credits : public test::CloudService {
  protected:
@@ -37,10 +37,10 @@ TEST_F(Credits, BalanceDocuments) {
   };
   for (const auto& c : cases) {
     service.on("GET", "/api/vault/balance", {.body = c.document});
-    EXPECT_EQ(text_of(vault_get_balance()), c.want) << c.document;
+    EXPECT_EQ(credits_text(vault_get_balance()), c.want) << c.document;
   }
   service.on("GET", "/api/vault/balance", {.status = 402, .body = R"({"message":"No credits"})"});
-  EXPECT_EQ(text_of(vault_get_balance()), "ERR:No credits");
+  EXPECT_EQ(credits_text(vault_get_balance()), "ERR:No credits");
 }
 
 TEST_F(Credits, HistoryDocuments) {
@@ -61,7 +61,7 @@ TEST_F(Credits, HistoryDocuments) {
   };
   for (const auto& c : cases) {
     service.on("GET", "/api/vault/transactions", {.body = c.document});
-    EXPECT_EQ(text_of(vault_get_history(std::nullopt)), c.want) << c.document;
+    EXPECT_EQ(credits_text(vault_get_history(std::nullopt)), c.want) << c.document;
   }
   // The page is not sent: no query on the request.
   (void)vault_get_history(3);

@@ -86,8 +86,11 @@ TEST(BackendLifetime, AKilledProgramTakesItsBackendAlongAndSoDoesAnErase) {
     ASSERT_NO_FATAL_FAILURE(expect_its_backend_up(killed));
     ASSERT_EQ(backends_of(home.path()).size(), 1u);
     killed.child->signal(SIGKILL);
-    ASSERT_TRUE(killed.child->wait_for(10s));
-    EXPECT_TRUE(zembra::test::eventually([&] { return backends_of(home.path()).empty(); }, 5s))
+    // A killed process is gone once each of its threads has left the kernel: one in a disk write (a
+    // database's fsync) stays until the write ends, which takes seconds on a machine whose disk is busy.
+    // Both waits are for that end, not for how quickly it comes.
+    ASSERT_TRUE(killed.child->wait_for(60s)) << "the killed program did not end";
+    EXPECT_TRUE(zembra::test::eventually([&] { return backends_of(home.path()).empty(); }, 30s))
         << "the backend outlived the killed program";
   }
   {

@@ -45,8 +45,9 @@ TEST(ModelServerLifetime, AKilledProgramTakesItsModelServerAlong) {
     first = its_model_server(home.path());
     ASSERT_TRUE(first) << "the program started no model server";
     killed.child->signal(SIGKILL);
-    ASSERT_TRUE(killed.child->wait_for(10s));
-    EXPECT_TRUE(zembra::test::eventually([&] { return gone(*first); }, 5s))
+    // As long as a thread of the killed process is in a disk write: seconds on a busy disk.
+    ASSERT_TRUE(killed.child->wait_for(60s)) << "the killed program did not end";
+    EXPECT_TRUE(zembra::test::eventually([&] { return gone(*first); }, 30s))
         << "the model server outlived the killed program";
   }
   Program next({.home = home.path()});

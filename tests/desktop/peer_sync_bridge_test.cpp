@@ -24,7 +24,7 @@ using zembra::test::BridgeClient;
 using zembra::test::Program;
 using zembra::test::TempDir;
 
-const std::string kOrg = "0b7f1c2e-5a4d-4e3f-9a8b-7c6d5e4f3a2b";
+const std::string kBridgeOrg = "0b7f1c2e-5a4d-4e3f-9a8b-7c6d5e4f3a2b";
 // How long a test waits for what the programs do: stretched in the sanitizer build, where they run several
 // times slower.
 const auto kWait = 60s * zembra::test::kSanitizerSlowdown;
@@ -34,9 +34,9 @@ zembra::test::ProgramOptions device(const std::string& address, const std::files
 }
 
 // The organisation id set, then the vault unlocked (which starts replication).
-void join(BridgeClient& b) { zembra::test::join_organisation(b, kOrg); }
+void join(BridgeClient& b) { zembra::test::join_organisation(b, kBridgeOrg); }
 
-std::int64_t documents(BridgeClient& b) { return zembra::test::vault_documents(b); }
+std::int64_t bridge_documents(BridgeClient& b) { return zembra::test::vault_documents(b); }
 
 TEST(PeerSyncBridge, TwoDevicesReplicateAndServeFiles) {
   if (!zembra::test::in_private_netns())
@@ -77,7 +77,7 @@ TEST(PeerSyncBridge, TwoDevicesReplicateAndServeFiles) {
     const json peers = self->ok("get_sync_peers");
     ASSERT_EQ(peers.size(), 1u) << peers.dump();
     EXPECT_EQ(peers[0]["node_id"], other_id);
-    EXPECT_EQ(peers[0]["org_id"], kOrg);
+    EXPECT_EQ(peers[0]["org_id"], kBridgeOrg);
     EXPECT_EQ(peers[0]["host_addr"], other_addr);
     EXPECT_EQ(peers[0]["port"], 47321);
     EXPECT_EQ(peers[0]["is_self"], false);
@@ -86,8 +86,8 @@ TEST(PeerSyncBridge, TwoDevicesReplicateAndServeFiles) {
   // A folder indexed on A appears on B, and its removal follows.
   auto [indexed, report] = ca.call("vault_index_folder", {{"path", folder.path().string()}}, 120s);
   ASSERT_EQ(indexed, 200) << report;
-  ASSERT_TRUE(zembra::test::eventually([&] { return documents(ca) == 2; }, kWait, 200ms)) << documents(ca);
-  ASSERT_TRUE(zembra::test::eventually([&] { return documents(cb) == 2; }, kWait, 250ms)) << documents(cb);
+  ASSERT_TRUE(zembra::test::eventually([&] { return bridge_documents(ca) == 2; }, kWait, 200ms)) << bridge_documents(ca);
+  ASSERT_TRUE(zembra::test::eventually([&] { return bridge_documents(cb) == 2; }, kWait, 250ms)) << bridge_documents(cb);
   // A push completed: the status shows its time.
   EXPECT_TRUE(ca.ok("get_sync_status")["last_sync_at"].is_number_integer());
 
@@ -101,8 +101,8 @@ TEST(PeerSyncBridge, TwoDevicesReplicateAndServeFiles) {
 
   auto removed = ca.call("vault_remove_folder", {{"folder", folder.path().string()}}, 30s);
   ASSERT_EQ(removed.first, 200) << removed.second;
-  EXPECT_EQ(documents(ca), 0);
-  ASSERT_TRUE(zembra::test::eventually([&] { return documents(cb) == 0; }, kWait, 250ms)) << documents(cb);
+  EXPECT_EQ(bridge_documents(ca), 0);
+  ASSERT_TRUE(zembra::test::eventually([&] { return bridge_documents(cb) == 0; }, kWait, 250ms)) << bridge_documents(cb);
 }
 
 // How many lines holding `text` the program at `home` has logged so far.
@@ -143,8 +143,8 @@ TEST(PeerSyncBridge, ThreeDevicesEachEditReachesTheOthersAndTheEchoEnds) {
     ASSERT_EQ(status, 200) << report;
   }
   for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(zembra::test::eventually([&] { return documents(*clients[i]) == 3; }, kWait, 250ms))
-        << "device " << i << " holds " << documents(*clients[i]);
+    ASSERT_TRUE(zembra::test::eventually([&] { return bridge_documents(*clients[i]) == 3; }, kWait, 250ms))
+        << "device " << i << " holds " << bridge_documents(*clients[i]);
   // Then the relayed changes stop echoing: within a few re-query periods (2 s here) comes a stretch of
   // two whole periods in which no device pushes anything.
   bool quiet = false;
@@ -160,7 +160,7 @@ TEST(PeerSyncBridge, ThreeDevicesEachEditReachesTheOthersAndTheEchoEnds) {
   std::size_t pushed = 0;
   for (auto& h : home) pushed += pushes_logged(h.path());
   EXPECT_GE(pushed, 3u);  // the logs were read: every device pushed its edit
-  for (auto& c : clients) EXPECT_EQ(documents(*c), 3);
+  for (auto& c : clients) EXPECT_EQ(bridge_documents(*c), 3);
 }
 
 // The replicated rows of a stopped program's database, by identity (content hash; document and chunk
@@ -211,7 +211,7 @@ TEST(PeerSyncBridge, KilledMidTransferBothDatabasesStayWholeAndConverge) {
     join(ca);
     auto [status, report] = ca.call("vault_index_folder", {{"path", folder.path().string()}}, 120s);
     ASSERT_EQ(status, 200) << report;
-    ASSERT_TRUE(zembra::test::eventually([&] { return documents(ca) == 12; }, kWait, 250ms)) << documents(ca);
+    ASSERT_TRUE(zembra::test::eventually([&] { return bridge_documents(ca) == 12; }, kWait, 250ms)) << bridge_documents(ca);
   }
   // B is killed once it has begun to receive, then started again.
   auto b = std::make_unique<Program>(device("127.0.0.3", home_b.path()));
@@ -235,7 +235,7 @@ TEST(PeerSyncBridge, KilledMidTransferBothDatabasesStayWholeAndConverge) {
     BridgeClient ca(*a, 20s);
     auto [status, report] = ca.call("vault_index_folder", {{"path", more.path().string()}}, 120s);
     ASSERT_EQ(status, 200) << report;
-    ASSERT_TRUE(zembra::test::eventually([&] { return documents(ca) == 15; }, kWait, 100ms)) << documents(ca);
+    ASSERT_TRUE(zembra::test::eventually([&] { return bridge_documents(ca) == 15; }, kWait, 100ms)) << bridge_documents(ca);
   }
   ASSERT_TRUE(wait_logged(home_a.path(), "[tcp_sync] Pushing", pushes_before));
   a->child->signal(SIGKILL);
@@ -243,8 +243,8 @@ TEST(PeerSyncBridge, KilledMidTransferBothDatabasesStayWholeAndConverge) {
   {
     BridgeClient ca(*a, 20s), cb(*b, 20s);
     ASSERT_EQ(ca.call("identity_unlock", {{"pin", "2468"}}, 20s).first, 200);
-    ASSERT_TRUE(zembra::test::eventually([&] { return documents(ca) == 15; }, kWait, 250ms)) << documents(ca);
-    ASSERT_TRUE(zembra::test::eventually([&] { return documents(cb) == 15; }, kWait, 250ms)) << documents(cb);
+    ASSERT_TRUE(zembra::test::eventually([&] { return bridge_documents(ca) == 15; }, kWait, 250ms)) << bridge_documents(ca);
+    ASSERT_TRUE(zembra::test::eventually([&] { return bridge_documents(cb) == 15; }, kWait, 250ms)) << bridge_documents(cb);
     // A document's row may arrive a change set before the last of its chunks: B has them all, not only the rows.
     const std::int64_t chunks = zembra::test::vault_chunks(ca);
     ASSERT_GT(chunks, 2000);
@@ -294,7 +294,7 @@ TEST(PeerSyncBridge, DatabaseFilesPutBackWhileStoppedAreCaughtUp) {
     join(cb);
     auto [status, report] = ca.call("vault_index_folder", {{"path", first.path().string()}}, 120s);
     ASSERT_EQ(status, 200) << report;
-    ASSERT_TRUE(zembra::test::eventually([&] { return documents(cb) == 2; }, kWait, 250ms)) << documents(cb);
+    ASSERT_TRUE(zembra::test::eventually([&] { return bridge_documents(cb) == 2; }, kWait, 250ms)) << bridge_documents(cb);
   }
   // B stopped, its database copied aside, B started again; then more arrives, and B indexes a file of its
   // own, which A receives (so A holds a version of B's database that the copy lacks).
@@ -307,10 +307,10 @@ TEST(PeerSyncBridge, DatabaseFilesPutBackWhileStoppedAreCaughtUp) {
     ASSERT_EQ(cb.call("identity_unlock", {{"pin", "2468"}}, 20s).first, 200);
     auto [status, report] = ca.call("vault_index_folder", {{"path", second.path().string()}}, 120s);
     ASSERT_EQ(status, 200) << report;
-    ASSERT_TRUE(zembra::test::eventually([&] { return documents(cb) == 4; }, kWait, 250ms)) << documents(cb);
+    ASSERT_TRUE(zembra::test::eventually([&] { return bridge_documents(cb) == 4; }, kWait, 250ms)) << bridge_documents(cb);
     auto [own_status, own_report] = cb.call("vault_index_folder", {{"path", own.path().string()}}, 120s);
     ASSERT_EQ(own_status, 200) << own_report;
-    ASSERT_TRUE(zembra::test::eventually([&] { return documents(ca) == 5; }, kWait, 250ms)) << documents(ca);
+    ASSERT_TRUE(zembra::test::eventually([&] { return bridge_documents(ca) == 5; }, kWait, 250ms)) << bridge_documents(ca);
   }
   // B stopped, its old files put back, B started again: it finds itself behind and is sent everything, its
   // own lost document among it.
@@ -319,8 +319,8 @@ TEST(PeerSyncBridge, DatabaseFilesPutBackWhileStoppedAreCaughtUp) {
   b = std::make_unique<Program>(device("127.0.0.3", home_b.path()));
   BridgeClient cb(*b, 20s);
   ASSERT_EQ(cb.call("identity_unlock", {{"pin", "2468"}}, 20s).first, 200);
-  EXPECT_TRUE(zembra::test::eventually([&] { return documents(cb) == 5; }, kWait, 250ms)) << documents(cb);
-  EXPECT_EQ(documents(ca), 5);
+  EXPECT_TRUE(zembra::test::eventually([&] { return bridge_documents(cb) == 5; }, kWait, 250ms)) << bridge_documents(cb);
+  EXPECT_EQ(bridge_documents(ca), 5);
   EXPECT_EQ(logged(home_b.path(), "it was put back from an older copy"), 1u);
 }
 

@@ -22,7 +22,7 @@ using zembra::test::TempDir;
 
 namespace {
 
-fs::path fixture_dir() { return build_dir() / "test-fixtures/embed"; }
+fs::path service_fixture_dir() { return build_dir() / "test-fixtures/embed"; }
 
 // Every test starts with an empty slot, the runtime beside the program and an AVX2 processor.
 class EmbeddingService : public ::testing::Test {
@@ -62,7 +62,7 @@ TEST_F(EmbeddingService, WithoutAvx2NothingIsLoadedAndTheErrorIsImmediate) {
 }
 
 TEST_F(EmbeddingService, EmbedsFromTheModelFolderAndTheCommandRepliesWithTheVector) {
-  ScopedEnv dir("ZEMBRA_MODEL_DIR", fixture_dir().string());
+  ScopedEnv dir("ZEMBRA_MODEL_DIR", service_fixture_dir().string());
   auto direct = embed_now("The weather is warm today.");
   ASSERT_TRUE(direct) << direct.error().message;
   ASSERT_EQ(direct->size(), 384u);
@@ -81,7 +81,7 @@ TEST_F(EmbeddingService, EmbedsFromTheModelFolderAndTheCommandRepliesWithTheVect
 
 TEST_F(EmbeddingService, StartupCheckWarmsTheSlotSoNoLaterLoadIsNeeded) {
   TempDir tmp;
-  fs::copy(fixture_dir(), tmp.path() / "models");
+  fs::copy(service_fixture_dir(), tmp.path() / "models");
   ScopedEnv dir("ZEMBRA_MODEL_DIR", (tmp.path() / "models").string());
   zembra::log::Capture logs;
   run_now(svc::startup_check());
@@ -95,7 +95,7 @@ TEST_F(EmbeddingService, StartupCheckWarmsTheSlotSoNoLaterLoadIsNeeded) {
 }
 
 TEST_F(EmbeddingService, ConcurrentRequestsGiveTheSameVectorsAsSequentialOnes) {
-  ScopedEnv dir("ZEMBRA_MODEL_DIR", fixture_dir().string());
+  ScopedEnv dir("ZEMBRA_MODEL_DIR", service_fixture_dir().string());
   const std::vector<std::string> texts = {"The weather is warm today.", "Remind me to call my Mother tomorrow!",
                                           "", "unbelievably computerized thinking", "hello, world"};
   std::vector<std::vector<float>> sequential;
@@ -141,11 +141,11 @@ TEST_F(EmbeddingService, AFailureThatEscapesWhileTheSlotIsHeldPoisonsIt) {
 
   // From then on every request fails, even with a sound configuration and the files in place.
   svc::configure({.settings = {}, .cpu_has_avx2 = [] { return true; }});
-  ScopedEnv fixture("ZEMBRA_MODEL_DIR", fixture_dir().string());
+  ScopedEnv fixture("ZEMBRA_MODEL_DIR", service_fixture_dir().string());
   auto later = embed_now("hello");
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().message, "ONNX model lock poisoned");
-  svc::warm_up_model(fixture_dir());  // does nothing on a poisoned slot
+  svc::warm_up_model(service_fixture_dir());  // does nothing on a poisoned slot
   EXPECT_EQ(embed_now("hello").error().message, "ONNX model lock poisoned");
   EXPECT_EQ(svc::embed_document("hello").error().message, "ONNX model lock poisoned");
 }
@@ -153,7 +153,7 @@ TEST_F(EmbeddingService, AFailureThatEscapesWhileTheSlotIsHeldPoisonsIt) {
 // Every load and embedding runs on one worker thread; the program's end stops it (the orderly end joins
 // it in time) and a request after that is refused rather than left waiting.
 TEST_F(EmbeddingService, TheWorkerEndsWithTheProgramAndLaterRequestsAreRefused) {
-  ScopedEnv dir("ZEMBRA_MODEL_DIR", fixture_dir().string());
+  ScopedEnv dir("ZEMBRA_MODEL_DIR", service_fixture_dir().string());
   ASSERT_TRUE(embed_now("hello"));
   ASSERT_TRUE(embed_now("hello again"));
   EXPECT_EQ(zembra::platform::background().running(), 1u) << "one worker for every request";

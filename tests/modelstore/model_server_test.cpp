@@ -16,7 +16,7 @@ using nlohmann::json;
 namespace zembra::test {
 namespace {
 
-constexpr const char* kModelType = "application/vnd.ollama.image.model";
+constexpr const char* kServerModelType = "application/vnd.ollama.image.model";
 constexpr const char* kTemplateType = "application/vnd.ollama.image.template";
 
 std::string blob_file_name(const std::string& digest) {
@@ -48,7 +48,7 @@ class ModelServerTest : public ::testing::Test {
   TempDir store_;
   StandInRegistry registry_;
   std::string gguf_ = tiny_gguf();
-  StandInRegistry::Blob weights_ = StandInRegistry::layer(gguf_, kModelType);
+  StandInRegistry::Blob weights_ = StandInRegistry::layer(gguf_, kServerModelType);
 };
 
 TEST_F(ModelServerTest, PullListShowDelete) {
@@ -199,7 +199,7 @@ TEST_F(ModelServerTest, RefusesBadNamesAndBadManifests) {
   registry_.publish_raw_manifest(
       "evil", "latest",
       json{{"schemaVersion", 2},
-           {"layers", {{{"mediaType", kModelType}, {"digest", "sha256:../../../escape"}, {"size", 4}}}}}
+           {"layers", {{{"mediaType", kServerModelType}, {"digest", "sha256:../../../escape"}, {"size", 4}}}}}
           .dump());
   ModelServerProcess server(store_.path(), registry_.base_url());
   auto c = server.client();

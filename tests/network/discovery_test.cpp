@@ -12,7 +12,7 @@ using namespace zembra::network;
 using zembra::platform::RecordingEventSink;
 
 const std::string kType(kServiceType);
-const std::string kTag = "5f0c3b1e9a7d4c2b8e6f1a0d3c5b7e9f";  // this organisation's discovery tag
+const std::string kDiscoveryTag = "5f0c3b1e9a7d4c2b8e6f1a0d3c5b7e9f";  // this organisation's discovery tag
 
 mdns::ServiceInfo record(std::string instance, std::vector<mdns::TxtEntry> txt, std::vector<std::string> addresses,
                          std::uint16_t port = 47321) {
@@ -35,7 +35,7 @@ struct ListenerRun {
     hooks.events = &sink;
     hooks.on_master_resolved = [this](const std::string& url) { master_urls.push_back(url); };
     hooks.limits = limits;
-    set_own_tag(map, [] { return std::optional<std::string>(kTag); });
+    set_own_tag(map, [] { return std::optional<std::string>(kDiscoveryTag); });
     run_discovery_listener(channel, map, hooks);
   }
 };
@@ -76,25 +76,25 @@ TEST(DiscoveryListener, NodeTypesAndMasterRecords) {
       {"type without value", {record("n", {{"type", std::nullopt}}, {"10.0.0.1"})}, {"unknown"}, std::nullopt, {}},
       {"other case is no master", {record("m", {{"type", "Master"}}, {"10.0.0.1"}, 3002)}, {"Master"}, std::nullopt, {}},
       {"master with two addresses, one IPv6",
-       {record("zembra-master", {{"version", "2.0.0"}, {"type", "master"}, {"tag", kTag}}, {"fe80::1", "192.168.1.20"}, 3002)},
+       {record("zembra-master", {{"version", "2.0.0"}, {"type", "master"}, {"tag", kDiscoveryTag}}, {"fe80::1", "192.168.1.20"}, 3002)},
        {"master"},
        "http://192.168.1.20:3002",
        {"http://192.168.1.20:3002"}},
-      {"master with only IPv6", {record("m6", {{"type", "master"}, {"tag", kTag}}, {"fe80::1"}, 3002)}, {"master"},
+      {"master with only IPv6", {record("m6", {{"type", "master"}, {"tag", kDiscoveryTag}}, {"fe80::1"}, 3002)}, {"master"},
        "http://[fe80::1]:3002", {"http://[fe80::1]:3002"}},
-      {"master without addresses: no hook", {record("zembra-master", {{"type", "master"}, {"tag", kTag}}, {}, 3002)}, {"master"},
+      {"master without addresses: no hook", {record("zembra-master", {{"type", "master"}, {"tag", kDiscoveryTag}}, {}, 3002)}, {"master"},
        "http://127.0.0.1:3002", {}},
       {"a-master wins, resolved last",
-       {record("b-master", {{"type", "master"}, {"tag", kTag}}, {"10.0.0.2"}, 3002),
-        record("a-master", {{"type", "master"}, {"tag", kTag}}, {"10.0.0.1"}, 3002)},
+       {record("b-master", {{"type", "master"}, {"tag", kDiscoveryTag}}, {"10.0.0.2"}, 3002),
+        record("a-master", {{"type", "master"}, {"tag", kDiscoveryTag}}, {"10.0.0.1"}, 3002)},
        {"master", "master"}, "http://10.0.0.1:3002", {"http://10.0.0.2:3002", "http://10.0.0.1:3002"}},
       {"a-master wins, resolved first",
-       {record("a-master", {{"type", "master"}, {"tag", kTag}}, {"10.0.0.1"}, 3002),
-        record("b-master", {{"type", "master"}, {"tag", kTag}}, {"10.0.0.2"}, 3002)},
+       {record("a-master", {{"type", "master"}, {"tag", kDiscoveryTag}}, {"10.0.0.1"}, 3002),
+        record("b-master", {{"type", "master"}, {"tag", kDiscoveryTag}}, {"10.0.0.2"}, 3002)},
        {"master", "master"}, "http://10.0.0.1:3002", {"http://10.0.0.1:3002", "http://10.0.0.2:3002"}},
       {"a master resolved three times calls the hook three times",
-       {record("m", {{"type", "master"}, {"tag", kTag}}, {"10.0.0.1"}, 3002), record("m", {{"type", "master"}, {"tag", kTag}}, {"10.0.0.1"}, 3002),
-        record("m", {{"type", "master"}, {"tag", kTag}}, {"10.0.0.1"}, 3002)},
+       {record("m", {{"type", "master"}, {"tag", kDiscoveryTag}}, {"10.0.0.1"}, 3002), record("m", {{"type", "master"}, {"tag", kDiscoveryTag}}, {"10.0.0.1"}, 3002),
+        record("m", {{"type", "master"}, {"tag", kDiscoveryTag}}, {"10.0.0.1"}, 3002)},
        {"master", "master", "master"}, "http://10.0.0.1:3002",
        {"http://10.0.0.1:3002", "http://10.0.0.1:3002", "http://10.0.0.1:3002"}},
       // Another organisation's master, or one without a tag: announced, but never this node's master.
@@ -105,7 +105,7 @@ TEST(DiscoveryListener, NodeTypesAndMasterRecords) {
        std::nullopt, {}},
       {"the organisation id in the old key counts for nothing",
        {record("a-master", {{"type", "master"}, {"org_id", "6f1c2a9e-4b7d-4c1e-9a35-0d2e8b7f1a64"}}, {"10.0.0.1"}, 3002),
-        record("b-master", {{"type", "master"}, {"tag", kTag}}, {"10.0.0.2"}, 3002)},
+        record("b-master", {{"type", "master"}, {"tag", kDiscoveryTag}}, {"10.0.0.2"}, 3002)},
        {"master", "master"}, "http://10.0.0.2:3002", {"http://10.0.0.2:3002"}},
   };
   for (const auto& c : cases) {
@@ -124,7 +124,7 @@ TEST(DiscoveryListener, NodeTypesAndMasterRecords) {
   two.over({mdns::ServiceResolved{record("n", {}, {"fe80::1", "192.168.1.20"})}});
   EXPECT_EQ(two.sink.payloads("node-discovered")[0]["addresses"], nlohmann::json({"192.168.1.20", "fe80::1"}));
   ListenerRun none;
-  none.over({mdns::ServiceResolved{record("zembra-master", {{"type", "master"}, {"tag", kTag}}, {})}});
+  none.over({mdns::ServiceResolved{record("zembra-master", {{"type", "master"}, {"tag", kDiscoveryTag}}, {})}});
   EXPECT_EQ(none.sink.payloads("node-discovered")[0]["addresses"], nlohmann::json::array());
 }
 
@@ -137,8 +137,8 @@ TEST(DiscoveryListener, MapEventsAndFlushesAreBounded) {
   run.over({mdns::ServiceResolved{record("n1", {}, {"10.0.0.1"})}, mdns::ServiceResolved{record("n2", {}, {"10.0.0.2"})},
             mdns::ServiceResolved{record("n3", {}, {"10.0.0.3"})},
             mdns::ServiceResolved{record("n4", {}, {"10.0.0.4"})},  // full: not stored
-            mdns::ServiceResolved{record("m1", {{"type", "master"}, {"tag", kTag}}, {"10.0.0.5"}, 3002)},  // for n1
-            mdns::ServiceResolved{record("m2", {{"type", "master"}, {"tag", kTag}}, {"10.0.0.6"}, 3002)},  // for n2
+            mdns::ServiceResolved{record("m1", {{"type", "master"}, {"tag", kDiscoveryTag}}, {"10.0.0.5"}, 3002)},  // for n1
+            mdns::ServiceResolved{record("m2", {{"type", "master"}, {"tag", kDiscoveryTag}}, {"10.0.0.6"}, 3002)},  // for n2
             mdns::ServiceRemoved{kType, "n3." + kType},
             mdns::ServiceResolved{record("n5", {}, {"10.0.0.7"})}});  // n3 has gone: room
   std::vector<std::string> names;
@@ -160,7 +160,7 @@ TEST(MasterRegistration, FailsBeforeTheDaemonAndLeavesTheFlag) {
 // Without an organisation (no tag yet) no master record is known, whatever the map holds.
 TEST(MasterLookup, NeedsTheOrganisationsTag) {
   ListenerRun run;
-  run.over({mdns::ServiceResolved{record("m", {{"type", "master"}, {"tag", kTag}}, {"10.0.0.1"}, 3002)}});
+  run.over({mdns::ServiceResolved{record("m", {{"type", "master"}, {"tag", kDiscoveryTag}}, {"10.0.0.1"}, 3002)}});
   EXPECT_EQ(master_url(run.map), "http://10.0.0.1:3002");
   set_own_tag(run.map, [] { return std::optional<std::string>(); });
   EXPECT_FALSE(master_url(run.map));

@@ -20,8 +20,8 @@ using namespace zembra;
 using namespace zembra::network;
 using namespace std::chrono_literals;
 
-const std::string kType(kServiceType);
-const std::string kOrg = "3b9d7c1e-2f4a-4e6b-9c8d-0a1b2c3d4e5f";
+const std::string kNetnsType(kServiceType);
+const std::string kNetnsOrg = "3b9d7c1e-2f4a-4e6b-9c8d-0a1b2c3d4e5f";
 
 std::shared_ptr<mdns::Daemon> daemon_at(const std::string& address) {
   auto d = mdns::Daemon::create({.own_address = address});
@@ -46,15 +46,15 @@ TEST(MdnsNetwork, TwoDaemonsSeeEachOthersRecords) {
   auto a = daemon_at("127.0.0.2");
   auto b = daemon_at("127.0.0.3");
   ASSERT_TRUE(a && b);
-  auto rec = mdns::make_service(kType, "node-a", "nodea.local.", {}, 47321, {{"node_id", "a"}, {"v", "1"}});
+  auto rec = mdns::make_service(kNetnsType, "node-a", "nodea.local.", {}, 47321, {{"node_id", "a"}, {"v", "1"}});
   ASSERT_TRUE(rec);
   ASSERT_TRUE(a->register_service(*rec));
-  auto ch = b->browse(kType);
+  auto ch = b->browse(kNetnsType);
   ASSERT_TRUE(ch);
   const auto start = std::chrono::steady_clock::now();
   // Both daemons announce and answer; b also sees a record of its own kind only from a.
   std::optional<mdns::ServiceResolved> got;
-  while (!got || got->info.fullname != "node-a." + kType) {
+  while (!got || got->info.fullname != "node-a." + kNetnsType) {
     got = next<mdns::ServiceResolved>(**ch, 5s);
     ASSERT_TRUE(got) << "nothing resolved within 5 s";
   }
@@ -64,7 +64,7 @@ TEST(MdnsNetwork, TwoDaemonsSeeEachOthersRecords) {
   EXPECT_EQ(got->info.port, 47321);
   EXPECT_EQ(got->info.txt_value("v"), "1");
   // A TXT change is reported again.
-  auto changed = mdns::make_service(kType, "node-a", "nodea.local.", {}, 47321, {{"node_id", "a"}, {"v", "2"}});
+  auto changed = mdns::make_service(kNetnsType, "node-a", "nodea.local.", {}, 47321, {{"node_id", "a"}, {"v", "2"}});
   ASSERT_TRUE(a->register_service(*changed));
   auto again = next<mdns::ServiceResolved>(**ch, 5s);
   ASSERT_TRUE(again);
@@ -73,7 +73,7 @@ TEST(MdnsNetwork, TwoDaemonsSeeEachOthersRecords) {
   a->shutdown();
   auto removed = next<mdns::ServiceRemoved>(**ch, 5s);
   ASSERT_TRUE(removed);
-  EXPECT_EQ(removed->fullname, "node-a." + kType);
+  EXPECT_EQ(removed->fullname, "node-a." + kNetnsType);
   b->shutdown();
   EXPECT_TRUE((*ch)->closed());
 }
@@ -85,14 +85,14 @@ TEST(MdnsNetwork, AnAddressThatAppearsAfterTheStartIsUsed) {
   auto late = mdns::Daemon::create({.own_address = "127.0.0.5", .rescan_interval = 200ms});
   ASSERT_TRUE(late) << late.error().message;
   EXPECT_TRUE((*late)->interfaces().empty());
-  auto rec = mdns::make_service(kType, "late-node", "latenode.local.", {}, 47321, {{"node_id", "late"}});
+  auto rec = mdns::make_service(kNetnsType, "late-node", "latenode.local.", {}, 47321, {{"node_id", "late"}});
   ASSERT_TRUE(rec && (*late)->register_service(*rec));
-  auto late_browse = (*late)->browse(kType);
+  auto late_browse = (*late)->browse(kNetnsType);
   auto early = daemon_at("127.0.0.2");
   ASSERT_TRUE(early && late_browse);
-  auto early_rec = mdns::make_service(kType, "early-node", "earlynode.local.", {}, 47321, {{"node_id", "early"}});
+  auto early_rec = mdns::make_service(kNetnsType, "early-node", "earlynode.local.", {}, 47321, {{"node_id", "early"}});
   ASSERT_TRUE(early_rec && early->register_service(*early_rec));
-  auto early_browse = early->browse(kType);
+  auto early_browse = early->browse(kNetnsType);
   ASSERT_TRUE(early_browse);
   std::this_thread::sleep_for(500ms);
   ASSERT_EQ(std::system("ip addr add 127.0.0.5/8 dev lo"), 0);
@@ -107,10 +107,10 @@ TEST(MdnsNetwork, AnAddressThatAppearsAfterTheStartIsUsed) {
     return std::nullopt;
   };
   // The early node sees the late one at its new address, and the late one finds the early one.
-  auto seen = resolved_by(**early_browse, "late-node." + kType);
+  auto seen = resolved_by(**early_browse, "late-node." + kNetnsType);
   ASSERT_TRUE(seen) << "the late node was not announced on its new address";
   EXPECT_EQ(seen->addresses, (std::vector<std::string>{"127.0.0.5"}));
-  auto found = resolved_by(**late_browse, "early-node." + kType);
+  auto found = resolved_by(**late_browse, "early-node." + kNetnsType);
   ASSERT_TRUE(found) << "the late node discovered nothing";
   EXPECT_EQ(found->addresses, (std::vector<std::string>{"127.0.0.2"}));
   std::printf("[mdns] address added to resolved: %lld ms\n",
@@ -134,7 +134,7 @@ struct Node {
   std::shared_ptr<Urls> urls = std::make_shared<Urls>();
 
   Node() {
-    set_own_tag(*discovery->services, [] { return std::optional<std::string>(util::org_key::discovery_tag(kOrg)); });
+    set_own_tag(*discovery->services, [] { return std::optional<std::string>(util::org_key::discovery_tag(kNetnsOrg)); });
   }
   ~Node() {
     stop();
@@ -183,7 +183,7 @@ TEST(MdnsNetwork, MasterRegisteredOnOneNodeIsDiscoveredByTheOther) {
   for (std::size_t n = 1; n < 50 && !seen; ++n) {
     auto e = b.sink.wait_for("node-discovered", 5s, n);
     ASSERT_TRUE(e) << "no node-discovered within 5 s";
-    if (e->payload["name"] == "zembra-master." + kType) seen = e->payload;
+    if (e->payload["name"] == "zembra-master." + kNetnsType) seen = e->payload;
   }
   EXPECT_EQ(seen->dump(),
             R"({"addresses":["127.0.0.2"],"name":"zembra-master._zembra._tcp.local.","port":3002,"type":"master"})");

@@ -18,11 +18,11 @@
 namespace zembra::offline_queue {
 namespace {
 
-constexpr const char* kReplay = "/api/v1/sync/replay";
-constexpr const char* kOrg = "5b0e0c1e-7d1a-4a8e-9f3e-2c1d0e9f8a7b";
+constexpr const char* kQueueReplay = "/api/v1/sync/replay";
+constexpr const char* kQueueOrg = "5b0e0c1e-7d1a-4a8e-9f3e-2c1d0e9f8a7b";
 
 // The organisation's access with 127.0.0.1 as its one known peer.
-MasterAccess loopback_peer_access(const char* org = kOrg) {
+MasterAccess loopback_peer_access(const char* org = kQueueOrg) {
   return {.credentials = [org] { return network::channel::credentials_for(org); },
           .is_peer = [](const std::string& address) { return address == "127.0.0.1"; }};
 }
@@ -52,7 +52,7 @@ class OfflineQueueTest : public test::DbTest {
 
   db::DbPool pool_;
   test::StubServer master_;                           // the master's HTTP service
-  test::ChannelFront front_{master_.port(), kOrg};    // ... behind the organisation's channel
+  test::ChannelFront front_{master_.port(), kQueueOrg};    // ... behind the organisation's channel
   MasterAccess access_ = loopback_peer_access();
 };
 
@@ -155,7 +155,7 @@ TEST_F(OfflineQueueTest, MasterUrlOfTheCommand) {
 }
 
 TEST_F(OfflineQueueTest, ReplaysInIdOrderAndDeletesOn2xx) {
-  master_.on("POST", kReplay, {.status = 204});
+  master_.on("POST", kQueueReplay, {.status = 204});
   const auto a = add("vault_index", R"({"doc":1})");
   const auto b = add("chat_write", "not json {");
   log::Capture logs;
@@ -166,7 +166,7 @@ TEST_F(OfflineQueueTest, ReplaysInIdOrderAndDeletesOn2xx) {
   auto reqs = master_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   for (const auto& r : reqs) {
-    EXPECT_EQ(r.path, kReplay);
+    EXPECT_EQ(r.path, kQueueReplay);
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json");
   }
@@ -187,7 +187,7 @@ TEST_F(OfflineQueueTest, FailuresRaiseTheRetryCount) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(pool_.execute("DELETE FROM offline_queue"));
-    master_.on("POST", kReplay, c.reply);
+    master_.on("POST", kQueueReplay, c.reply);
     const auto id = add("config_write", "{}", 1);
     auto report = flush_queue(pool_, front_.url(), access_, {.request_timeout = std::chrono::milliseconds(300)});
     ASSERT_TRUE(report) << c.what << ": " << report.error().message;
@@ -201,11 +201,11 @@ TEST_F(OfflineQueueTest, FailuresRaiseTheRetryCount) {
 // own answer counts against a row: a closed port, a host that takes the connection and says nothing, or a
 // master that answers too late is no attempt, however often it is tried.
 TEST_F(OfflineQueueTest, OnlyAnAuthenticatedPeerMasterReceivesTheQueue) {
-  master_.on("POST", kReplay, {.status = 204});
+  master_.on("POST", kQueueReplay, {.status = 204});
   test::ChannelFront stranger(master_.port(), "another-organisation");
   test::StubServer slow_service;
-  slow_service.on("POST", kReplay, {.status = 200, .delay = std::chrono::milliseconds(2000)});
-  test::ChannelFront slow(slow_service.port(), kOrg);
+  slow_service.on("POST", kQueueReplay, {.status = 200, .delay = std::chrono::milliseconds(2000)});
+  test::ChannelFront slow(slow_service.port(), kQueueOrg);
   asio::io_context io;
   asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});  // takes connections, never speaks
   const std::string closed = test::kClosedLoopbackUrl;
@@ -243,13 +243,13 @@ TEST_F(OfflineQueueTest, OnlyAnAuthenticatedPeerMasterReceivesTheQueue) {
     EXPECT_EQ(retries(id), 0);
     EXPECT_EQ(retries(id + 1), 2);
   }
-  EXPECT_EQ(master_.count(kReplay), 0u);
+  EXPECT_EQ(master_.count(kQueueReplay), 0u);
 }
 
 // A master that refuses slowly holds the flush (and its process-wide lock) only until the flush's
 // deadline; a reply whose head passes the cap is no answer, not a long read.
 TEST_F(OfflineQueueTest, ASlowOrWordyMasterIsBounded) {
-  master_.on("POST", kReplay, {.status = 503, .delay = std::chrono::milliseconds(150)});
+  master_.on("POST", kQueueReplay, {.status = 503, .delay = std::chrono::milliseconds(150)});
   for (int i = 0; i < 10; ++i) add("chat_write", std::to_string(i));
   log::Capture logs;
   const auto start = std::chrono::steady_clock::now();
@@ -264,7 +264,7 @@ TEST_F(OfflineQueueTest, ASlowOrWordyMasterIsBounded) {
   EXPECT_TRUE(logs.contains("entries left for the next flush"));
 
   ASSERT_TRUE(pool_.execute("DELETE FROM offline_queue"));
-  master_.on("POST", kReplay, {.status = 200, .headers = {{"X-Padding", std::string(64 * 1024, 'p')}}});
+  master_.on("POST", kQueueReplay, {.status = 200, .headers = {{"X-Padding", std::string(64 * 1024, 'p')}}});
   const auto id = add("chat_write", "x");
   auto wordy = flush_queue(pool_, front_.url(), access_);
   ASSERT_FALSE(wordy);
@@ -273,17 +273,17 @@ TEST_F(OfflineQueueTest, ASlowOrWordyMasterIsBounded) {
 }
 
 TEST_F(OfflineQueueTest, ThirdFailureThenDiscardWithoutARequest) {
-  master_.on("POST", kReplay, {.status = 503});
+  master_.on("POST", kQueueReplay, {.status = 503});
   const auto id = add("overlay_change", "{}", 2);
   EXPECT_EQ(flush_queue(pool_, front_.url(), access_).value(), (OfflineFlushReport{0, 1, 0}));
   EXPECT_EQ(retries(id), 3);
-  EXPECT_EQ(master_.count(kReplay), 1u);
+  EXPECT_EQ(master_.count(kQueueReplay), 1u);
 
-  master_.on("POST", kReplay, {.status = 200});
+  master_.on("POST", kQueueReplay, {.status = 200});
   log::Capture logs;
   EXPECT_EQ(flush_queue(pool_, front_.url(), access_).value(), (OfflineFlushReport{0, 0, 1}));
   EXPECT_EQ(count(), 0);
-  EXPECT_EQ(master_.count(kReplay), 1u) << "nothing sent for a discarded row";
+  EXPECT_EQ(master_.count(kQueueReplay), 1u) << "nothing sent for a discarded row";
   EXPECT_TRUE(logs.contains(fmt::format("[offline_queue] Discarding entry {} (op_type=overlay_change, retries=3)", id)));
   EXPECT_TRUE(logs.contains("[offline_queue] Flush complete — replayed=0, failed=0, discarded=1"));
 }
@@ -296,7 +296,7 @@ TEST_F(OfflineQueueTest, EmptyQueueSendsNothingAndStillLogs) {
 }
 
 TEST_F(OfflineQueueTest, OverlappingFlushesReplayEachRowOnce) {
-  master_.on("POST", kReplay, {.status = 200, .delay = std::chrono::milliseconds(80)});
+  master_.on("POST", kQueueReplay, {.status = 200, .delay = std::chrono::milliseconds(80)});
   for (int i = 0; i < 4; ++i) add("chat_write", std::to_string(i));
   auto first = std::async(std::launch::async, [this] { return flush_queue(pool_, front_.url(), access_); });
   auto second = std::async(std::launch::async, [this] { return flush_queue(pool_, front_.url(), access_); });
@@ -312,14 +312,14 @@ TEST_F(OfflineQueueTest, OverlappingFlushesReplayEachRowOnce) {
   for (int i = 0; i < 2; ++i) add("chat_write", std::to_string(i));
   master_.clear_requests();
   auto running = std::async(std::launch::async, [this] { return flush_queue(pool_, front_.url(), access_); });
-  ASSERT_TRUE(master_.wait_for(kReplay, std::chrono::seconds(5)));
+  ASSERT_TRUE(master_.wait_for(kQueueReplay, std::chrono::seconds(5)));
   EXPECT_FALSE(flush_queue_unless_running(pool_, front_.url(), access_).has_value());
   EXPECT_EQ(running.get().value().replayed, 2u);
-  EXPECT_EQ(master_.count(kReplay), 2u);
+  EXPECT_EQ(master_.count(kQueueReplay), 2u);
 }
 
 TEST_F(OfflineQueueTest, AwaitedFlushRunsOffTheBlockingPool) {
-  master_.on("POST", kReplay, {.status = 201});
+  master_.on("POST", kQueueReplay, {.status = 201});
   add("chat_write", "x");
   auto out = test::run_task(flush_queue_async(pool_, front_.url(), access_));
   ASSERT_TRUE(out && *out);

@@ -22,8 +22,8 @@ namespace mdns = network::mdns;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-const std::string kOrg = "org-1";
-const std::string kTag = util::org_key::discovery_tag(kOrg);  // what records carry in place of the id
+const std::string kServiceOrg = "org-1";
+const std::string kTag = util::org_key::discovery_tag(kServiceOrg);  // what records carry in place of the id
 const std::string kNode = "11111111-2222-4333-8444-555555555555";
 const std::string kType(peer_sync::kSyncServiceType);
 
@@ -84,7 +84,7 @@ class SyncService : public test::DbTest {
     };
     o.stopping = [this] { return pauses_ >= 2; };
     o.requery = 3s;
-    peer_sync::run_sync_service(kOrg, kNode, state_, pool_, o);
+    peer_sync::run_sync_service(kServiceOrg, kNode, state_, pool_, o);
   }
 
   std::vector<db::Row> rows() {
@@ -115,7 +115,7 @@ TEST_F(SyncService, AnnouncesItselfAndRegistersPeersOfItsOrganisation) {
   run({mdns::SearchStarted{kType},
        mdns::ServiceResolved{record(kNode, {{"tag", kTag}, {"node_id", kNode}})},          // itself
        mdns::ServiceResolved{record("other", {{"tag", util::org_key::discovery_tag("org-2")}, {"node_id", "n-other"}})},
-       mdns::ServiceResolved{record("old", {{"org_id", kOrg}, {"node_id", "n-old"}})},  // an older build's record
+       mdns::ServiceResolved{record("old", {{"org_id", kServiceOrg}, {"node_id", "n-old"}})},  // an older build's record
        mdns::ServiceResolved{record("zembra-master", {{"version", "2.0.0"}, {"type", "master"}})},
        mdns::ServiceResolved{record("p1", {{"tag", kTag}, {"node_id", "p1"}}, {"127.0.0.2"}, 47400)},
        mdns::ServiceResolved{record("p1", {{"tag", kTag}, {"node_id", "p1"}}, {"127.0.0.3"}, 47401)},
@@ -141,7 +141,7 @@ TEST_F(SyncService, AnnouncesItselfAndRegistersPeersOfItsOrganisation) {
   EXPECT_EQ(pushes_[1].peer_node_id, "p1");
   EXPECT_EQ(pushes_[1].host, "127.0.0.3");
   EXPECT_EQ(pushes_[1].port, 47401);
-  EXPECT_EQ(pushes_[1].org_id, kOrg);
+  EXPECT_EQ(pushes_[1].org_id, kServiceOrg);
   EXPECT_EQ(pushes_[1].node_id, kNode);
   // Rows: its own (host name, no address, 47321) and p1 updated; p1's row stays after it left.
   auto r = rows();
@@ -166,7 +166,7 @@ TEST_F(SyncService, AnnouncesItselfAndRegistersPeersOfItsOrganisation) {
                                  "[peer_sync] mDNS browse ended — no further peers will be found"));
   EXPECT_EQ(pauses_, 2);  // one pause per turn once the channel closed, one warn line
   EXPECT_EQ(shutdowns_, 1);
-  EXPECT_EQ(state_->org_id->get(), kOrg);
+  EXPECT_EQ(state_->org_id->get(), kServiceOrg);
 }
 
 // A record admits nobody by itself: a node enters the map and sync_peers, or moves, only after its new
@@ -345,7 +345,7 @@ TEST_F(SyncService, ThePeerSetAndItsRowsAreBounded) {
   // Stale rows go at the start; beyond the row cap the least recently seen go.
   ASSERT_TRUE(pool_.execute("UPDATE sync_peers SET last_seen_at = 1 WHERE node_id = 'p0'"));
   for (std::size_t i = 0; i < peer_sync::kMaxPeerRows + 10; ++i)
-    ASSERT_TRUE(peer_sync::upsert_peer(pool_, {"row-" + std::to_string(i), kOrg, std::nullopt, "10.0.0.1", 1,
+    ASSERT_TRUE(peer_sync::upsert_peer(pool_, {"row-" + std::to_string(i), kServiceOrg, std::nullopt, "10.0.0.1", 1,
                                                static_cast<std::int64_t>(2'000'000'000 + i), false}));
   ASSERT_TRUE(peer_sync::prune_peers(pool_, 2'000'000'000));
   auto r = rows();

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-std::vector<float> axis(std::size_t i, float length = 1.0f) {
+std::vector<float> session_axis(std::size_t i, float length = 1.0f) {
   std::vector<float> v(384, 0.0f);
   v[i] = length;
   return v;
@@ -32,8 +32,8 @@ TEST(PastSessionsThroughTheProgram, AnotherSessionsSummaryReachesTheModelForANea
   const std::string summary = "The user planned the quarterly budget review for the harbour office.";
   const std::string near_question = "what did we settle about the harbour budget";
   models.summary(summary);
-  models.embed(summary, axis(7));
-  std::vector<float> near = axis(7);
+  models.embed(summary, session_axis(7));
+  std::vector<float> near = session_axis(7);
   near[8] = 0.05f;  // distance 0.05 from the summary
   models.embed(near_question, near);
 

@@ -11,7 +11,7 @@ namespace {
 using namespace records;
 using test::MemoryDb;
 
-std::string err(const auto& r) { return r ? std::string("(ok)") : r.error().message; }
+std::string connector_err(const auto& r) { return r ? std::string("(ok)") : r.error().message; }
 
 class ConnectorRows : public ::testing::Test {
  protected:
@@ -24,7 +24,7 @@ class ConnectorRows : public ::testing::Test {
   }
   std::vector<Connector> read_all() {
     auto rows = read_rows<Connector>(db_.prepare("SELECT * FROM connectors ORDER BY rowid"));
-    EXPECT_TRUE(rows) << err(rows);
+    EXPECT_TRUE(rows) << connector_err(rows);
     return rows ? *rows : std::vector<Connector>{};
   }
   MemoryDb db_;
@@ -83,26 +83,26 @@ TEST_F(ConnectorRows, NasPasswordNeverReachesTheUi) {
 TEST(ConnectorArguments, CreateParamsAndNasCredentials) {
   auto p = from_value<CreateConnectorParams>(
       nlohmann::json::parse(R"({"id":"c1","connector_type":"gdrive","display_name":"D","root_path":"f"})"));
-  ASSERT_TRUE(p) << err(p);
+  ASSERT_TRUE(p) << connector_err(p);
   EXPECT_EQ(p->credentials_json, std::nullopt);
-  EXPECT_EQ(err(from_value<CreateConnectorParams>(
+  EXPECT_EQ(connector_err(from_value<CreateConnectorParams>(
                 nlohmann::json::parse(R"({"id":"c1","connector_type":"gdrive","display_name":"D"})"))),
             "missing field `root_path`");
 
   auto n = from_json<NasCredentials>(R"({"host":"h","share":"s","username":"u","password":"p"})");
-  ASSERT_TRUE(n) << err(n);
+  ASSERT_TRUE(n) << connector_err(n);
   EXPECT_EQ(n->domain, std::nullopt);
-  EXPECT_EQ(err(from_json<NasCredentials>(R"({"host":"h","share":"s","username":"u"})")),
+  EXPECT_EQ(connector_err(from_json<NasCredentials>(R"({"host":"h","share":"s","username":"u"})")),
             "missing field `password` at line 1 column 39");
 }
 
 TEST(DriveReplies, ListingTokenStatusAndFolder) {
   auto page = from_json<FileListResponse>(
       R"({"kind":"drive#fileList","files":[{"kind":"drive#file","id":"1","name":"a.pdf","mimeType":"application/pdf"}]})");
-  ASSERT_TRUE(page) << err(page);
+  ASSERT_TRUE(page) << connector_err(page);
   EXPECT_EQ(page->files.size(), 1u);
   EXPECT_EQ(page->nextPageToken, std::nullopt);
-  EXPECT_EQ(err(from_json<FileListResponse>(R"({"files":[{"id":"1","name":"a","mimeType":"t"},{"id":"2","name":"b"}],"nextPageToken":"n"})")),
+  EXPECT_EQ(connector_err(from_json<FileListResponse>(R"({"files":[{"id":"1","name":"a","mimeType":"t"},{"id":"2","name":"b"}],"nextPageToken":"n"})")),
             "missing field `mimeType` at line 1 column 68");
 
   auto tok = from_json<TokenResponse>(R"({"error":"not connected"})");
@@ -112,16 +112,16 @@ TEST(DriveReplies, ListingTokenStatusAndFolder) {
   EXPECT_FALSE(from_json<TokenResponse>(R"({"access_token":"t","expires_at":1.5})"));
 
   auto st = from_json<StatusResponse>(R"({"data":{"drive":{"connected":false}}})");
-  ASSERT_TRUE(st) << err(st);
+  ASSERT_TRUE(st) << connector_err(st);
   EXPECT_FALSE(st->data->drive->connected);
   EXPECT_EQ(st->data->drive->accountEmail, std::nullopt);
   EXPECT_EQ(from_json<StatusResponse>(R"({"data":null})")->data, std::nullopt);
   EXPECT_EQ(from_json<StatusResponse>("{}")->data, std::nullopt);
-  EXPECT_EQ(err(from_json<StatusResponse>(R"({"data":{"drive":{"accountEmail":"a@b"}}})")),
+  EXPECT_EQ(connector_err(from_json<StatusResponse>(R"({"data":{"drive":{"accountEmail":"a@b"}}})")),
             "missing field `connected` at line 1 column 39");
 
   EXPECT_EQ(from_json<FolderResponse>(R"({"folder":{"id":"F"}})")->folder->id, "F");
-  EXPECT_EQ(err(from_json<Folder>("[]")), "invalid length 0, expected struct Folder with 1 element at line 1 column 2");
+  EXPECT_EQ(connector_err(from_json<Folder>("[]")), "invalid length 0, expected struct Folder with 1 element at line 1 column 2");
   EXPECT_EQ(to_json(GdriveConnectionStatus{false, std::nullopt}), R"({"connected":false,"email":null})");
   EXPECT_EQ(from_json<AuthUrlResponse>(R"({"url":"https://x"})")->url, "https://x");
 }
@@ -129,7 +129,7 @@ TEST(DriveReplies, ListingTokenStatusAndFolder) {
 TEST(ToolCalls, ArgsIsAnyJsonValue) {
   for (const char* args : {R"({"q":"x"})", R"("text")", "3", "null", "[1,2]"}) {
     auto t = from_json<ToolCall>(std::string(R"({"id":"web_search","args":)") + args + "}");
-    ASSERT_TRUE(t) << args << ": " << err(t);
+    ASSERT_TRUE(t) << args << ": " << connector_err(t);
     EXPECT_EQ(t->args, nlohmann::json::parse(args));
   }
   EXPECT_FALSE(from_json<ToolCall>(R"({"id":"x"})"));

@@ -13,29 +13,29 @@ using namespace records;
 using db::change_value_to_sql;
 using test::MemoryDb;
 
-std::string err(const auto& r) { return r ? std::string("(ok)") : r.error().message; }
+std::string replication_err(const auto& r) { return r ? std::string("(ok)") : r.error().message; }
 
 TEST(SyncPayloadRecord, RoundTripAndMissingMembers) {
   auto p = from_json<SyncPayload>(R"({"org_id":"o","node_id":"n","changes":[]})");
-  ASSERT_TRUE(p) << err(p);
+  ASSERT_TRUE(p) << replication_err(p);
   EXPECT_EQ(to_json(*p), R"({"org_id":"o","node_id":"n","changes":[]})");
   auto q = from_json<SyncPayload>(R"(["o","n",[{"table":"t","x":[1,{"y":null}]},7]])");
-  ASSERT_TRUE(q) << err(q);
+  ASSERT_TRUE(q) << replication_err(q);
   EXPECT_EQ(q->changes.size(), 2u);
   EXPECT_EQ(to_json(*q), R"({"org_id":"o","node_id":"n","changes":[{"table":"t","x":[1,{"y":null}]},7]})");
-  EXPECT_EQ(err(from_json<SyncPayload>(R"({"changes":[]})")), "missing field `org_id` at line 1 column 14");
-  EXPECT_EQ(err(from_json<SyncPayload>(R"({"org_id":"o","node_id":"n"})")), "missing field `changes` at line 1 column 28");
-  EXPECT_EQ(err(from_json<SyncPayload>(R"(["o","n"])")), "invalid length 2, expected struct SyncPayload with 3 elements at line 1 column 9");
+  EXPECT_EQ(replication_err(from_json<SyncPayload>(R"({"changes":[]})")), "missing field `org_id` at line 1 column 14");
+  EXPECT_EQ(replication_err(from_json<SyncPayload>(R"({"org_id":"o","node_id":"n"})")), "missing field `changes` at line 1 column 28");
+  EXPECT_EQ(replication_err(from_json<SyncPayload>(R"(["o","n"])")), "invalid length 2, expected struct SyncPayload with 3 elements at line 1 column 9");
   // The rows passed over stand beside the changes: a reader of the set alone (a build before them) skips them.
   const std::string named =
       R"({"org_id":"o","node_id":"n","changes":[],"passed_over":[{"table":"t","pk":"0103","cid":"c","bytes":70}]})";
   auto r = from_json<SyncPayload>(named);
-  ASSERT_TRUE(r) << err(r);
+  ASSERT_TRUE(r) << replication_err(r);
   EXPECT_EQ(to_json(*r), R"({"org_id":"o","node_id":"n","changes":[]})");
   auto v = from_json<nlohmann::json>(named);
   ASSERT_TRUE(v);
   auto passed = from_value<std::vector<PassedOver>>(v->at("passed_over"));
-  ASSERT_TRUE(passed) << err(passed);
+  ASSERT_TRUE(passed) << replication_err(passed);
   EXPECT_EQ(*passed, (std::vector<PassedOver>{{"t", "0103", "c", 70}}));
 }
 
@@ -49,18 +49,18 @@ TEST(SyncApplyResultRecord, CarriesOkTheAppliedCountAndTheEpoch) {
 
 TEST(SyncFrames, FileRequestsAreToldApartByMsgType) {
   auto f = read_sync_frame(R"({"msg_type":"file_request","org_id":"o","source_path":"/s/a.txt","receiver_addr":"10.0.0.2:7"})");
-  ASSERT_TRUE(f) << err(f);
+  ASSERT_TRUE(f) << replication_err(f);
   ASSERT_TRUE(std::holds_alternative<FileRequestPayload>(*f));
   EXPECT_EQ(std::get<FileRequestPayload>(*f), (FileRequestPayload{"o", "/s/a.txt", "10.0.0.2:7"}));
 
-  EXPECT_EQ(err(read_sync_frame(R"({"msg_type":"file_request","org_id":"o","source_path":"p"})")),
+  EXPECT_EQ(replication_err(read_sync_frame(R"({"msg_type":"file_request","org_id":"o","source_path":"p"})")),
             "missing field `receiver_addr`");
   auto s = read_sync_frame(R"({"msg_type":"sync","org_id":"o","node_id":"n","changes":[]})");
-  ASSERT_TRUE(s) << err(s);
+  ASSERT_TRUE(s) << replication_err(s);
   EXPECT_TRUE(std::holds_alternative<SyncPayload>(*s));
-  EXPECT_EQ(err(read_sync_frame(R"({"org_id":"o","node_id":"n","changes":[]} x)")),
+  EXPECT_EQ(replication_err(read_sync_frame(R"({"org_id":"o","node_id":"n","changes":[]} x)")),
             "trailing characters at line 1 column 43");
-  EXPECT_EQ(err(read_sync_frame("5")), "invalid type: integer `5`, expected struct SyncPayload at line 1 column 1");
+  EXPECT_EQ(replication_err(read_sync_frame("5")), "invalid type: integer `5`, expected struct SyncPayload at line 1 column 1");
 }
 
 class ChangeRows : public ::testing::Test {
@@ -86,7 +86,7 @@ TEST_F(ChangeRows, MembersInByteOrderAndCellsCarriedTyped) {
   auto* st = db_.prepare("SELECT seq, val, site_id, cl, 'extra' AS other, cid, pk, db_version, col_version, \"table\" "
                          "FROM changes ORDER BY rowid");
   auto rows = crsql_changes_from_rows(st);
-  ASSERT_TRUE(rows) << err(rows);
+  ASSERT_TRUE(rows) << replication_err(rows);
   std::vector<std::string> written;
   for (const auto& c : *rows) {
     std::string s;
@@ -156,7 +156,7 @@ TEST(RemoteDocuments, ListArgumentAndReply) {
      "source":"connector:c1","external_id":"a/b.txt","title":"B","content":"text"},
     {"node_id":"n","entity_id":"e2","updated_at_ms":5,"source":"s","external_id":"x","title":"T","content":"","extra":1},
     ["n","e3",6,12,"abc","s","y","T3","c3"]])"));
-  ASSERT_TRUE(docs) << err(docs);
+  ASSERT_TRUE(docs) << replication_err(docs);
   ASSERT_EQ(docs->size(), 3u);
   EXPECT_EQ((*docs)[0].size_bytes, std::nullopt);
   EXPECT_EQ((*docs)[1].size_bytes, std::nullopt);
@@ -176,14 +176,14 @@ TEST(RemoteDocuments, ListArgumentAndReply) {
       {R"([{"node_id":"n","entity_id":"e","updated_at_ms":1,"source":"s","external_id":"x","title":"t"}])",
        "missing field `content`"},
   };
-  for (const auto& b : bad) EXPECT_EQ(err(from_value<std::vector<RemoteDocument>>(nlohmann::json::parse(b.json))), b.error);
+  for (const auto& b : bad) EXPECT_EQ(replication_err(from_value<std::vector<RemoteDocument>>(nlohmann::json::parse(b.json))), b.error);
 }
 
 TEST(Journal, EntriesFromTextAndStrictRows) {
   auto list = from_json<std::vector<JournalEntry>>(
       R"([{"id":"1","table_name":"t","row_id":"r","operation":"AUTHORITY_UPDATE","payload":null,"created_at":"c"},
           ["2","t","r","INSERT","{\"a\":1}","c"]])");
-  ASSERT_TRUE(list) << err(list);
+  ASSERT_TRUE(list) << replication_err(list);
   EXPECT_EQ((*list)[0].payload, std::nullopt);
   EXPECT_EQ((*list)[1].payload, "{\"a\":1}");
   EXPECT_FALSE(from_json<std::vector<JournalEntry>>(R"([{"id":"1"}])"));
@@ -193,11 +193,11 @@ TEST(Journal, EntriesFromTextAndStrictRows) {
       "CREATE TABLE sync_journal (id TEXT, table_name TEXT, row_id, operation TEXT, payload TEXT, created_at TEXT);"
       "INSERT INTO sync_journal VALUES ('a', 't', '1', 'UPDATE', NULL, '2026-01-01 00:00:00');");
   auto rows = read_rows<JournalEntry>(db.prepare("SELECT * FROM sync_journal"));
-  ASSERT_TRUE(rows) << err(rows);
+  ASSERT_TRUE(rows) << replication_err(rows);
   EXPECT_EQ(rows->at(0), (JournalEntry{"a", "t", "1", "UPDATE", std::nullopt, "2026-01-01 00:00:00"}));
   db.exec("INSERT INTO sync_journal VALUES ('b', 't', 2, 'UPDATE', NULL, 'c')");  // integer row id
   auto bad = read_rows<JournalEntry>(db.prepare("SELECT * FROM sync_journal ORDER BY id"));
-  EXPECT_EQ(err(bad), "Invalid column type Integer at index: 2, name: row_id");
+  EXPECT_EQ(replication_err(bad), "Invalid column type Integer at index: 2, name: row_id");
 }
 
 TEST(OfflineQueue, RowsAreReadLeniently) {
@@ -208,7 +208,7 @@ TEST(OfflineQueue, RowsAreReadLeniently) {
       "INSERT INTO offline_queue VALUES ('two', 'chat_write', 5, 'c2', 'x');");
   auto rows = read_rows<OfflineOperation>(
       db.prepare("SELECT id, op_type, operation, created_at, retry_count FROM offline_queue ORDER BY rowid"));
-  ASSERT_TRUE(rows) << err(rows);
+  ASSERT_TRUE(rows) << replication_err(rows);
   EXPECT_EQ(rows->at(0), (OfflineOperation{1, "config_write", "{}", "c1", 0}));
   EXPECT_EQ(rows->at(1), (OfflineOperation{0, "chat_write", "", "c2", 0}));
 }

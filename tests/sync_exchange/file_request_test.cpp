@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using test::exchange_bytes;
 using test::frame;
 
-const std::string kOrg = "org-1";
+const std::string kRequestOrg = "org-1";
 const std::string kNode = "node-here";
 const std::string kToken(32, 'c');
 
@@ -125,7 +125,7 @@ class FileRequests : public test::DbTest {
   }
 
   std::string request(const std::string& path, const std::string& receiver = "0.0.0.0:5555",
-                      const std::string& org = kOrg, const std::string& token = kToken) {
+                      const std::string& org = kRequestOrg, const std::string& token = kToken) {
     nlohmann::json body = {{"msg_type", "file_request"}, {"org_id", org}, {"receiver_addr", receiver},
                            {"source_path", path}};
     if (!token.empty()) body["token"] = token;
@@ -137,8 +137,8 @@ class FileRequests : public test::DbTest {
   std::filesystem::path vault_ = home_.path() / "vault";
   std::filesystem::path outside_ = home_.path() / "elsewhere";
   Sends sends_;
-  std::shared_ptr<tcp_sync::Exchange> exchange_ = tcp_sync::make_exchange(kOrg, pool_);
-  test::RunningListener listener_{kOrg, pool_, {.exchange = exchange_}};
+  std::shared_ptr<tcp_sync::Exchange> exchange_ = tcp_sync::make_exchange(kRequestOrg, pool_);
+  test::RunningListener listener_{kRequestOrg, pool_, {.exchange = exchange_}};
 };
 
 TEST_F(FileRequests, AnsweredOnlyForSharedFilesToTheRequester) {
@@ -186,7 +186,7 @@ TEST_F(FileRequests, AnsweredOnlyForSharedFilesToTheRequester) {
   }
   // Without a token of 32 hex digits nothing is served.
   for (const std::string token : {std::string(), std::string("abc"), std::string(32, 'z')}) {
-    EXPECT_EQ(request(v + "/a.txt", "0.0.0.0:5555", kOrg, token), R"({"ok":false,"reason":"no token"})");
+    EXPECT_EQ(request(v + "/a.txt", "0.0.0.0:5555", kRequestOrg, token), R"({"ok":false,"reason":"no token"})");
   }
   std::this_thread::sleep_for(100ms);
   std::lock_guard lock(sends_.mu);
@@ -235,7 +235,7 @@ TEST_F(FileRequests, AtMostTwoFilesAreHeldAtOnce) {
 // ---- a hostile host on the LAN (127.0.0.9) against the whole path: this node (127.0.0.2) requests files
 // from the peer's listener (127.0.0.1), which pushes them over QUIC with the real sender.
 
-const auto kHostile = asio::ip::make_address_v4("127.0.0.9");
+const auto kHostileAddress = asio::ip::make_address_v4("127.0.0.9");
 const auto kRequester = asio::ip::make_address_v4("127.0.0.2");
 
 std::vector<std::string> listing(const std::filesystem::path& dir) {
@@ -256,7 +256,7 @@ Result<void> hostile_push(std::uint16_t port, const std::string& org, const std:
   p2p::SendOptions o;
   o.key = p2p::transfer_key(org);
   o.token = token;
-  o.local_address = kHostile;
+  o.local_address = kHostileAddress;
   o.credit_timeout = 2s;
   return test::run_task(p2p::send_file(o, "127.0.0.2:" + std::to_string(port), name,
                                        std::vector<std::uint8_t>(content.begin(), content.end())));
@@ -272,8 +272,8 @@ std::pair<int, int> slow_holders(std::uint16_t port, int n, std::chrono::millise
     for (int i = 0; i < n; ++i) {
       quic::ClientOptions o;
       o.server_name = p2p::kServerName;
-      o.psk = p2p::transfer_key(kOrg);
-      o.local_address = kHostile;
+      o.psk = p2p::transfer_key(kRequestOrg);
+      o.local_address = kHostileAddress;
       o.handshake_timeout = 2s;
       const asio::ip::udp::endpoint server(kRequester, port);  // outlives the call
       auto op = quic::connect(strand, server, o);
@@ -313,7 +313,7 @@ TEST_F(FileRequests, AttacksFromAHostileHostFail) {
       peer.port = port;
       return peer;
     };
-    c.org_id = [] { return kOrg; };
+    c.org_id = [] { return kRequestOrg; };
     c.self_node_id = "node-there";
     c.receive_folder = recv;
     c.wait = 5s;
@@ -354,9 +354,9 @@ TEST_F(FileRequests, AttacksFromAHostileHostFail) {
        }},
       {"an unrequested push, with and without the key",
        [&] {
-         EXPECT_FALSE(hostile_push(port, kOrg, "pushed.txt", "unasked"));
+         EXPECT_FALSE(hostile_push(port, kRequestOrg, "pushed.txt", "unasked"));
          EXPECT_FALSE(hostile_push(port, "org-guess", "pushed.txt", "unasked"));
-         EXPECT_FALSE(hostile_push(port, kOrg, "pushed.txt", "unasked", std::string(32, '0')));
+         EXPECT_FALSE(hostile_push(port, kRequestOrg, "pushed.txt", "unasked", std::string(32, '0')));
          EXPECT_FALSE(std::filesystem::exists(recv / "pushed.txt"));
        }},
       {"a planted file while a request waits",
@@ -372,7 +372,7 @@ TEST_F(FileRequests, AttacksFromAHostileHostFail) {
          };
          auto planter = std::async(std::launch::async, [&] {
            std::this_thread::sleep_for(200ms);
-           return hostile_push(port, kOrg, "at-limit.bin", "planted");
+           return hostile_push(port, kRequestOrg, "at-limit.bin", "planted");
          });
          auto got = fetch("at-limit.bin");
          EXPECT_FALSE(planter.get());
@@ -384,10 +384,10 @@ TEST_F(FileRequests, AttacksFromAHostileHostFail) {
        [&] {
          test::TempDir user;
          p2p::P2pServerState user_state;
-         auto addr = p2p::p2p_start_server(user_state, p2p::transfer_key(kOrg), user.path().string());
+         auto addr = p2p::p2p_start_server(user_state, p2p::transfer_key(kRequestOrg), user.path().string());
          ASSERT_TRUE(addr);
          p2p::SendOptions o;
-         o.key = p2p::transfer_key(kOrg);
+         o.key = p2p::transfer_key(kRequestOrg);
          auto sent = test::run_task(p2p::send_file(o, "127.0.0.1:" + addr->substr(8), std::string(300, 'n'), {'x'}));
          ASSERT_FALSE(sent);
          EXPECT_EQ(sent.error().message,

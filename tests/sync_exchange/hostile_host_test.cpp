@@ -42,7 +42,7 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
-const std::string kOrg = "9d1e4c2a-5b6f-4a70-8c9d-0e1f2a3b4c5d";
+const std::string kHostOrg = "9d1e4c2a-5b6f-4a70-8c9d-0e1f2a3b4c5d";
 constexpr const char* kDevice = "127.0.0.2";
 constexpr const char* kHostile = "127.0.0.9";
 
@@ -56,7 +56,7 @@ struct DeviceListener {
     options.port = 0;
     options.on_listening = [&ready](std::uint16_t p, std::function<void()> s) { ready.set_value({p, std::move(s)}); };
     platform::shared_runtime().spawn([pool = std::move(pool), options = std::move(options)]() mutable {
-      return tcp_sync::run_listener(kOrg, std::move(pool), std::move(options));
+      return tcp_sync::run_listener(kHostOrg, std::move(pool), std::move(options));
     });
     auto got = ready.get_future().get();
     port = got.first;
@@ -210,7 +210,7 @@ class HostileHost : public test::DbTest {
   std::int64_t tags(test::Replica& r) { return (*r.pool.query_value("SELECT COUNT(*) FROM tags"))->as_int(); }
   // A change set of `a_` (everything it holds) as the sync transport's frame body.
   std::string change_set() {
-    records::SyncPayload payload{kOrg, "node-a", {}};
+    records::SyncPayload payload{kHostOrg, "node-a", {}};
     auto conn = a_.pool.acquire();
     auto st = (*conn)->prepare(test::kChangesSql);
     EXPECT_TRUE(st->bind(1, 0));
@@ -249,7 +249,7 @@ TEST_F(HostileHost, AttacksFromTheLan) {
          test::StandInPeer hostile("copied-tag-no-key", [&](test::ChannelConn& c) {
            if (c.read_frame()) ++frames;
          });
-         auto r = test::run_task(tcp_sync::push_changes(a_.pool, "127.0.0.1", hostile.port(), kOrg, "node-a", 0));
+         auto r = test::run_task(tcp_sync::push_changes(a_.pool, "127.0.0.1", hostile.port(), kHostOrg, "node-a", 0));
          ASSERT_FALSE(r);
          EXPECT_NE(r.error().message.find("handshake with 127.0.0.1:"), std::string::npos) << r.error().message;
          EXPECT_EQ(frames, 0);
@@ -285,7 +285,7 @@ TEST_F(HostileHost, AttacksFromTheLan) {
              else if (ec && ec != asio::error::would_block) open = false;
            }
          });
-         auto pushed = test::run_task(tcp_sync::push_changes(a_.pool, kHostile, relay.local_endpoint().port(), kOrg,
+         auto pushed = test::run_task(tcp_sync::push_changes(a_.pool, kHostile, relay.local_endpoint().port(), kHostOrg,
                                                              "node-a", 0));
          relay_thread.join();
          ASSERT_FALSE(pushed);
@@ -318,7 +318,7 @@ TEST_F(HostileHost, AttacksFromTheLan) {
            }
          });
          const auto start = std::chrono::steady_clock::now();
-         auto pushed = test::run_task(tcp_sync::push_changes(a_.pool, kDevice, device.port, kOrg, "node-a", 0));
+         auto pushed = test::run_task(tcp_sync::push_changes(a_.pool, kDevice, device.port, kHostOrg, "node-a", 0));
          const auto took = std::chrono::steady_clock::now() - start;
          stop = true;
          trickle.join();
@@ -331,12 +331,12 @@ TEST_F(HostileHost, AttacksFromTheLan) {
          log::Capture cap;
          test::Replica d = test::Replica::open(dir_.path() / "d.db");
          DeviceListener device(d.pool);
-         std::string body = R"({"org_id":")" + kOrg + R"(","node_id":"x","changes":[)";
+         std::string body = R"({"org_id":")" + kHostOrg + R"(","node_id":"x","changes":[)";
          const std::size_t target = tcp_sync::kMaxFrameBytes - 16;
          body.reserve(target + 16);
          while (body.size() + 4 < target) body += "{},";
          body += "{}]}";
-         auto c = test::ChannelConn::connect(device.port, kOrg, kDevice);
+         auto c = test::ChannelConn::connect(device.port, kHostOrg, kDevice);
          ASSERT_TRUE(c);
          reset_peak_resident();
          const std::size_t before = peak_resident_kib();
@@ -365,7 +365,7 @@ TEST_F(HostileHost, AttacksFromTheLan) {
            a_.must(fmt::format("INSERT INTO tags (name, color) VALUES ('flood-{}', '00ff00')", round));
            const auto start = std::chrono::steady_clock::now();
            auto pushed = test::run_task(tcp_sync::push_changes(
-               a_.pool, kDevice, device.port, kOrg, "node-a", 0,
+               a_.pool, kDevice, device.port, kHostOrg, "node-a", 0,
                {.connect_limit = 10s, .local = asio::ip::make_address("127.0.0.1")}));
            const auto took = std::chrono::steady_clock::now() - start;
            ASSERT_TRUE(pushed) << pushed.error().message;
@@ -377,14 +377,14 @@ TEST_F(HostileHost, AttacksFromTheLan) {
       {"a relay of fake node ids and of a known node's id: nobody admitted, nothing moved, nothing pushed",
        [&] {
          test::Replica r = test::Replica::open(dir_.path() / "r.db");
-         auto exchange = tcp_sync::make_exchange(kOrg, r.pool);
+         auto exchange = tcp_sync::make_exchange(kHostOrg, r.pool);
          exchange->self.node_id = "node-b";
          DeviceListener device(r.pool, {.exchange = exchange});
          Relay relay(device.port), relay2(device.port);
          // A push through the relay, even naming the node behind it, never leaves: the relayed connection is
          // refused before anything is said.
          for (const char* named : {"node-b", "fake-0"}) {
-           auto p = test::run_task(tcp_sync::push_changes(a_.pool, kHostile, relay.port(), kOrg, "node-a", 0,
+           auto p = test::run_task(tcp_sync::push_changes(a_.pool, kHostile, relay.port(), kHostOrg, "node-a", 0,
                                                           {.peer_node_id = std::string(named)}));
            ASSERT_FALSE(p) << named;
            EXPECT_TRUE(network::channel::is_identity_failure(p.error())) << p.error().message;
@@ -418,7 +418,7 @@ TEST_F(HostileHost, AttacksFromTheLan) {
          o.stopping = [&] { return stopping.load(); };
          o.pause = [](std::chrono::nanoseconds) { std::this_thread::sleep_for(20ms); };
          o.wait = 50ms;
-         std::thread service([&] { peer_sync::run_sync_service(kOrg, "node-a", state, pool, o); });
+         std::thread service([&] { peer_sync::run_sync_service(kHostOrg, "node-a", state, pool, o); });
          struct Ends {
            std::atomic<bool>& stopping;
            network::mdns::BrowseChannel& events;
@@ -429,7 +429,7 @@ TEST_F(HostileHost, AttacksFromTheLan) {
              if (service.joinable()) service.join();
            }
          } ends{stopping, *events, service};
-         const std::string tag = util::org_key::discovery_tag(kOrg);
+         const std::string tag = util::org_key::discovery_tag(kHostOrg);
          auto announce = [&](const std::string& node, const char* host, std::uint16_t port) {
            auto r = network::mdns::make_service(std::string(peer_sync::kSyncServiceType), node, "h.local.", {host}, port,
                                                 {{"tag", tag}, {"node_id", node}});
@@ -466,7 +466,7 @@ TEST_F(HostileHost, AttacksFromTheLan) {
        }},
       {"recorded QUIC ClientHellos replayed from sixteen addresses: the awaited file still arrives",
        [&] {
-         const auto key = p2p::transfer_key(kOrg);
+         const auto key = p2p::transfer_key(kHostOrg);
          auto tokens = std::make_shared<p2p::FileTokens>();
          const auto recv = home_.path() / "recv";
          std::filesystem::create_directories(recv);
@@ -524,12 +524,12 @@ TEST_F(HostileHost, AttacksFromTheLan) {
          log::Capture cap;
          test::Replica d = test::Replica::open(dir_.path() / "d2.db");
          DeviceListener device(d.pool);
-         std::string body = R"({"org_id":")" + kOrg + R"(","node_id":"x","changes":[)";
+         std::string body = R"({"org_id":")" + kHostOrg + R"(","node_id":"x","changes":[)";
          const std::size_t target = tcp_sync::kMaxFrameBytes - 16;
          body.reserve(target + 16);
          while (body.size() + 4 < target) body += "{},";
          body += "{}";  // no "]}"
-         auto c = test::ChannelConn::connect(device.port, kOrg, kDevice, "x");
+         auto c = test::ChannelConn::connect(device.port, kHostOrg, kDevice, "x");
          ASSERT_TRUE(c);
          reset_peak_resident();
          const std::size_t before = peak_resident_kib();
@@ -556,7 +556,7 @@ TEST_F(HostileHost, AttacksFromTheLan) {
          ASSERT_TRUE(pool.execute("INSERT INTO documents (source_path, filename, indexed_by_node_id, is_deleted) "
                                   "VALUES (?1, 'minutes.txt', 'node-b', 0)",
                                   {(vault / "minutes.txt").string()}));
-         auto exchange = tcp_sync::make_exchange(kOrg, pool);
+         auto exchange = tcp_sync::make_exchange(kHostOrg, pool);
          std::mutex mu;
          std::vector<std::string> sent;
          exchange->send_file = [&](std::string, std::string, std::string,
@@ -569,9 +569,9 @@ TEST_F(HostileHost, AttacksFromTheLan) {
          };
          DeviceListener device(pool, {.exchange = exchange});
          auto ask = [&] {
-           nlohmann::json req = {{"msg_type", "file_request"}, {"org_id", kOrg}, {"receiver_addr", "0.0.0.0:5555"},
+           nlohmann::json req = {{"msg_type", "file_request"}, {"org_id", kHostOrg}, {"receiver_addr", "0.0.0.0:5555"},
                                  {"source_path", (vault / "minutes.txt").string()}, {"token", std::string(32, 'c')}};
-           auto c = test::ChannelConn::connect(device.port, kOrg, kDevice, "node-a");
+           auto c = test::ChannelConn::connect(device.port, kHostOrg, kDevice, "node-a");
            EXPECT_TRUE(c);
            if (!c) return std::string();
            c->write(test::frame(req.dump()));
@@ -609,7 +609,7 @@ TEST_F(HostileHost, AttacksFromTheLan) {
            hello.assign(buf, n);
          });
          (void)test::run_task(network::channel::connect(kHostile, recorder.local_endpoint().port(),
-                                                         network::channel::credentials_for(kOrg),
+                                                         network::channel::credentials_for(kHostOrg),
                                                          {.connect_limit = 2s, .handshake_limit = 2s}));
          record.join();
          ASSERT_GT(hello.size(), 100u);
@@ -631,7 +631,7 @@ TEST_F(HostileHost, AttacksFromTheLan) {
          const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
          EXPECT_LE(answered, static_cast<int>((seconds + 2) * tcp_sync::kAttemptsPerAddressPerSecond))
              << answered << " handshakes in " << seconds << " s";
-         auto pushed = test::run_task(tcp_sync::push_changes(a_.pool, kDevice, device.port, kOrg, "node-a", 0));
+         auto pushed = test::run_task(tcp_sync::push_changes(a_.pool, kDevice, device.port, kHostOrg, "node-a", 0));
          ASSERT_TRUE(pushed) << pushed.error().message;
          EXPECT_EQ(tags(e), tags(a_));
        }},
@@ -649,7 +649,7 @@ TEST_F(HostileHost, AttacksFromTheLan) {
          test::ChannelFront fake_channel(fake.port(), "another-key", kHostile);
          // Even as a known peer's address.
          const offline_queue::MasterAccess access{
-             .credentials = [] { return network::channel::credentials_for(kOrg); },
+             .credentials = [] { return network::channel::credentials_for(kHostOrg); },
              .is_peer = [](const std::string& a) { return a == kHostile; }};
          for (const std::string url : {fake.url(), fake_channel.url()}) {
            auto services = std::make_shared<network::SharedServiceMap>();
@@ -710,8 +710,8 @@ TEST(HostileHostOnPrograms, AttacksWhileTwoProgramsSync) {
   ASSERT_FALSE(ca.base.empty() || cb.base.empty()) << "a program printed no UI line";
   test::EventStream events(ca.base, ca.token);
   ASSERT_TRUE(events.wait_connected(10s));
-  test::join_organisation(ca, kOrg);
-  test::join_organisation(cb, kOrg);
+  test::join_organisation(ca, kHostOrg);
+  test::join_organisation(cb, kHostOrg);
   const std::string node_b = cb.ok("get_node_id").get<std::string>();
   for (BridgeClient* c : {&ca, &cb})
     ASSERT_TRUE(test::eventually([&] { return synced_with_one_peer(*c); }, kWait, 200ms)) << c->ok("get_sync_status").dump();
@@ -758,7 +758,7 @@ TEST(HostileHostOnPrograms, AttacksWhileTwoProgramsSync) {
          for (int i = 0; i < 5; ++i) {
            auto record = network::mdns::make_service(
                std::string(network::kServiceType), "zembra-master", "zembra-master.local.", {kB}, 1,
-               {{"version", "2.0.0"}, {"type", "master"}, {"tag", util::org_key::discovery_tag(kOrg)},
+               {{"version", "2.0.0"}, {"type", "master"}, {"tag", util::org_key::discovery_tag(kHostOrg)},
                 {"seq", std::to_string(i)}});
            ASSERT_TRUE(record) << record.error().message;
            ASSERT_TRUE((*announcer)->register_service(*record));
@@ -789,7 +789,7 @@ TEST(HostileHostOnPrograms, AttacksWhileTwoProgramsSync) {
              EXPECT_EQ(c->refused("config_set", {{"key", "org_id"}, {"value", weak}}),
                        "WEAK_ORG_ID: " + std::string(util::org_key::kOrgIdRule))
                  << weak;
-         EXPECT_EQ(ca.ok("config_get", {{"key", "org_id"}}), kOrg);
+         EXPECT_EQ(ca.ok("config_get", {{"key", "org_id"}}), kHostOrg);
          EXPECT_FALSE(ca.ok("get_sync_status").contains("org_id_problem"));
        }},
       {"one packet: a goodbye for B from the hostile host, then 300 names that never resolve: A keeps B",

@@ -17,7 +17,7 @@ using nlohmann::json;
 using test::Program;
 
 // Indexing and the backend's start may take long on a loaded machine.
-constexpr auto kCallLimit = 60s;
+constexpr auto kOpenCallLimit = 60s;
 
 TEST(LocalOpenThroughTheProgram, PickedFolderIndexedThenItsFilesOpenAndOthersAreRefused) {
   test::TempDir files;
@@ -27,7 +27,7 @@ TEST(LocalOpenThroughTheProgram, PickedFolderIndexedThenItsFilesOpenAndOthersAre
   test::write_file(files / "elsewhere" / "private.txt", "not in the vault\n");
   const fs::path log = files / "opened.txt";
   Program program({.env = {{"ZEMBRA_TEST_PICK_FOLDER", (files / "docs").string()}, {"ZEMBRA_TEST_OPEN_LOG", log.string()}}});
-  test::BridgeClient b(program, kCallLimit);
+  test::BridgeClient b(program, kOpenCallLimit);
   ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
 
   auto [s0, picked] = b.call("pick_vault_folder");
@@ -53,7 +53,7 @@ TEST(LocalOpenThroughTheProgram, PickedFolderIndexedThenItsFilesOpenAndOthersAre
 
 TEST(LocalOpenThroughTheProgram, AnEmptyPickerSettingIsACancelledDialog) {
   Program program({.env = {{"ZEMBRA_TEST_PICK_FOLDER", ""}}});
-  test::BridgeClient b(program, kCallLimit);
+  test::BridgeClient b(program, kOpenCallLimit);
   ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
   auto [s, picked] = b.call("pick_vault_folder");
   EXPECT_EQ(s, 200);
@@ -62,7 +62,7 @@ TEST(LocalOpenThroughTheProgram, AnEmptyPickerSettingIsACancelledDialog) {
 
 TEST(DriveLinkThroughTheProgram, TheRealBackendHasNoGoogleLinkInThisVersion) {
   Program program;
-  test::BridgeClient b(program, kCallLimit);
+  test::BridgeClient b(program, kOpenCallLimit);
   ASSERT_FALSE(b.base.empty()) << "the program printed no UI line";
   // The backend starts in the background: until it answers the status is "Backend unreachable".
   std::pair<int, json> status;
