@@ -150,6 +150,9 @@ test('a reply with an attachment reaches the receiver with In-Reply-To; a rule m
   await page.getByText('Created folder INBOX.Suppliers successfully.').waitFor({ timeout: limit(20_000) });
   await page.getByRole('button', { name: 'Sync mailbox' }).click();
   await threadRow('Invoice 7').waitFor({ timeout: limit(30_000) });
+  // The new-mail notice may show the message before the sync asked for has ended: its own notice, when it
+  // comes, would take the place of the rule's below.
+  await page.getByText('Mailbox synchronised.').waitFor({ timeout: limit(30_000) });
   await page.getByRole('button', { name: 'Rules Manager' }).click();
   await page.getByLabel('Rule Name').fill('Invoices');
   await page.getByLabel('Target Field').selectOption('BODY');
