@@ -40,13 +40,17 @@ std::optional<std::int64_t> parse_doc_id(std::string_view s) {
   return v;
 }
 
-void progress(const TaskQueueContext& ctx, const ClaimedTask& task, const nlohmann::json& record, std::int64_t step) {
-  save_task_progress(ctx.pool, task.id, record.dump(), step);
+void task_progress_event(const TaskQueueContext& ctx, const ClaimedTask& task, std::int64_t step) {
   nlohmann::json event;
   event["taskId"] = task.id;
   event["step"] = step;
   event["maxSteps"] = task.max_steps;
   ctx.emit("task-progress", event);
+}
+
+void progress(const TaskQueueContext& ctx, const ClaimedTask& task, const nlohmann::json& record, std::int64_t step) {
+  save_task_progress(ctx.pool, task.id, record.dump(), step);
+  task_progress_event(ctx, task, step);
 }
 
 // One WARN per process and server when it sends vectors of another length than the stored ones.
@@ -70,8 +74,15 @@ struct Embedded {
 // (and its cell while centroids are stored), in the same transaction, under the index's write lock: a
 // training that commits a new codebook either sees these chunks (and codes them again) or is seen by them.
 // One transaction for the whole batch; an error names the chunk whose row was refused (nothing of the
-// batch is kept then).
-Result<void> store_vectors(const db::DbPool& pool, const std::vector<Embedded>& batch) {
+// batch is kept then). `progress`, when given, is the task's progress row as it stands once the batch is
+// stored: written in the same transaction, so that it never counts a chunk the batch did not keep.
+struct ProgressRow {
+  std::string task_id;
+  std::string record;
+  std::int64_t step = 0;
+};
+Result<void> store_vectors(const db::DbPool& pool, const std::vector<Embedded>& batch,
+                           const std::optional<ProgressRow>& progress = std::nullopt) {
   auto failed = [](std::int64_t chunk_id, const Error& e) {
     return std::unexpected(Error(fmt::format("chunk {}: {}", chunk_id, e.message)));
   };
@@ -104,6 +115,10 @@ Result<void> store_vectors(const db::DbPool& pool, const std::vector<Embedded>& 
     }
     coded.push_back(std::move(stored));
   }
+  // A failed progress write does not fail the task (as with save_task_progress).
+  if (progress)
+    (void)(*conn)->execute("UPDATE task_queue SET step_index = ?1, progress = ?2 WHERE id = ?3",
+                           {progress->step, progress->record, progress->task_id});
   if (auto r = tx->commit(); !r) return failed(batch.front().chunk_id, r.error());
   for (const auto& c : coded) ivf::chunk_coded(pool, c);
   return {};
@@ -266,20 +281,28 @@ asio::awaitable<TaskOutcome> embed_document_task(const TaskQueueContext& ctx, co
   for (const db::Row& chunk : *chunks)
     if (chunk[2].as_bool()) ++stored;
   std::optional<Error> store_error;
+  // A progress record at every fourth chunk stored. The chunks of a batch are stored at once, by its
+  // commit: the row is written once, in that transaction, with the batch's last such record, and an event
+  // follows the commit for each of them.
   auto store = [&](std::vector<Embedded> batch, std::shared_ptr<std::atomic<bool>> done) {
     return rt.run_blocking([&, batch = std::move(batch), done] {
-      if (auto r = store_vectors(pool, batch); !r) {
+      std::vector<std::int64_t> counts;  // the fourth chunks of this batch, by the count stored then
+      for (std::int64_t n = stored + 1; n <= stored + static_cast<std::int64_t>(batch.size()); ++n)
+        if (n % 4 == 0) counts.push_back(n);
+      auto record_of = [&](std::int64_t embedded) {
+        nlohmann::json record;
+        record["doc_id"] = doc_id;
+        record["embedded"] = embedded;
+        record["step"] = 4;
+        return record.dump();
+      };
+      std::optional<ProgressRow> row;
+      if (!counts.empty()) row = ProgressRow{task.id, record_of(counts.back()), 4};
+      if (auto r = store_vectors(pool, batch, row); !r) {
         store_error = r.error();
       } else {
-        // A progress record at every fourth chunk stored.
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-          if (++stored % 4 != 0) continue;
-          nlohmann::json record;
-          record["doc_id"] = doc_id;
-          record["embedded"] = stored;
-          record["step"] = 4;
-          progress(ctx, task, record, 4);
-        }
+        stored += static_cast<std::int64_t>(batch.size());
+        for (std::size_t i = 0; i < counts.size(); ++i) task_progress_event(ctx, task, 4);
       }
       done->store(true);
     });
