@@ -125,7 +125,12 @@ Result<void> store_vectors(const db::DbPool& pool, const std::vector<Embedded>& 
 }
 
 // The most vectors stored in one transaction (and lost at most when the task stops mid-way).
-constexpr std::size_t kStoreBatch = 64;
+constexpr std::size_t kStoreBatch = 256;
+// How long after a store began the next one waits at least, while chunks remain and the batch is not full.
+// A fast embedder (a chunk in a fraction of a millisecond) would otherwise store one vector at a time, and
+// each store's commit and its threads interrupt the model's own threads; a slow one (a chunk in longer
+// than this) still has each vector stored as soon as it is ready.
+constexpr std::chrono::milliseconds kStoreInterval{50};
 
 // What the embedding loop carries from chunk to chunk.
 struct EmbedRun {
@@ -138,6 +143,7 @@ struct EmbedRun {
   const std::vector<db::Row>* chunks = nullptr;
   std::size_t next = 0;            // the next chunk to embed
   std::vector<Embedded> ready;     // embedded, not stored yet
+  std::chrono::steady_clock::time_point last_store_began{};  // none yet: the first vector is stored at once
   std::optional<std::string> failure;  // why embedding stopped early
 };
 
@@ -178,7 +184,7 @@ asio::awaitable<std::optional<std::vector<float>>> embed_chunk(EmbedRun& run, co
 }
 
 // Embeds chunks into run.ready, at least one, then on until `stored` is set (the batch stored beside it
-// is done), a batch is full or the chunks run out. Stops early with run.failure on a cancel or when no
+// is done) and kStoreInterval has passed since it began, a batch is full or the chunks run out. Stops early with run.failure on a cancel or when no
 // backend answers.
 asio::awaitable<void> embed_while_storing(EmbedRun& run, std::shared_ptr<std::atomic<bool>> stored) {
   do {
@@ -198,7 +204,8 @@ asio::awaitable<void> embed_while_storing(EmbedRun& run, std::shared_ptr<std::at
     }
     run.ready.push_back({chunk[0].as_int(), std::move(*vec)});
     ++run.next;
-  } while (run.next < run.chunks->size() && run.ready.size() < kStoreBatch && !stored->load());
+  } while (run.next < run.chunks->size() && run.ready.size() < kStoreBatch &&
+           (!stored->load() || std::chrono::steady_clock::now() - run.last_store_began < kStoreInterval));
 }
 
 }  // namespace
@@ -315,6 +322,7 @@ asio::awaitable<TaskOutcome> embed_document_task(const TaskQueueContext& ctx, co
       co_await std::move(op);
       continue;
     }
+    run.last_store_began = std::chrono::steady_clock::now();
     auto saving = store(std::exchange(run.ready, {}), done);
     auto embedding = embed_while_storing(run, done);
     auto both = std::move(saving) && std::move(embedding);
