@@ -117,22 +117,31 @@ export function EngineKeys() {
   const live = useRef(true);
   useEffect(() => () => void (live.current = false), []);
 
+  // Reads may answer out of order (the page's first one can come after a save and the read after it): only
+  // the answer of the latest read is shown.
+  const masksRead = useRef(0);
+  const healthRead = useRef(0);
   const loadMasks = useCallback(async () => {
+    const read = ++masksRead.current;
+    const latest = () => live.current && read === masksRead.current;
     setKeyError(null);
     try {
       const r = await fetch(backendUrl('/api/system/ai-config'), { headers: { 'Content-Type': 'application/json' } });
       if (!r.ok) throw new Error(String(r.status));
       const body = (await r.json()) as Record<Provider, string | null>;
-      if (live.current) setMasks({ anthropic: body.anthropic ?? null, openai: body.openai ?? null });
+      if (latest()) setMasks({ anthropic: body.anthropic ?? null, openai: body.openai ?? null });
     } catch {
-      if (live.current) setKeyError('Could not load API key configuration. Backend may be unreachable.');
+      if (latest()) setKeyError('Could not load API key configuration. Backend may be unreachable.');
     }
   }, []);
 
   const loadHealth = useCallback(async () => {
+    const read = ++healthRead.current;
     try {
       const r = await fetch(backendUrl('/api/system/startup-health'));
-      if (r.ok && live.current) setHealth((await r.json()) as Health);
+      if (!r.ok) return;
+      const body = (await r.json()) as Health;
+      if (live.current && read === healthRead.current) setHealth(body);
     } catch {
       // ignored
     }

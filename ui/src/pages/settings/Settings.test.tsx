@@ -157,6 +157,28 @@ describe('AI & Models keys set chat\'s route', () => {
     expect(writes()).toEqual([{ key: 'chat_api_key', value: key }, { key: 'chat_provider', value: route }]);
   });
 
+  it('a key saved while the first read of the keys is still under way stays shown as configured', async () => {
+    // The page's first read answers late, after the save and the read that followed it: its older masks
+    // must not take the newer ones' place.
+    let answerFirst: (r: Response) => void = () => undefined;
+    let reads = 0;
+    fakes.routes['GET /api/system/ai-config'] = () => {
+      reads += 1;
+      if (reads === 1) return new Promise<Response>((ok) => { answerFirst = ok; });
+      return json(200, { anthropic: null, openai: 'sk-proj-…-key' });
+    };
+    fakes.routes['PUT /api/system/ai-config'] = () => json(200, { success: true, message: 'saved.' });
+    fakes.commands.config_set = () => null;
+    await mountSettings('?tab=ai');
+    await until(() => keyInput('OpenAI (GPT-4o)') !== null, 'the key field');
+    await typeInto(keyInput('OpenAI (GPT-4o)'), 'sk-proj-stand-in-key');
+    await click(byText(keyInput('OpenAI (GPT-4o)').parentElement!, 'button', 'Save') as HTMLButtonElement);
+    await until(() => text().includes('Configured — sk-proj-…-key'), 'the saved key');
+    answerFirst(json(200, { anthropic: null, openai: null }));
+    await settle(5);
+    expect(text()).toContain('Configured — sk-proj-…-key');
+  });
+
   it.each([
     ['claude', [{ key: 'chat_provider', value: 'ollama' }, { key: 'chat_api_key', value: '' }]],
     ['openai_compat', []],
