@@ -345,9 +345,10 @@ TEST_F(HostileHost, AttacksFromTheLan) {
          EXPECT_EQ(c->read_all(), "");
          const std::size_t grown_mib = (peak_resident_kib() - before) / 1024;
          EXPECT_LT(grown_mib, 400u + allocator_slack_mib(400)) << "the frame's tree would take gigabytes";
-         // The refusal is logged by the listener's task, which may come after the connection is closed.
+         // The refusal is logged by the listener's task, which may come after the connection is closed:
+         // on a busy machine its measure of the 64 MiB frame takes seconds. What is checked is the memory.
          EXPECT_TRUE(test::eventually([&] { return cap.contains("frame too complex"); },
-                                      std::chrono::seconds(5) * test::kSanitizerSlowdown, 20ms))
+                                      std::chrono::seconds(30) * test::kSanitizerSlowdown, 20ms))
              << grown_mib;
          EXPECT_EQ(tags(d), 0);
        }},
