@@ -73,14 +73,16 @@ struct Embedded {
 // Each chunk's vector replaces its earlier one; while a codebook is stored, the vector's code goes with it
 // (and its cell while centroids are stored), in the same transaction, under the index's write lock: a
 // training that commits a new codebook either sees these chunks (and codes them again) or is seen by them.
-// One transaction for the whole batch; an error names the chunk whose row was refused (nothing of the
-// batch is kept then). `progress`, when given, is the task's progress row as it stands once the batch is
-// stored: written in the same transaction, so that it never counts a chunk the batch did not keep.
+// The task's progress row as it stands once a batch is stored.
 struct ProgressRow {
   std::string task_id;
   std::string record;
   std::int64_t step = 0;
 };
+
+// One transaction for the whole batch; an error names the chunk whose row was refused (nothing of the
+// batch is kept then). `progress`, when given, is written in the same transaction, so that it never counts
+// a chunk the batch did not keep.
 Result<void> store_vectors(const db::DbPool& pool, const std::vector<Embedded>& batch,
                            const std::optional<ProgressRow>& progress = std::nullopt) {
   auto failed = [](std::int64_t chunk_id, const Error& e) {
@@ -115,10 +117,7 @@ Result<void> store_vectors(const db::DbPool& pool, const std::vector<Embedded>& 
     }
     coded.push_back(std::move(stored));
   }
-  // A failed progress write does not fail the task (as with save_task_progress).
-  if (progress)
-    (void)(*conn)->execute("UPDATE task_queue SET step_index = ?1, progress = ?2 WHERE id = ?3",
-                           {progress->step, progress->record, progress->task_id});
+  if (progress) save_task_progress(**conn, progress->task_id, progress->record, progress->step);
   if (auto r = tx->commit(); !r) return failed(batch.front().chunk_id, r.error());
   for (const auto& c : coded) ivf::chunk_coded(pool, c);
   return {};
@@ -184,8 +183,8 @@ asio::awaitable<std::optional<std::vector<float>>> embed_chunk(EmbedRun& run, co
 }
 
 // Embeds chunks into run.ready, at least one, then on until `stored` is set (the batch stored beside it
-// is done) and kStoreInterval has passed since it began, a batch is full or the chunks run out. Stops early with run.failure on a cancel or when no
-// backend answers.
+// is done) and kStoreInterval has passed since it began, a batch is full or the chunks run out. Stops
+// early with run.failure on a cancel or when no backend answers.
 asio::awaitable<void> embed_while_storing(EmbedRun& run, std::shared_ptr<std::atomic<bool>> stored) {
   do {
     while (run.next < run.chunks->size() && (*run.chunks)[run.next][2].as_bool()) ++run.next;  // has a vector
@@ -293,23 +292,22 @@ asio::awaitable<TaskOutcome> embed_document_task(const TaskQueueContext& ctx, co
   // follows the commit for each of them.
   auto store = [&](std::vector<Embedded> batch, std::shared_ptr<std::atomic<bool>> done) {
     return rt.run_blocking([&, batch = std::move(batch), done] {
-      std::vector<std::int64_t> counts;  // the fourth chunks of this batch, by the count stored then
-      for (std::int64_t n = stored + 1; n <= stored + static_cast<std::int64_t>(batch.size()); ++n)
-        if (n % 4 == 0) counts.push_back(n);
-      auto record_of = [&](std::int64_t embedded) {
+      // The fourth chunks among those this batch brings the count to.
+      const std::int64_t after = stored + static_cast<std::int64_t>(batch.size());
+      const std::int64_t fourths = after / 4 - stored / 4;
+      std::optional<ProgressRow> row;
+      if (fourths > 0) {
         nlohmann::json record;
         record["doc_id"] = doc_id;
-        record["embedded"] = embedded;
+        record["embedded"] = after / 4 * 4;
         record["step"] = 4;
-        return record.dump();
-      };
-      std::optional<ProgressRow> row;
-      if (!counts.empty()) row = ProgressRow{task.id, record_of(counts.back()), 4};
+        row = ProgressRow{task.id, record.dump(), 4};
+      }
       if (auto r = store_vectors(pool, batch, row); !r) {
         store_error = r.error();
       } else {
-        stored += static_cast<std::int64_t>(batch.size());
-        for (std::size_t i = 0; i < counts.size(); ++i) task_progress_event(ctx, task, 4);
+        stored = after;
+        for (std::int64_t i = 0; i < fourths; ++i) task_progress_event(ctx, task, 4);
       }
       done->store(true);
     });

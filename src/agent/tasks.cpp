@@ -115,10 +115,18 @@ Result<std::string> agent_continue(const db::DbPool& pool, platform::EventSink* 
   return fmt::format("Task {} resumed (+{} steps)", id, extra);
 }
 
+namespace {
+constexpr const char* kSaveProgressSql = "UPDATE task_queue SET step_index = ?1, progress = ?2 WHERE id = ?3";
+}
+
 void save_task_progress(const db::DbPool& pool, const std::string& id, const std::string& progress,
                         std::int64_t step_index) {
-  (void)pool.execute("UPDATE task_queue SET step_index = ?1, progress = ?2 WHERE id = ?3",
-                     {step_index, progress, id});
+  (void)pool.execute(kSaveProgressSql, {step_index, progress, id});
+}
+
+void save_task_progress(db::Connection& conn, const std::string& id, const std::string& progress,
+                        std::int64_t step_index) {
+  (void)conn.execute(kSaveProgressSql, {step_index, progress, id});
 }
 
 }  // namespace zembra::agent

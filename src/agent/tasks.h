@@ -57,7 +57,10 @@ Result<std::string> agent_continue(const db::DbPool& pool, platform::EventSink* 
                                    std::optional<std::int64_t> extra_steps);
 
 // Writes the step reached and the progress record (JSON text) of a running task; the outcome is dropped.
+// The connection form writes inside whatever transaction that connection has open.
 void save_task_progress(const db::DbPool& pool, const std::string& id, const std::string& progress,
+                        std::int64_t step_index);
+void save_task_progress(db::Connection& conn, const std::string& id, const std::string& progress,
                         std::int64_t step_index);
 
 }  // namespace zembra::agent
