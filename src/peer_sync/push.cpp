@@ -1,6 +1,7 @@
 #include "peer_sync/push.h"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -36,13 +37,18 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// `began`: the epoch the push read with its mark (see write_pushed_mark).
 asio::awaitable<void> store_mark(platform::Runtime* rt, db::DbPool pool, std::string peer, std::int64_t mark,
-                                 std::optional<std::int64_t> epoch) {
+                                 std::optional<std::int64_t> epoch, std::optional<std::int64_t> began) {
   // (Built before the co_await: g++ 12 destroys temporaries of a co_await expression twice.)
-  auto job = [pool, peer, mark, epoch] { return write_mark(pool, peer, mark, epoch); };
+  auto job = [pool, peer, mark, epoch, began] { return write_pushed_mark(pool, peer, mark, epoch, began); };
   auto op = rt->run_blocking(std::move(job));
-  if (auto r = co_await std::move(op); !r)
+  auto r = co_await std::move(op);
+  if (!r)
     log::debug("peer_sync", "[peer_sync] Mark of {} not stored: {}", peer, r.error().message);
+  else if (!*r)
+    log::info("peer_sync", "[peer_sync] {} stated another epoch of its database during the push: its mark "
+                           "starts again from 0", peer);
 }
 
 constexpr const char* kMarkUpsert =
@@ -73,16 +79,21 @@ Mark read_mark(const db::DbPool& pool, const std::string& peer_node_id) {
   return m;
 }
 
-Result<void> write_mark(const db::DbPool& pool, const std::string& peer_node_id, std::int64_t mark,
-                        std::optional<std::int64_t> epoch) {
+namespace {
+
+// (`began` set: a push's mark, see write_pushed_mark.)
+Result<bool> store_mark_row(const db::DbPool& pool, const std::string& peer_node_id, std::int64_t mark,
+                            std::optional<std::int64_t> epoch, std::optional<std::optional<std::int64_t>> began) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
   auto tx = db::Transaction::begin(**conn, /*immediate=*/true);
   if (!tx) return std::unexpected(tx.error());
+  auto stored = (*conn)->query_value(
+      "SELECT seq FROM sync_vector_clock WHERE table_name = '__epoch__' AND node_id = ?1", {peer_node_id});
+  if (!stored) return std::unexpected(stored.error());
+  const std::optional<std::int64_t> known = *stored ? std::optional((*stored)->as_int()) : std::nullopt;
+  if (began && known && known != *began && known != epoch) return false;
   if (epoch) {
-    auto stored = (*conn)->query_value(
-        "SELECT seq FROM sync_vector_clock WHERE table_name = '__epoch__' AND node_id = ?1", {peer_node_id});
-    if (!stored) return std::unexpected(stored.error());
     // The epoch and when a reply last named it.
     auto r = (*conn)->execute(
         "INSERT INTO sync_vector_clock (table_name, node_id, seq, updated_at) "
@@ -90,15 +101,32 @@ Result<void> write_mark(const db::DbPool& pool, const std::string& peer_node_id,
         "ON CONFLICT(table_name, node_id) DO UPDATE SET seq = excluded.seq, updated_at = excluded.updated_at",
         {peer_node_id, *epoch});
     if (!r) return std::unexpected(r.error());
-    if (*stored && (*stored)->as_int() != *epoch) {
-      // Another database of the peer: its mark starts here.
+    if (known && *known != *epoch) {
+      // Another database of the peer: its mark starts here, and what was received of the earlier one no
+      // longer counts (the receiving side, which shares the epoch row, forgets it too when it learns first).
       r = (*conn)->execute(
-          "DELETE FROM sync_vector_clock WHERE table_name = '__db_version__' AND node_id = ?1", {peer_node_id});
+          "DELETE FROM sync_vector_clock WHERE table_name IN ('__db_version__', '__received__') AND node_id = ?1",
+          {peer_node_id});
       if (!r) return std::unexpected(r.error());
     }
   }
   if (auto r = (*conn)->execute(kMarkUpsert, {peer_node_id, mark}); !r) return std::unexpected(r.error());
-  return tx->commit();
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+  return true;
+}
+
+}  // namespace
+
+Result<void> write_mark(const db::DbPool& pool, const std::string& peer_node_id, std::int64_t mark,
+                        std::optional<std::int64_t> epoch) {
+  auto r = store_mark_row(pool, peer_node_id, mark, epoch, std::nullopt);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<bool> write_pushed_mark(const db::DbPool& pool, const std::string& peer_node_id, std::int64_t mark,
+                               std::optional<std::int64_t> epoch, std::optional<std::int64_t> began) {
+  return store_mark_row(pool, peer_node_id, mark, epoch, std::optional<std::optional<std::int64_t>>(std::in_place, began));
 }
 
 asio::awaitable<void> push_changes_to_peer(PushTarget t, tcp_sync::PushOptions options) {
@@ -112,8 +140,12 @@ asio::awaitable<void> push_changes_to_peer(PushTarget t, tcp_sync::PushOptions o
   auto mark_job = [pool = t.pool, peer = t.peer_node_id] { return read_mark(pool, peer); };
   auto mark_op = rt->run_blocking(std::move(mark_job));
   Mark since = co_await std::move(mark_op);
-  options.accepted = [rt, pool = t.pool, peer = t.peer_node_id](std::int64_t mark, std::optional<std::int64_t> epoch) {
-    return store_mark(rt, pool, peer, mark, epoch);
+  // The epoch the mark being pushed from was read with: a mark acknowledged in it is not stored over an
+  // epoch the peer's own change set stated meanwhile.
+  auto began = std::make_shared<std::optional<std::int64_t>>(since.epoch);
+  options.accepted = [rt, pool = t.pool, peer = t.peer_node_id, began](std::int64_t mark,
+                                                                      std::optional<std::int64_t> epoch) {
+    return store_mark(rt, pool, peer, mark, epoch, *began);
   };
   Result<tcp_sync::Pushed> pushed = tcp_sync::Pushed{};
   // Each peer is asked in the run's first push to it whether it holds more of this database than it has (a
@@ -140,6 +172,7 @@ asio::awaitable<void> push_changes_to_peer(PushTarget t, tcp_sync::PushOptions o
       auto reread_job = [pool = t.pool, peer = t.peer_node_id] { return read_mark(pool, peer); };
       auto reread_op = rt->run_blocking(std::move(reread_job));
       since = co_await std::move(reread_op);
+      *began = since.epoch;
       --round;
       continue;
     }
@@ -152,8 +185,9 @@ asio::awaitable<void> push_changes_to_peer(PushTarget t, tcp_sync::PushOptions o
     since = Mark{0, pushed->epoch, unix_now()};
     options.probe = false;
     options.history_top.reset();
-    auto reset_op = store_mark(rt, t.pool, t.peer_node_id, 0, since.epoch);
+    auto reset_op = store_mark(rt, t.pool, t.peer_node_id, 0, since.epoch, *began);
     co_await std::move(reset_op);
+    *began = since.epoch;
     if (round + 1 == kEpochRestarts) {
       pushed = fail("the peer's database changed during the push");
       break;
@@ -166,7 +200,7 @@ asio::awaitable<void> push_changes_to_peer(PushTarget t, tcp_sync::PushOptions o
   tcp_sync::note_answered(t.pool, t.peer_node_id);
   // Nothing sent: the mark row is written again with the same value (its time moves).
   if (pushed->mark == since.seq) {
-    auto store_op = store_mark(rt, t.pool, t.peer_node_id, since.seq, pushed->epoch);
+    auto store_op = store_mark(rt, t.pool, t.peer_node_id, since.seq, pushed->epoch, *began);
     co_await std::move(store_op);
   }
   if (t.last_sync_at) t.last_sync_at->set(unix_now());

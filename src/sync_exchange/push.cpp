@@ -33,18 +33,24 @@ struct Change {
 // The changes after `since`, and those of them too large for a frame. A change is too large by its value's
 // length, read before the row is turned into JSON (so a large value is never copied out of SQLite), or by
 // its written form exceeding `room`; it is logged, kept only by what names it and marked oversize.
+// The clock is read in the same transaction: every change read is at or below it, whatever is written or
+// merged meanwhile.
 struct Read {
   std::vector<Change> changes;
   std::vector<records::PassedOver> passed_over;
+  std::int64_t clock = 0;
 };
 
 Result<Read> read_changes(const db::DbPool& pool, std::int64_t since, std::size_t room) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
+  auto tx = db::Transaction::begin(**conn);
+  if (!tx) return std::unexpected(tx.error());
+  Read out;
+  if (auto v = (*conn)->query_value("SELECT crsql_db_version()"); v && *v) out.clock = (*v)->as_int();
   auto st = (*conn)->prepare(kChangeRead);
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind(1, since); !b) return std::unexpected(b.error());
-  Read out;
   auto each = records::for_each_row(st->handle(), [&](const records::Row& row) -> Result<void> {
     Change c;
     c.db_version = row.i64("db_version").value_or(0);
@@ -72,6 +78,7 @@ Result<Read> read_changes(const db::DbPool& pool, std::int64_t since, std::size_
     return {};
   });
   if (!each) return std::unexpected(each.error());
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
   return out;
 }
 
@@ -198,17 +205,14 @@ asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, 
   head += ",\"changes\":[";
   const std::size_t overhead = head.size() + 2;
   const std::size_t room = options.max_frame_bytes > overhead ? options.max_frame_bytes - overhead : 1;
-  // This database's clock as the changes are read: a peer holding a newer version of it than that has seen
-  // a history this database no longer has.
-  auto clock = std::make_shared<std::int64_t>(0);
-  auto read_job = [pool, since, room, clock] {
-    if (auto v = pool.query_value("SELECT crsql_db_version()"); v && *v) *clock = (*v)->as_int();
-    return read_changes(pool, since, room);
-  };
+  auto read_job = [pool, since, room] { return read_changes(pool, since, room); };
   auto read_op = rt.run_blocking(std::move(read_job));
   auto read = co_await std::move(read_op);
   if (!read) co_return fail(fmt::format("read changes: {}", read.error().message));
   std::vector<Change>* changes = &read->changes;
+  // This database's clock as the changes were read: a peer holding a newer version of it than that has
+  // seen a history this database no longer has.
+  const std::int64_t* clock = &read->clock;
   Pushed out{since, options.epoch, false};
   std::optional<std::int64_t> held;
   auto note = [&](const Reply& r) {
@@ -302,7 +306,9 @@ asio::awaitable<Result<Pushed>> push_changes(db::DbPool pool, std::string host, 
     if (!reply) co_return std::unexpected(reply.error());
     note(*reply);
     if (reply->epoch) {
-      if (from == 0 && options.epoch && *reply->epoch != *options.epoch) {
+      // Any set, not only the first: the peer's database may change in the middle of a backlog, and what it
+      // accepts from then on marks nothing of the new one.
+      if (options.epoch && *reply->epoch != *options.epoch) {
         out.epoch = reply->epoch;
         out.epoch_changed = true;
         auto catch_up_op = catch_up(*clock);

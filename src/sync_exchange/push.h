@@ -46,8 +46,9 @@ struct PushOptions {
 struct Pushed {
   std::int64_t mark = 0;               // the highest db_version sent (or passed over) and accepted
   std::optional<std::int64_t> epoch;   // the epoch of the peer's database its replies named
-  // The first reply named an epoch other than PushOptions::epoch: the peer's database is not the one the
-  // mark was acknowledged by (restored from a backup); nothing was reported through `accepted`.
+  // A reply named an epoch other than PushOptions::epoch: the peer's database is not the one the mark was
+  // acknowledged by (restored from a backup); the push ended there, and that set was not reported through
+  // `accepted` (sets accepted before it were, with the earlier epoch).
   bool epoch_changed = false;
   // A reply held a newer version of this database than it has: it was put back from an older copy, and
   // has taken a new epoch (its peers offer it everything again).

@@ -2,13 +2,16 @@
 // database with the replication extension.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "backup/backup.h"
 #include "db/db_fixture.h"
 #include "peer_sync/push.h"
 #include "platform/log.h"
 #include "support/run_task.h"
+#include "sync_exchange/apply.h"
 #include "sync_exchange/epoch.h"
 #include "sync_exchange/exchange_support.h"
 
@@ -80,6 +83,24 @@ TEST_F(PeerPush, OnePushPerPeerAtATime) {
   first.get();
   EXPECT_EQ(peer.connections, 1);
   EXPECT_EQ(mark_row(), version());
+}
+
+// While a push runs, the peer's own change set arrives stating a new epoch of its database (it was put
+// back and renewed it). The push's reply, read by the peer before that, still names the old epoch: the
+// mark it acknowledges belongs to a database the peer no longer has, and is not stored over the new
+// epoch, so that the next push offers the peer everything.
+TEST_F(PeerPush, AReplyNamingAnEpochThePeerHasSinceLeftStoresNoMark) {
+  ASSERT_TRUE(peer_sync::write_mark(pool_, "peer-1", 0, 111));
+  StandInPeer peer(kOrg, [this](test::ChannelConn& s) {
+    StandInPeer::read_one(s);
+    if (peer_sync::read_mark(pool_, "peer-1").epoch == 111)
+      EXPECT_TRUE(tcp_sync::note_sender_epoch(pool_, "peer-1", 222));  // as the listener does
+    s.write(test::frame(R"({"ok":true,"applied":1,"epoch":111})"));
+  });
+  test::run_task(peer_sync::push_changes_to_peer(target(peer.port())));
+  ASSERT_EQ(peer.connections, 1);
+  EXPECT_EQ(peer_sync::read_mark(pool_, "peer-1").epoch, 222);
+  EXPECT_EQ(mark_row().value_or(0), 0);
 }
 
 // Two devices with the program's own databases: A pushes to B's listener.
@@ -279,6 +300,88 @@ TEST_P(PutBack, ADatabasePutBackFromACopyBehindTheProgramsBackIsCaughtUp) {
   log::Capture again;
   push();
   EXPECT_FALSE(again.contains("which is at version"));
+}
+
+// A put-back database takes a new epoch, and its peer hears the new epoch first in the reply to a push of
+// its own: what the peer held of the database's earlier history no longer counts, so A's next push finds
+// nothing behind and A renews its epoch once, not again (which would send B's push back to the start).
+TEST_F(TwoDevices, ANewEpochLearnedFromAReplyForgetsWhatWasHeldOfTheOldOne) {
+  ASSERT_TRUE(a_.execute("INSERT OR REPLACE INTO config (key, value) VALUES ('node_id', 'node-a')"));
+  const std::filesystem::path a_file = a_.path(), copy = home_.path() / "a-copy";
+  std::filesystem::create_directories(copy);
+  auto copy_files = [&](const std::filesystem::path& from_dir, const std::filesystem::path& to_dir) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const auto name = a_file.filename().string() + suffix;
+      std::filesystem::remove(to_dir / name);
+      if (std::filesystem::exists(from_dir / name)) std::filesystem::copy_file(from_dir / name, to_dir / name);
+    }
+  };
+  add_document("doc-1", "one");
+  push();
+  a_.close();
+  copy_files(a_file.parent_path(), copy);
+  auto reopened = db::init_db(a_folders_, {});
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  a_ = *reopened;
+  add_document("doc-2", "two");
+  push();
+  a_.close();
+  copy_files(copy, a_file.parent_path());
+  reopened = db::init_db(a_folders_, {});
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  a_ = *reopened;
+  tcp_sync::note_opened_clock(a_);
+  auto a_push = [&](tcp_sync::PushOptions o) {
+    o.probe = true;
+    auto pushed = test::run_task(
+        tcp_sync::push_changes(a_, "127.0.0.1", listener_->port, "org-1", "node-a", mark_for_b(), o));
+    EXPECT_TRUE(pushed) << pushed.error().message;
+    return pushed ? pushed->behind : false;
+  };
+  log::Capture cap;
+  ASSERT_TRUE(a_push({.history_top = tcp_sync::opened_clock(a_)})) << "A did not find itself behind";
+  // B pushes to A first, and A's reply names its new epoch: B stores its mark with it, as its push does.
+  const auto epoch = tcp_sync::database_epoch(a_);
+  ASSERT_TRUE(epoch);
+  ASSERT_TRUE(peer_sync::write_mark(b_, "node-a", peer_sync::read_mark(b_, "node-a").seq, *epoch));
+  // Then A's push: B holds nothing of the new epoch beyond what A sends now.
+  EXPECT_FALSE(a_push({}));
+  EXPECT_EQ(tcp_sync::database_epoch(a_).value_or(0), *epoch);
+  const auto records = cap.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const log::Record& r) { return r.message.find("it was put back from an older copy") != std::string::npos; }),
+            1);
+}
+
+// Writes that land while a push reads its changes (a document indexed, a peer's set merged) are sent with
+// versions above the clock the push began with: the peer then holds them, and that is never taken for a
+// database put back from a copy.
+TEST_F(TwoDevices, WritesDuringAPushAreNeverTakenForAPutBack) {
+  ASSERT_TRUE(a_.execute("INSERT OR REPLACE INTO config (key, value) VALUES ('node_id', 'node-a')"));
+  tcp_sync::note_opened_clock(a_);
+  const auto epoch = tcp_sync::database_epoch(a_);
+  ASSERT_TRUE(epoch);
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    while (!stop && written < 2000) {
+      std::this_thread::sleep_for(1ms);
+      if (!a_.execute("INSERT INTO vault_documents (source, external_id, title, content) VALUES ('connector', ?1, "
+                      "?1, 'x')",
+                      {fmt::format("w-{}", written.load())}))
+        break;
+      ++written;
+    }
+  });
+  log::Capture cap;
+  for (int i = 0; i < 60 && written < 2000 && !cap.contains("which is at version"); ++i) push();
+  stop = true;
+  writer.join();
+  push();
+  EXPECT_FALSE(cap.contains("it was put back from an older copy"));
+  EXPECT_EQ(tcp_sync::database_epoch(a_).value_or(0), *epoch);
+  EXPECT_EQ(mark_for_b(), a_version());
+  EXPECT_EQ((*b_.query_value("SELECT COUNT(*) FROM vault_documents"))->as_int(), written.load());
 }
 
 // A device's database copied to a second computer keeps the replication site id of the original (only its

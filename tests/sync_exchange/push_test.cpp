@@ -175,6 +175,32 @@ TEST_F(Push, APeerAnsweringFromAnotherDatabaseEpochIsReportedAndMovesNoMark) {
   }
 }
 
+// The peer's database changes in the middle of a backlog (restored, or put back and renewed): the sets it
+// accepted from then on are not marks of the new database, which may lack everything before them.
+TEST_F(Push, AnEpochChangingAfterTheFirstSetEndsThePushWithoutMarksOfTheNewOne) {
+  for (int i = 0; i < 20; ++i) a_.must("INSERT INTO tags (name, color) VALUES (?1, 'c')", {fmt::format("tag-{}", i)});
+  std::atomic<int> sets{0};
+  StandInPeer peer(kOrg, [&sets](test::ChannelConn& s) {
+    StandInPeer::read_one(s);
+    s.write(test::frame(fmt::format(R"({{"ok":true,"applied":1,"epoch":{}}})", ++sets == 1 ? 7 : 8)));
+  });
+  std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> marks;
+  tcp_sync::PushOptions o;
+  o.max_frame_bytes = 1000;
+  o.epoch = 7;
+  o.accepted = [&marks](std::int64_t m, std::optional<std::int64_t> e) -> asio::awaitable<void> {
+    marks.emplace_back(m, e);
+    co_return;
+  };
+  auto pushed = push(peer.port(), 0, o);
+  ASSERT_TRUE(pushed) << pushed.error().message;
+  EXPECT_TRUE(pushed->epoch_changed);
+  EXPECT_EQ(pushed->epoch, 8);
+  EXPECT_EQ(sets.load(), 2);
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].second, 7);
+}
+
 TEST_F(Push, FailuresOfThePeerAreErrorsAndMoveNoMark) {
   a_.must("INSERT INTO tags (name, color) VALUES ('red', 'ff0000')");
   auto answer = [](std::string body) {
