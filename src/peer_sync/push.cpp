@@ -92,7 +92,7 @@ Result<bool> store_mark_row(const db::DbPool& pool, const std::string& peer_node
       "SELECT seq FROM sync_vector_clock WHERE table_name = '__epoch__' AND node_id = ?1", {peer_node_id});
   if (!stored) return std::unexpected(stored.error());
   const std::optional<std::int64_t> known = *stored ? std::optional((*stored)->as_int()) : std::nullopt;
-  if (began && known && known != *began && known != epoch) return false;
+  if (began && epoch && known && known != *began && known != *epoch) return false;
   if (epoch) {
     // The epoch and when a reply last named it.
     auto r = (*conn)->execute(
