@@ -12,7 +12,6 @@
 
 #include "app/backend_bundle.h"
 #include "config/backend.h"
-#include "platform/clock.h"
 #include "platform/credential_store.h"
 #include "platform/log.h"
 #include "util/hex.h"
@@ -203,10 +202,29 @@ void BackendSidecar::stop() {
     stopping_ = true;
     child = child_;
   }
+  wake_cv_.notify_all();
   if (child && child->running()) child->stop(std::chrono::seconds(3));
+  std::unique_lock lock(mu_);
+  if (!ended_cv_.wait_for(lock, kStopWait, [&] { return !running_; }))
+    log("[Backend] the supervisor did not end within " + std::to_string(kStopWait.count()) + " s of the stop");
 }
 
 void BackendSidecar::run() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    running_ = true;
+  }
+  struct Ended {
+    BackendSidecar& s;
+    ~Ended() {
+      {
+        std::lock_guard lock(s.mu_);
+        s.running_ = false;
+      }
+      s.ended_cv_.notify_all();
+    }
+  } ended{*this};
   std::error_code ec;
   fs::remove(opt_.boot_log, ec);
   log("[Backend] boot thread entered");
@@ -321,8 +339,11 @@ void BackendSidecar::run() {
       status("failed", "The backend keeps stopping.");
       return;
     }
-    platform::real_clock().sleep_for(opt_.restart_pause);
-    if (stopping()) return;
+    {
+      // The pause ends at once when stop() comes.
+      std::unique_lock lock(mu_);
+      if (wake_cv_.wait_for(lock, opt_.restart_pause, [&] { return stopping(); })) return;
+    }
     status("starting", "Restarting backend\u2026");
   }
 }

@@ -3,6 +3,7 @@
 // collects its output in backend.log and starts it again after each exit (at most 10 starts a run).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,8 +47,11 @@ class BackendSidecar {
  public:
   explicit BackendSidecar(BackendSidecarOptions options);
   void run();
-  // Stops the running service (if this supervisor started it) and ends the restart loop.
+  // Stops the running service (if this supervisor started it) and ends the restart loop; returns once
+  // run() has ended (at most kStopWait after the service), so that nothing of the supervisor writes in the
+  // data folder afterwards. A run() that had not begun then does nothing.
   void stop();
+  static constexpr std::chrono::seconds kStopWait{10};
   std::optional<pid_t> running_pid() const;
 
  private:
@@ -58,6 +62,9 @@ class BackendSidecar {
   BackendSidecarOptions opt_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
+  std::condition_variable ended_cv_;
+  std::condition_variable wake_cv_;  // the restart pause
+  bool running_ = false;  // run() has begun and not ended
   std::shared_ptr<platform::process::Child> child_;
 };
 

@@ -133,6 +133,33 @@ TEST(BackendSidecar, PreparationFailuresEndWithTheirStatus) {
   }
 }
 
+// Erasing all data wipes the data folder as soon as stop() returns: by then the supervisor has written
+// its last line and removed its PID file, and writes nothing more there.
+TEST(BackendSidecar, StopReturnsOnceTheSupervisorIsDoneWithItsFiles) {
+  Fixture f;
+  make_script(f.dir / "sidecar", "exec sleep 30");
+  const fs::path pid_file = f.dir / "data" / "backend-data" / zembra::main::kBackendPidFile;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    zembra::main::BackendSidecar sidecar(f.options(f.dir / "sidecar"));
+    std::thread boot([&] { sidecar.run(); });
+    for (int i = 0; i < 1000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(pid_file));
+    sidecar.stop();
+    EXPECT_FALSE(fs::exists(pid_file));
+    EXPECT_TRUE(read_file(f.dir / "boot.log").ends_with("[Backend] sidecar exited\n"));
+    boot.join();
+  }
+  // A stop before the supervisor begins: it touches nothing.
+  fs::remove_all(f.dir / "data");
+  fs::remove(f.dir / "boot.log");
+  zembra::main::BackendSidecar early(f.options(f.dir / "sidecar"));
+  early.stop();
+  early.run();
+  EXPECT_FALSE(fs::exists(f.dir / "data"));
+  EXPECT_FALSE(fs::exists(f.dir / "boot.log"));
+}
+
 TEST(JwtSecret, EntryThenLegacyFileThenNewSecret) {
   TempDir dir;
   auto store = zembra::platform::make_in_memory_credential_store();
