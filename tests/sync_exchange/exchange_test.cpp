@@ -255,9 +255,15 @@ TEST_F(SyncExchange, TheProgramsOwnWritesGoOnWhileALargeSetApplies) {
     ASSERT_TRUE((*c)->exec("COMMIT"));
   }
   auto changes = std::make_shared<const std::vector<nlohmann::json>>(changes_of(a_));
-  // The receiving program's pool, with a short busy time-out.
+  // The receiving program's pool, with a short busy time-out. Its commits do not wait for the disk: what
+  // is measured is how long the set holds the lock, and on a busy disk a commit's sync alone can take
+  // longer than the time-out (both sides then failed with "database is locked", the set's own batches
+  // too, whatever the set did).
   const auto busy = 1000ms;
-  auto pool = db::DbPool::open({.path = (dir_.path() / "b.db").string(), .key = std::string(64, 'k'), .busy_timeout = busy});
+  auto pool = db::DbPool::open({.path = (dir_.path() / "b.db").string(),
+                                .key = std::string(64, 'k'),
+                                .busy_timeout = busy,
+                                .after_connect = [](db::Connection& c) { return c.exec("PRAGMA synchronous = NORMAL"); }});
   ASSERT_TRUE(pool);
   std::atomic<bool> done{false};
   std::vector<std::string> failures;
