@@ -26,19 +26,59 @@ const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
-/** `n` distinct loopback ports that were free a moment ago. */
-export async function freePorts(n) {
-  const servers = [];
-  for (let i = 0; i < n; i += 1) {
-    const server = net.createServer();
-    await new Promise((ok, fail) => {
-      server.once('error', fail);
-      server.listen(0, '127.0.0.1', ok);
-    });
-    servers.push(server);
+// The ports tests take theirs from, as tests/support/program_env.cpp (`free_loopback_ports`) does: outside
+// the kernel's range for port 0 and outgoing connections, so that no server of another test listening on
+// port 0 can be handed one of them between the time it is picked and the time the program binds it. Below
+// the range when there is room, else above it.
+function testPortRange() {
+  let low = 32768;
+  let high = 60999;
+  try {
+    const [l, h] = readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+    if (l > 0 && l <= h) [low, high] = [l, h];
+  } catch {
+    // the usual range
   }
-  const ports = servers.map((s) => s.address().port);
-  await Promise.all(servers.map((s) => new Promise((ok) => s.close(ok))));
+  const lowest = 20000;
+  const enough = 2000;
+  if (low - lowest >= enough) return [lowest, low - 1];
+  if (65535 - high >= enough) return [high + 1, 65535];
+  return [lowest, 65535];
+}
+
+// Each port handed out is reserved until this process ends by an abstract socket named after it (the names
+// the C++ tests use, so neither suite names a port the other holds; seen by every process of the network
+// namespace).
+const reservations = [];
+function listenOn(target) {
+  return new Promise((ok) => {
+    const server = net.createServer();
+    server.once('error', () => ok(null));
+    server.listen(target, () => ok(server));
+  });
+}
+
+/** `n` distinct loopback ports, outside the kernel's range for port 0, reserved for this test process. */
+export async function freePorts(n) {
+  const [low, high] = testPortRange();
+  const ports = [];
+  for (let tries = 0; ports.length < n; tries += 1) {
+    if (tries === 10000) throw new Error('no free loopback port');
+    const port = low + Math.floor(Math.random() * (high - low + 1));
+    if (ports.includes(port)) continue;
+    const reservation = await listenOn(`\0zembra-test-port-${port}`);
+    if (!reservation) continue; // another test's
+    const probe = await listenOn({ port, host: '127.0.0.1', exclusive: true });
+    if (!probe) {
+      // someone outside the tests holds it
+      await new Promise((ok) => reservation.close(ok));
+      continue;
+    }
+    await new Promise((ok) => probe.close(ok));
+    reservation.unref();
+    reservations.push(reservation);
+    ports.push(port);
+  }
   return ports;
 }
 
