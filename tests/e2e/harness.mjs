@@ -46,9 +46,10 @@ function testPortRange() {
   return [lowest, 65535];
 }
 
-// Each port handed out is reserved until this process ends by an abstract socket named after it (the names
-// the C++ tests use, so neither suite names a port the other holds; seen by every process of the network
-// namespace).
+// Each port handed out is reserved until this process ends by an abstract socket named after it, seen by
+// every process of the network namespace, so that no other end-to-end test names it meanwhile. (Node pads
+// the name to the full address length, so these are not the C++ tests' reservations; the two suites never
+// run at the same time.)
 const reservations = [];
 function listenOn(target) {
   return new Promise((ok) => {
