@@ -81,9 +81,9 @@ Mark read_mark(const db::DbPool& pool, const std::string& peer_node_id) {
 
 namespace {
 
-// (`began` set: a push's mark, see write_pushed_mark.)
+// (`began` given: a push's mark, see write_pushed_mark.)
 Result<bool> store_mark_row(const db::DbPool& pool, const std::string& peer_node_id, std::int64_t mark,
-                            std::optional<std::int64_t> epoch, std::optional<std::optional<std::int64_t>> began) {
+                            std::optional<std::int64_t> epoch, const std::optional<std::int64_t>* began) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(conn.error());
   auto tx = db::Transaction::begin(**conn, /*immediate=*/true);
@@ -92,7 +92,7 @@ Result<bool> store_mark_row(const db::DbPool& pool, const std::string& peer_node
       "SELECT seq FROM sync_vector_clock WHERE table_name = '__epoch__' AND node_id = ?1", {peer_node_id});
   if (!stored) return std::unexpected(stored.error());
   const std::optional<std::int64_t> known = *stored ? std::optional((*stored)->as_int()) : std::nullopt;
-  if (began && epoch && known && known != *began && known != *epoch) return false;
+  if (began != nullptr && epoch && known && known != *began && known != *epoch) return false;
   if (epoch) {
     // The epoch and when a reply last named it.
     auto r = (*conn)->execute(
@@ -119,14 +119,14 @@ Result<bool> store_mark_row(const db::DbPool& pool, const std::string& peer_node
 
 Result<void> write_mark(const db::DbPool& pool, const std::string& peer_node_id, std::int64_t mark,
                         std::optional<std::int64_t> epoch) {
-  auto r = store_mark_row(pool, peer_node_id, mark, epoch, std::nullopt);
+  auto r = store_mark_row(pool, peer_node_id, mark, epoch, nullptr);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 Result<bool> write_pushed_mark(const db::DbPool& pool, const std::string& peer_node_id, std::int64_t mark,
                                std::optional<std::int64_t> epoch, std::optional<std::int64_t> began) {
-  return store_mark_row(pool, peer_node_id, mark, epoch, std::optional<std::optional<std::int64_t>>(std::in_place, began));
+  return store_mark_row(pool, peer_node_id, mark, epoch, &began);
 }
 
 asio::awaitable<void> push_changes_to_peer(PushTarget t, tcp_sync::PushOptions options) {

@@ -39,8 +39,8 @@ Result<void> write_mark(const db::DbPool& pool, const std::string& peer_node_id,
                         std::optional<std::int64_t> epoch = std::nullopt);
 // The same for a mark a push acknowledged, when the push read the epoch `began` with its mark (nullopt:
 // none was stored). When the reply named an `epoch` and the stored one is now neither `began` nor it,
-// nothing is written and the answer is false: the peer's own change set stated that epoch meanwhile (its database was put back), and
-// the acknowledged mark belongs to a history it no longer has.
+// nothing is written and the answer is false: the peer's own change set stated that epoch meanwhile (its
+// database was put back), and the acknowledged mark belongs to a history it no longer has.
 Result<bool> write_pushed_mark(const db::DbPool& pool, const std::string& peer_node_id, std::int64_t mark,
                                std::optional<std::int64_t> epoch, std::optional<std::int64_t> began);
 
