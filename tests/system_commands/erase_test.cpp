@@ -53,8 +53,6 @@ class Erase : public test::DbTest {
     r.app_data_dir = [this]() -> Result<fs::path> { return folders_.app_data_dir; };
     r.backend_erase_url = backend + "/api/system/erase-local-data";
     r.local_secret = std::string(64, 'c');
-    // Short, so that the erase's own work has most of the limit below; the slow backend answers only after
-    // the limit, so an erase that waited for it still fails the test.
     r.backend_timeout = std::chrono::seconds(1);
     r.now = [] { return std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 56); };
     return r;
@@ -70,7 +68,9 @@ TEST_F(Erase, GoesOnWhateverTheBackendDoes) {
   };
   const std::vector<Case> cases = {
       {"down", std::nullopt},
-      {"slow", test::StubReply{.status = 200, .body = "{}", .delay = 10s * test::kSanitizerSlowdown}},
+      // Answers long after the bound below (the server's stop ends the wait), so an erase that waited for it
+      // fails the test however busy the machine is.
+      {"slow", test::StubReply{.status = 200, .body = "{}", .delay = 3min}},
       {"error", test::StubReply{.status = 500, .body = "boom"}},
       {"fine", test::StubReply{.status = 200, .body = R"({"ok":true})"}},
   };
@@ -85,12 +85,15 @@ TEST_F(Erase, GoesOnWhateverTheBackendDoes) {
     auto r = system_commands::erase_all_data(pool_, request(c.reply ? backend.url() : test::kClosedLoopbackUrl));
     const auto took = Clock::now() - start;
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_LT(took, 8s * test::kSanitizerSlowdown);  // whatever the backend does; the slow one answers later
+    // Whatever the backend does. The erase's own work (a connection opened, and its key derived, for each
+    // the pool may hold) takes seconds on a busy machine, so the bound is far from it and far from the slow
+    // backend's answer.
+    EXPECT_LT(took, 1min);
     EXPECT_EQ(test::read_file(marker()), "2025-12-18T00:00:00+00:00");
     EXPECT_TRUE(pool_.is_closed());
     EXPECT_TRUE(logs.contains("[ERASE] Sentinel written — DB will be wiped on next boot."));
     if (c.reply) {
-      auto req = backend.wait_for("/api/system/erase-local-data", 1s);
+      auto req = backend.wait_for("/api/system/erase-local-data", 30s);
       ASSERT_TRUE(req);
       EXPECT_EQ(req->method, "POST");
       EXPECT_EQ(req->header("x-zembra-local"), std::string(64, 'c'));
