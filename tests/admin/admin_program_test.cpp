@@ -49,7 +49,7 @@ std::optional<Event> wait_event(test::EventStream& events, const std::string& na
 
 TEST(NodeAdministrationPrograms, PromotionRecoverySourcesHandoverAndImportAcrossTwoPrograms) {
   if (!test::in_private_netns())
-    return test::rerun_in_private_netns({kAddressA, kAddressB, kPeerAddress}, 300 * test::kSanitizerSlowdown);
+    return test::rerun_in_private_netns({kAddressA, kAddressB, kPeerAddress});
 
   // The peer's sync service behind the organisation's channel on its own address, announced there with
   // type "replica".

@@ -295,7 +295,7 @@ TEST(ConnectorsThroughTheBridge, ANasShareIsSyncedEmbeddedAndFound) {
 // and, once replicated, on B; deleting the connector takes them out of search on both.
 TEST(ConnectorsThroughTheBridge, ADeletedConnectorLeavesSearchOnBothDevices) {
   using namespace std::chrono_literals;
-  if (!test::in_private_netns()) return test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"}, 240);
+  if (!test::in_private_netns()) return test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"});
   const std::string org = "5d0c9a1e-2b3f-4c5d-8e7f-6a5b4c3d2e1f";
   test::StubServer backend("127.0.0.2"), drive("127.0.0.2");
   backend.on("GET", "/api/google/drive/sync-folder", {.body = R"({"folder":{"id":"F1"}})"});

@@ -56,7 +56,7 @@ mdns::ServiceInfo master_record(const std::string& instance, const std::string& 
 
 TEST(MasterReplayBridge, QueuedWritesGoOnlyToAMasterAtAPeersAddress) {
   if (!zembra::test::in_private_netns())
-    return zembra::test::rerun_in_private_netns({kAddressA, kAddressM, kAnnouncer, kStranger}, 180);
+    return zembra::test::rerun_in_private_netns({kAddressA, kAddressM, kAnnouncer, kStranger});
   Program a(device(kAddressA)), m(device(kAddressM));
   BridgeClient ca(a, 20s), cm(m, 20s);
   ASSERT_FALSE(ca.base.empty() || cm.base.empty()) << "a program printed no UI line";

@@ -98,7 +98,7 @@ std::string describe(const std::vector<std::string>& words) {
 
 TEST(OwnFolders, ThreeDevicesKeepFindingEveryFileThroughPulsesAndARestart) {
   if (!zembra::test::in_private_netns())
-    return zembra::test::rerun_in_private_netns({kAddress[0], kAddress[1], kAddress[2]}, 240);
+    return zembra::test::rerun_in_private_netns({kAddress[0], kAddress[1], kAddress[2]});
   if (!mount_namespaces_work()) GTEST_SKIP() << "no mount namespace with a tmpfs can be made here";
 
   TempDir shared, home[kDevices];
@@ -244,7 +244,7 @@ std::vector<std::string> found_as(BridgeClient& b, const std::string& word) {
 // last copy.
 TEST(OwnFolders, TheSameFileOnTwoComputersStaysUntilNoDeviceKeepsIt) {
   if (!zembra::test::in_private_netns())
-    return zembra::test::rerun_in_private_netns({kAddress[0], kAddress[1], kAddress[2]}, 240);
+    return zembra::test::rerun_in_private_netns({kAddress[0], kAddress[1], kAddress[2]});
   if (!mount_namespaces_work()) GTEST_SKIP() << "no mount namespace with a tmpfs can be made here";
 
   Office office;
@@ -322,7 +322,7 @@ TEST(OwnFolders, TheSameFileOnTwoComputersStaysUntilNoDeviceKeepsIt) {
 TEST(OwnFolders, ACopiedDataFolderBesideTheOriginalDeletesNothing) {
   const char* const kCopyAddress = "127.0.0.5";
   if (!zembra::test::in_private_netns())
-    return zembra::test::rerun_in_private_netns({kAddress[0], kAddress[1], kCopyAddress}, 240);
+    return zembra::test::rerun_in_private_netns({kAddress[0], kAddress[1], kCopyAddress});
   if (!mount_namespaces_work()) GTEST_SKIP() << "no mount namespace with a tmpfs can be made here";
 
   Office office;
@@ -384,7 +384,7 @@ TEST(OwnFolders, ACopiedDataFolderBesideTheOriginalDeletesNothing) {
 // gone; the others' own documents stay.
 TEST(OwnFolders, AnErasedDeviceLeavesNoDocumentsBehind) {
   if (!zembra::test::in_private_netns())
-    return zembra::test::rerun_in_private_netns({kAddress[0], kAddress[1], kAddress[2]}, 240);
+    return zembra::test::rerun_in_private_netns({kAddress[0], kAddress[1], kAddress[2]});
   if (!mount_namespaces_work()) GTEST_SKIP() << "no mount namespace with a tmpfs can be made here";
 
   Office office;

@@ -40,8 +40,7 @@ std::int64_t bridge_documents(BridgeClient& b) { return zembra::test::vault_docu
 
 TEST(PeerSyncBridge, TwoDevicesReplicateAndServeFiles) {
   if (!zembra::test::in_private_netns())
-    return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"},
-                                                180 * zembra::test::kSanitizerSlowdown);
+    return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"});
   TempDir folder;
   zembra::test::write_file(folder / "notes/harbour.txt", "The harbour master logs every boat at dawn.");
   zembra::test::write_file(folder / "recipes.txt", "Bread: flour, water, salt and patience.");
@@ -121,8 +120,7 @@ std::size_t pushes_logged(const std::filesystem::path& home) { return logged(hom
 
 TEST(PeerSyncBridge, ThreeDevicesEachEditReachesTheOthersAndTheEchoEnds) {
   if (!zembra::test::in_private_netns())
-    return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3", "127.0.0.4"},
-                                                180 * zembra::test::kSanitizerSlowdown);
+    return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3", "127.0.0.4"});
   TempDir home[3], folder[3];
   const std::string address[3] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
   std::vector<std::unique_ptr<Program>> programs;
@@ -194,8 +192,7 @@ bool wait_logged(const std::filesystem::path& home, std::string_view text, std::
 
 TEST(PeerSyncBridge, KilledMidTransferBothDatabasesStayWholeAndConverge) {
   if (!zembra::test::in_private_netns())
-    return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"},
-                                                240 * zembra::test::kSanitizerSlowdown);
+    return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"});
   TempDir home_a, home_b, folder, more;
   // A backlog of several thousand chunks on A.
   std::string text;
@@ -268,8 +265,7 @@ TEST(PeerSyncBridge, KilledMidTransferBothDatabasesStayWholeAndConverge) {
 // a peer holds more of it than it has, and is caught up.
 TEST(PeerSyncBridge, DatabaseFilesPutBackWhileStoppedAreCaughtUp) {
   if (!zembra::test::in_private_netns())
-    return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"},
-                                                180 * zembra::test::kSanitizerSlowdown);
+    return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"});
   TempDir home_a, home_b, first, second, own, copy;
   zembra::test::write_file(first / "harbour.txt", "The harbour master logs every boat at dawn.");
   zembra::test::write_file(own / "moorings.txt", "Moorings are paid at the harbour office.");
@@ -329,8 +325,7 @@ TEST(PeerSyncBridge, DatabaseFilesPutBackWhileStoppedAreCaughtUp) {
 // why, and a version that fits arrives whole.
 TEST(PeerSyncBridge, AConnectorDocumentTooLargeToSyncKeepsItsEarlierVersionOnThePeer) {
   if (!zembra::test::in_private_netns())
-    return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"},
-                                                180 * zembra::test::kSanitizerSlowdown);
+    return zembra::test::rerun_in_private_netns({"127.0.0.2", "127.0.0.3"});
   TempDir home_a, home_b;
   Program a(device("127.0.0.2", home_a.path())), b(device("127.0.0.3", home_b.path()));
   BridgeClient ca(a, 20s), cb(b, 20s);

@@ -63,7 +63,7 @@ long long ms_between(Clock::time_point from, Clock::time_point to) {
 
 TEST(DeviceNetworkPrograms, DiscoveryDirectConnectAndOrganisationIdAcrossTwoPrograms) {
   if (!test::in_private_netns())
-    return test::rerun_in_private_netns({kAddressA, kAddressB, kAnnouncer}, 300 * test::kSanitizerSlowdown);
+    return test::rerun_in_private_netns({kAddressA, kAddressB, kAnnouncer});
 
   test::TempDir home_a;
   const auto started = Clock::now();
@@ -183,7 +183,7 @@ std::vector<std::string> crash_reports(const std::filesystem::path& home) {
 // status 0 and leaves no crash report.
 TEST(DeviceNetworkPrograms, EndingWhileDiscoveryRunsLeavesNoCrash) {
   if (!test::in_private_netns())
-    return test::rerun_in_private_netns({kAddressA, kAnnouncer}, 300 * test::kSanitizerSlowdown);
+    return test::rerun_in_private_netns({kAddressA, kAnnouncer});
   auto announcer = network::mdns::Daemon::create({.own_address = kAnnouncer});
   ASSERT_TRUE(announcer) << announcer.error().message;
   std::atomic<bool> done{false};

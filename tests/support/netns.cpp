@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/program_env.h"
+
 namespace zembra::test {
 
 namespace {
@@ -15,7 +17,8 @@ constexpr const char* kMarker = "ZEMBRA_PRIVATE_NETNS";
 
 bool in_private_netns() { return std::getenv(kMarker) != nullptr; }
 
-void rerun_in_private_netns(const std::vector<std::string>& extra_addresses, int seconds) {
+void rerun_in_private_netns(const std::vector<std::string>& extra_addresses) {
+  const int seconds = 400 * kSanitizerSlowdown;
   if (std::system("unshare -n true >/dev/null 2>&1") != 0 || std::system("command -v ip >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "no private network namespace can be made here (needs unshare -n and ip)";
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -17,8 +17,9 @@ namespace zembra::test {
 // True inside the namespace made by rerun_in_private_netns.
 bool in_private_netns();
 
-// Runs the current test again in a new namespace (at most `seconds`) and fails the test when it fails
-// there; skips it (GTEST_SKIP) when namespaces cannot be made.
-void rerun_in_private_netns(const std::vector<std::string>& extra_addresses, int seconds = 120);
+// Runs the current test again in a new namespace and fails the test when it fails there; skips it
+// (GTEST_SKIP) when namespaces cannot be made. The limit only ends a test that hangs: it is several times
+// what the slowest of these tests takes on a small, busy machine, and below the test runner's own limit.
+void rerun_in_private_netns(const std::vector<std::string>& extra_addresses);
 
 }  // namespace zembra::test

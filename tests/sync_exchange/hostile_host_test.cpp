@@ -224,7 +224,7 @@ class HostileHost : public test::DbTest {
 };
 
 TEST_F(HostileHost, AttacksFromTheLan) {
-  if (!test::in_private_netns()) return test::rerun_in_private_netns({kDevice, kHostile}, 120 * test::kSanitizerSlowdown);
+  if (!test::in_private_netns()) return test::rerun_in_private_netns({kDevice, kHostile});
   a_.must("INSERT INTO tags (name, color) VALUES ('red', 'ff0000'), ('blue', '0000ff')");
 
   struct Attack {
@@ -348,7 +348,7 @@ TEST_F(HostileHost, AttacksFromTheLan) {
          // The refusal is logged by the listener's task, which may come after the connection is closed:
          // on a busy machine its measure of the 64 MiB frame takes seconds. What is checked is the memory.
          EXPECT_TRUE(test::eventually([&] { return cap.contains("frame too complex"); },
-                                      std::chrono::seconds(30) * test::kSanitizerSlowdown, 20ms))
+                                      std::chrono::seconds(120) * test::kSanitizerSlowdown, 20ms))
              << grown_mib;
          EXPECT_EQ(tags(d), 0);
        }},
@@ -539,7 +539,7 @@ TEST_F(HostileHost, AttacksFromTheLan) {
          EXPECT_EQ(c->read_all(), "");
          // (Reading 64 MiB through the channel takes seconds on a busy machine: what is checked is the memory.)
          EXPECT_TRUE(test::eventually([&] { return cap.contains("frame refused: not JSON"); },
-                                      std::chrono::seconds(30) * test::kSanitizerSlowdown, 20ms));
+                                      std::chrono::seconds(120) * test::kSanitizerSlowdown, 20ms));
          const std::size_t grown_mib = (peak_resident_kib() - before) / 1024;
          EXPECT_LT(grown_mib, 400u + allocator_slack_mib(400)) << "the frame's tree would take gigabytes";
          EXPECT_EQ(tags(d), 0);
@@ -705,7 +705,7 @@ bool synced_with_one_peer(BridgeClient& b) {
 TEST(HostileHostOnPrograms, AttacksWhileTwoProgramsSync) {
   using namespace programs;
   if (!test::in_private_netns())
-    return test::rerun_in_private_netns({kA, kB, kHostile}, 240 * test::kSanitizerSlowdown);
+    return test::rerun_in_private_netns({kA, kB, kHostile});
   Program a(device(kA)), b(device(kB));
   BridgeClient ca(a, 20s), cb(b, 20s);
   ASSERT_FALSE(ca.base.empty() || cb.base.empty()) << "a program printed no UI line";
