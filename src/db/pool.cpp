@@ -1,9 +1,12 @@
 #include "db/pool.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 
@@ -21,10 +24,13 @@ struct PoolShared {
   bool closed = false;
   std::uint64_t next_ticket = 0;
   std::deque<std::uint64_t> waiters;  // first come, first served
+  // The key the passphrase gives with the file's salt, once a connection opened with it: the next
+  // connections need not derive it again (guarded by mu; empty until then, and after a failed use).
+  std::string derived_key;
 
   ~PoolShared() {
-    if (!opts.key) return;
-    OPENSSL_cleanse(opts.key->data(), opts.key->size());
+    if (opts.key) OPENSSL_cleanse(opts.key->data(), opts.key->size());
+    OPENSSL_cleanse(derived_key.data(), derived_key.size());
   }
 };
 }  // namespace detail
@@ -53,14 +59,93 @@ namespace {
 const char* kClosedText = "attempted to acquire a connection on a closed pool";
 const char* kTimeoutText = "pool timed out while waiting for an open connection";
 
-Result<std::unique_ptr<Connection>> open_connection(const PoolOptions& o) {
+// The encrypted database's key as its library derives it from the passphrase: PBKDF2 with HMAC-SHA512,
+// 256,000 rounds, over the 16 bytes of salt that begin the file; as the hex digits of a raw key. Nothing
+// when the file has no salt yet (a new database) or cannot be read.
+std::optional<std::string> derive_key(const std::string& path, const std::string& passphrase) {
+  std::array<unsigned char, 16> salt{};
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  const std::size_t got = std::fread(salt.data(), 1, salt.size(), f);
+  std::fclose(f);
+  if (got != salt.size()) return std::nullopt;
+  std::array<unsigned char, 32> key{};
+  if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(), salt.size(), 256'000,
+                        EVP_sha512(), key.size(), key.data()) != 1)
+    return std::nullopt;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string hex;
+  hex.reserve(2 * key.size());
+  for (unsigned char b : key) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 15]);
+  }
+  OPENSSL_cleanse(key.data(), key.size());
+  return hex;
+}
+
+// A new connection with its settings, keyed with `key`, or with the raw key `derived` (hex digits) when
+// one is given.
+Result<Connection> connect(const PoolOptions& o, const std::optional<std::string>& key, const std::string* derived) {
   auto conn = Connection::open(o.path);
   if (!conn) return std::unexpected(conn.error());
   sqlite3_busy_timeout(conn->handle(), static_cast<int>(o.busy_timeout.count()));
-  std::string batch = connection_settings_sql(o.key);
+  std::string batch;
+  if (derived) {
+    batch.reserve(256);  // no reallocation leaves a copy of the key behind
+    batch.append("PRAGMA key = \"x'").append(*derived).append("'\"; ").append(connection_settings_sql(std::nullopt));
+  } else {
+    batch = connection_settings_sql(key);
+  }
   auto r = conn->exec(batch);
   OPENSSL_cleanse(batch.data(), batch.size());
   if (!r) return std::unexpected(r.error());
+  return std::move(*conn);
+}
+
+// Deriving the key from the passphrase is what makes opening an encrypted connection slow (a quarter of a
+// second of a core, seconds on a busy machine): it is done once per pool and file, then the connections
+// are opened with the key itself. The passphrase is used again whenever the key does not open the file
+// (the file was replaced by another database, or the passphrase is wrong), so the errors are the ones
+// the passphrase gives.
+Result<std::unique_ptr<Connection>> open_connection(PoolShared& s) {
+  const PoolOptions& o = s.opts;
+  std::optional<Connection> conn;
+  if (o.key) {
+    std::string derived;
+    {
+      std::lock_guard lock(s.mu);
+      derived = s.derived_key;
+    }
+    bool fresh = false;
+    if (derived.empty()) {
+      if (auto d = derive_key(o.path, *o.key)) {
+        derived = std::move(*d);
+        fresh = true;
+      }
+    }
+    if (!derived.empty()) {
+      if (auto c = connect(o, std::nullopt, &derived)) {
+        conn.emplace(std::move(*c));
+        if (fresh) {
+          std::lock_guard lock(s.mu);
+          if (s.derived_key.empty()) s.derived_key = derived;
+        }
+      } else {
+        std::lock_guard lock(s.mu);
+        if (s.derived_key == derived) {
+          OPENSSL_cleanse(s.derived_key.data(), s.derived_key.size());
+          s.derived_key.clear();
+        }
+      }
+      OPENSSL_cleanse(derived.data(), derived.size());
+    }
+  }
+  if (!conn) {
+    auto c = connect(o, o.key, nullptr);
+    if (!c) return std::unexpected(c.error());
+    conn.emplace(std::move(*c));
+  }
   if (o.after_connect) {
     if (auto h = o.after_connect(*conn); !h) return std::unexpected(h.error());
   }
@@ -174,7 +259,7 @@ Result<PooledConnection> DbPool::acquire() const {
         s.waiters.pop_front();
         lock.unlock();
         s.cv.notify_all();
-        auto c = open_connection(s.opts);
+        auto c = open_connection(s);
         if (!c) {
           {
             std::lock_guard relock(s.mu);

@@ -21,7 +21,9 @@
 // acquire waits at most 30 seconds, first come first served, and logs a warning when it took over 2 s;
 // an idle connection is tested before it is handed out. Every connection runs, right after opening and
 // setting a 5-second busy timeout, "PRAGMA key = '<key, apostrophes doubled>'; " (encrypted databases
-// only), "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; ", then the after-connect hook.
+// only), "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; ", then the after-connect hook. The key's
+// derivation from the passphrase is done once per pool and file: later connections are given the derived
+// key itself ("PRAGMA key = \"x'<hex>'\"; "), and the passphrase again when that does not open the file.
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -128,6 +128,39 @@ TEST_F(PoolTest, WrongKeyFailsTheFirstConnection) {
   EXPECT_EQ(p.error().message, "file is not a database");
 }
 
+// The key is derived from the passphrase once per pool and file, and the later connections are given the
+// derived key: each of them reads and writes the same database that a connection keyed with the passphrase
+// alone sees, whether the file was new when the pool opened or already there.
+TEST_F(PoolTest, EveryConnectionOpensTheSameDatabaseAsThePassphrase) {
+  const auto path = (dir_.path() / "p.db").string();
+  const std::string passphrase(64, 'a');
+  auto passphrase_sees = [&] {
+    auto c = db::Connection::open(path);
+    EXPECT_TRUE(c);
+    EXPECT_TRUE(c->exec(db::connection_settings_sql(passphrase)));
+    auto n = c->query_value("SELECT COUNT(*) FROM t");
+    EXPECT_TRUE(n) << (n ? "" : n.error().message);
+    return n && *n ? (**n).as_int() : -1;
+  };
+  for (const char* when : {"a new file", "the file as it was left"}) {
+    SCOPED_TRACE(when);
+    db::DbPool pool = make();
+    ASSERT_TRUE(pool.execute("CREATE TABLE IF NOT EXISTS t (x INTEGER)"));
+    std::vector<db::PooledConnection> held;
+    for (int i = 0; i < 5; ++i) {
+      auto c = pool.acquire();
+      ASSERT_TRUE(c) << c.error().message;
+      ASSERT_TRUE((*c)->execute("INSERT INTO t (x) VALUES (?1)", {std::int64_t{i}}));
+      held.push_back(std::move(*c));
+    }
+    EXPECT_EQ(pool.size(), 5u);
+    for (auto& c : held) EXPECT_EQ((*c->query_value("SELECT COUNT(*) FROM t"))->as_int(), passphrase_sees());
+    held.clear();
+    pool.close();
+  }
+  EXPECT_EQ(passphrase_sees(), 10);
+}
+
 TEST_F(PoolTest, FinalizeAndCloseEndsWithAClosedPool) {
   db::DbPool pool = make();
   {
