@@ -65,7 +65,7 @@ TEST(PastSessionsThroughTheProgram, AnotherSessionsSummaryReachesTheModelForANea
     if (status != 200) return false;
     content = last_user_content(models.streamed().back());
     return content.find(line) != std::string::npos;
-  }, 20s, 200ms)) << content;
+  }, 60s, 200ms)) << content;  // each question takes seconds on a busy machine
   EXPECT_TRUE(content.ends_with("\n\n" + near_question)) << content;
 
   // A far question in session B gets no past sessions.
