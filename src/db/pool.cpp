@@ -27,7 +27,6 @@ struct PoolShared {
   // The key the passphrase gives with the file's salt, once a connection opened with it: the next
   // connections need not derive it again (guarded by mu; empty until then, and after a failed use).
   std::string derived_key;
-  std::mutex deriving;  // one derivation at a time: connections opened together wait for it and share it
 
   ~PoolShared() {
     if (opts.key) OPENSSL_cleanse(opts.key->data(), opts.key->size());
@@ -113,28 +112,25 @@ Result<std::unique_ptr<Connection>> open_connection(PoolShared& s) {
   const PoolOptions& o = s.opts;
   std::optional<Connection> conn;
   if (o.key) {
-    auto cached = [&s] {
+    std::string derived;
+    {
       std::lock_guard lock(s.mu);
-      return s.derived_key;
-    };
-    std::string derived = cached();
-    if (derived.empty()) {
-      // One connection derives the key and tries it; those opened meanwhile wait and take it from there.
-      std::lock_guard one(s.deriving);
-      derived = cached();
-      if (derived.empty())
-        if (auto d = derive_key(o.path, *o.key)) {
-          if (auto c = connect(o, std::nullopt, &*d)) {
-            conn.emplace(std::move(*c));
-            std::lock_guard lock(s.mu);
-            s.derived_key = *d;
-          }
-          OPENSSL_cleanse(d->data(), d->size());
-        }
+      derived = s.derived_key;
     }
-    if (!conn && !derived.empty()) {
+    bool fresh = false;
+    if (derived.empty()) {
+      if (auto d = derive_key(o.path, *o.key)) {
+        derived = std::move(*d);
+        fresh = true;
+      }
+    }
+    if (!derived.empty()) {
       if (auto c = connect(o, std::nullopt, &derived)) {
         conn.emplace(std::move(*c));
+        if (fresh) {
+          std::lock_guard lock(s.mu);
+          if (s.derived_key.empty()) s.derived_key = derived;
+        }
       } else {
         std::lock_guard lock(s.mu);
         if (s.derived_key == derived) {
@@ -142,8 +138,8 @@ Result<std::unique_ptr<Connection>> open_connection(PoolShared& s) {
           s.derived_key.clear();
         }
       }
+      OPENSSL_cleanse(derived.data(), derived.size());
     }
-    OPENSSL_cleanse(derived.data(), derived.size());
   }
   if (!conn) {
     auto c = connect(o, o.key, nullptr);
