@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/log.h"
+#include "util/hex.h"
 
 namespace zembra::db {
 
@@ -69,17 +70,11 @@ std::optional<std::string> derive_key(const std::string& path, const std::string
   const std::size_t got = std::fread(salt.data(), 1, salt.size(), f);
   std::fclose(f);
   if (got != salt.size()) return std::nullopt;
-  std::array<unsigned char, 32> key{};
+  std::array<std::uint8_t, 32> key{};
   if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(), salt.size(), 256'000,
                         EVP_sha512(), key.size(), key.data()) != 1)
     return std::nullopt;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string hex;
-  hex.reserve(2 * key.size());
-  for (unsigned char b : key) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 15]);
-  }
+  std::string hex = util::to_hex(std::span<const std::uint8_t>(key));
   OPENSSL_cleanse(key.data(), key.size());
   return hex;
 }
