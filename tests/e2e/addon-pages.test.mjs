@@ -8,7 +8,7 @@ import http from 'node:http';
 import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
 
-import { closeServer, frame, invokeCommand, limit, startBrowser, startProgram, unlockFreshHome, waitForBackend } from './harness.mjs';
+import { closeServer, frame, invokeCommand, limit, startBrowser, startProgram, unlockFreshHome, waitForBackend, watchText } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const { startDovecot, TEST_CERT } = require('../support/dovecot.js');
@@ -147,8 +147,9 @@ test('a draft that arrives after the user selected another message fills nothing
   releaseAlpha();
   await new Promise((ok) => setTimeout(ok, 1000));
   assert.equal(await area.inputValue(), 'BETA-DRAFT for Bea', 'the late draft for Alpha did not fill Beta\'s reply');
+  const transmitted = await watchText(page, 'Reply transmitted successfully.');
   await page.getByRole('button', { name: 'Send Reply' }).click();
-  await page.getByText('Reply transmitted successfully.').waitFor({ timeout: limit(30_000) });
+  await transmitted();
   await until(() => smtp.messages.length > 0, 'the reply at the receiver');
   const sent = smtp.messages.at(-1);
   assert.deepEqual(sent.to, ['bea@client.test']);
@@ -164,8 +165,9 @@ test('a contact edited while a Google sync waits on Google keeps the edit', asyn
   google.people.push({ resourceName: 'people/ana', etag: 'e-ana', names: [{ givenName: 'Ana', familyName: 'Google' }], emailAddresses: [{ value: 'ana@client.test' }], metadata: { sources: [{ updateTime: '2026-01-01T00:00:00Z' }] } });
 
   await open('/contacts');
+  const synced = await watchText(page, 'Google Contacts sync complete.');
   await page.getByRole('button', { name: 'Sync Google Contacts' }).click();
-  await page.getByText('Google Contacts sync complete.').waitFor({ timeout: limit(15_000) });
+  await synced(limit(15_000));
   const anaRow = page.locator('[data-testid="contact-card"]').filter({ hasText: 'Ana Google' });
   await anaRow.waitFor();
 
@@ -180,11 +182,13 @@ test('a contact edited while a Google sync waits on Google keeps the edit', asyn
   await anaRow.getByRole('button', { name: 'Edit' }).click();
   const notes = page.getByPlaceholder('Add business context, relationship notes...');
   await notes.fill('typed while the sync ran');
+  const updated = await watchText(page, 'Contact updated.');
   await page.getByRole('button', { name: 'Save', exact: true }).click();
-  await page.getByText('Contact updated.').waitFor({ timeout: limit(15_000) });
+  await updated(limit(15_000));
   google.gate = null;
+  const syncedAgain = await watchText(page, 'Google Contacts sync complete.');
   release();
-  await page.getByText('Google Contacts sync complete.').waitFor({ timeout: limit(15_000) });
+  await syncedAgain(limit(15_000));
   const list = (await backend('GET', '/api/contacts?limit=100')).body.data;
   assert.equal(list.find((c) => c.email === 'ana@client.test').notes, 'typed while the sync ran');
   assert.equal(google.people.filter((p) => p.emailAddresses?.[0]?.value === 'cy@here.test').length, 1);

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { frame, invokeCommand, limit, startBrowser, startProgram, unlockFreshHome } from './harness.mjs';
+import { frame, invokeCommand, limit, startBrowser, startProgram, unlockFreshHome, watchText } from './harness.mjs';
 
 const MARKER = 'Mk9e2eQ7731';
 const HOSTILE_FIRST = `<img src=x onerror="window.__hostile=1">${MARKER}`;
@@ -74,16 +74,18 @@ describe('contacts', () => {
     await drawer.getByPlaceholder('Doe').fill(HOSTILE_LAST);
     await drawer.getByLabel('Email 1', { exact: true }).fill('hostile@example.org');
     await drawer.getByPlaceholder('Acme Corp').fill(FORMULA);
+    const registered = await watchText(page, 'Contact registered.');
     await drawer.getByRole('button', { name: 'Register' }).click();
-    await page.getByText('Contact registered.').waitFor();
+    await registered();
     await card(MARKER).waitFor();
     assert.ok((await card(MARKER).textContent()).includes(`${HOSTILE_FIRST} ${HOSTILE_LAST}`));
 
     await card(MARKER).getByRole('button', { name: 'Edit' }).click();
     const editor = page.getByRole('dialog', { name: 'Edit Contact' });
     await editor.getByPlaceholder('CEO').fill('Head of Purchasing');
+    const updated = await watchText(page, 'Contact updated.');
     await editor.getByRole('button', { name: 'Save' }).click();
-    await page.getByText('Contact updated.').waitFor();
+    await updated();
     await card('Head of Purchasing').waitFor();
 
     await card(MARKER).getByRole('button', { name: 'Edit' }).click();
@@ -104,8 +106,9 @@ describe('contacts', () => {
     const hostileCsv = 'First Name,Last Name,Email,Company\r\n'
       + '"<img src=x onerror=""window.__hostile=1"">",Imported,imported@example.org,Beta Ltd\r\n'
       + 'Again,Dup,hostile@example.org,\r\n';
+    const imported = await watchText(page, 'Import complete — 1 added, 1 skipped. Read: First Name, Last Name, Email, Company. Row 3: hostile@example.org is already in your contacts.');
     await page.getByTestId('import-csv').setInputFiles({ name: 'in.csv', mimeType: 'text/csv', buffer: Buffer.from(hostileCsv) });
-    await page.getByText('Import complete — 1 added, 1 skipped. Read: First Name, Last Name, Email, Company. Row 3: hostile@example.org is already in your contacts.').waitFor();
+    await imported();
     await card('imported@example.org').waitFor();
     assert.equal(await hostileRan(), false);
   });

@@ -384,6 +384,58 @@ export async function watchStreaming(page) {
   });
 }
 
+const textWaiters = new WeakMap(); // page → Map(watch id → resolve)
+let textWatches = 0;
+
+/**
+ * Watches, from inside the page, for `text` to show in a visible element, and returns a function that waits
+ * (up to `timeout`) until it has shown, however briefly. For the notices that hide themselves after a few
+ * seconds and the one shown just before a reload: a wait that polls the page from the test can look too late
+ * on a busy machine. Start the watch before the action that makes the text show; a text already showing
+ * counts.
+ */
+export async function watchText(page, text) {
+  let waiters = textWaiters.get(page);
+  if (!waiters) {
+    waiters = new Map();
+    textWaiters.set(page, waiters);
+    await page.exposeFunction('zembraTextShown', (id) => {
+      waiters.get(id)?.();
+      waiters.delete(id);
+    });
+  }
+  const id = ++textWatches;
+  const shown = new Promise((ok) => waiters.set(id, ok));
+  await page.evaluate(([wanted, watch]) => {
+    const flat = (s) => (s ?? '').replace(/\s+/g, ' ');
+    const holds = (el) => flat(el.textContent).includes(wanted);
+    const visible = (el) => el.checkVisibility({ visibilityProperty: true }) && el.getClientRects().length > 0;
+    const showing = () => holds(document.body)
+      && [...document.body.querySelectorAll('*')].some((el) => holds(el) && ![...el.children].some(holds) && visible(el));
+    const observer = new MutationObserver(() => {
+      if (!showing()) return;
+      observer.disconnect();
+      window.zembraTextShown(watch);
+    });
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    if (showing()) {
+      observer.disconnect();
+      window.zembraTextShown(watch);
+    }
+  }, [text, id]);
+  return async (timeout = limit(30_000)) => {
+    let timer;
+    const late = new Promise((ok, fail) => {
+      timer = setTimeout(() => fail(new Error(`"${text}" was not shown within ${timeout} ms`)), timeout);
+    });
+    try {
+      await Promise.race([shown, late]);
+    } finally {
+      clearTimeout(timer);
+    }
+  };
+}
+
 /**
  * A folder `name` holding `contents` (file name to text or bytes, written in that order) inside a fresh
  * temporary folder, and beside it the file for the open recorder (ZEMBRA_TEST_OPEN_LOG); remove() deletes both.

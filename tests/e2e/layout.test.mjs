@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { frame, limit, startBrowser, startProgram, unlockFreshHome } from './harness.mjs';
+import { frame, limit, startBrowser, startProgram, unlockFreshHome, watchText } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const { startDovecot, TEST_CERT } = require('../support/dovecot.js');
@@ -62,8 +62,9 @@ before(async () => {
   await page.getByLabel('Password / App Password').fill(PASS);
   await page.getByPlaceholder('smtp.example.com').fill('127.0.0.1');
   await page.getByLabel('SMTP Port').fill(String(smtp.port));
+  const verified = await watchText(page, 'Account connected and credentials verified successfully.');
   await page.getByRole('button', { name: 'Verify & Add' }).click();
-  await page.getByText('Account connected and credentials verified successfully.').waitFor({ timeout: limit(30_000) });
+  await verified();
 });
 
 after(async () => {

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { frame, limit, startBrowser, startProgram, unlockFreshHome, closeServer } from './harness.mjs';
+import { frame, limit, startBrowser, startProgram, unlockFreshHome, closeServer, watchText } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const { startDovecot, TEST_CERT } = require('../support/dovecot.js');
@@ -103,13 +103,15 @@ test('an account added in the settings, the inbox in threads, the HTML mail isol
   await page.getByLabel('Password / App Password').fill(PASS);
   await page.getByPlaceholder('smtp.example.com').fill('127.0.0.1');
   await page.getByLabel('SMTP Port').fill(String(smtp.port));
+  const verified = await watchText(page, 'Account connected and credentials verified successfully.');
   await page.getByRole('button', { name: 'Verify & Add' }).click();
-  await page.getByText('Account connected and credentials verified successfully.').waitFor({ timeout: limit(30_000) });
+  await verified();
   await page.getByText(`IMAP 127.0.0.1:${dv.port} · SMTP 127.0.0.1:${smtp.port}`).waitFor();
 
   await open('/mail');
+  const synchronised = await watchText(page, 'Mailbox synchronised.');
   await page.getByRole('button', { name: 'Sync mailbox' }).click();
-  await page.getByText('Mailbox synchronised.').waitFor({ timeout: limit(30_000) });
+  await synchronised();
   await threadRow('Order 42').waitFor();
   assert.equal(await threadRow('Order 42').locator('.thread-count').textContent(), '2');
   const hostile = threadRow('plain body');
@@ -136,8 +138,9 @@ test('a reply with an attachment reaches the receiver with In-Reply-To; a rule m
   await dialog.locator('.ProseMirror').fill('Quote attached.');
   await dialog.locator('input[type="file"]').setInputFiles({ name: 'quote.txt', mimeType: 'text/plain', buffer: Buffer.from('40 units: 400 EUR') });
   await dialog.getByText('quote.txt').waitFor();
+  const sent = await watchText(page, 'Message sent successfully.');
   await dialog.getByRole('button', { name: 'Send', exact: true }).click();
-  await page.getByText('Message sent successfully.').waitFor({ timeout: limit(30_000) });
+  await sent();
   await until(() => smtp.messages.length === 1, 'the sent reply');
   assert.match(smtp.messages[0].raw, /^In-Reply-To: <reply-42@client\.test>/m);
   assert.match(smtp.messages[0].raw, /filename=quote\.txt/);
@@ -146,30 +149,35 @@ test('a reply with an attachment reaches the receiver with In-Reply-To; a rule m
   dv.deliver(`From: billing@parts.test\nTo: ${USER}\nSubject: Invoice 7\nMessage-ID: <inv7@parts.test>\n\nPlease pay invoice 7.\n`);
   await page.getByRole('button', { name: 'Add folder' }).click();
   await page.getByPlaceholder('Suppliers, CustomerA...').fill('Suppliers');
+  const created = await watchText(page, 'Created folder INBOX.Suppliers successfully.');
   await page.getByPlaceholder('Suppliers, CustomerA...').press('Enter');
-  await page.getByText('Created folder INBOX.Suppliers successfully.').waitFor({ timeout: limit(20_000) });
+  await created(limit(20_000));
+  const synchronisedAgain = await watchText(page, 'Mailbox synchronised.');
   await page.getByRole('button', { name: 'Sync mailbox' }).click();
   await threadRow('Invoice 7').waitFor({ timeout: limit(30_000) });
   // The new-mail notice may show the message before the sync asked for has ended: its own notice, when it
   // comes, would take the place of the rule's below.
-  await page.getByText('Mailbox synchronised.').waitFor({ timeout: limit(30_000) });
+  await synchronisedAgain();
   await page.getByRole('button', { name: 'Rules Manager' }).click();
   await page.getByLabel('Rule Name').fill('Invoices');
   await page.getByLabel('Target Field').selectOption('BODY');
   await page.getByLabel('Target Value').fill('pay invoice');
   await page.getByLabel('Target Folder').selectOption('INBOX.Suppliers');
+  const registered = await watchText(page, 'Rule registered successfully.');
   await page.getByRole('button', { name: 'Register Rule' }).click();
-  await page.getByText('Rule registered successfully.').waitFor();
+  await registered();
+  const applied = await watchText(page, 'Rules execution complete: processed 1 messages.');
   await page.getByRole('button', { name: 'Apply Rules Now' }).click();
-  await page.getByText('Rules execution complete: processed 1 messages.').waitFor({ timeout: limit(30_000) });
+  await applied();
   await page.getByRole('button', { name: 'Suppliers', exact: true }).click();
   await threadRow('Invoice 7').waitFor();
 });
 
 test('new mail is announced; the triage recommendation accepted creates the contact', async () => {
   await page.getByRole('button', { name: 'Inbox' }).click();
+  const announced = await watchText(page, 'New mail from sam.supplier@parts.test: New price list');
   dv.deliver(`From: Sam Supplier <sam.supplier@parts.test>\nTo: ${USER}\nSubject: New price list\nMessage-ID: <prices@parts.test>\n\nOur new prices.\n`);
-  await page.getByText('New mail from sam.supplier@parts.test: New price list').waitFor({ timeout: limit(60_000) });
+  await announced(limit(60_000));
   await page.getByRole('button', { name: /AI Guidance/ }).click();
   for (let i = 0; i < limit(100); i += 1) {
     if (await page.locator('.mail-rec').filter({ hasText: 'sam.supplier@parts.test' }).count()) break;
@@ -178,8 +186,9 @@ test('new mail is announced; the triage recommendation accepted creates the cont
   }
   const card = page.locator('.mail-rec').filter({ hasText: 'sam.supplier@parts.test' });
   await card.getByText('📁 Proposed Folder: INBOX.Vendors').waitFor();
+  const accepted = await watchText(page, 'Successfully accepted recommendation. Target folder mapped and CRM details saved!');
   await card.getByRole('button', { name: 'Accept & Route' }).click();
-  await page.getByText('Successfully accepted recommendation. Target folder mapped and CRM details saved!').waitFor({ timeout: limit(30_000) });
+  await accepted();
   const found = await backend('/api/contacts/search?email=sam.supplier%40parts.test');
   assert.equal(found.body.data.source, 'email');
   assert.equal(found.body.data.firstName, 'Sam');
@@ -190,28 +199,32 @@ test('a backup made and restored; the profile kept over a reload', async () => {
   assert.equal((await backend('/api/system/backup/plaintext-consent', { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ consent: true }) })).status, 200);
   await open('/settings?tab=profile');
   await page.getByLabel('Legal Name / Alias').fill('Before Backup');
+  const saved = await watchText(page, 'Profile Saved');
   await page.getByRole('button', { name: 'Save Profile' }).click();
-  await page.getByText('Profile Saved').waitFor();
+  await saved();
   await page.reload();
   await frame(page).waitFor();
   assert.equal(await page.getByLabel('Legal Name / Alias').inputValue(), 'Before Backup');
 
   await open('/mail');
   await page.getByRole('button', { name: 'Backup & Recovery' }).click();
+  const backedUp = await watchText(page, 'Backup created — not encrypted, as you chose in Settings → Security.');
   await page.getByRole('button', { name: 'Create Backup Now' }).click();
-  await page.getByText('Backup created — not encrypted, as you chose in Settings → Security.').waitFor({ timeout: limit(20_000) });
+  await backedUp(limit(20_000));
   await page.getByRole('button', { name: 'Restore State' }).first().waitFor();
 
   await open('/settings?tab=profile');
   await page.getByLabel('Legal Name / Alias').fill('After Backup');
+  const savedAgain = await watchText(page, 'Profile Saved');
   await page.getByRole('button', { name: 'Save Profile' }).click();
-  await page.getByText('Profile Saved').waitFor();
+  await savedAgain();
 
   await open('/mail');
   await page.getByRole('button', { name: 'Backup & Recovery' }).click();
   page.once('dialog', (d) => d.accept());
+  const restored = await watchText(page, 'State restored successfully! Reloading...');
   await page.getByRole('button', { name: 'Restore State' }).first().click();
-  await page.getByText('State restored successfully! Reloading...').waitFor({ timeout: limit(20_000) });
+  await restored(limit(20_000));
   await page.waitForLoadState('load');
   await open('/settings?tab=profile');
   await page.getByLabel('Legal Name / Alias').waitFor();

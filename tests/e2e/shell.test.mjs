@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { frame, rawRequest, startBrowser, startProgram, typePin, limit } from './harness.mjs';
+import { frame, rawRequest, startBrowser, startProgram, typePin, limit, watchText } from './harness.mjs';
 
 let program;
 let browser;
@@ -231,8 +231,9 @@ describe('settings', () => {
     await page.getByLabel('Current PIN').fill('2468');
     await page.getByLabel('New PIN (4–6 digits)').fill('13579');
     await page.getByLabel('Confirm New PIN').fill('13579');
+    const changed = await watchText(page, 'PIN changed successfully.');
     await page.getByRole('button', { name: 'Save New PIN' }).click();
-    await page.getByText('PIN changed successfully.').waitFor();
+    await changed();
     await page.getByRole('button', { name: 'Lock ZEMBRA' }).click();
     await heading('ZEMBRA Vault Locked').waitFor();
     await page.waitForFunction(() => document.querySelectorAll('.pin-box').length > 0);

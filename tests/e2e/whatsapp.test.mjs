@@ -15,7 +15,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 
-import { buildDir, frame, invokeCommand, limit, rawRequest, signInThroughSite, startBrowser, startProgram, unlockFreshHome, closeServer } from './harness.mjs';
+import { buildDir, frame, invokeCommand, limit, rawRequest, signInThroughSite, startBrowser, startProgram, unlockFreshHome, closeServer, watchText } from './harness.mjs';
 
 const TOKEN = 'EAAG-e2e-system-token-0123456789';
 const APP_SECRET = 'e2e-app-secret-0123456789';
@@ -218,8 +218,9 @@ describe('Telegram and notifications', () => {
     await page.getByRole('button', { name: 'Save preferences' }).waitFor();
     await recipient.fill('+6591234567');
     await page.getByRole('checkbox', { name: /Overdue invoices/ }).click();
+    const saved = await watchText(page, '✓ Saved');
     await page.getByRole('button', { name: 'Save preferences' }).click();
-    await page.getByText('✓ Saved').waitFor();
+    await saved();
     await page.reload();
     await frame(page).waitFor();
     await page.waitForFunction(() => document.querySelector('input[type="tel"]')?.value === '+6591234567');
