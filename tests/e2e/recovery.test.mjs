@@ -36,12 +36,14 @@ describe('vault key recovery from the gate', () => {
   const start = () =>
     startProgram({ home, env: { ZEMBRA_TEST_PICK_FOLDER: files.folder, ZEMBRA_TEST_OPEN_LOG: files.log } });
 
-  // The indexed folder and its one document, as the vault page lists them.
+  const folderReady = (page) => page.getByTestId('folder-row').filter({ hasText: 'Field notes' }).getByText('✓ ready');
+
+  // The indexed folder and its one document, as the vault page lists them when it opens.
   async function findDocument(page) {
     await page.goto(`${program.origin}/vault`);
     await frame(page).waitFor();
     const row = page.getByTestId('folder-row').filter({ hasText: 'Field notes' });
-    await row.getByText('✓ ready').waitFor({ timeout: limit(120000) });
+    await folderReady(page).waitFor({ timeout: limit(120000) });
     assert.equal(await row.locator('.vault-doc-count').textContent(), '1 doc');
     await page.waitForFunction(() => document.querySelector('[data-testid="tile-documents"] strong')?.textContent === '1');
   }
@@ -66,6 +68,9 @@ describe('vault key recovery from the gate', () => {
     await page.goto(`${program.origin}/vault`);
     await frame(page).waitFor();
     await page.getByRole('button', { name: 'Add folder to Vault' }).click();
+    // The page that asked for the folder stays until it has been indexed: leaving it sooner can leave before
+    // the page has sent the folder to index.
+    await folderReady(page).waitFor({ timeout: limit(120000) });
     await findDocument(page);
     await page.close();
     assert.equal(await program.stop(), 0);
