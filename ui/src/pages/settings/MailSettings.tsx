@@ -53,7 +53,8 @@ export function MailSettings() {
   const usernameRef = useRef(username);
   usernameRef.current = username;
   // Server fields typed by hand since the address last changed: a discovery answering after them (it waits
-  // 500 ms) leaves them as typed.
+  // 500 ms) leaves them as typed, and it leaves alone the field the user is in when it answers: its guess
+  // would land under the cursor, in front of what they type next.
   const typed = useRef(new Set<string>());
   const typedInto = (field: string) => typed.current.add(field);
 
@@ -89,11 +90,12 @@ export function MailSettings() {
       fetch(backendUrl(`/api/mail/discover?email=${encodeURIComponent(email)}`))
         .then((r) => (r.ok ? r.json() : Promise.reject(new Error())))
         .then((d: Discovery) => {
-          const keep = typed.current;
-          if (!keep.has('imapHost')) setImapHost(d.imapHost);
-          if (!keep.has('imapPort')) setImapPort(d.imapPort);
-          if (!keep.has('smtpHost')) setSmtpHost(d.smtpHost);
-          if (!keep.has('smtpPort')) setSmtpPort(d.smtpPort);
+          const editing = document.activeElement instanceof HTMLInputElement ? document.activeElement.name : '';
+          const free = (field: string) => !typed.current.has(field) && field !== editing;
+          if (free('imapHost')) setImapHost(d.imapHost);
+          if (free('imapPort')) setImapPort(d.imapPort);
+          if (free('smtpHost')) setSmtpHost(d.smtpHost);
+          if (free('smtpPort')) setSmtpPort(d.smtpPort);
           if (!usernameRef.current) setUsername(email);
           setDomain(d.discovered ? email.slice(email.indexOf('@') + 1).toLowerCase() : null);
           setNote(d.note ?? null);
@@ -220,14 +222,14 @@ export function MailSettings() {
           <div className="divider">or</div>
           <h4>Incoming Mail (IMAP)</h4>
           <label className="settings-field">Email Address<input type="email" placeholder="you@example.com" value={email} onChange={(e) => { typed.current.clear(); setEmail(e.target.value); }} /></label>
-          <label className="settings-field">IMAP Host<input placeholder="imap.example.com" value={imapHost} onChange={(e) => { typedInto('imapHost'); setImapHost(e.target.value); }} /></label>
-          <label className="settings-field">IMAP Port<input type="number" value={imapPort} onChange={(e) => { typedInto('imapPort'); setImapPort(Number(e.target.value)); }} /></label>
+          <label className="settings-field">IMAP Host<input name="imapHost" placeholder="imap.example.com" value={imapHost} onChange={(e) => { typedInto('imapHost'); setImapHost(e.target.value); }} /></label>
+          <label className="settings-field">IMAP Port<input type="number" name="imapPort" value={imapPort} onChange={(e) => { typedInto('imapPort'); setImapPort(Number(e.target.value)); }} /></label>
           <label className="settings-field">Username<input placeholder="Username or email" value={username} onChange={(e) => setUsername(e.target.value)} /></label>
           <label className="settings-field">Password / App Password<input type="password" value={password} onChange={(e) => setPassword(e.target.value)} /></label>
           <p className="muted">Tip: For Gmail/Outlook, use an <mark>App Password</mark>. Credentials are encrypted at rest.</p>
           <h4>Outgoing Mail (SMTP)</h4>
-          <label className="settings-field">SMTP Host<input placeholder="smtp.example.com" value={smtpHost} onChange={(e) => { typedInto('smtpHost'); setSmtpHost(e.target.value); }} /></label>
-          <label className="settings-field">SMTP Port<input type="number" value={smtpPort} onChange={(e) => { typedInto('smtpPort'); setSmtpPort(Number(e.target.value)); }} /></label>
+          <label className="settings-field">SMTP Host<input name="smtpHost" placeholder="smtp.example.com" value={smtpHost} onChange={(e) => { typedInto('smtpHost'); setSmtpHost(e.target.value); }} /></label>
+          <label className="settings-field">SMTP Port<input type="number" name="smtpPort" value={smtpPort} onChange={(e) => { typedInto('smtpPort'); setSmtpPort(Number(e.target.value)); }} /></label>
           <p className="muted">Port 465 = SSL/TLS (recommended) · Port 587 = STARTTLS</p>
           {domain ? <p className="ok">Settings auto-detected for {domain}</p> : null}
           {note ? <p className="muted"><span aria-hidden="true">⚠</span> {note}</p> : null}
