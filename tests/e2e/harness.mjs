@@ -384,7 +384,40 @@ export async function watchStreaming(page) {
   });
 }
 
-const textWaiters = new WeakMap(); // page → Map(watch id → resolve)
+// Runs in every document of a page that texts are watched on: each text named in the tab's session storage
+// ("zembra-watch:<id>") is marked there as shown ("zembra-shown:<id>") once it is in a visible element. The
+// storage outlives a reload of the tab, and so does the mark.
+function textWatcher() {
+  if (window !== window.top) return; // the page's own text, not a frame's
+  if (window.zembraCheckTexts) {
+    window.zembraCheckTexts();
+    return;
+  }
+  const flat = (s) => (s ?? '').replace(/\s+/g, ' ');
+  const visible = (el) => el.checkVisibility({ visibilityProperty: true }) && el.getClientRects().length > 0;
+  const showing = (wanted) => {
+    const holds = (el) => flat(el.textContent).includes(wanted);
+    return !!document.body && holds(document.body)
+      && [...document.body.querySelectorAll('*')].some((el) => holds(el) && ![...el.children].some(holds) && visible(el));
+  };
+  const check = () => {
+    const watches = Object.keys(sessionStorage).filter((key) => key.startsWith('zembra-watch:'));
+    for (const key of watches) {
+      if (!showing(sessionStorage.getItem(key))) continue;
+      sessionStorage.setItem(`zembra-shown:${key.slice('zembra-watch:'.length)}`, '1');
+      sessionStorage.removeItem(key);
+    }
+  };
+  window.zembraCheckTexts = check;
+  const start = () => {
+    new MutationObserver(check).observe(document.documentElement, { subtree: true, childList: true, characterData: true, attributes: true });
+    check();
+  };
+  if (document.documentElement) start();
+  else document.addEventListener('DOMContentLoaded', start, { once: true });
+}
+
+const watchedPages = new WeakSet();
 let textWatches = 0;
 
 /**
@@ -392,46 +425,22 @@ let textWatches = 0;
  * (up to `timeout`) until it has shown, however briefly. For the notices that hide themselves after a few
  * seconds and the one shown just before a reload: a wait that polls the page from the test can look too late
  * on a busy machine. Start the watch before the action that makes the text show; a text already showing
- * counts.
+ * counts, and the watch goes on in the documents the page opens next.
  */
 export async function watchText(page, text) {
-  let waiters = textWaiters.get(page);
-  if (!waiters) {
-    waiters = new Map();
-    textWaiters.set(page, waiters);
-    await page.exposeFunction('zembraTextShown', (id) => {
-      waiters.get(id)?.();
-      waiters.delete(id);
-    });
+  if (!watchedPages.has(page)) {
+    watchedPages.add(page);
+    await page.addInitScript(textWatcher);
   }
-  const id = ++textWatches;
-  const shown = new Promise((ok) => waiters.set(id, ok));
-  await page.evaluate(([wanted, watch]) => {
-    const flat = (s) => (s ?? '').replace(/\s+/g, ' ');
-    const holds = (el) => flat(el.textContent).includes(wanted);
-    const visible = (el) => el.checkVisibility({ visibilityProperty: true }) && el.getClientRects().length > 0;
-    const showing = () => holds(document.body)
-      && [...document.body.querySelectorAll('*')].some((el) => holds(el) && ![...el.children].some(holds) && visible(el));
-    const observer = new MutationObserver(() => {
-      if (!showing()) return;
-      observer.disconnect();
-      window.zembraTextShown(watch);
-    });
-    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-    if (showing()) {
-      observer.disconnect();
-      window.zembraTextShown(watch);
-    }
-  }, [text, id]);
+  const id = `${process.pid}-${++textWatches}`;
+  await page.evaluate(([key, wanted]) => sessionStorage.setItem(key, wanted), [`zembra-watch:${id}`, text]);
+  await page.evaluate(textWatcher);
   return async (timeout = limit(30_000)) => {
-    let timer;
-    const late = new Promise((ok, fail) => {
-      timer = setTimeout(() => fail(new Error(`"${text}" was not shown within ${timeout} ms`)), timeout);
-    });
     try {
-      await Promise.race([shown, late]);
-    } finally {
-      clearTimeout(timer);
+      await page.waitForFunction((key) => sessionStorage.getItem(key) === '1', `zembra-shown:${id}`, { timeout, polling: 100 });
+    } catch (err) {
+      const alerts = await page.getByRole('alert').allTextContents().catch(() => []);
+      throw new Error(`"${text}" was not shown within ${timeout} ms${alerts.length ? `; the page's alerts: ${alerts.join(' | ')}` : ''} (${err.message.split('\n')[0]})`);
     }
   };
 }
