@@ -158,20 +158,23 @@ describe('mail accounts', () => {
     expect(input('imap.example.com').value).toBe('imap.gmail.com');
   });
 
-  it('a discovery answering while the user is in a server field leaves that field alone', async () => {
+  it.each([
+    { field: 'smtp.example.com', typed: '127.0.0.1' },
+    { field: 'Username or email', typed: 'bob' },
+  ])('a discovery answering while the user is in a field it fills ($field) leaves that field alone', async ({ field, typed }) => {
     fakes.routes['GET /api/mail/discover'] = () => json(200, { imapHost: 'imap.gmail.com', imapPort: 993, smtpHost: 'smtp.gmail.com', smtpPort: 465, discovered: true });
     await mountSettings('?tab=mail');
     await click(button('Add Account'));
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     await typeInto(input('you@example.com'), 'me@gmail.com');
-    input('smtp.example.com').focus();
+    input(field).focus();
     await advance(vi, 600);
     await advance(vi, 0);
     expect(gets('/api/mail/discover')).toHaveLength(1);
-    expect(input('smtp.example.com').value).toBe('');
+    expect(input(field).value).toBe('');
     expect(input('imap.example.com').value).toBe('imap.gmail.com');
-    await typeInto(input('smtp.example.com'), '127.0.0.1');
-    expect(input('smtp.example.com').value).toBe('127.0.0.1');
+    await typeInto(input(field), typed);
+    expect(input(field).value).toBe(typed);
   });
 
   it('after an add the IMAP port keeps its value and SMTP returns to 465', async () => {

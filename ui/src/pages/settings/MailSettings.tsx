@@ -53,8 +53,8 @@ export function MailSettings() {
   const usernameRef = useRef(username);
   usernameRef.current = username;
   // Server fields typed by hand since the address last changed: a discovery answering after them (it waits
-  // 500 ms) leaves them as typed, and it leaves alone the field the user is in when it answers: its guess
-  // would land under the cursor, in front of what they type next.
+  // 500 ms) leaves them as typed, and it leaves alone the field the user is in when it answers (a server
+  // field or the username): its guess would land under the cursor, in front of what they type next.
   const typed = useRef(new Set<string>());
   const typedInto = (field: string) => typed.current.add(field);
 
@@ -96,7 +96,7 @@ export function MailSettings() {
           if (free('imapPort')) setImapPort(d.imapPort);
           if (free('smtpHost')) setSmtpHost(d.smtpHost);
           if (free('smtpPort')) setSmtpPort(d.smtpPort);
-          if (!usernameRef.current) setUsername(email);
+          if (!usernameRef.current && editing !== 'username') setUsername(email);
           setDomain(d.discovered ? email.slice(email.indexOf('@') + 1).toLowerCase() : null);
           setNote(d.note ?? null);
         })
@@ -224,7 +224,7 @@ export function MailSettings() {
           <label className="settings-field">Email Address<input type="email" placeholder="you@example.com" value={email} onChange={(e) => { typed.current.clear(); setEmail(e.target.value); }} /></label>
           <label className="settings-field">IMAP Host<input name="imapHost" placeholder="imap.example.com" value={imapHost} onChange={(e) => { typedInto('imapHost'); setImapHost(e.target.value); }} /></label>
           <label className="settings-field">IMAP Port<input type="number" name="imapPort" value={imapPort} onChange={(e) => { typedInto('imapPort'); setImapPort(Number(e.target.value)); }} /></label>
-          <label className="settings-field">Username<input placeholder="Username or email" value={username} onChange={(e) => setUsername(e.target.value)} /></label>
+          <label className="settings-field">Username<input name="username" placeholder="Username or email" value={username} onChange={(e) => setUsername(e.target.value)} /></label>
           <label className="settings-field">Password / App Password<input type="password" value={password} onChange={(e) => setPassword(e.target.value)} /></label>
           <p className="muted">Tip: For Gmail/Outlook, use an <mark>App Password</mark>. Credentials are encrypted at rest.</p>
           <h4>Outgoing Mail (SMTP)</h4>
