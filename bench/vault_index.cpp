@@ -7,7 +7,8 @@
 // (b) a mixed folder of 1,600 files (one in 27 a PDF, a few of them thousands of pages long; the rest
 //     text, code, CSV, JSON and DOCX files), kept under build/bench-cache/: indexing against pdftotext
 //     run on the same PDFs on every core (xargs -P), in the same run (target: at most 1.5x), the cores
-//     busy on average while indexing, and this process's resident memory before, at the peak and 10 s
+//     busy on average while indexing, the CPU time of the thread that walks and writes (one writer: the
+//     floor of the indexing time), and this process's resident memory before, at the peak and 10 s
 //     after the run (targets: 10 s after at most 150 MB above before; the peak at most twice the largest
 //     file's extracted text per worker above before, plus a fixed 256 MB).
 //
@@ -111,9 +112,10 @@ std::size_t extract_parallel(const std::vector<fs::path>& files, unsigned thread
   return longest.load();
 }
 
-double cpu_seconds() {
+// The CPU time of the process, or of the calling thread alone.
+double cpu_seconds(int who = RUSAGE_SELF) {
   rusage u{};
-  getrusage(RUSAGE_SELF, &u);
+  getrusage(who, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
@@ -235,10 +237,12 @@ bool mixed_corpus(const fs::path& root, unsigned threads) {
   const std::string makeup_before = memory_makeup();
   PeakSampler sampler;
   const double cpu0 = cpu_seconds();
+  const double writer0 = cpu_seconds(RUSAGE_THREAD);  // the walk and the writer run on the caller
   t0 = Clock::now();
   auto report = vault::index_folder(pool, nullptr, nullptr, corpus.string());
   const double index_s = seconds_since(t0);
   const double busy = (cpu_seconds() - cpu0) / index_s;
+  const double writer_s = cpu_seconds(RUSAGE_THREAD) - writer0;
   const std::uint64_t peak = sampler.stop();
   const std::uint64_t at_end = platform::sysinfo::resident_bytes();
   const int wait_s = bench::sized(10, 1);
@@ -256,7 +260,8 @@ bool mixed_corpus(const fs::path& root, unsigned threads) {
   std::printf("    report: %s\n", vault::serialize_index_report(*report).c_str());
   std::printf("    pdftotext on the PDFs, %u at once: %.2f s\n", threads, pdftotext_s);
   std::printf("    extraction alone of every file on %u threads: %.2f s\n", threads, parallel_s);
-  std::printf("    folder indexing: %.2f s, %.1f of %u processors busy on average\n", index_s, busy, threads);
+  std::printf("    folder indexing: %.2f s, %.1f of %u processors busy on average; the writer's own CPU time %.2f s\n",
+              index_s, busy, threads, writer_s);
   std::printf("    resident memory: before %.0f MB, peak %.0f MB (%+.0f MB; bound %+.0f MB: %s), at the end %.0f MB, "
               "%d s after %.0f MB (%+.0f MB; target <= +150 MB: %s)\n",
               mb(before), mb(peak), mb(peak) - mb(before), mb(bound), peak - before <= bound ? "within" : "OVER",
