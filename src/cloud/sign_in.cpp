@@ -306,6 +306,10 @@ Result<nlohmann::json> desktop_sign_in(const SignInOptions& options) {
 
   const std::string address =
       fmt::format("{}/account/login?desktop_port={}&state={}", site_base_url(), port, h->state);
+  // The wait for the callback is counted from the moment the browser is sent to the page: a deadline
+  // taken after it would start late by however long this thread waited for a core meanwhile.
+  platform::Clock& clock = options.limits.clock != nullptr ? *options.limits.clock : platform::real_clock();
+  const auto deadline = clock.steady_now() + options.callback_wait;
   if (options.open && is_web_address(address)) (void)options.open(address);
   fmt::print("[DESKTOP-AUTH] Loopback :{} — browser opened for sign-in\n", port);
   std::fflush(stdout);
@@ -313,8 +317,6 @@ Result<nlohmann::json> desktop_sign_in(const SignInOptions& options) {
   ListenerGuard guard{server, h, {}};
   guard.thread = std::thread([server, h] { serve_sign_in_callback(server, h); });
 
-  platform::Clock& clock = options.limits.clock != nullptr ? *options.limits.clock : platform::real_clock();
-  const auto deadline = clock.steady_now() + options.callback_wait;
   std::string ott;
   {
     std::unique_lock lock(h->mu);
