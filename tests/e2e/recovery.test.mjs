@@ -36,15 +36,15 @@ describe('vault key recovery from the gate', () => {
   const start = () =>
     startProgram({ home, env: { ZEMBRA_TEST_PICK_FOLDER: files.folder, ZEMBRA_TEST_OPEN_LOG: files.log } });
 
-  const folderReady = (page) => page.getByTestId('folder-row').filter({ hasText: 'Field notes' }).getByText('✓ ready');
+  const folderRow = (page) => page.getByTestId('folder-row').filter({ hasText: 'Field notes' });
+  const folderReady = (page) => folderRow(page).getByText('✓ ready');
 
   // The indexed folder and its one document, as the vault page lists them when it opens.
   async function findDocument(page) {
     await page.goto(`${program.origin}/vault`);
     await frame(page).waitFor();
-    const row = page.getByTestId('folder-row').filter({ hasText: 'Field notes' });
     await folderReady(page).waitFor({ timeout: limit(120000) });
-    assert.equal(await row.locator('.vault-doc-count').textContent(), '1 doc');
+    assert.equal(await folderRow(page).locator('.vault-doc-count').textContent(), '1 doc');
     await page.waitForFunction(() => document.querySelector('[data-testid="tile-documents"] strong')?.textContent === '1');
   }
 

@@ -96,7 +96,7 @@ export function MailSettings() {
           if (free('imapPort')) setImapPort(d.imapPort);
           if (free('smtpHost')) setSmtpHost(d.smtpHost);
           if (free('smtpPort')) setSmtpPort(d.smtpPort);
-          if (!usernameRef.current && editing !== 'username') setUsername(email);
+          if (!usernameRef.current && free('username')) setUsername(email);
           setDomain(d.discovered ? email.slice(email.indexOf('@') + 1).toLowerCase() : null);
           setNote(d.note ?? null);
         })
